@@ -1,0 +1,17 @@
+# Sanitizer builds: address+undefined, or thread (they cannot be combined).
+if(BEAMHOST_SANITIZE_ADDRESS AND BEAMHOST_SANITIZE_THREAD)
+  message(FATAL_ERROR "BEAMHOST_SANITIZE_ADDRESS and BEAMHOST_SANITIZE_THREAD exclude each other")
+endif()
+if(BEAMHOST_SANITIZE_ADDRESS)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(BEAMHOST_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(BEAMHOST_FUZZ)
+  # Instrument the whole library for coverage, so the fuzzers see its branches, not only their own.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -104,7 +104,8 @@ void ErrorMessages::CopyMessage(const ErrorType& error, char* buffer) noexcept {
   if (buffer == nullptr) return;
   const std::string_view text = Message(error);
   const std::size_t length = std::min(text.size(), MAX_ERROR_STRING_LENGTH - 1);
-  std::memcpy(buffer, text.data(), length);
+  // An empty view may carry a null pointer, which memcpy must not see even for zero bytes.
+  if (length > 0) std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';
 }
 

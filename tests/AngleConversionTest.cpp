@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 
 using tovik::common::CartesianToSpherical;
@@ -19,6 +20,8 @@ struct SphericalCase {
   float refAz, refEl;
   float az, el, dist;
 };
+
+void PrintTo(const SphericalCase& c, std::ostream* os) { *os << c.name; }
 
 class CartesianToSphericalTest : public ::testing::TestWithParam<SphericalCase> {};
 

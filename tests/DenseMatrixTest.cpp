@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -134,6 +135,8 @@ struct RefusedSolve {
   int bRows;
   double minPivot;
 };
+
+void PrintTo(const RefusedSolve& c, std::ostream* os) { *os << c.name; }
 
 class DenseMatrixRefusedSolveTest : public ::testing::TestWithParam<RefusedSolve> {};
 

@@ -1,0 +1,130 @@
+// Publisher template: hands each record to every subscribed observer, synchronously or through a
+// gated asynchronous call per observer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "BeamhostExport.h"
+#include "Observer.h"
+
+namespace tovik::common {
+
+// Keeps plain pointers to its observers and owns none of them. With a negative delivery time-out
+// every Update runs on the calling thread inside Notify. With a time-out of zero or more, each
+// observer gets its records through an asynchronous call of its own; at most one delivery per
+// observer is in flight, and an observer that is still busy misses records (nothing is queued):
+// the first record after it falls behind costs Notify one wait of the time-out, later ones none
+// until it has caught up.
+//
+// Thread: Subscribe, Unsubscribe and Notify may be called from any thread; they serialise on one
+// lock. The owner ensures none of them runs while the publisher is destroyed.
+template <typename T>
+class BEAMHOST_API Publisher {
+ public:
+  // timeout_ms: how long Notify waits for an observer's previous asynchronous delivery;
+  // negative selects synchronous delivery.
+  explicit Publisher(std::int32_t timeout_ms) : timeout_ms_(timeout_ms) {}
+
+  // Waits for every asynchronous delivery still running.
+  virtual ~Publisher() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.clear();
+  }
+
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
+  // busy mark stay); a null pointer is ignored.
+  // Thread: any; waits while a Notify of this publisher runs.
+  virtual void Subscribe(Observer<T>* observer) {
+    if (observer == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.try_emplace(observer);
+  }
+
+  // Removes the observer. When an asynchronous delivery to it is running, waits until that Update
+  // has returned, so the caller may destroy the observer as soon as this returns. An observer that
+  // is not subscribed is ignored.
+  // Thread: any but a delivery to this observer (that would wait for itself).
+  virtual void Unsubscribe(Observer<T>* observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = observers_.find(observer);
+    if (it == observers_.end()) return;
+    // The delivery must end before the entry goes; holding the lock meanwhile keeps a Subscribe
+    // of the same observer from starting a second delivery beside the running one. The wait has
+    // no deadline on purpose: returning earlier would let the caller destroy an observer that is
+    // still in use.
+    if (it->second.delivery.valid()) it->second.delivery.wait();
+    observers_.erase(it);
+  }
+
+  // Hands the record to every subscribed observer, in no promised order. Never queues a record.
+  // Thread: any; synchronous delivery runs each Update on this thread with the lock held.
+  virtual void Notify(const T& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (observers_.empty()) return;
+    for (auto& [observer, state] : observers_) {
+      if (timeout_ms_ < 0) {
+        DeliverNow(observer, record);
+        continue;
+      }
+      if (!state.delivery.valid()) {
+        StartDelivery(observer, state, record);
+      } else if (state.busy) {
+        // A busy observer costs no wait: only a delivery that has already ended lets it back in.
+        if (IsFinished(state.delivery, std::chrono::milliseconds(0))) {
+          state.busy = false;
+          StartDelivery(observer, state, record);
+        }
+      } else if (IsFinished(state.delivery, std::chrono::milliseconds(timeout_ms_))) {
+        StartDelivery(observer, state, record);
+      } else {
+        state.busy = true;
+      }
+    }
+  }
+
+ private:
+  struct DeliveryState {
+    std::future<void> delivery;  // last asynchronous delivery; empty until the first
+    bool busy = false;           // missed a record because the last delivery was still running
+  };
+
+  static bool IsFinished(const std::future<void>& delivery, std::chrono::milliseconds wait) {
+    return delivery.wait_for(wait) == std::future_status::ready;
+  }
+
+  // An observer's exception must not end the publishing thread or reach the publisher's caller.
+  static void DeliverNow(Observer<T>* observer, const T& record) noexcept {
+    try {
+      observer->Update(record);
+    } catch (...) {
+    }
+  }
+
+  static void StartDelivery(Observer<T>* observer, DeliveryState& state, const T& record) {
+    try {
+      // The launch policy is explicit: a deferred call would run only when someone waits for it,
+      // which would turn the gate into a synchronous delivery.
+      state.delivery = std::async(std::launch::async, [observer, copy = T(record)]() noexcept {
+        DeliverNow(observer, copy);
+      });
+    } catch (...) {
+      // No thread or no memory for the copy: this observer misses the record. The previous
+      // delivery has finished, so dropping its handle waits for nothing.
+      state.delivery = std::future<void>();
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Observer<T>*, DeliveryState> observers_;
+  std::int32_t timeout_ms_;
+};
+
+}  // namespace tovik::common

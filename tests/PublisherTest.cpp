@@ -1,0 +1,281 @@
+// Tests of the publisher and observer templates: synchronous delivery, the gate of asynchronous
+// delivery, Unsubscribe waiting for a running delivery, and observers that throw.
+#include "Publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tovik::common::Observer;
+using tovik::common::Publisher;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kNoHang = std::chrono::seconds(10);
+
+// Records what it receives. While held, each Update blocks until Release, which stands in for a
+// slow observer without relying on how long a sleep lasts on a loaded machine.
+class GatedObserver : public Observer<int> {
+ public:
+  void Update(const int& record) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    received_.push_back(record);
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, kNoHang, [this] { return !held_; });
+    ++finished_;
+    changed_.notify_all();
+    if (throw_) throw std::runtime_error("observer failure");
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void ThrowFromUpdate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw_ = true;
+  }
+  bool WaitReceived(std::size_t count, Clock::duration limit = kNoHang) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+  }
+  bool WaitFinished(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kNoHang, [&] { return finished_ >= count; });
+  }
+  std::vector<int> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  int Finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> received_;
+  std::vector<std::thread::id> threads_;
+  int finished_ = 0;
+  bool held_ = false;
+  bool throw_ = false;
+};
+
+Clock::duration TimeNotify(Publisher<int>& publisher, int record) {
+  const auto start = Clock::now();
+  publisher.Notify(record);
+  return Clock::now() - start;
+}
+
+// Once a slow observer has finished, the publisher lets it back in at the next record; the
+// delivery thread may need a moment after Update returns before its handle reads as finished, so
+// the record is offered again until it arrives.
+bool NotifyUntilDelivered(Publisher<int>& publisher, GatedObserver& observer, int record) {
+  const std::size_t before = observer.Received().size();
+  const auto deadline = Clock::now() + kNoHang;
+  while (Clock::now() < deadline) {
+    publisher.Notify(record);
+    if (observer.WaitReceived(before + 1, milliseconds(20))) return true;
+  }
+  return false;
+}
+
+TEST(PublisherTest, SynchronousDeliveryRunsOnCallerOncePerObserver) {
+  Publisher<int> publisher(-1);
+  publisher.Notify(0);  // no observers: nothing to do
+
+  GatedObserver first;
+  GatedObserver second;
+  GatedObserver never_subscribed;
+  publisher.Subscribe(&first);
+  publisher.Subscribe(&first);  // a second Subscribe must not make a second entry
+  publisher.Subscribe(&second);
+  publisher.Unsubscribe(&never_subscribed);
+
+  publisher.Notify(7);
+  // Every Update has returned before Notify returns, on the calling thread.
+  EXPECT_EQ(first.Finished(), 1);
+  EXPECT_EQ(second.Finished(), 1);
+  EXPECT_EQ(first.Received(), std::vector<int>{7});
+  EXPECT_EQ(first.Threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(second.Received(), std::vector<int>{7});
+
+  publisher.Unsubscribe(&first);
+  publisher.Notify(8);
+  EXPECT_EQ(first.Received(), std::vector<int>{7});
+  EXPECT_EQ(second.Received(), (std::vector<int>{7, 8}));
+  EXPECT_TRUE(never_subscribed.Received().empty());
+}
+
+TEST(PublisherTest, AsynchronousDuplicateSubscribeDeliversOnce) {
+  Publisher<int> publisher(10);
+  GatedObserver observer;
+  publisher.Subscribe(&observer);
+  publisher.Subscribe(&observer);
+  publisher.Notify(1);
+  ASSERT_TRUE(observer.WaitFinished(1));
+  publisher.Unsubscribe(&observer);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+  EXPECT_NE(observer.Threads().front(), std::this_thread::get_id());
+}
+
+// Time-out 10 ms with an observer still busy with the first of three records sent in a row: the
+// second costs one wait of the time-out and is dropped, the third is dropped too, and a record
+// after the first delivery has ended arrives.
+TEST(PublisherTest, GateDropsRecordsWhileObserverIsBusy) {
+  Publisher<int> publisher(10);
+  GatedObserver observer;
+  publisher.Subscribe(&observer);
+  observer.Hold();
+
+  publisher.Notify(1);
+  ASSERT_TRUE(observer.WaitReceived(1));
+  EXPECT_GE(TimeNotify(publisher, 2), milliseconds(10));
+  publisher.Notify(3);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+
+  observer.Release();
+  ASSERT_TRUE(observer.WaitFinished(1));
+  ASSERT_TRUE(NotifyUntilDelivered(publisher, observer, 4));
+  ASSERT_TRUE(observer.WaitFinished(2));
+  EXPECT_EQ(observer.Received(), (std::vector<int>{1, 4}));
+  publisher.Unsubscribe(&observer);
+}
+
+// The same sequence with a long time-out makes the cost of each record measurable: only the first
+// record after the observer fell behind waits; once it is back in, it is no longer marked busy, so
+// the next record while it is slow waits again.
+TEST(PublisherTest, BusyObserverCostsOneWaitUntilItCatchesUp) {
+  constexpr milliseconds kTimeout(300);
+  Publisher<int> publisher(static_cast<std::int32_t>(kTimeout.count()));
+  GatedObserver observer;
+  publisher.Subscribe(&observer);
+  observer.Hold();
+
+  publisher.Notify(1);
+  ASSERT_TRUE(observer.WaitReceived(1));
+  EXPECT_GE(TimeNotify(publisher, 2), kTimeout);
+  EXPECT_LT(TimeNotify(publisher, 3), kTimeout / 2);
+  EXPECT_LT(TimeNotify(publisher, 4), kTimeout / 2);
+
+  observer.Release();
+  ASSERT_TRUE(observer.WaitFinished(1));
+  observer.Hold();
+  ASSERT_TRUE(NotifyUntilDelivered(publisher, observer, 5));
+  EXPECT_GE(TimeNotify(publisher, 6), kTimeout);
+  EXPECT_EQ(observer.Received(), (std::vector<int>{1, 5}));
+
+  observer.Release();
+  publisher.Unsubscribe(&observer);
+}
+
+TEST(PublisherTest, ZeroTimeoutDeliversOnlyAfterPreviousFinished) {
+  Publisher<int> publisher(0);
+  GatedObserver observer;
+  publisher.Subscribe(&observer);
+  observer.Hold();
+
+  publisher.Notify(1);
+  ASSERT_TRUE(observer.WaitReceived(1));
+  publisher.Notify(2);
+  publisher.Notify(3);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+
+  observer.Release();
+  ASSERT_TRUE(observer.WaitFinished(1));
+  ASSERT_TRUE(NotifyUntilDelivered(publisher, observer, 4));
+  ASSERT_TRUE(observer.WaitFinished(2));
+  EXPECT_EQ(observer.Received(), (std::vector<int>{1, 4}));
+  publisher.Unsubscribe(&observer);
+}
+
+TEST(PublisherTest, UnsubscribeWaitsForRunningDelivery) {
+  Publisher<int> publisher(10);
+  GatedObserver observer;
+  publisher.Subscribe(&observer);
+  observer.Hold();
+  publisher.Notify(1);
+  ASSERT_TRUE(observer.WaitReceived(1));
+
+  auto unsubscribed = std::async(std::launch::async, [&] {
+    publisher.Unsubscribe(&observer);
+    return observer.Finished();  // how many Updates had returned when Unsubscribe returned
+  });
+  EXPECT_EQ(unsubscribed.wait_for(milliseconds(100)), std::future_status::timeout);
+
+  observer.Release();
+  ASSERT_EQ(unsubscribed.wait_for(kNoHang), std::future_status::ready);
+  EXPECT_EQ(unsubscribed.get(), 1);
+
+  publisher.Notify(2);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+}
+
+TEST(PublisherTest, ThrowingObserverDoesNotStopDelivery) {
+  // The asynchronous case uses a long gate so that the next record never misses the thrower
+  // because its thread was slow to end.
+  for (const std::int32_t timeout : {-1, 1000}) {
+    SCOPED_TRACE(timeout);
+    Publisher<int> publisher(timeout);
+    GatedObserver thrower;
+    GatedObserver other;
+    thrower.ThrowFromUpdate();
+    publisher.Subscribe(&thrower);
+    publisher.Subscribe(&other);
+
+    EXPECT_NO_THROW(publisher.Notify(1));
+    ASSERT_TRUE(thrower.WaitFinished(1));
+    EXPECT_NO_THROW(publisher.Notify(2));
+    ASSERT_TRUE(thrower.WaitFinished(2));
+    ASSERT_TRUE(other.WaitFinished(2));
+    EXPECT_EQ(thrower.Received(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(other.Received(), (std::vector<int>{1, 2}));
+    publisher.Unsubscribe(&thrower);
+    publisher.Unsubscribe(&other);
+  }
+}
+
+TEST(PublisherTest, DestructionWaitsForRunningDeliveries) {
+  GatedObserver observer;
+  auto publisher = std::make_unique<Publisher<int>>(10);
+  publisher->Subscribe(&observer);
+  observer.Hold();
+  publisher->Notify(1);
+  ASSERT_TRUE(observer.WaitReceived(1));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    observer.Release();
+  });
+  publisher.reset();
+  EXPECT_EQ(observer.Finished(), 1);
+  releaser.join();
+}
+
+TEST(PublisherTest, ObserverEqualityIsByAddress) {
+  GatedObserver a;
+  GatedObserver b;
+  const Observer<int>& as_base = a;
+  EXPECT_TRUE(as_base == &a);
+  EXPECT_FALSE(as_base == &b);
+}
+
+}  // namespace

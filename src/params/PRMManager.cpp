@@ -1,4 +1,4 @@
-// Store of the tracker's parameter file (the readers are not built yet).
+// Parameter store placeholder: reports that no parameter file was read.
 #include "params/PRMManager.h"
 
 #include <utility>
@@ -8,33 +8,19 @@
 
 namespace tovik::lt {
 
-namespace {
-
-common::LoggerHandle Log(const std::shared_ptr<Logger>& logger) {
-  return logger ? common::FetchLogger(logger->GetPRMManLoggerName()) : nullptr;
-}
-
-}  // namespace
-
 PRMManager::PRMManager(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
-PRMManager::~PRMManager() = default;
-
-ErrorType PRMManager::LoadPRMFile(const char* path, std::uint16_t /*model_number*/, bool json) {
-  // Not built yet: neither reader exists, so nothing can be loaded.
-  BEAMHOST_LOG_ERROR(Log(logger_), "Reading of {} PRM file {} is not available",
-                     json ? "JSON" : "text", path != nullptr ? path : "");
-  return ErrorType::PRMFileNotRead;
-}
-
-ErrorType PRMManager::GetHomeAngles(float angles[2], const SmrSize& smr_size) {
-  const auto index = static_cast<std::size_t>(smr_size);
-  if (!is_file_read_ || angles == nullptr || index >= 3) {
-    BEAMHOST_LOG_ERROR(Log(logger_), "PRM File has not been read");
+ErrorType PRMManager::GetHomeAngles(float out[2], const SmrSize& size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_read_) {
+    const auto log = common::FetchLogger(logger_ ? logger_->GetPRMManLoggerName() : nullptr);
+    BEAMHOST_LOG_ERROR(log, "PRM File has not been read");
     return ErrorType::PRMFileNotRead;
   }
-  angles[0] = birdbath_[index].az;
-  angles[1] = birdbath_[index].el;
+  const auto index = static_cast<std::size_t>(size);
+  if (index >= 3) return ErrorType::InvalidInputParameter;
+  out[0] = birdbath_[index].azimuth;
+  out[1] = birdbath_[index].elevation;
   return ErrorType::Success;
 }
 
@@ -43,8 +29,9 @@ BirdbathPoint PRMManager::GetBirdbathPosition(int index) const {
   return birdbath_[index];
 }
 
-float PRMManager::GetVirtualLevelAzOffset() { return is_file_read_ ? virtual_level_az_offset_ : 0.0F; }
-
-float PRMManager::GetIntensityThreshold() const { return intensity_threshold_; }
+float PRMManager::GetVirtualLevelAzOffset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_read_ ? virtual_level_az_offset_ : 0.0f;
+}
 
 }  // namespace tovik::lt

@@ -1,0 +1,115 @@
+// One tracker sample after the model's sensor compensation, with its dump line and header.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "RealTimeInfo.h"
+#include "core/RawData.h"
+#include "core/WeatherStationData.h"
+
+namespace tovik::lt {
+
+// Name of a six-DoF operation mode as the dump prints it; empty text for a value without a name.
+const char* TrackerOpModeName(TrackerOpMode mode);
+
+struct CompensatedTrackerData {
+  std::uint32_t heartbeat = 0;
+  TrackerOperationMode operation_mode = TrackerOperationMode::Idle;
+  float el = 0.0F;
+  float az = 0.0F;
+  float adm_distance = 0.0F;
+  float x = 0.0F;
+  float y = 0.0F;
+  float z = 0.0F;
+  std::uint16_t psd_intensity = 0;
+  std::int16_t psd_x = 0;
+  std::int16_t psd_y = 0;
+  float laser_distance = 0.0F;
+  float level_x = 0.0F;
+  float laser_tube_intensity = 0.0F;
+  float adm_temperature1 = 0.0F;
+  float adm_temperature2 = 0.0F;
+  float adm_laser_intensity = 0.0F;
+  float laser_tube_temperature = 0.0F;
+  // A compensation that has not run leaves the sample marked unusable.
+  bool distance_not_valid = true;
+  bool not_tracking = true;
+  bool optical_reference_active = true;
+  bool warmed_up = false;
+  float body_temperature = 0.0F;
+};
+
+struct CompensatedTtlData {
+  std::uint32_t heartbeat = 0;
+  std::uint32_t trigger_counter = 0;
+  std::int16_t psd_x = 0;
+  std::int16_t psd_y = 0;
+  std::uint16_t psd_intensity = 0;
+  float el = 0.0F;
+  float az = 0.0F;
+  float adm_distance = 0.0F;
+  float laser_distance = 0.0F;  // not dumped
+  float x = 0.0F;
+  float y = 0.0F;
+  float z = 0.0F;
+};
+
+// Compensated six-DoF sensor block (KORA and WKORA).
+struct CompensatedKoraData {
+  float az = 0.0F;
+  float el = 0.0F;
+  float level_x = 0.0F;
+  float level_y = 0.0F;
+  float gyro_x = 0.0F;
+  float gyro_y = 0.0F;
+  float gyro_z = 0.0F;
+  float pitch = 0.0F;
+  float roll = 0.0F;
+  float yaw = 0.0F;
+  TrackerOpMode operation_mode = TrackerOpMode::Idle;
+  bool level_x_out_of_range = false;
+  bool level_y_out_of_range = false;
+  bool el_out_of_range = false;
+  std::int16_t psd_x = 0;
+  std::int16_t psd_y = 0;
+  std::uint16_t psd_intensity = 0;
+  float orientation[9] = {};
+  std::uint8_t pic_status = 0;
+  std::uint8_t message_counter = 0;
+};
+
+// Probe pose block (Lumo2); not dumped.
+struct CompensatedProbeData {
+  float position[3] = {};
+  float direction[3] = {};
+  bool signal_valid = false;
+  float angles[3] = {};
+  float orientation[9] = {};
+  float tip[3] = {};
+  std::uint8_t status = 0;
+};
+
+struct CompensatedData {
+  AccessoryKind accessory = AccessoryKind::Tracker;
+  bool ttl_available = false;
+  CompensatedTrackerData tracker;
+  CompensatedTtlData ttl;
+  CompensatedKoraData kora;
+  CompensatedProbeData probe;
+  WeatherStationData weather;
+};
+
+// Block writers: the block's columns separated by tabs, without a leading or trailing tab.
+void WriteCompensatedTrackerData(std::ostream& os, const CompensatedTrackerData& data);
+// Writes the three range flags as false/true and leaves the stream's flags as it found them.
+void WriteCompensatedKoraData(std::ostream& os, const CompensatedKoraData& data);
+
+// One compensated-data dump line (48 columns), without the line end.
+std::ostream& operator<<(std::ostream& os, const CompensatedData& data);
+
+// Column-header line of the compensated-data dump file (48 columns), without the line end.
+std::string GetCompensatedDataHeader();
+
+}  // namespace tovik::lt

@@ -18,6 +18,7 @@
 #include "Publisher.h"
 #include "RealTimeInfo.h"
 #include "core/CompensatedData.h"
+#include "core/LogMacros.h"
 #include "core/RawData.h"
 #include "sampling/RingBuffer.h"
 
@@ -246,6 +247,10 @@ class DataSampler : public common::Observer<RawData>,
   void KeepAliveProc();
   // Compensates, publishes and keeps one raw sample (sampling thread).
   void ProcessSample(const RawData& raw);
+  common::LoggerHandle Log() const;
+  // Subscribes to the real-time publisher of the link in use (once), and unsubscribes from both.
+  void SubscribeToLink();
+  void UnsubscribeFromLinks();
   // Link calls of the sampling threads; results are not examined.
   void SetTrackerLed(std::uint8_t state);
   void SetKoraLeds(std::uint8_t first, std::uint8_t second);
@@ -254,6 +259,9 @@ class DataSampler : public common::Observer<RawData>,
   void CallRealTimeCallback(const RealTimeInfo& info);
   // Joins the legacy threads after their flags were cleared.
   void JoinSamplingThreads();
+  // Ends a legacy connection whose set-up failed: closes the link, drops the parameter store and
+  // removes the fetched files.
+  void DropConnection();
   // Removes the files listed in downloaded_files_, logging those that cannot be removed.
   void RemoveDownloadedFiles();
   ErrorType OpticalReference(std::uint32_t legacy_mode, ErrorType (HardwareCommunication::*command)());
@@ -275,6 +283,7 @@ class DataSampler : public common::Observer<RawData>,
   std::vector<std::string> downloaded_files_;
   std::atomic<bool> auto_led_indication_{true};
   std::shared_ptr<TrackerLEDControl> tracker_led_control_;
+  std::unique_ptr<KoraLEDControl> kora_led_control_;
   std::atomic<bool> is_keep_alive_{false};
   // Wakes the keep-alive thread's wait when sampling stops.
   std::mutex keep_alive_mutex_;
@@ -295,6 +304,7 @@ class DataSampler : public common::Observer<RawData>,
   std::ofstream compensated_data_file_;
   // Whether this sampler is subscribed to a link's publisher, so StopSampling and the destructor
   // unsubscribe exactly once.
+  std::mutex subscription_mutex_;
   bool subscribed_protobuf_ = false;
   bool subscribed_legacy_ = false;
 };

@@ -39,7 +39,8 @@ constexpr std::uint8_t kClassSixD = 154;
 // Threads of this process, to show that what the sampler started has ended.
 std::size_t ThreadCount() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
   return count;
@@ -243,23 +244,22 @@ TEST_P(DataSamplerProtocolTest, ChoosesTheLinkByTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, DataSamplerProtocolTest,
-    ::testing::Values(
-        ProtocolCase{"ProtobufAnswers", "Protobuf", true, true, "127.0.0.1", ErrorType::Success,
-                     true, false},
-        ProtocolCase{"AutoPrefersProtobuf", "Auto", true, true, "127.0.0.1", ErrorType::Success,
-                     true, false},
-        ProtocolCase{"ProtobufNeverTriesLegacy", "Protobuf", false, true, "127.0.0.1",
-                     ErrorType::FailedToConnectToFirmware, false, false},
-        ProtocolCase{"AutoFallsToLegacy", "Auto", false, true, "127.0.0.1",
-                     ErrorType::PRMFileNotRead, false, true},
-        ProtocolCase{"AutoWithoutAddressDiscovers", "Auto", true, true, "",
-                     ErrorType::PRMFileNotRead, false, true},
-        ProtocolCase{"LegacyIgnoresProtobuf", "Legacy", true, true, "127.0.0.1",
-                     ErrorType::PRMFileNotRead, false, true},
-        ProtocolCase{"NoTrackerAtAll", "Legacy", false, false, "127.0.0.1",
-                     ErrorType::CommunicationFailed, false, false},
-        ProtocolCase{"UnknownSetting", "Serial", true, true, "127.0.0.1",
-                     ErrorType::InvalidInputParameter, false, false}),
+    ::testing::Values(ProtocolCase{"ProtobufAnswers", "Protobuf", true, true, "127.0.0.1",
+                                   ErrorType::Success, true, false},
+                      ProtocolCase{"AutoPrefersProtobuf", "Auto", true, true, "127.0.0.1",
+                                   ErrorType::Success, true, false},
+                      ProtocolCase{"ProtobufNeverTriesLegacy", "Protobuf", false, true, "127.0.0.1",
+                                   ErrorType::FailedToConnectToFirmware, false, false},
+                      ProtocolCase{"AutoFallsToLegacy", "Auto", false, true, "127.0.0.1",
+                                   ErrorType::PRMFileNotRead, false, true},
+                      ProtocolCase{"AutoWithoutAddressDiscovers", "Auto", true, true, "",
+                                   ErrorType::PRMFileNotRead, false, true},
+                      ProtocolCase{"LegacyIgnoresProtobuf", "Legacy", true, true, "127.0.0.1",
+                                   ErrorType::PRMFileNotRead, false, true},
+                      ProtocolCase{"NoTrackerAtAll", "Legacy", false, false, "127.0.0.1",
+                                   ErrorType::CommunicationFailed, false, false},
+                      ProtocolCase{"UnknownSetting", "Serial", true, true, "127.0.0.1",
+                                   ErrorType::InvalidInputParameter, false, false}),
     [](const ::testing::TestParamInfo<ProtocolCase>& info) { return info.param.name; });
 
 TEST_F(DataSamplerTest, LegacyModelOutsideTheListIsNotSupportedAndKeepsTheLink) {
@@ -364,16 +364,19 @@ DrelParameters SampleDrel() {
 INSTANTIATE_TEST_SUITE_P(
     Services, DataSamplerProtobufServiceTest,
     ::testing::Values(
-        ServiceCase{"DisableOpticalReference", [](DataSampler& d) { return d.DisableOpticalReference(); },
+        ServiceCase{"DisableOpticalReference",
+                    [](DataSampler& d) { return d.DisableOpticalReference(); },
                     MethodId::DisableOpticalReference,
                     [](const sim::TrackerState& s) { return !s.optical_reference; }},
-        ServiceCase{"EnableOpticalReference", [](DataSampler& d) { return d.EnableOpticalReference(); },
+        ServiceCase{"EnableOpticalReference",
+                    [](DataSampler& d) { return d.EnableOpticalReference(); },
                     MethodId::EnableOpticalReference,
                     [](const sim::TrackerState& s) { return s.optical_reference; }},
-        ServiceCase{"ForceOpticalReference", [](DataSampler& d) { return d.ForceOpticalReference(); },
-                    MethodId::ForceOpticalReference,
-                    [](const sim::TrackerState&) { return true; }},
-        ServiceCase{"PauseOpticalReference", [](DataSampler& d) { return d.PauseOpticalReference(); },
+        ServiceCase{"ForceOpticalReference",
+                    [](DataSampler& d) { return d.ForceOpticalReference(); },
+                    MethodId::ForceOpticalReference, [](const sim::TrackerState&) { return true; }},
+        ServiceCase{"PauseOpticalReference",
+                    [](DataSampler& d) { return d.PauseOpticalReference(); },
                     MethodId::PauseOpticalReference,
                     [](const sim::TrackerState& s) { return s.optical_reference_paused; }},
         ServiceCase{"GetDrelCalibrationParameters",
@@ -400,10 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const sim::TrackerState& s) { return s.calibration_writes == 1; }},
         ServiceCase{"MeasurementIndicationOn",
                     [](DataSampler& d) { return d.SetMeasurementIndication(true); },
-                    MethodId::SetLEDMode, [](const sim::TrackerState& s) { return s.led_mode == 1; }},
+                    MethodId::SetLEDMode,
+                    [](const sim::TrackerState& s) { return s.led_mode == 1; }},
         ServiceCase{"MeasurementIndicationOff",
                     [](DataSampler& d) { return d.SetMeasurementIndication(false); },
-                    MethodId::SetLEDMode, [](const sim::TrackerState& s) { return s.led_mode == 0; }}),
+                    MethodId::SetLEDMode,
+                    [](const sim::TrackerState& s) { return s.led_mode == 0; }}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return info.param.name; });
 
 TEST_F(DataSamplerTest, ProtobufServicesThatNeedNoCommand) {
@@ -608,8 +613,8 @@ TEST_F(DataSamplerLegacySamplingTest, DestroyingWithoutDisconnectStopsSampling) 
 // The compensated-data file: header, one line per sample, and a second "on" keeps the first file.
 TEST_F(DataSamplerLegacySamplingTest, LogsCompensatedSamplesToAFile) {
   const auto original = std::filesystem::current_path();
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("sampler-log-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("sampler-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   sampler_->EnableCompensatedDataLogging(true);
@@ -634,8 +639,8 @@ TEST_F(DataSamplerLegacySamplingTest, LogsCompensatedSamplesToAFile) {
 
 TEST_F(DataSamplerLegacySamplingTest, LogsOneLinePerSample) {
   const auto original = std::filesystem::current_path();
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("sampler-lines-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("sampler-lines-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   sampler_->EnableCompensatedDataLogging(true);
@@ -708,8 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FALSE(r.is_probe_present);
                     EXPECT_EQ(r.battery_power, 0u);
                   }},
-        BuildCase{"TtlBlockWhenItHoldsASample",
-                  [](CompensatedData& c) { c.ttl_available = true; },
+        BuildCase{"TtlBlockWhenItHoldsASample", [](CompensatedData& c) { c.ttl_available = true; },
                   [](const RealTimeInfo& r) {
                     EXPECT_EQ(r.time_stamp, 22u);
                     EXPECT_FLOAT_EQ(r.az, 10.0f);
@@ -763,7 +767,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FLOAT_EQ(r.probe_rotation[0], 1.0f);
                     EXPECT_FALSE(r.is_six_dof_present);
                   }},
-        BuildCase{"LumoCarriesNoBlock", [](CompensatedData& c) { c.accessory = AccessoryKind::Lumo; },
+        BuildCase{"LumoCarriesNoBlock",
+                  [](CompensatedData& c) { c.accessory = AccessoryKind::Lumo; },
                   [](const RealTimeInfo& r) {
                     EXPECT_FALSE(r.is_probe_present);
                     EXPECT_FALSE(r.is_six_dof_present);

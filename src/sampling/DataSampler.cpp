@@ -67,6 +67,14 @@ DataSampler::~DataSampler() {
     is_keep_alive_.store(false);
     is_sampling_.store(false);
     JoinSamplingThreads();
+    // A sampling thread detached by a stop from its own callback may still be finishing that
+    // sample; it needs this object until it returns (bounded: it ends within one sample).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const bool on_detached_thread = std::this_thread::get_id() == detached_sampling_thread_.load();
+    while (!on_detached_thread && running_sampling_procs_.load() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   } catch (...) {
   }
 }
@@ -107,9 +115,8 @@ ErrorType DataSampler::DeviceConnectionAndInitialization(const std::string& addr
     return ErrorType::InvalidInputParameter;
   }
 
-  const ErrorType result = communication_legacy_
-                               ? communication_legacy_->Connect(address.c_str())
-                               : ErrorType::FailedToConnectToFirmware;
+  const ErrorType result = communication_legacy_ ? communication_legacy_->Connect(address.c_str())
+                                                 : ErrorType::FailedToConnectToFirmware;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Connection to the device failed");
     return result;
@@ -281,7 +288,8 @@ ErrorType DataSampler::StartSampling() {
   is_accessory_ready_.store(false);
   if (!sampling_thread_.joinable()) {
     is_sampling_.store(true);
-    sampling_thread_ = std::thread(&DataSampler::SamplingProc, this);
+    const std::uint32_t generation = ++sampling_generation_;
+    sampling_thread_ = std::thread(&DataSampler::SamplingProc, this, generation);
   }
   if (!keep_alive_thread_.joinable()) {
     is_keep_alive_.store(true);
@@ -315,6 +323,10 @@ void DataSampler::JoinSamplingThreads() {
       // Called from the host's callback or an observer on this very thread: it cannot wait for
       // itself; its flag is clear, so it ends as soon as the call returns.
       BEAMHOST_LOG_WARN(Log(), "Sampling stopped from its own thread; the thread ends on return");
+      if (thread == &sampling_thread_) {
+        detached_sampling_thread_ = self;
+        ++sampling_generation_;
+      }
       thread->detach();
     } else {
       thread->join();

@@ -158,14 +158,16 @@ ErrorType DataSampler::PauseOpticalReference() {
 }
 
 ErrorType DataSampler::GetDrelCalibrationParameters(DrelParameters& parameters) {
-  if (use_protobuf_.load()) return hardware_communication_->GetDrelCalibrationParameters(parameters);
+  if (use_protobuf_.load())
+    return hardware_communication_->GetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
   // Not built yet: the parameters live in the model's compensation.
   return ErrorType::PRMFileNotRead;
 }
 
 ErrorType DataSampler::SetDrelCalibrationParameters(const DrelParameters& parameters) {
-  if (use_protobuf_.load()) return hardware_communication_->SetDrelCalibrationParameters(parameters);
+  if (use_protobuf_.load())
+    return hardware_communication_->SetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
   // Not built yet: the parameters live in the model's compensation.
   return ErrorType::PRMFileNotRead;
@@ -216,8 +218,7 @@ void DataSampler::RequestWeather() {
 // --- Downloads ---
 
 ErrorType DataSampler::DownloadOrbFile(const std::string& /*directory*/,
-                                       std::uint32_t /*block_count*/,
-                                       std::uint32_t /*row_count*/) {
+                                       std::uint32_t /*block_count*/, std::uint32_t /*row_count*/) {
   // Not built yet: fetching and reading the ORB file for the distance-trend model. Like a failed
   // download, nothing is read and the connection goes on.
   return ErrorType::Success;

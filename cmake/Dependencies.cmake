@@ -6,6 +6,13 @@ find_package(CURL REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# ThreadSanitizer sees only instrumented code: the packaged compiled spdlog would hide how its
+# logging thread synchronises, so the thread-sanitizer build compiles spdlog from its headers.
+if(BEAMHOST_SANITIZE_THREAD)
+  set(BEAMHOST_SPDLOG spdlog::spdlog_header_only)
+else()
+  set(BEAMHOST_SPDLOG spdlog::spdlog)
+endif()
 find_package(nlohmann_json REQUIRED)
 find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(Boost REQUIRED COMPONENTS thread)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -213,23 +214,25 @@ TEST_F(LoggerTest, NamesAreTagPlusAddressUniqueAndDroppedWithTheLogger) {
 TEST_F(LoggerTest, TwoLoggersShareOnePoolThatOutlivesTheFirst) {
   const int base = ThreadCount();
   auto first = std::make_unique<Logger>("first");
-  ASSERT_TRUE(WaitForThreadCount(base + 1));
+  // Counted after the first Logger, since a sanitizer may add a helper thread of its own then.
+  const int with_pool = ThreadCount();
+  ASSERT_GT(with_pool, base);
   auto second = std::make_unique<Logger>("second");
-  EXPECT_TRUE(WaitForThreadCount(base + 1)) << "a second pool was started";
+  EXPECT_EQ(ThreadCount(), with_pool) << "a second pool was started";
 
   BEAMHOST_LOG_INFO(FetchLogger(first->GetCommLoggerName()), "from first");
   first.reset();
-  EXPECT_TRUE(WaitForThreadCount(base + 1)) << "the pool ended with the first Logger";
+  EXPECT_EQ(ThreadCount(), with_pool) << "the pool ended with the first Logger";
   BEAMHOST_LOG_INFO(FetchLogger(second->GetCommLoggerName()), "from second");
   second.reset();
-  EXPECT_TRUE(WaitForThreadCount(base)) << "the pool outlived the last Logger";
+  EXPECT_TRUE(WaitForThreadCount(with_pool - 1)) << "the pool outlived the last Logger";
   EXPECT_NE(ReadFile(dir_ / "first/LaserTrackerLogging.log").find("from first"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "second/LaserTrackerLogging.log").find("from second"), std::string::npos);
 
   // A Logger made after the last one is gone logs again through a new pool.
   {
     Logger third("third");
-    EXPECT_TRUE(WaitForThreadCount(base + 1));
+    EXPECT_EQ(ThreadCount(), with_pool);
     BEAMHOST_LOG_WARN(FetchLogger(third.GetCommLoggerName()), "from third");
   }
   EXPECT_NE(ReadFile(dir_ / "third/LaserTrackerLogging.log").find("[warning] from third\r\n"),
@@ -237,14 +240,14 @@ TEST_F(LoggerTest, TwoLoggersShareOnePoolThatOutlivesTheFirst) {
 }
 
 TEST_F(LoggerTest, HostsOwnSpdlogUseIsLeftAlone) {
-  std::ostringstream host_sync_out;
-  std::ostringstream host_async_out;
+  // The host's loggers write to files, so the test reads what their threads wrote without sharing
+  // memory with them.
   auto host_sync = std::make_shared<spdlog::logger>(
-      "host-sync", std::make_shared<spdlog::sinks::ostream_sink_mt>(host_sync_out));
+      "host-sync", std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "sync.txt").string()));
   spdlog::register_logger(host_sync);
   spdlog::init_thread_pool(64, 1);
   auto host_async = std::make_shared<spdlog::async_logger>(
-      "host-async", std::make_shared<spdlog::sinks::ostream_sink_mt>(host_async_out),
+      "host-async", std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "async.txt").string()),
       spdlog::thread_pool(), spdlog::async_overflow_policy::block);
   spdlog::register_logger(host_async);
   host_sync->set_pattern("%v");
@@ -258,15 +261,16 @@ TEST_F(LoggerTest, HostsOwnSpdlogUseIsLeftAlone) {
   ASSERT_EQ(spdlog::get("host-sync"), host_sync);
   ASSERT_EQ(spdlog::get("host-async"), host_async);
   host_sync->info("still here");
+  host_sync->flush();
   host_async->info("still async");
   host_async->flush();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (host_async_out.str().find("still async") == std::string::npos &&
+  while (ReadFile(dir_ / "async.txt").find("still async") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_NE(host_sync_out.str().find("still here"), std::string::npos);
-  EXPECT_NE(host_async_out.str().find("still async"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "sync.txt").find("still here"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "async.txt").find("still async"), std::string::npos);
   spdlog::drop("host-sync");
   spdlog::drop("host-async");
 }

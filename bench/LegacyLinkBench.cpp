@@ -96,6 +96,10 @@ void RunStream(benchmark::State& state, double rate, std::uint64_t packets, bool
     state.SkipWithError("link cannot connect");
     return;
   }
+  // The model number chooses the sample layout, as at the sampler's initialisation.
+  std::uint16_t model_number = 0;
+  tovik::lt::DeviceModel device_model{};
+  link->GetDeviceModel(model_number, device_model);
   link->EnableRawDataDump(dump);
   double link_rate = 0;
   double plain_rate = 0;

@@ -301,6 +301,12 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
       break;
   }
   sim_.SetBehaviour(p.command.method, behaviour);
+  if (p.command.drel) {
+    // The Drel exchanges wait once for their acknowledgement; give a loaded machine room.
+    auto limits = tovik::testing::FastLimits();
+    limits.receive_wait = std::chrono::milliseconds(1000);
+    link_->SetExchangeLimits(limits);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p.command.call(*link_), Expected(p));
@@ -412,6 +418,9 @@ TEST_F(CommandSetDetailTest, EnvironmentWhileBusyComesFromTheLastReadingWithoutA
 }
 
 TEST_F(CommandSetDetailTest, DrelParametersRoundTripByName) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(1000);  // the Drel exchanges wait once
+  link_->SetExchangeLimits(limits);
   DrelParameters sent;
   float* fields[] = {&sent.t_offset,      &sent.z_offset,      &sent.tv_distance,
                      &sent.t_deviation,   &sent.z_deviation,   &sent.squareness,
@@ -431,15 +440,18 @@ TEST_F(CommandSetDetailTest, DrelParametersRoundTripByName) {
 
 TEST_F(CommandSetDetailTest, LateDrelAnswerIsNeverTakenForTheNextExchange) {
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.drel[0] = 1.0f; });
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(500);  // the Drel exchanges wait once
+  link_->SetExchangeLimits(limits);
   MethodBehaviour late;
-  late.ack_delay = std::chrono::milliseconds(300);
+  late.ack_delay = std::chrono::milliseconds(1000);
   late.once = true;
   sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, late);
   DrelParameters p;
   EXPECT_EQ(link_->GetDrelCalibrationParameters(p), ErrorType::CommunicationFailed);
 
   // Let the late answer (t_offset 1) arrive, then change what the tracker holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.drel[0] = 2.0f; });
   ASSERT_EQ(link_->GetDrelCalibrationParameters(p), ErrorType::Success);
   EXPECT_FLOAT_EQ(p.t_offset, 2.0f);

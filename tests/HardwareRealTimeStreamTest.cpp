@@ -212,6 +212,7 @@ class BrokenRealTimeStreamTest : public RealTimeStreamTest,
 TEST_P(BrokenRealTimeStreamTest, LossIsVisibleAndNothingPartialIsPublished) {
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.az = 7.0f; });
   ASSERT_TRUE(WaitForSampleWithAz(7.0f));
+  collector_.Clear();  // samples are delivered in order: all later ones show az 7
   sim_.InjectRealTimeFault(GetParam().fault);
   ASSERT_TRUE([&] {
     const auto deadline = Clock::now() + std::chrono::seconds(5);

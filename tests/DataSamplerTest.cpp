@@ -527,7 +527,11 @@ TEST_F(DataSamplerLegacySamplingTest, KeepsTheNewestCompensatedSamplesForTheServ
   EXPECT_EQ(sample.accessory, AccessoryKind::Tracker);
   WeatherStationInfo weather;
   weather.temperature = -99.0f;
-  EXPECT_EQ(sampler_->GetWeatherStationData(weather), ErrorType::Success);
+  // Each call waits at most 5 ms for a sample; on a loaded machine one may come later.
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(sampler_->GetWeatherStationData(weather), ErrorType::Success);
+    return weather.temperature != -99.0f;
+  }));
   EXPECT_FLOAT_EQ(weather.temperature, sample.weather.temperature);
   EXPECT_FALSE(sampler_->IsKoraTrackingAffected());
 }

@@ -122,7 +122,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
     camera_frame_processor_->DisconnectCamera();
     data_sampler_->Disconnect();
     if (hardware_communication_->IsConnected()) hardware_communication_->Disconnect();
-    communication_legacy_->Disconnect();
+    if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
   connected_.store(true);

@@ -60,7 +60,7 @@ LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
     const std::string path = directory == nullptr
                                  ? std::string(kConfigurationFile)
                                  : std::string(directory) + "/" + kConfigurationFile;
-    ConfigurationHandler::GetInstance().ReadConfiguration(path);
+    common::ConfigurationHandler::GetInstance().ReadConfiguration(path);
   } catch (...) {
     // Without memory or threads the device stays unusable: every guarded member then reports
     // DeviceNotConnected and Connect InternalError. Nothing is thrown to the host.
@@ -121,13 +121,13 @@ ErrorType LaserTrackerDevice::Connect(DeviceModel model, TaskResultCallback call
   task_manager_->SetTaskResultCallback(callback, user_data);
   const IpAddress address{tracker_address != nullptr ? tracker_address : "",
                           camera_address != nullptr ? camera_address : ""};
-  auto& configuration = ConfigurationHandler::GetInstance();
+  auto& configuration = common::ConfigurationHandler::GetInstance();
   if (model == DeviceModel::VeyraPro || model == DeviceModel::VeyraPlus) {
-    configuration.SetStringParameter(ConfigurationParameter::CommunicationProtocol, "Legacy");
+    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol, "Legacy");
   } else if (model == DeviceModel::OldDevice) {
     return ErrorType::DeviceNotSupported;
   } else {
-    configuration.SetStringParameter(ConfigurationParameter::CommunicationProtocol, "Protobuf");
+    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol, "Protobuf");
   }
   return task_manager_->AssignTask(TaskMode::Connect, address);
 }

@@ -321,14 +321,11 @@ void TaskManager::CloseLinks(bool camera_video_only) {
     if (camera_video_only) camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
     camera_frame_processor_->DisconnectCamera();
   }
-  const bool protobuf = IsProtobuf();
-  if (protobuf) {
-    if (hardware_communication_) hardware_communication_->Disconnect();
-  } else {
-    if (data_sampler_) data_sampler_->Disconnect();
-    if (communication_legacy_) communication_legacy_->Disconnect();
-  }
-  // A half-made connection may have left the other link open as well.
+  // The sampler stops on both links: on the protobuf link that ends its subscription to the
+  // link's stream, which would otherwise outlive the connection.
+  if (data_sampler_) data_sampler_->Disconnect();
+  // Either link may be open: a half-made connection can leave the other one open as well. A link
+  // that is not open is left alone (its disconnect would send a packet to nobody).
   if (hardware_communication_ && hardware_communication_->IsConnected()) {
     hardware_communication_->Disconnect();
   }

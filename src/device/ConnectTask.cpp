@@ -114,8 +114,8 @@ ErrorType TaskManager::Connect(const std::any& params) {
     }
   } while (false);
 
-  // 5. End: an abort after the last step still counts as an abort.
-  if (result == ErrorType::Success && abort_.load()) result = ErrorType::TaskAborted;
+  // 5. End: an abort during or after a step counts as the abort, whatever that step returned.
+  if (abort_.load()) result = ErrorType::TaskAborted;
   if (result != ErrorType::Success) {
     // Everything this run may have opened is closed, so the next Connect starts from scratch.
     data_sampler_->Unsubscribe(this);

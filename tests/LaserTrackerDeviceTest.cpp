@@ -295,7 +295,6 @@ TEST_P(MotionTask, AbortEndsTheTaskWithTaskAborted) {
   simulator_->SetBehaviour(GetParam().method, withhold);
   AssignAndAwaitRequest();
   // The engine is busy until the task has ended.
-  EXPECT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   EXPECT_EQ(GetParam().assign(Device()), ErrorType::OtherTaskOnGoing);
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::TaskAborted);

@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds kRealTimeCycle{1000};
 constexpr int kRealTimeCycles = 51;
 // How long an assignment waits for a Disconnect in progress before it gives up.
 constexpr std::chrono::seconds kAssignLimit{30};
+// How long an assignment waits for the hand-out of the previous task's result.
+constexpr std::chrono::seconds kReportingWait{2};
 
 }  // namespace
 
@@ -140,7 +142,18 @@ ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
   if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
 
   TaskMode expected = TaskMode::Idle;
-  if (!current_task_.compare_exchange_strong(expected, mode)) {
+  if (!current_task_.compare_exchange_strong(expected, mode) && reporting_.load() &&
+      !IsWorkerThread()) {
+    // The previous task has ended and its result is being handed out. A host that was woken by
+    // that very result would otherwise find the engine busy for the moment the delivery takes,
+    // so it waits for the hand-out (bounded) instead of getting OtherTaskOnGoing by chance.
+    std::unique_lock<std::mutex> end_lock(task_end_mutex_);
+    task_end_condition_.wait_for(end_lock, kReportingWait,
+                                 [this] { return !reporting_.load(); });
+    expected = TaskMode::Idle;
+    current_task_.compare_exchange_strong(expected, mode);
+  }
+  if (expected != TaskMode::Idle) {
     const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
     BEAMHOST_LOG_ERROR(log, "Other task is on-going. Requested task: {}, Current task: {}", mode,
                        expected);
@@ -211,10 +224,12 @@ int TaskManager::TaskHandlerProc() {
 
     const ErrorType result = RunTask(mode);
     BEAMHOST_LOG_INFO(log, "Task call has returned with error code {}", result);
+    reporting_.store(true);
     Publish(mode, result);
     {
       std::lock_guard<std::mutex> lock(task_end_mutex_);
       current_task_.store(TaskMode::Idle);
+      reporting_.store(false);
     }
     task_end_condition_.notify_all();
   }

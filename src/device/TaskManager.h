@@ -258,6 +258,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Serialises AssignTask with Disconnect, so no task can be claimed in the middle of a shut-down.
   std::timed_mutex assign_mutex_;
   std::atomic<bool> disconnecting_{false};
+  // Set while the worker hands out a finished task's result (observers, then the callback).
+  std::atomic<bool> reporting_{false};
   // Signalled when a task has fully ended (result delivered, engine idle again).
   std::mutex task_end_mutex_;
   std::condition_variable task_end_condition_;

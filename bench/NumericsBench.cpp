@@ -119,26 +119,34 @@ void BM_CartesianToSpherical(benchmark::State& state) {
 }
 BENCHMARK(BM_CartesianToSpherical);
 
-// The distance trend: a line through 650 averaged reference distances over time (hours), a few
-// samples per group, with noise and some outliers.
+// The distance trend: a line through 650 averaged reference distances over time (hours), with
+// noise and a few outliers. Argument 0: bursts of five samples 0.0001 h apart separated by
+// 0.01 h (130 bursts, groups of four); argument 1: samples 0.001 h apart (325 groups of one).
 void BM_FitPolynomialRobust650(benchmark::State& state) {
+  const bool bursts = state.range(0) == 0;
   std::vector<SamplePair> samples;
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 0.002);
   for (int i = 0; i < 650; ++i) {
-    const double t = 0.0002 * i;
+    const double t = bursts ? 0.01 * (i / 5) + 0.0001 * (i % 5) : 0.001 * i;
     double d = 1500.0 + 0.01 * t + noise(rng);
     if (i % 97 == 0) d += 0.05;
     samples.push_back({t, d});
   }
   double c[2];
+  std::uint8_t flag = 1;
+  if (FitPolynomialRobust(650, samples.data(), 1, c, flag) != 1) {
+    state.SkipWithError("the fit was not made");
+    return;
+  }
   for (auto _ : state) {
-    std::uint8_t flag = 1;
+    flag = 1;
     benchmark::DoNotOptimize(FitPolynomialRobust(650, samples.data(), 1, c, flag));
     benchmark::DoNotOptimize(c);
   }
+  state.SetLabel(bursts ? "bursts of 5" : "one sample per group");
 }
-BENCHMARK(BM_FitPolynomialRobust650)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitPolynomialRobust650)->ArgName("spacing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

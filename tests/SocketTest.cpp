@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,4 +463,29 @@ TEST(PortableSocketTest, AddressTextsAndLookUps) {
   ASSERT_TRUE(socket.Open(SocketType::kDatagram));
   EXPECT_EQ(socket.SendTo("x", 1, Ipv4Endpoint{kIpv4Any, 9}), -1);
   EXPECT_FALSE(socket.Connect(Ipv4Endpoint{kIpv4Any, 9}, 100));
+}
+
+TEST(PortableSocketTest, ConnectHasADeadlineAndCloseEndsIt) {
+  // A listener that never accepts: once its queue is full, further connection requests go
+  // unanswered and a connect would wait as long as the platform retries.
+  PortableSocket listener;
+  ASSERT_TRUE(listener.OpenListening(Loopback(0), 0));
+  const Ipv4Endpoint target = Loopback(LocalPort(listener));
+  std::vector<std::unique_ptr<PortableSocket>> queued;
+  bool hanging = false;
+  for (int i = 0; i < 16 && !hanging; ++i) {
+    auto socket = std::make_unique<PortableSocket>();
+    ASSERT_TRUE(socket->Open(SocketType::kStream));
+    hanging = !socket->Connect(target, 300);
+    queued.push_back(std::move(socket));
+  }
+  ASSERT_TRUE(hanging) << "the listener's queue never filled";
+
+  PortableSocket waiting;
+  ASSERT_TRUE(waiting.Open(SocketType::kStream));
+  auto connect = std::async(std::launch::async, [&] { return waiting.Connect(target, kLongTimeoutMs); });
+  std::this_thread::sleep_for(milliseconds(100));
+  waiting.Close();
+  ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready);
+  EXPECT_FALSE(connect.get());
 }

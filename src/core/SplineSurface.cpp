@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <new>
+#include <utility>
 
 #include "core/PlaneGeometry.h"
 
@@ -130,10 +131,14 @@ void SplineSurface::Clear() {
   bucketsY_ = 0;
 }
 
-bool SplineSurface::Allocate(std::int64_t nu, std::int64_t nv) {
-  // Bounded before anything is multiplied, so the products below cannot overflow.
+bool SplineSurface::SizesAllowed(long long nu, long long nv) {
+  // Bounded before anything is multiplied, so the product cannot overflow.
   if (nu < 0 || nv < 0 || nu > kMaxControlValues || nv > kMaxControlValues) return false;
-  if ((nu + 3) * (nv + 3) > kMaxControlValues) return false;
+  return (nu + 3) * (nv + 3) <= kMaxControlValues;
+}
+
+bool SplineSurface::Allocate(std::int64_t nu, std::int64_t nv) {
+  if (!SizesAllowed(nu, nv)) return false;
   try {
     const std::size_t points = static_cast<std::size_t>((nu + 1) * (nv + 1));
     gridX_.assign(points, 0.0);
@@ -155,31 +160,56 @@ bool SplineSurface::LoadFromFile(const char* path) {
     Clear();
     long long nu = 0;
     long long nv = 0;
-    if (!(in >> nu >> nv) || !Allocate(nu, nv)) {
+    if (!(in >> nu >> nv) || !SizesAllowed(nu, nv)) {
       Clear();
       return false;
     }
-    const std::size_t gridStride = static_cast<std::size_t>(nu_) + 1;
-    for (std::size_t r = 0; r <= static_cast<std::size_t>(nv_); ++r) {
+    // The lists grow with what the file really holds, so a short file claiming a large grid
+    // costs no more than its own length.
+    constexpr std::size_t kReserve = 4096;
+    const std::size_t gridStride = static_cast<std::size_t>(nu) + 1;
+    const std::size_t gridRows = static_cast<std::size_t>(nv) + 1;
+    std::vector<double> gridX;
+    std::vector<double> gridY;
+    gridX.reserve(std::min(gridStride * gridRows, kReserve));
+    gridY.reserve(std::min(gridStride * gridRows, kReserve));
+    for (std::size_t r = 0; r < gridRows; ++r) {
       for (std::size_t k = 0; k < gridStride; ++k) {
-        in >> gridX_[r * gridStride + k] >> gridY_[r * gridStride + k];
+        double x = 0.0;
+        double y = 0.0;
+        in >> x >> y;
+        gridX.push_back(x);
+        gridY.push_back(y);
       }
       if (!in) {
         Clear();
         return false;
       }
     }
-    const std::size_t controlStride = static_cast<std::size_t>(nu_) + 3;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(nv_) + 3; ++r) {
-      for (std::size_t k = 0; k < controlStride; ++k) in >> control_[r * controlStride + k];
+    const std::size_t controlStride = static_cast<std::size_t>(nu) + 3;
+    const std::size_t controlRows = static_cast<std::size_t>(nv) + 3;
+    std::vector<double> control;
+    control.reserve(std::min(controlStride * controlRows, kReserve));
+    for (std::size_t r = 0; r < controlRows; ++r) {
+      for (std::size_t k = 0; k < controlStride; ++k) {
+        double value = 0.0;
+        in >> value;
+        control.push_back(value);
+      }
       if (!in) {
         Clear();
         return false;
       }
     }
+    nu_ = static_cast<std::int32_t>(nu);
+    nv_ = static_cast<std::int32_t>(nv);
+    gridX_ = std::move(gridX);
+    gridY_ = std::move(gridY);
+    control_ = std::move(control);
     BuildCellIndex();
     return true;
   } catch (const std::exception&) {
+    // Memory could not be had for the lists.
     Clear();
     return false;
   }

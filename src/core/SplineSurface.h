@@ -94,6 +94,7 @@ class SplineSurface {
   bool HasCellIndex() const { return !bucketStart_.empty(); }
 
  private:
+  static bool SizesAllowed(long long nu, long long nv);
   bool Allocate(std::int64_t nu, std::int64_t nv);
   void BuildCellIndex();
   int BucketX(double x) const;

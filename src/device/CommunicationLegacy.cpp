@@ -1,0 +1,344 @@
+// Legacy tracker link: connection, discovery, reader thread, packet dispatch and the raw-data dump.
+#include "device/CommunicationLegacy.h"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "core/EnumNames.h"
+#include "core/SimpleBroadcastSocket.h"
+#include "core/SimpleUDPSocket.h"
+#include "core/Stopwatch.h"
+
+namespace tovik::lt {
+
+namespace {
+
+constexpr std::uint8_t kDiscoveryRequest[] = {0x80, 0x80, 0x80, 0x80, 0x9A, 0xF0, 0x85, 0x50,
+                                              0x5F, 0x02, 0x00, 0x00, 0x81, 0x81, 0x81, 0x81};
+constexpr std::uint8_t kDiscoveryReplyMethod = 0x86;
+constexpr std::size_t kDiscoveryReplyLength = 20;
+constexpr std::uint8_t kMethodDisconnect = 8;
+constexpr std::size_t kAddressBufferLength = 40;
+
+std::uint32_t WordAt(const std::vector<std::uint8_t>& packet, std::size_t offset) {
+  std::uint32_t value = 0;
+  FromWireOrder(packet.data() + offset, value);
+  return value;
+}
+
+}  // namespace
+
+CommunicationLegacy::CommunicationLegacy(std::shared_ptr<Logger> logger)
+    : common::Publisher<RawData>(-1),
+      udp_socket_(std::make_unique<common::SimpleUDPSocket>()),
+      broadcast_socket_(std::make_unique<common::SimpleBroadcastSocket>()),
+      crc_table_(MakeCrcTable()),
+      queue_(kQueueCapacity, false, true, 100, 100),
+      assembler_(queue_),
+      logger_(std::move(logger)) {}
+
+CommunicationLegacy::~CommunicationLegacy() {
+  Disconnect();
+  std::lock_guard<std::mutex> lock(raw_data_mutex_);
+  if (raw_data_file_.is_open()) raw_data_file_.close();
+}
+
+common::LoggerHandle CommunicationLegacy::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetCommLegacyLoggerName() : nullptr);
+}
+
+ErrorType CommunicationLegacy::SendPacket(const std::array<std::uint8_t, 4>& header,
+                                          const std::vector<std::uint8_t>& fields) {
+  const auto log = Log();
+  BEAMHOST_LOG_TRACE(log, "Sending command with class: {:#x}, method: {:#x}", header[0], header[2]);
+  const std::vector<std::uint8_t> datagram = LegacyPacket::Frame(header, fields);
+  if (udp_socket_->Write(datagram.data(), static_cast<std::int32_t>(datagram.size())) <= 0) {
+    BEAMHOST_LOG_ERROR(log, "Error in sending the command");
+    return ErrorType::CommunicationFailed;
+  }
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::Connect(const char* address) {
+  const auto log = Log();
+  if (reader_running_.load()) return ErrorType::FailedToConnectToFirmware;
+  std::string target = address == nullptr ? std::string() : std::string(address);
+  if (target.empty()) {
+    const ErrorType result = DiscoverIpAddress(kPort);
+    if (result != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Failed DiscoverIPAddress: {}", result);
+      return result;
+    }
+    const char* sender = nullptr;
+    broadcast_socket_->GetSenderAddress(sender);
+    if (sender == nullptr) return ErrorType::FailedToConnectToFirmware;
+    target = sender;
+  }
+  // An address that does not fit the firmware's 40-character buffer cannot be a dotted IPv4.
+  if (target.size() >= kAddressBufferLength) {
+    BEAMHOST_LOG_ERROR(log, "Failed to connect to FW with IP address: {}, port: {}", target, kPort);
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  if (udp_socket_->Open(target.c_str(), kPort, kReceiveTimeoutMs) != 0) {
+    udp_socket_->Close();
+    BEAMHOST_LOG_ERROR(log, "Failed to connect to FW with IP address: {}, port: {}", target, kPort);
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  ip_address_ = target;
+  reader_running_.store(true);
+  try {
+    reader_thread_ = std::thread(&CommunicationLegacy::ReceiveProc, this);
+  } catch (...) {
+    reader_running_.store(false);
+    udp_socket_->Close();
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::Disconnect() {
+  SerializePacketLegacyAndSend(LegacyPacket::kClassSixDTracker, kMethodDisconnect);
+  StopReader();
+  return ErrorType::Success;
+}
+
+void CommunicationLegacy::StopReader() {
+  reader_running_.store(false);
+  // Closing the socket wakes a blocked read at once, so the reader does not wait out its time-out.
+  udp_socket_->Close();
+  if (reader_thread_.joinable()) reader_thread_.join();
+  for (auto* slot : {&model_number_slot_, &fw_version_major_slot_, &fw_version_minor_slot_,
+                     &serial_number_slot_, &accessory_slot_, &device_model_slot_}) {
+    slot->Cancel();
+  }
+  reference_map_slot_.Cancel();
+}
+
+ErrorType CommunicationLegacy::DiscoverIpAddress(int port) {
+  const auto log = Log();
+  if (!broadcast_socket_->Open(port)) {
+    broadcast_socket_->Close();
+    BEAMHOST_LOG_ERROR(log, "Init broadcast failed");
+    return ErrorType::FailedToDiscoverIpAddress;
+  }
+  discovery_pending_.store(true);
+  std::future<bool> worker;
+  try {
+    worker = std::async(std::launch::async, &CommunicationLegacy::BroadcastWorkerProc, this);
+  } catch (...) {
+    discovery_pending_.store(false);
+    broadcast_socket_->Close();
+    BEAMHOST_LOG_ERROR(log, "Broadcast worker timed out");
+    return ErrorType::FailedToDiscoverIpAddress;
+  }
+  if (broadcast_socket_->Broadcast(kDiscoveryRequest, static_cast<std::int32_t>(sizeof kDiscoveryRequest)) <= 0) {
+    discovery_pending_.store(false);
+    worker.wait();
+    broadcast_socket_->Close();
+    BEAMHOST_LOG_ERROR(log, "Sending broadcast messagr failed");
+    return ErrorType::FailedToDiscoverIpAddress;
+  }
+  const bool found = worker.get();
+  broadcast_socket_->Close();
+  if (!found) {
+    BEAMHOST_LOG_ERROR(log, "Broadcast worker timed out");
+    return ErrorType::FailedToDiscoverIpAddress;
+  }
+  return ErrorType::Success;
+}
+
+bool CommunicationLegacy::BroadcastWorkerProc() {
+  try {
+    const auto log = Log();
+    common::StopwatchS deadline(kDiscoveryDeadlineS, true);
+    queue_.Clear();
+    bool synced = false;
+    std::vector<std::uint8_t> packet;
+    std::vector<char> buffer(kReadBufferSize + 1);
+    while (discovery_pending_.load()) {
+      if (deadline.Elapsed() >= kDiscoveryDeadlineS) {
+        discovery_pending_.store(false);
+        BEAMHOST_LOG_ERROR(log, "Timedout in receiving the broadcast");
+        return false;
+      }
+      const int received =
+          broadcast_socket_->ReceiveFrom(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
+      if (received < 0) {
+        BEAMHOST_LOG_ERROR(log, "Socket error in receiving the broadcast");
+        continue;
+      }
+      for (int i = 0; i < received; ++i) queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
+      // Work through everything queued: one datagram may hold garbage before its packet.
+      while (!queue_.Empty()) {
+        if (!synced) {
+          const auto before = queue_.Size();
+          synced = FindPacketStart();
+          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength)) break;
+          continue;
+        }
+        if (!ExtractPacket(packet)) {
+          if (packet.size() > kMaxPacketBody) {
+            packet.clear();
+            synced = false;
+          }
+          break;
+        }
+        synced = false;
+        const bool reply = packet.size() == kDiscoveryReplyLength &&
+                           packet[LegacyPacket::kClassOffset] == LegacyPacket::kClassSixDTracker &&
+                           packet[LegacyPacket::kMethodOffset] == kDiscoveryReplyMethod;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; reply && i < kDiscoveryReplyLength - 4; ++i) sum += packet[i];
+        if (!reply || sum != WordAt(packet, 16)) {
+          packet.clear();
+          continue;
+        }
+        const std::uint32_t model = WordAt(packet, 4);
+        const std::uint32_t serial = WordAt(packet, 12);
+        model_number_.store(static_cast<std::uint16_t>(model));
+        if (model == 60 || model == 70) {
+          device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPlus));
+        } else if (model == 40) {
+          device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPro));
+        }
+        discovery_pending_.store(false);
+        BEAMHOST_LOG_INFO(log, "Device model internal: {}, Device model: {}, Serial Number: {}",
+                          static_cast<DeviceModelNumber>(static_cast<std::uint16_t>(model)),
+                          static_cast<DeviceModel>(device_model_.load()), serial);
+        queue_.Clear();
+        return true;
+      }
+    }
+    return false;
+  } catch (...) {
+    discovery_pending_.store(false);
+    return false;
+  }
+}
+
+bool CommunicationLegacy::FindPacketStart() { return assembler_.FindPacketStart(); }
+
+bool CommunicationLegacy::ExtractPacket(std::vector<std::uint8_t>& packet) {
+  return assembler_.ExtractPacket(packet);
+}
+
+bool CommunicationLegacy::ReceiveProc() {
+  try {
+    queue_.Clear();
+    bool synced = false;
+    std::vector<std::uint8_t> packet;
+    packet.reserve(kMaxPacketBody);
+    last_class_ = 0;
+    last_method_ = 0;
+    std::vector<char> buffer(kReadBufferSize);
+    while (reader_running_.load()) {
+      const int received = udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
+      if (received <= 0) {
+        if (queue_.Empty()) continue;
+      } else {
+        // Bytes that do not fit the queue are lost; a packet with its markers always fits.
+        for (int i = 0; i < received; ++i) queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
+      }
+      // Work through the queued bytes until they are used up or a packet is complete; every step
+      // consumes bytes, so stray start bytes or broken marker runs cannot stall the reader.
+      while (!queue_.Empty()) {
+        if (!synced) {
+          const auto before = queue_.Size();
+          synced = FindPacketStart();
+          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength)) break;
+          continue;
+        }
+        if (ExtractPacket(packet)) {
+          ProcessPacket(packet);
+          packet.clear();
+          synced = false;
+          // One packet per datagram: what follows its end marker is not a packet.
+          queue_.Clear();
+          break;
+        }
+        if (packet.size() > kMaxPacketBody) {
+          // An end marker that never came: give the packet up and look for the next start.
+          packet.clear();
+          synced = false;
+        }
+        break;
+      }
+    }
+  } catch (...) {
+    // Nothing may leave the thread; the link stays up without its reader until Disconnect.
+  }
+  return true;
+}
+
+void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet) {
+  if (packet.size() <= LegacyPacket::kMethodOffset) return;
+  const std::uint8_t packet_class = packet[LegacyPacket::kClassOffset];
+  const std::uint8_t method = packet[LegacyPacket::kMethodOffset];
+  if (packet_class != last_class_ && method != last_method_) {
+    BEAMHOST_LOG_TRACE(Log(), "Received packet: class: {:#x}, method: {:#x}", packet_class, method);
+  }
+  last_class_ = packet_class;
+  last_method_ = method;
+  switch (packet_class) {
+    case LegacyPacket::kClassReply: {
+      if (packet.size() < LegacyPacket::kFieldsOffset + 4) return;
+      const std::uint32_t value = WordAt(packet, LegacyPacket::kFieldsOffset);
+      switch (method) {
+        case 7: model_number_slot_.Fulfil(value); break;
+        case 8: fw_version_major_slot_.Fulfil(value); break;
+        case 9: fw_version_minor_slot_.Fulfil(value); break;
+        case 10: serial_number_slot_.Fulfil(value); break;
+        default: break;
+      }
+      break;
+    }
+    case LegacyPacket::kClassSixDTracker: ProcessSixDTrackerPacket(packet); break;
+    case LegacyPacket::kClassReferenceMap: ProcessReferenceMapReply(packet); break;
+    default: break;
+  }
+}
+
+void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet) {
+  if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1) return;
+  reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
+}
+
+void CommunicationLegacy::EnableRawDataDump(bool on) {
+  std::lock_guard<std::mutex> lock(raw_data_mutex_);
+  raw_data_dump_enabled_.store(on);
+  if (!on) {
+    if (raw_data_file_.is_open()) raw_data_file_.close();
+    raw_data_file_name_.clear();
+    return;
+  }
+  // Switching on again while a file is open keeps writing to it rather than losing the dump.
+  if (raw_data_file_.is_open()) return;
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string name = "RawData_" + std::to_string(ticks) + ".dat";
+  raw_data_file_.clear();
+  raw_data_file_.open(name, std::ios::out | std::ios::trunc);
+  if (!raw_data_file_.is_open()) {
+    raw_data_file_.setstate(std::ios::failbit);
+    return;
+  }
+  raw_data_file_name_ = name;
+  raw_data_file_ << GetRawDataHeader() << '\n';
+}
+
+std::string CommunicationLegacy::GetRawDataFileName() const {
+  std::lock_guard<std::mutex> lock(raw_data_mutex_);
+  return raw_data_file_name_;
+}
+
+void CommunicationLegacy::WriteDumpLine(const RawData& sample) {
+  std::lock_guard<std::mutex> lock(raw_data_mutex_);
+  if (!raw_data_file_.is_open() || !raw_data_file_.good()) return;
+  raw_data_file_ << std::fixed;
+  raw_data_file_.precision(8);
+  raw_data_file_ << sample << '\n';
+}
+
+}  // namespace tovik::lt

@@ -1,0 +1,199 @@
+// Link to trackers of the older firmware: framed byte packets over UDP, discovery, reader and commands.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DeviceTypes.h"
+#include "ErrorType.h"
+#include "Publisher.h"
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "core/Queue.h"
+#include "core/RawData.h"
+#include "core/WeatherStationData.h"
+#include "device/LegacyPacket.h"
+#include "device/LegacyReplySlot.h"
+
+namespace tovik::common {
+class SimpleUDPSocket;
+class SimpleBroadcastSocket;
+}  // namespace tovik::common
+
+namespace tovik::lt {
+
+// The legacy tracker link. Publishes every good real-time sample as RawData, synchronously on its
+// reader thread; commands run on the caller's thread and queries wait up to 2 s for their answer.
+//
+// Thread: Connect, Disconnect and EnableRawDataDump from one controlling thread at a time; the
+// commands from any thread (at most one query per reply slot at a time: TckGetSerialNumber and
+// TckGetAccSerialNumber share one, and on model 40 DetectAccessory uses TckGetModelNumber's).
+// Observers' Update runs on the reader thread with the publisher's lock held: it must be short,
+// must not subscribe or unsubscribe on this link, and must not wait for an answer of this link.
+class CommunicationLegacy : public common::Publisher<RawData> {
+ public:
+  static constexpr int kPort = 40975;
+  static constexpr int kReceiveTimeoutMs = 2000;
+  static constexpr std::chrono::milliseconds kReplyTimeout{2000};
+  static constexpr double kDiscoveryDeadlineS = 2.0;
+  static constexpr std::size_t kReadBufferSize = 1024;
+  static constexpr std::int32_t kQueueCapacity = 500;
+  // Longest body the reader collects before it gives a packet up as broken (the longest real one
+  // has 178 bytes).
+  static constexpr std::size_t kMaxPacketBody = 512;
+
+  // Keeps the logger (may be null: nothing is logged); creates the sockets; opens nothing.
+  explicit CommunicationLegacy(std::shared_ptr<Logger> logger);
+  // Runs Disconnect, closes the dump file.
+  ~CommunicationLegacy() override;
+
+  CommunicationLegacy(const CommunicationLegacy&) = delete;
+  CommunicationLegacy& operator=(const CommunicationLegacy&) = delete;
+
+  // Connects to the tracker at `address` (dotted IPv4), or discovers it by broadcast when null or
+  // empty, and starts the reader. Success, FailedToDiscoverIpAddress or FailedToConnectToFirmware.
+  // Precondition: not connected (a running reader makes it fail with FailedToConnectToFirmware).
+  ErrorType Connect(const char* address);
+  // Sends the disconnect command, stops the reader at once and closes the socket. Always Success.
+  ErrorType Disconnect();
+  // Broadcasts the discovery request on `port` and waits up to 2 s for a valid reply; on Success
+  // the model number, device model and the sender's address are kept.
+  ErrorType DiscoverIpAddress(int port);
+  bool BroadcastWorkerProc();
+  bool ReceiveProc();
+
+  bool FindPacketStart();
+  bool ExtractPacket(std::vector<std::uint8_t>& packet);
+  // Dispatches one body (class byte first) by its class. Reader thread only.
+  void ProcessPacket(const std::vector<std::uint8_t>& packet);
+  void ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet);
+  void ProcessSixDTrackerPacket(const std::vector<std::uint8_t>& packet);
+
+  // Switches the raw-data dump on (a new file "RawData_<100 ns ticks since 1970>.dat" in the
+  // current directory with its header line; while a file is open it is kept) or off (closed).
+  void EnableRawDataDump(bool on);
+  // Name of the open dump file; empty when none is open.
+  std::string GetRawDataFileName() const;
+
+  // Address in use after a successful Connect.
+  const std::string& GetIpAddress() const { return ip_address_; }
+  DeviceModel GetDiscoveredDeviceModel() const { return static_cast<DeviceModel>(device_model_.load()); }
+  // Model number the tracker reported (discovery or GetDeviceModel); 0 before.
+  std::uint16_t GetModelNumber() const { return model_number_.load(); }
+  bool IsConnected() const { return reader_running_.load(); }
+
+  // Sends one command: four 0x80, class, 0, method, 0xFF, the arguments' fields, four 0x81.
+  // Success, or CommunicationFailed when the datagram cannot be written.
+  template <typename... Args>
+  ErrorType SerializePacketLegacyAndSend(int packet_class, int method, const Args&... args) {
+    return SendPacket(LegacyPacket::CommandHeader(packet_class, method), Fields(args...));
+  }
+  // Header form: the four header bytes go on the wire unchanged.
+  template <typename... Args>
+  ErrorType SerializePacketLegacyAndSend(const std::array<std::uint8_t, 4>& header,
+                                         const Args&... args) {
+    return SendPacket(header, Fields(args...));
+  }
+  template <typename... Values>
+  static void SerializeFields(std::vector<std::uint8_t>& out, const Values&... values) {
+    lt::SerializeFields(out, values...);
+  }
+  std::uint16_t ComputePacketChecksum(const std::vector<std::uint8_t>& body) const {
+    return lt::ComputePacketChecksum(crc_table_, body);
+  }
+
+  // --- command set: Success, or CommunicationFailed when the send fails or a queried answer
+  // does not come within 2 s. Out-parameters are written on Success only. ---
+  // Accessory: 1 KORA (code 380), 2 Lumo2 (400), 3 WKORA (410), 0 none/other.
+  ErrorType DetectAccessory(std::uint16_t& accessory);
+  // Model number and the DeviceModel derived from it (1 for 40, 2 for 60 and 70, else 0);
+  // both are also kept by the link.
+  ErrorType GetDeviceModel(std::uint16_t& model_number, DeviceModel& device_model);
+  // Keep-alive; the answer updates the weather values copied into later samples.
+  ErrorType GetWeatherStationData();
+  ErrorType TckGetModelNumber(std::uint32_t& value);
+  ErrorType TckGetSerialNumber(std::uint32_t& value);
+  ErrorType TckGetAccSerialNumber(std::uint32_t& value);
+  // "major.minor"; left untouched on failure.
+  ErrorType TckGetFWVersion(std::string& version);
+  ErrorType SetOperationMode(TrackerOperationMode mode);
+  // Angles already converted for the encoders by the caller.
+  ErrorType TckServoMoveTo(const float& azimuth, const float& elevation);
+  ErrorType KoraJogTo(const float& azimuth, const float& elevation);
+  ErrorType SetTckInitTrackDistance(float distance);
+  ErrorType TckResetLaserDistance();
+  ErrorType SetSpiralSearchFrequency(float value);
+  ErrorType SetSpiralSearchMultiplier(float value);
+  ErrorType SetOpticalReferenceMode(std::uint32_t mode, std::uint32_t value);
+  // Method 1 waits for the two reference-map values; other methods only send.
+  ErrorType StartReferenceMap(std::uint32_t method, std::uint32_t& first, std::uint32_t& second);
+  ErrorType StartRTDataTransmission();
+  ErrorType StopRTDataTransmission();
+  ErrorType StartTTLTrigger();
+  ErrorType StopTTLTrigger();
+  ErrorType SetScanReady();
+  ErrorType SetStartScan();
+  ErrorType SetStopScan();
+  ErrorType SetKoraIndexSearch();
+  ErrorType SetKoraLedStatus(const std::uint8_t& state);
+  ErrorType SetTrackerGreenLEDStatus(std::uint8_t state);
+  ErrorType SetCameraMode(std::uint32_t mode);
+  ErrorType EnableCameraSearch(std::uint8_t on);
+  ErrorType TckPowerEnable();
+  ErrorType TckPowerDisable();
+
+ private:
+  template <typename... Args>
+  static std::vector<std::uint8_t> Fields(const Args&... args) {
+    std::vector<std::uint8_t> fields;
+    lt::SerializeFields(fields, args...);
+    return fields;
+  }
+  ErrorType SendPacket(const std::array<std::uint8_t, 4>& header,
+                       const std::vector<std::uint8_t>& fields);
+  // Sends a command without fields and waits for its answer in `slot`.
+  template <typename T>
+  ErrorType Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value);
+  common::LoggerHandle Log() const;
+  void StopReader();
+  void WriteDumpLine(const RawData& sample);
+
+  std::unique_ptr<common::SimpleUDPSocket> udp_socket_;
+  std::unique_ptr<common::SimpleBroadcastSocket> broadcast_socket_;
+  CrcTable crc_table_;
+  std::atomic<bool> discovery_pending_{false};
+  std::atomic<bool> reader_running_{false};
+  std::atomic<std::uint16_t> device_model_{0};
+  std::atomic<std::uint16_t> model_number_{0};
+  common::Queue<unsigned char> queue_;
+  LegacyPacketAssembler assembler_;
+  std::thread reader_thread_;
+  std::uint8_t last_class_ = 0;
+  std::uint8_t last_method_ = 0;
+  LegacyReplySlot<std::uint32_t> model_number_slot_;
+  LegacyReplySlot<std::uint32_t> fw_version_major_slot_;
+  LegacyReplySlot<std::uint32_t> fw_version_minor_slot_;
+  LegacyReplySlot<std::uint32_t> serial_number_slot_;
+  LegacyReplySlot<std::pair<std::uint32_t, std::uint32_t>> reference_map_slot_;
+  std::atomic<bool> raw_data_dump_enabled_{false};
+  // The dump is switched on a host thread and written on the reader thread.
+  mutable std::mutex raw_data_mutex_;
+  std::ofstream raw_data_file_;
+  std::string raw_data_file_name_;
+  WeatherStationData weather_data_;  // reader thread only
+  std::string ip_address_;
+  LegacyReplySlot<std::uint32_t> accessory_slot_;
+  LegacyReplySlot<std::uint32_t> device_model_slot_;
+  std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace tovik::lt

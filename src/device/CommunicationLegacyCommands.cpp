@@ -1,0 +1,231 @@
+// The legacy link's command set: one packet per command, queries wait for their reply slot.
+#include <chrono>
+#include <thread>
+
+#include "device/CommunicationLegacy.h"
+
+namespace tovik::lt {
+
+namespace {
+
+constexpr int kClassTrackerCommand = LegacyPacket::kClassTrackerCommand;  // 148
+constexpr int kClassOperationMode = LegacyPacket::kClassOperationMode;    // 150
+constexpr int kClassReply = LegacyPacket::kClassReply;                    // 153
+constexpr int kClassSixD = LegacyPacket::kClassSixDTracker;               // 154
+constexpr int kClassLed = LegacyPacket::kClassLed;                        // 158
+constexpr int kClassScan = LegacyPacket::kClassScan;                      // 159
+constexpr int kClassReferenceMap = LegacyPacket::kClassReferenceMap;      // 161
+
+}  // namespace
+
+template <typename T>
+ErrorType CommunicationLegacy::Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value) {
+  const ErrorType sent = SerializePacketLegacyAndSend(packet_class, method);
+  if (sent != ErrorType::Success) return sent;
+  T answer{};
+  if (!slot.Take(answer, kReplyTimeout)) return ErrorType::CommunicationFailed;
+  value = answer;
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
+  const auto log = Log();
+  BEAMHOST_LOG_TRACE(log, "Processing DetectAccessory");
+  // The one query that clears its slot first: an earlier unrequested answer is not this one's.
+  accessory_slot_.Renew();
+  const ErrorType sent = SerializePacketLegacyAndSend(kClassSixD, 115);
+  if (sent != ErrorType::Success) return sent;
+  std::uint32_t code = 0;
+  if (model_number_.load() == 40) {
+    // Model 40 answers through the model-number reply, asked for a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ErrorType result = TckGetModelNumber(code);
+    if (result != ErrorType::Success) return result;
+  } else if (!accessory_slot_.Take(code, kReplyTimeout)) {
+    BEAMHOST_LOG_ERROR(log, "Accessory Search timedout waiting to receive acknowledgement");
+    return ErrorType::CommunicationFailed;
+  }
+  switch (code) {
+    case 380: accessory = 1; break;
+    case 400: accessory = 2; break;
+    case 410: accessory = 3; break;
+    default: accessory = 0; break;
+  }
+  accessory_slot_.Renew();
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::GetDeviceModel(std::uint16_t& model_number, DeviceModel& device_model) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing GetDeviceModel");
+  std::uint32_t value = 0;
+  const ErrorType result = Query(kClassSixD, 135, device_model_slot_, value);
+  if (result != ErrorType::Success) return result;
+  const auto number = static_cast<std::uint16_t>(value);
+  DeviceModel model = DeviceModel::OldDevice;
+  if (number == 40) model = DeviceModel::VeyraPro;
+  if (number == 60 || number == 70) model = DeviceModel::VeyraPlus;
+  model_number_.store(number);
+  device_model_.store(static_cast<std::uint16_t>(model));
+  model_number = number;
+  device_model = model;
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::GetWeatherStationData() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing GetWeatherStationData");
+  return SerializePacketLegacyAndSend(kClassSixD, 65);
+}
+
+ErrorType CommunicationLegacy::TckGetModelNumber(std::uint32_t& value) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckGetModelNumber");
+  return Query(kClassReply, 2, model_number_slot_, value);
+}
+
+ErrorType CommunicationLegacy::TckGetSerialNumber(std::uint32_t& value) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckGetSerialNumber");
+  return Query(kClassReply, 5, serial_number_slot_, value);
+}
+
+ErrorType CommunicationLegacy::TckGetAccSerialNumber(std::uint32_t& value) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckGetAccSerialNumber");
+  return Query(kClassReply, 16, serial_number_slot_, value);
+}
+
+ErrorType CommunicationLegacy::TckGetFWVersion(std::string& version) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckGetFWVersion");
+  std::uint32_t major = 0;
+  ErrorType result = Query(kClassReply, 3, fw_version_major_slot_, major);
+  if (result != ErrorType::Success) return result;
+  std::uint32_t minor = 0;
+  result = Query(kClassReply, 4, fw_version_minor_slot_, minor);
+  if (result != ErrorType::Success) return result;
+  version = std::to_string(major) + "." + std::to_string(minor);
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::SetOperationMode(TrackerOperationMode mode) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetOperationMode");
+  return SerializePacketLegacyAndSend(kClassOperationMode, 2, static_cast<std::uint32_t>(mode));
+}
+
+ErrorType CommunicationLegacy::TckServoMoveTo(const float& azimuth, const float& elevation) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckServoMoveTo");
+  return SerializePacketLegacyAndSend(kClassSixD, 24, elevation, azimuth, 0.0F, 0.0F);
+}
+
+ErrorType CommunicationLegacy::KoraJogTo(const float& azimuth, const float& elevation) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing KoraJogTo");
+  return SerializePacketLegacyAndSend(kClassSixD, 200, 0.0F, 0.0F, elevation, azimuth);
+}
+
+ErrorType CommunicationLegacy::SetTckInitTrackDistance(float distance) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetTckInitTrackDistance");
+  return SerializePacketLegacyAndSend(kClassSixD, 47, distance);
+}
+
+ErrorType CommunicationLegacy::TckResetLaserDistance() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckResetLaserDistance");
+  return SerializePacketLegacyAndSend(kClassTrackerCommand, 8);
+}
+
+ErrorType CommunicationLegacy::SetSpiralSearchFrequency(float value) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetSpiralSearchFrequency");
+  return SerializePacketLegacyAndSend(kClassSixD, 82, value);
+}
+
+ErrorType CommunicationLegacy::SetSpiralSearchMultiplier(float value) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetSpiralSearchMultiplier");
+  return SerializePacketLegacyAndSend(kClassSixD, 84, value);
+}
+
+ErrorType CommunicationLegacy::SetOpticalReferenceMode(std::uint32_t mode, std::uint32_t value) {
+  return SerializePacketLegacyAndSend(kClassSixD, 192, mode, value);
+}
+
+ErrorType CommunicationLegacy::StartReferenceMap(std::uint32_t method, std::uint32_t& first,
+                                                 std::uint32_t& second) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing StartReferenceMap");
+  if (method != 1) return SerializePacketLegacyAndSend(kClassReferenceMap, static_cast<int>(method));
+  std::pair<std::uint32_t, std::uint32_t> values;
+  const ErrorType result = Query(kClassReferenceMap, 1, reference_map_slot_, values);
+  if (result != ErrorType::Success) return result;
+  first = values.first;
+  second = values.second;
+  return ErrorType::Success;
+}
+
+ErrorType CommunicationLegacy::StartRTDataTransmission() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing StartRTDataTransmission");
+  if (model_number_.load() == 40) {
+    SerializePacketLegacyAndSend(std::array<std::uint8_t, 4>{kClassSixD, 0x00, 0x61, 0xFF});
+  }
+  return SerializePacketLegacyAndSend(std::array<std::uint8_t, 4>{kClassSixD, 0x01, 0x37, 0xFF});
+}
+
+ErrorType CommunicationLegacy::StopRTDataTransmission() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing StopRTDataTransmission");
+  return SerializePacketLegacyAndSend(kClassSixD, 56);
+}
+
+ErrorType CommunicationLegacy::StartTTLTrigger() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing StartTTLTrigger");
+  return SerializePacketLegacyAndSend(kClassSixD, 142);
+}
+
+ErrorType CommunicationLegacy::StopTTLTrigger() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing StopTTLTrigger");
+  return SerializePacketLegacyAndSend(kClassSixD, 143);
+}
+
+ErrorType CommunicationLegacy::SetScanReady() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetScanReady");
+  return SerializePacketLegacyAndSend(kClassScan, 9);
+}
+
+ErrorType CommunicationLegacy::SetStartScan() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetStartScan");
+  return SerializePacketLegacyAndSend(kClassScan, 10);
+}
+
+ErrorType CommunicationLegacy::SetStopScan() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetStopScan");
+  return SerializePacketLegacyAndSend(kClassScan, 11);
+}
+
+ErrorType CommunicationLegacy::SetKoraIndexSearch() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetKoraIndexSearch");
+  return SerializePacketLegacyAndSend(kClassSixD, 116);
+}
+
+ErrorType CommunicationLegacy::SetKoraLedStatus(const std::uint8_t& state) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetKoraLedStatus");
+  return SerializePacketLegacyAndSend(kClassLed, 3, state, std::uint8_t{0}, std::uint8_t{0},
+                                      std::uint8_t{0});
+}
+
+ErrorType CommunicationLegacy::SetTrackerGreenLEDStatus(std::uint8_t state) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetLEDStatus");
+  return SerializePacketLegacyAndSend(kClassLed, 1, std::uint32_t{state});
+}
+
+ErrorType CommunicationLegacy::SetCameraMode(std::uint32_t mode) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing SetCameraMode");
+  return SerializePacketLegacyAndSend(kClassSixD, 184, mode);
+}
+
+ErrorType CommunicationLegacy::EnableCameraSearch(std::uint8_t on) {
+  BEAMHOST_LOG_TRACE(Log(), "Processing EnableCameraSearch");
+  return SerializePacketLegacyAndSend(kClassSixD, 184, std::uint32_t{on != 0 ? 1U : 0U});
+}
+
+ErrorType CommunicationLegacy::TckPowerEnable() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckPowerEnable");
+  return SerializePacketLegacyAndSend(kClassSixD, 48);
+}
+
+ErrorType CommunicationLegacy::TckPowerDisable() {
+  BEAMHOST_LOG_TRACE(Log(), "Processing TckPowerDisable");
+  return SerializePacketLegacyAndSend(kClassSixD, 49);
+}
+
+}  // namespace tovik::lt

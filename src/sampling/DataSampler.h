@@ -1,0 +1,302 @@
+// The device-side hub of one tracker connection: link choice, identity, sampling and publication.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceTypes.h"
+#include "ErrorType.h"
+#include "Observer.h"
+#include "Publisher.h"
+#include "RealTimeInfo.h"
+#include "core/CompensatedData.h"
+#include "core/RawData.h"
+#include "sampling/RingBuffer.h"
+
+namespace tovik::lt {
+
+class CommunicationLegacy;
+class HardwareCommunication;
+class KoraLEDControl;
+class Logger;
+class PRMManager;
+class TrackerLEDControl;
+
+// Connects and initialises one tracker over the link the configuration chooses
+// ("CommunicationProtocol": "Auto", "Protobuf" or "Legacy"), keeps its identity, and publishes its
+// real-time samples as RealTimeInfo to its observers (the task engine, the measurement engine):
+// - protobuf link: the link's own RealTimeInfo records are passed on, on the link's receive thread;
+// - legacy link: raw samples are queued (1000 deep, the oldest dropped when the sampling thread
+//   falls behind) and the sampling thread compensates them, publishes them and calls the host's
+//   real-time callback; a keep-alive thread asks for the weather values every 5 s.
+// It also offers the task engine the services that need samples or the model's compensation.
+//
+// Publishing is synchronous: Update of every observer runs on the publishing thread with this
+// publisher's lock held (lock order: the link's publisher, then this one, then the observer's own).
+// An observer must return quickly and must not subscribe, unsubscribe or disconnect from inside.
+//
+// Placeholders: the parameter files, their downloads, the sensor compensations and the accessory
+// processing are not built yet. A legacy connection therefore stops after reading the tracker's
+// identity with PRMFileNotRead (the link dropped), and the services that need a compensation or
+// the parameter file refuse (each says with which code).
+//
+// Thread: the connection operations (DeviceConnectionAndInitialization, StartSampling,
+// StopSampling, Disconnect, the services) run on one controlling thread, the task engine's worker;
+// they must not be called from an observer's Update or from the real-time callback. The getters
+// (IsProtobufCommunication, GetDeviceInformation, GetModelCode) and the setters of callbacks and
+// flags may be called from any thread.
+class DataSampler : public common::Observer<RawData>,
+                    public common::Observer<RealTimeInfo>,
+                    public common::Publisher<RealTimeInfo> {
+ public:
+  // Capacities of the two rings: raw samples on their way to the sampling thread, and the newest
+  // compensated samples for the services.
+  static constexpr std::int32_t kRawDataCapacity = 1000;
+  static constexpr std::int32_t kCompensatedDataCapacity = 2;
+  // Pop time-outs of the sampling thread and of the services.
+  static constexpr int kSamplingPopTimeoutMs = 1;
+  static constexpr int kServicePopTimeoutMs = 5;
+  // Interval of the keep-alive (weather) request on the legacy link.
+  static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};
+
+  // Keeps the four collaborators (the links may be unconnected); opens nothing, starts no thread.
+  DataSampler(std::shared_ptr<CommunicationLegacy> communication_legacy,
+              std::shared_ptr<HardwareCommunication> hardware_communication,
+              std::shared_ptr<TrackerLEDControl> tracker_led_control,
+              std::shared_ptr<Logger> logger);
+  // Stops sampling when the owner has not (unsubscribes from both links, joins the threads).
+  ~DataSampler() override;
+
+  DataSampler(const DataSampler&) = delete;
+  DataSampler& operator=(const DataSampler&) = delete;
+
+  // --- Connection ---
+
+  // Chooses the link by "CommunicationProtocol", connects it to `address` (empty: the legacy link
+  // discovers the tracker; the protobuf link cannot, so "Auto" ends on the legacy link), reads the
+  // tracker's identity and starts sampling. `directory` is the working directory for the
+  // parameter files. Results: Success; the protobuf link's FailedToConnectToFirmware ("Protobuf");
+  // the legacy link's FailedToDiscoverIpAddress or FailedToConnectToFirmware ("Auto", "Legacy");
+  // the error of the first failing identity step (the protobuf link then stays connected);
+  // DeviceNotSupported for a legacy model code other than 40, 60, 70, 80, 90, 100 (the legacy link
+  // stays connected); PRMFileNotRead on the legacy link (not built yet; the link is dropped);
+  // InvalidInputParameter for an unknown "CommunicationProtocol" value (nothing is tried).
+  ErrorType DeviceConnectionAndInitialization(const std::string& address,
+                                              const std::string& directory);
+  // Reads the identity over the connected link and starts sampling (the steps after the link's
+  // connection). Results as above.
+  ErrorType DeviceInitialization(const std::string& directory);
+  // Legacy link: model, serial number, firmware version, power cycle, then the parameter files
+  // (not built yet: PRMFileNotRead).
+  ErrorType LegacyDeviceInitialization(const std::string& directory);
+  // Fetches (model codes 40, 60, 70) and reads the tracker's two parameter files.
+  // Not built yet: drops the legacy link and returns PRMFileNotRead; nothing is fetched or listed.
+  ErrorType DownloadAndReadPrmFiles(const std::string& address, const std::string& directory,
+                                    std::uint32_t serial_number);
+  // Protobuf link: subscribes to the link's real-time publisher; Success. Legacy link: starts the
+  // sampling and keep-alive threads, subscribes to the raw-sample publisher and asks the tracker to
+  // stream; the result of that request.
+  ErrorType StartSampling();
+  // Undoes StartSampling (unsubscribes, joins the threads; the keep-alive thread is woken, so this
+  // returns promptly). Protobuf link: Success; legacy link: the result of the stop request.
+  ErrorType StopSampling();
+  // Removes the parameter files fetched at connection (model codes 40, 60, 70; a file that cannot
+  // be removed is logged), stops sampling and, on the legacy link, stops the trigger output, sets
+  // the green LED to 2, switches the tracker to Idle and powers it down (results not examined).
+  // Leaves the links themselves connected: the task engine closes them. Always Success.
+  ErrorType Disconnect();
+
+  // True while the connection runs over the protobuf link.
+  bool IsProtobufCommunication() const { return use_protobuf_.load(); }
+  // A copy of the identity read at connection (serial number, firmware version, model, accessory;
+  // the third text is left empty for the task engine's camera version).
+  DeviceInformation GetDeviceInformation() const;
+  // The model code read at connection (0 before the first connection).
+  DeviceModelNumber GetModelCode() const {
+    return static_cast<DeviceModelNumber>(model_code_.load());
+  }
+  // The connection's parameter store, borrowed; null while no parameter file was read (always, as
+  // long as the parameter files are not built).
+  PRMManager* GetPrmManager() const { return prm_manager_.get(); }
+
+  // Legacy link: switches the tracker to IndexSearch, the command's result. Protobuf: Success.
+  ErrorType StartIndexSearch();
+  // Fetches and reads the tracker's ORB file for the distance-trend model (the two counts come
+  // from CommunicationLegacy::StartReferenceMap). Always Success.
+  // Not built yet: nothing is fetched or read.
+  ErrorType DownloadOrbFile(const std::string& directory, std::uint32_t block_count,
+                            std::uint32_t row_count);
+  // Downloads every "Tg*.prm" file of the tracker at `address` into `directory`.
+  // Not built yet: FTPManagerCommInitializationFailed.
+  // Thread: any; needs no sampler.
+  static ErrorType DownloadKoraPrmFiles(const std::string& address, const std::string& directory);
+
+  // --- Samples and publication ---
+
+  // Legacy link's raw-sample publisher: queues the sample for the sampling thread.
+  // Thread: the legacy link's reader thread.
+  void Update(const RawData& record) override;
+  // Protobuf link's real-time publisher: publishes the record to this sampler's observers on the
+  // calling thread. Thread: the protobuf link's receive thread.
+  void Update(const RealTimeInfo& record) override;
+
+  // Stores the host's real-time callback and pointer (a null callback switches the calls off).
+  // The callback is called on the legacy sampling thread for every sample, never on the protobuf
+  // link. Both are set and read under one lock, and a call in progress ends before this returns,
+  // so once it has returned the old callback is not called again (unless this is called from
+  // inside the callback itself, which is allowed).
+  // Thread: any.
+  void SetRealTimeDataCallback(RealTimeDataCallback callback, void* user_data);
+
+  // Opens (on) a "CompensatedData_<100 ns ticks since 1970>.dat" file in the current directory
+  // with its header line, or closes it (off). While a file is open, switching on again writes no
+  // further lines until logging is switched off and on again. Thread: any.
+  void EnableCompensatedDataLogging(bool on);
+  // Protobuf link: the firmware's blinking green LED, its result. Legacy link: on shows LED state
+  // 3 and takes the LED from the sampling thread; off gives it back; Success.
+  ErrorType SetMeasurementIndication(bool on);
+  // Lets the sampling thread drive the green LED from the tracking state (on after construction).
+  // Thread: any.
+  void SetAutoLedIndication(bool on);
+  // The RealTimeInfo of a compensated sample (measured fields from the TTL block when it holds a
+  // sample, else from the tracker block).
+  void BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info) const;
+
+  // --- Services for tasks (legacy link unless said) ---
+
+  // The next of the two newest compensated samples, waiting at most 5 ms; false when none came.
+  bool GetNextSample(CompensatedData& sample);
+  // Temperature, pressure and humidity of the next compensated sample (5 ms); untouched when
+  // none came. Always Success.
+  ErrorType GetWeatherStationData(WeatherStationInfo& weather);
+  // True when the next compensated sample's PSD intensity exceeds the parameter file's threshold;
+  // false when no sample came or no parameter file was read.
+  bool IsSmrAtHomePosition();
+  // Interferometer reset at the birdbath of the SMR size (model code 40).
+  // Not built yet (needs the compensation): PRMFileNotRead.
+  ErrorType IfmReset(SmrSize smr_size);
+  // Distance offset of the Marl2 family's ADM compensation, collected for at most 3000 ms.
+  // Not built yet (needs the compensation): PRMFileNotRead.
+  ErrorType CalculateRTOffsetPlus(SmrSize smr_size, float smr_adm_offset);
+  // The same for the model-40 compensation, at most 1000 ms.
+  // Not built yet (needs the compensation): PRMFileNotRead.
+  ErrorType CalculateRTOffsetPro(SmrSize smr_size, float smr_adm_offset);
+  // Moves to azimuth and elevation (degrees) through the model's encoder tables.
+  // Not built yet (needs the compensation): PRMFileNotRead.
+  ErrorType ServoMoveTo(const float& azimuth, const float& elevation);
+  // Moves the six-degree-of-freedom sensor through its encoder corrections.
+  // Not built yet (needs the sensor's compensation): Unsupported.
+  ErrorType KoraJogTo(const float& azimuth, const float& elevation);
+  // From the latest compensated sample: true when a wired six-DoF sensor's tracking is disturbed.
+  bool IsKoraTrackingAffected();
+
+  // Optical referencing. Model code 40, and 120 with public model 1: Success without a command;
+  // otherwise the link's command (legacy mode 0 disable, 1 enable, 3 force, 2 pause), its result.
+  ErrorType DisableOpticalReference();
+  ErrorType EnableOpticalReference();
+  ErrorType ForceOpticalReference();
+  ErrorType PauseOpticalReference();
+
+  // Virtual-level matrix, nine floats row by row: the model's compensation holds it for model
+  // codes 40, 60, 70, 80; the identity otherwise (and while the compensations are not built).
+  void GetVirtualLevelMatrix(float matrix[9]) const;
+  // Stores the matrix in the model's compensation (40, 60, 70, 80); ignored otherwise.
+  void SetVirtualLevelMatrix(const float matrix[9]);
+
+  // Volumetric-check parameters. Protobuf link: the firmware's, its result. Legacy link: the
+  // model's compensation (40, 60 to 100; not built yet: PRMFileNotRead), Unsupported for other
+  // model codes.
+  ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
+  ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
+  // Protobuf link: the firmware writes its calibration, its result. Legacy link: Unsupported
+  // unless the parameters came from the JSON form (which cannot happen yet).
+  ErrorType WriteDrelParameters();
+
+  // Switches the distance-diagnostic file of the Marl2 distance compensation (nothing without one).
+  void EnableAdmDiagnosticDataDump(bool on);
+  // Forwarders to the legacy link.
+  ErrorType ResetLaserDistance();
+  ErrorType SetInitTrackDistance(float distance);
+
+  // --- Accessories (legacy link) ---
+
+  // Detects the accessory on the beam and sets up its processing. Not built yet: detection runs
+  // (accessory field of the identity, "None" ready at once); a detected accessory's set-up
+  // reports AccessoryPrmFileNotFound.
+  ErrorType AccessoryInitialization(const std::string& directory);
+  // Set-up of one accessory kind. Not built yet: AccessoryPrmFileNotFound.
+  ErrorType KORADeviceInitialization(std::uint32_t serial_number, const std::string& directory);
+  ErrorType Lumo2DeviceInitialization(std::uint32_t serial_number, const std::string& directory);
+  ErrorType WKORADeviceInitialization(std::uint32_t serial_number, const std::string& directory);
+  // Runs the accessory's processing on one sample. Not built yet: leaves the sample as it is.
+  void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated);
+
+ private:
+  // The legacy sampling thread: one iteration per raw sample.
+  void SamplingProc();
+  // The legacy keep-alive thread: a weather request every 5 s until woken for shut-down.
+  void KeepAliveProc();
+  // Compensates, publishes and keeps one raw sample (sampling thread).
+  void ProcessSample(const RawData& raw);
+  // Link calls of the sampling threads; results are not examined.
+  void SetTrackerLed(std::uint8_t state);
+  void SetKoraLeds(std::uint8_t first, std::uint8_t second);
+  void RequestWeather();
+  // Calls the host's callback under its lock; an exception of the callback is dropped.
+  void CallRealTimeCallback(const RealTimeInfo& info);
+  // Joins the legacy threads after their flags were cleared.
+  void JoinSamplingThreads();
+  // Removes the files listed in downloaded_files_, logging those that cannot be removed.
+  void RemoveDownloadedFiles();
+  ErrorType OpticalReference(std::uint32_t legacy_mode, ErrorType (HardwareCommunication::*command)());
+
+  std::shared_ptr<CommunicationLegacy> communication_legacy_;
+  std::shared_ptr<HardwareCommunication> hardware_communication_;
+  // Written on the controlling thread during connection, read by every thread.
+  std::atomic<std::uint16_t> model_code_{0};
+  std::atomic<bool> use_protobuf_{false};
+  mutable std::mutex device_information_mutex_;
+  DeviceInformation device_information_;
+  RingBuffer<RawData, kRawDataCapacity> raw_data_buffer_;
+  std::atomic<bool> is_sampling_{false};
+  std::thread sampling_thread_;
+  std::thread keep_alive_thread_;
+  std::unique_ptr<PRMManager> prm_manager_;
+  RingBuffer<CompensatedData, kCompensatedDataCapacity> compensated_data_buffer_;
+  std::string directory_;
+  std::vector<std::string> downloaded_files_;
+  std::atomic<bool> auto_led_indication_{true};
+  std::shared_ptr<TrackerLEDControl> tracker_led_control_;
+  std::atomic<bool> is_keep_alive_{false};
+  // Wakes the keep-alive thread's wait when sampling stops.
+  std::mutex keep_alive_mutex_;
+  std::condition_variable keep_alive_wake_;
+  AccessoryKind current_accessory_ = AccessoryKind::Tracker;
+  std::atomic<bool> is_accessory_ready_{false};
+  // Recursive so that the callback may replace itself from inside its own call.
+  std::recursive_mutex real_time_callback_mutex_;
+  RealTimeDataCallback real_time_callback_ = nullptr;
+  void* real_time_user_data_ = nullptr;
+  mutable std::mutex latest_compensated_data_mutex_;
+  CompensatedData latest_compensated_data_;
+  bool is_json_prm_ = false;
+  std::shared_ptr<Logger> logger_;
+  std::atomic<bool> is_logging_compensated_data_{false};
+  // Opened and closed on a host thread while the sampling thread writes lines.
+  std::mutex compensated_data_file_mutex_;
+  std::ofstream compensated_data_file_;
+  // Whether this sampler is subscribed to a link's publisher, so StopSampling and the destructor
+  // unsubscribe exactly once.
+  bool subscribed_protobuf_ = false;
+  bool subscribed_legacy_ = false;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,92 @@
+// Fixed-capacity ring of records between one producing and one or more consuming threads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace tovik::lt {
+
+// Holds up to N records by value, inside the object, so neither Push nor Pop allocates for plain
+// records. A producer never waits for a consumer: when the ring is full, Push overwrites the
+// oldest record (a full ring's bound is "drop the oldest"). Consumers take records oldest first
+// and may wait for one with a time-out.
+//
+// Thread: Push, Pop, IsEmpty and Clear may be called from any thread at any time; the owner must
+// not destroy the ring while a thread is inside one of them.
+template <typename T, std::int32_t N>
+class RingBuffer {
+  static_assert(N > 0, "a ring needs at least one slot");
+
+ public:
+  RingBuffer() = default;
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+
+  static constexpr std::int32_t Capacity() { return N; }
+
+  // Copies the record into the ring, dropping the oldest one when the ring is full, and wakes one
+  // waiting consumer.
+  void Push(const T& record) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[static_cast<std::size_t>(write_index_)] = record;
+      // The slot just written held the oldest record: it is gone, so reading starts one later.
+      if (full_) read_index_ = Next(read_index_);
+      write_index_ = Next(write_index_);
+      full_ = (write_index_ == read_index_);
+    }
+    not_empty_.notify_one();
+  }
+
+  // Copies the oldest record into `out` and removes it. timeout_ms negative: waits until a record
+  // comes; 0: does not wait; positive: waits up to that many milliseconds. True when a record was
+  // taken; false at the time-out, `out` then untouched. A wake-up that finds the ring empty again
+  // (another consumer was faster) starts a new wait of the full time-out.
+  bool Pop(T& out, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (IsEmptyLocked()) {
+      if (timeout_ms < 0) {
+        not_empty_.wait(lock);
+        continue;
+      }
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout && IsEmptyLocked()) {
+        return false;
+      }
+    }
+    out = slots_[static_cast<std::size_t>(read_index_)];
+    read_index_ = Next(read_index_);
+    full_ = false;
+    return true;
+  }
+
+  // True when no record waits.
+  bool IsEmpty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return IsEmptyLocked();
+  }
+
+  // Drops every record not yet taken; wakes nobody.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_index_ = read_index_;
+    full_ = false;
+  }
+
+ private:
+  static std::int32_t Next(std::int32_t index) { return (index + 1) % N; }
+  bool IsEmptyLocked() const { return !full_ && read_index_ == write_index_; }
+
+  mutable std::mutex mutex_;
+  std::array<T, static_cast<std::size_t>(N)> slots_{};
+  std::int32_t write_index_ = 0;
+  std::int32_t read_index_ = 0;
+  bool full_ = false;
+  std::condition_variable not_empty_;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,704 @@
+// Tests of the legacy link against the simulated legacy tracker over loopback: discovery, the
+// command set with its replies and time-outs, the real-time stream, faults and the raw-data dump.
+#include "device/CommunicationLegacy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LegacyRealTimeEncoder.h"
+#include "LegacyTrackerSim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovik::lt::CommunicationLegacy;
+using tovik::lt::DeviceModel;
+using tovik::lt::ErrorType;
+using tovik::lt::RawData;
+using tovik::lt::TrackerOperationMode;
+using tovik::tools::LegacyReplyMode;
+using tovik::tools::LegacySimCommand;
+using tovik::tools::LegacyStreamFault;
+using tovik::tools::LegacyTrackerSim;
+using tovik::tools::LegacyTrackerSimOptions;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Collects published samples.
+class Collector : public tovik::common::Observer<RawData> {
+ public:
+  void Update(const RawData& sample) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back(sample);
+    arrived_.notify_all();
+  }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
+  }
+  std::vector<RawData> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<RawData> samples_;
+};
+
+Bytes Command(std::uint8_t packet_class, std::uint8_t sub, std::uint8_t method, std::uint8_t fourth,
+              const Bytes& fields = {}) {
+  Bytes out;
+  out.reserve(fields.size() + 12);
+  out.insert(out.end(), {0x80, 0x80, 0x80, 0x80, packet_class, sub, method, fourth});
+  out.insert(out.end(), fields.begin(), fields.end());
+  out.insert(out.end(), {0x81, 0x81, 0x81, 0x81});
+  return out;
+}
+
+class LegacyLinkTest : public ::testing::Test {
+ protected:
+  void StartSim(LegacyTrackerSimOptions options = {}) {
+    sim_ = std::make_unique<LegacyTrackerSim>(options);
+    ASSERT_TRUE(sim_->Start());
+  }
+  void ConnectLink() {
+    link_ = std::make_shared<CommunicationLegacy>(nullptr);
+    link_->Subscribe(&collector_);
+    ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+    // As the sampler does at initialisation: the model number chooses the sample layout.
+    std::uint16_t number = 0;
+    DeviceModel device_model{};
+    ASSERT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
+    sim_->ClearCommands();
+  }
+  void TearDown() override {
+    if (link_) {
+      link_->Disconnect();
+      link_->Unsubscribe(&collector_);
+      link_.reset();
+    }
+    if (sim_) sim_->Stop();
+  }
+  // The last datagram the tracker received.
+  Bytes LastDatagram() {
+    const auto commands = sim_->Commands();
+    return commands.empty() ? Bytes{} : commands.back().datagram;
+  }
+  Bytes WaitForDatagram(std::uint8_t packet_class, std::uint8_t method, std::size_t already_seen = 0) {
+    LegacySimCommand command;
+    if (!sim_->WaitForCommand(packet_class, method, 2s, &command, already_seen)) return {};
+    return command.datagram;
+  }
+
+  std::unique_ptr<LegacyTrackerSim> sim_;
+  std::shared_ptr<CommunicationLegacy> link_;
+  Collector collector_;
+};
+
+// --- discovery ---
+
+struct DiscoveryCase {
+  std::uint16_t model;
+  DeviceModel device_model;
+  const char* address;  // null or empty: both discover
+};
+
+class LegacyDiscoveryTest : public LegacyLinkTest,
+                            public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(LegacyDiscoveryTest, FindsTheTrackerByBroadcast) {
+  LegacyTrackerSimOptions options;
+  options.address = "0.0.0.0";
+  options.model_number = GetParam().model;
+  StartSim(options);
+  link_ = std::make_shared<CommunicationLegacy>(nullptr);
+  ASSERT_EQ(link_->Connect(GetParam().address), ErrorType::Success);
+  EXPECT_EQ(link_->GetIpAddress(), "127.0.0.1");
+  EXPECT_EQ(link_->GetModelNumber(), GetParam().model);
+  EXPECT_EQ(link_->GetDiscoveredDeviceModel(), GetParam().device_model);
+  const auto commands = sim_->Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front().datagram, (Bytes{0x80, 0x80, 0x80, 0x80, 0x9A, 0xF0, 0x85, 0x50, 0x5F,
+                                               0x02, 0x00, 0x00, 0x81, 0x81, 0x81, 0x81}));
+  // The link talks to the tracker it found.
+  std::uint32_t serial = 0;
+  EXPECT_EQ(link_->TckGetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, 4711u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacyDiscoveryTest,
+                         ::testing::Values(DiscoveryCase{60, DeviceModel::VeyraPlus, nullptr},
+                                           DiscoveryCase{70, DeviceModel::VeyraPlus, ""},
+                                           DiscoveryCase{40, DeviceModel::VeyraPro, nullptr},
+                                           DiscoveryCase{80, DeviceModel::OldDevice, ""}));
+
+TEST_F(LegacyLinkTest, DiscoveryTakesOnlyAValidReply) {
+  LegacyTrackerSimOptions options;
+  options.address = "0.0.0.0";
+  StartSim(options);
+  // A reply with a checksum off by one comes first; the valid one 20 ms later is taken.
+  sim_->SetDiscoveryFault(1);
+  link_ = std::make_shared<CommunicationLegacy>(nullptr);
+  EXPECT_EQ(link_->Connect(nullptr), ErrorType::Success);
+  link_->Disconnect();
+  // Only invalid replies: discovery fails after its deadline.
+  sim_->SetDiscoveryFault(1, true);
+  const auto start = Clock::now();
+  EXPECT_EQ(link_->Connect(nullptr), ErrorType::FailedToDiscoverIpAddress);
+  EXPECT_GE(Clock::now() - start, 1900ms);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_FALSE(link_->IsConnected());
+}
+
+// --- commands: the bytes on the wire ---
+
+struct CommandCase {
+  const char* name;
+  std::function<ErrorType(CommunicationLegacy&)> call;
+  Bytes datagram;
+};
+
+const std::vector<CommandCase>& CommandCases() {
+  static const std::vector<CommandCase> cases = {
+      {"SetOperationModeTrack", [](auto& l) { return l.SetOperationMode(TrackerOperationMode::Track); },
+       Command(0x96, 0, 0x02, 0xFF, {0x02, 0, 0, 0})},
+      {"TckServoMoveTo", [](auto& l) { return l.TckServoMoveTo(1.0F, 2.0F); },
+       Command(0x9A, 0, 24, 0xFF, {0, 0, 0, 0x40, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"KoraJogTo", [](auto& l) { return l.KoraJogTo(1.0F, 2.0F); },
+       Command(0x9A, 0, 200, 0xFF, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x80, 0x3F})},
+      {"SetTckInitTrackDistance", [](auto& l) { return l.SetTckInitTrackDistance(1.0F); },
+       Command(0x9A, 0, 47, 0xFF, {0, 0, 0x80, 0x3F})},
+      {"TckResetLaserDistance", [](auto& l) { return l.TckResetLaserDistance(); }, Command(0x94, 0, 8, 0xFF)},
+      {"SetSpiralSearchFrequency", [](auto& l) { return l.SetSpiralSearchFrequency(2.0F); },
+       Command(0x9A, 0, 82, 0xFF, {0, 0, 0, 0x40})},
+      {"SetSpiralSearchMultiplier", [](auto& l) { return l.SetSpiralSearchMultiplier(1.0F); },
+       Command(0x9A, 0, 84, 0xFF, {0, 0, 0x80, 0x3F})},
+      {"SetOpticalReferenceMode", [](auto& l) { return l.SetOpticalReferenceMode(3, 1); },
+       Command(0x9A, 0, 0xC0, 0xFF, {3, 0, 0, 0, 1, 0, 0, 0})},
+      {"StartReferenceMap2", [](auto& l) { std::uint32_t a = 0, b = 0; return l.StartReferenceMap(2, a, b); },
+       Command(0xA1, 0, 2, 0xFF)},
+      {"StopRTDataTransmission", [](auto& l) { return l.StopRTDataTransmission(); }, Command(0x9A, 0, 56, 0xFF)},
+      {"StartTTLTrigger", [](auto& l) { return l.StartTTLTrigger(); }, Command(0x9A, 0, 142, 0xFF)},
+      {"StopTTLTrigger", [](auto& l) { return l.StopTTLTrigger(); }, Command(0x9A, 0, 143, 0xFF)},
+      {"SetScanReady", [](auto& l) { return l.SetScanReady(); }, Command(0x9F, 0, 9, 0xFF)},
+      {"SetStartScan", [](auto& l) { return l.SetStartScan(); }, Command(0x9F, 0, 10, 0xFF)},
+      {"SetStopScan", [](auto& l) { return l.SetStopScan(); }, Command(0x9F, 0, 11, 0xFF)},
+      {"SetKoraIndexSearch", [](auto& l) { return l.SetKoraIndexSearch(); }, Command(0x9A, 0, 116, 0xFF)},
+      {"SetKoraLedStatus", [](auto& l) { return l.SetKoraLedStatus(0x21); },
+       Command(0x9E, 0, 3, 0xFF, {0x21, 0, 0, 0})},
+      {"SetTrackerGreenLEDStatus", [](auto& l) { return l.SetTrackerGreenLEDStatus(2); },
+       Command(0x9E, 0, 1, 0xFF, {2, 0, 0, 0})},
+      {"SetCameraMode", [](auto& l) { return l.SetCameraMode(10); }, Command(0x9A, 0, 184, 0xFF, {10, 0, 0, 0})},
+      {"EnableCameraSearchOn", [](auto& l) { return l.EnableCameraSearch(7); }, Command(0x9A, 0, 184, 0xFF, {1, 0, 0, 0})},
+      {"EnableCameraSearchOff", [](auto& l) { return l.EnableCameraSearch(0); }, Command(0x9A, 0, 184, 0xFF, {0, 0, 0, 0})},
+      {"TckPowerEnable", [](auto& l) { return l.TckPowerEnable(); }, Command(0x9A, 0, 48, 0xFF)},
+      {"TckPowerDisable", [](auto& l) { return l.TckPowerDisable(); }, Command(0x9A, 0, 49, 0xFF)},
+      {"GetWeatherStationData", [](auto& l) { return l.GetWeatherStationData(); }, Command(0x9A, 0, 65, 0xFF)},
+      {"Disconnect", [](auto& l) { return l.Disconnect(); }, Command(0x9A, 0, 8, 0xFF)},
+  };
+  return cases;
+}
+
+class LegacyCommandTest : public LegacyLinkTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(LegacyCommandTest, SendsExactlyItsPacket) {
+  StartSim();
+  ConnectLink();
+  EXPECT_EQ(GetParam().call(*link_), ErrorType::Success);
+  const Bytes& expected = GetParam().datagram;
+  EXPECT_EQ(WaitForDatagram(expected[4], expected[6]), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LegacyCommandTest, ::testing::ValuesIn(CommandCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LegacyLinkTest, CommandsActOnTheSimulatedTracker) {
+  StartSim();
+  ConnectLink();
+  EXPECT_EQ(link_->TckPowerEnable(), ErrorType::Success);
+  EXPECT_EQ(link_->SetTrackerGreenLEDStatus(3), ErrorType::Success);
+  EXPECT_EQ(link_->SetCameraMode(10), ErrorType::Success);
+  EXPECT_EQ(link_->SetOperationMode(TrackerOperationMode::Position), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForCommand(0x96, 2, 2s));
+  EXPECT_TRUE(sim_->PowerOn());
+  EXPECT_EQ(sim_->GreenLedState(), 3u);
+  EXPECT_EQ(sim_->CameraMode(), 10u);
+  EXPECT_EQ(sim_->OperationMode(), TrackerOperationMode::Position);
+}
+
+TEST_F(LegacyLinkTest, CommandOnAClosedLinkFails) {
+  link_ = std::make_shared<CommunicationLegacy>(nullptr);
+  EXPECT_EQ(link_->SetOperationMode(TrackerOperationMode::Idle), ErrorType::CommunicationFailed);
+  std::uint32_t value = 5;
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::CommunicationFailed);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(link_->Disconnect(), ErrorType::Success);
+}
+
+TEST_F(LegacyLinkTest, StartRTDataTransmissionByModel) {
+  for (const std::uint16_t model : {std::uint16_t{40}, std::uint16_t{60}}) {
+    LegacyTrackerSimOptions options;
+    options.model_number = model;
+    StartSim(options);
+    ConnectLink();
+    ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+    ASSERT_TRUE(sim_->WaitForCommand(0x9A, 0x37, 2s));
+    std::vector<Bytes> sent;
+    for (const auto& c : sim_->Commands()) sent.push_back(c.datagram);
+    if (model == 40) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0], Command(0x9A, 0x00, 0x61, 0xFF));
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+    }
+    EXPECT_EQ(sent.back(), Command(0x9A, 0x01, 0x37, 0xFF));
+    TearDown();
+    link_.reset();
+  }
+}
+
+// --- queries ---
+
+TEST_F(LegacyLinkTest, QueriesReturnTheTrackersAnswers) {
+  LegacyTrackerSimOptions options;
+  options.serial_number = 123;
+  options.accessory_serial = 456;
+  options.fw_major = 7;
+  options.fw_minor = 12;
+  options.reference_map_first = 7;
+  options.reference_map_second = 9;
+  StartSim(options);
+  ConnectLink();
+  std::uint32_t value = 0;
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 60u);
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 123u);
+  EXPECT_EQ(link_->TckGetAccSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 456u);
+  std::string version;
+  EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::Success);
+  EXPECT_EQ(version, "7.12");
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  EXPECT_EQ(link_->StartReferenceMap(1, first, second), ErrorType::Success);
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(second, 9u);
+  EXPECT_EQ(WaitForDatagram(0xA1, 1), Command(0xA1, 0, 1, 0xFF));
+}
+
+TEST_F(LegacyLinkTest, GetDeviceModelMapsTheModelNumber) {
+  const std::pair<std::uint16_t, DeviceModel> cases[] = {
+      {40, DeviceModel::VeyraPro}, {60, DeviceModel::VeyraPlus}, {70, DeviceModel::VeyraPlus}, {80, DeviceModel::OldDevice}};
+  for (const auto& [model, expected] : cases) {
+    LegacyTrackerSimOptions options;
+    options.model_number = model;
+    StartSim(options);
+    ConnectLink();
+    std::uint16_t number = 0;
+    DeviceModel device_model = DeviceModel::Zarn;
+    EXPECT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
+    EXPECT_EQ(number, model);
+    EXPECT_EQ(device_model, expected);
+    EXPECT_EQ(link_->GetModelNumber(), model);
+    EXPECT_EQ(link_->GetDiscoveredDeviceModel(), expected);
+    TearDown();
+    link_.reset();
+  }
+}
+
+TEST_F(LegacyLinkTest, DetectAccessoryMapsTheCode) {
+  const std::pair<std::uint32_t, std::uint16_t> codes[] = {{380, 1}, {400, 2}, {410, 3}, {999, 0}};
+  for (const std::uint16_t model : {std::uint16_t{60}, std::uint16_t{40}}) {
+    for (const auto& [code, expected] : codes) {
+      LegacyTrackerSimOptions options;
+      options.model_number = model;
+      options.accessory_code = code;
+      StartSim(options);
+      ConnectLink();
+      std::uint16_t accessory = 77;
+      EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success) << model << " " << code;
+      EXPECT_EQ(accessory, expected) << model << " " << code;
+      TearDown();
+      link_.reset();
+    }
+  }
+}
+
+// An unrequested accessory answer must not be taken for the next request's answer.
+TEST_F(LegacyLinkTest, DetectAccessoryIgnoresAnEarlierUnrequestedAnswer) {
+  LegacyTrackerSimOptions options;
+  options.accessory_code = 400;
+  StartSim(options);
+  ConnectLink();
+  ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);  // lets the tracker know the link
+  ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
+  ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 115, 410)));
+  std::this_thread::sleep_for(100ms);
+  std::uint16_t accessory = 0;
+  EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
+  EXPECT_EQ(accessory, 2);
+}
+
+// The reply lands in a slot; an answer nobody asked for is returned to the next query at once,
+// and a second answer while the first is untaken is dropped.
+TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersStayInTheirSlot) {
+  StartSim();
+  ConnectLink();
+  ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
+  // The real-life datagram for serial number 5.
+  ASSERT_TRUE(sim_->SendDatagram(Command(0x99, 0, 0x0A, 0xFF, {5, 0, 0, 0})));
+  ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x99, 10, 6)));
+  std::this_thread::sleep_for(100ms);
+  sim_->SetReplyMode(LegacyReplyMode::Silent);
+  std::uint32_t value = 0;
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 5u);
+
+  // Two device-model answers in a row: the second is dropped, the first is taken.
+  ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 70)));
+  ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 40)));
+  std::this_thread::sleep_for(100ms);
+  std::uint16_t number = 0;
+  DeviceModel device_model{};
+  EXPECT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
+  EXPECT_EQ(number, 70);
+
+  sim_->SetReplyMode(LegacyReplyMode::Duplicate);
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 60u);
+}
+
+// A query without an answer fails after its 2 s; the late answer then waits in the fresh slot and
+// is what the next query on that slot receives.
+TEST_F(LegacyLinkTest, QueryTimesOutAndTheLateAnswerGoesToTheNextQuery) {
+  StartSim();
+  ConnectLink();
+  sim_->SetReplyMode(LegacyReplyMode::Late, 2400ms);
+  std::string version = "untouched";
+  auto start = Clock::now();
+  EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::CommunicationFailed);
+  EXPECT_GE(Clock::now() - start, 1900ms);
+  EXPECT_EQ(version, "untouched");
+  std::this_thread::sleep_for(700ms);  // the late major version arrives meanwhile
+  sim_->SetReplyMode(LegacyReplyMode::Normal);
+  start = Clock::now();
+  EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::Success);
+  EXPECT_EQ(version, "7.12");
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// Only the tracker's address counts: datagrams from another address are ignored.
+TEST_F(LegacyLinkTest, DatagramsFromAnotherAddressAreIgnored) {
+  StartSim();
+  ConnectLink();
+  ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
+  RawData sample;
+  sample.tracker.heartbeat = 42;
+  ASSERT_TRUE(sim_->SendDatagramFromForeignAddress(tovik::tools::Frame(tovik::tools::EncodeSampleBody(sample, 54, 60))));
+  sample.tracker.heartbeat = 43;
+  ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeSampleBody(sample, 54, 60)));
+  ASSERT_TRUE(collector_.WaitFor(1));
+  std::this_thread::sleep_for(100ms);
+  const auto samples = collector_.Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].tracker.heartbeat, 43u);
+}
+
+// --- real-time stream ---
+
+struct StreamCase {
+  const char* name;
+  std::uint16_t model;
+  std::uint8_t method;
+  std::uint8_t accessory_byte;
+  std::uint8_t sub_byte;
+  tovik::lt::AccessoryKind accessory;
+  bool ttl;
+  bool diagnostic;
+};
+
+class LegacyStreamTest : public LegacyLinkTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(LegacyStreamTest, PublishesEveryLayout) {
+  const StreamCase& c = GetParam();
+  LegacyTrackerSimOptions options;
+  options.model_number = c.model;
+  options.stream_rate_hz = 200;
+  StartSim(options);
+  sim_->SetStreamLayout(c.method, c.accessory_byte);
+  sim_->SetStreamSubByte(c.sub_byte);
+  RawData sample;
+  sample.tracker.heartbeat = 1000;
+  sample.tracker.adm_distance = 1234.5F;
+  sample.tracker.adm_frequency = 77;
+  sample.kora.gyro_x = -5;
+  sample.wkora.message_counter = 9;
+  sample.probe.array_a[5] = 11;
+  sample.ttl.el_angle = 3.5F;
+  sample.diagnostic.camera_intensity = 6.5F;
+  sim_->SetSampleTemplate(sample);
+  ConnectLink();
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(collector_.WaitFor(3));
+  const auto samples = collector_.Samples();
+  EXPECT_EQ(samples[1].tracker.heartbeat, samples[0].tracker.heartbeat + 1);
+  const RawData& s = samples[0];
+  EXPECT_EQ(s.accessory, c.accessory);
+  EXPECT_EQ(s.ttl_available, c.ttl);
+  EXPECT_EQ(s.diagnostic_available, c.diagnostic);
+  const bool short_block = c.model == 40 && c.sub_byte == 0 && c.method != 164 && c.method != 167;
+  if (c.method != 60 && c.method != 66) {
+    EXPECT_EQ(s.tracker.adm_distance, 1234.5F);
+    EXPECT_EQ(s.tracker.adm_frequency, short_block ? 0u : 77u);
+  }
+  if (c.accessory == tovik::lt::AccessoryKind::KORA) {
+    EXPECT_EQ(s.kora.gyro_x, -5);
+  }
+  if (c.accessory == tovik::lt::AccessoryKind::WKORA) {
+    EXPECT_EQ(s.wkora.message_counter, 9);
+  }
+  if (c.accessory == tovik::lt::AccessoryKind::Lumo2) {
+    EXPECT_EQ(s.probe.array_a[5], 11);
+  }
+  if (c.ttl) {
+    EXPECT_EQ(s.ttl.el_angle, 3.5F);
+  }
+  if (c.diagnostic) {
+    EXPECT_EQ(s.diagnostic.camera_intensity, 6.5F);
+  }
+  ASSERT_EQ(link_->StopRTDataTransmission(), ErrorType::Success);
+}
+
+using tovik::lt::AccessoryKind;
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LegacyStreamTest,
+    ::testing::Values(StreamCase{"Tracker60", 60, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+                      StreamCase{"Tracker70", 70, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+                      StreamCase{"TrackerShort40", 40, 54, 0xFF, 0, AccessoryKind::Tracker, false, false},
+                      StreamCase{"TrackerFull40", 40, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+                      StreamCase{"NoAccessoryBlock", 60, 57, 1, 1, AccessoryKind::Tracker, false, false},
+                      StreamCase{"Probe", 60, 57, 2, 1, AccessoryKind::Lumo2, false, false},
+                      StreamCase{"Kora", 60, 57, 3, 1, AccessoryKind::KORA, false, false},
+                      StreamCase{"WKora", 60, 57, 5, 1, AccessoryKind::WKORA, false, false},
+                      StreamCase{"KoraTtl", 60, 59, 3, 1, AccessoryKind::KORA, true, false},
+                      StreamCase{"KoraTtlShort40", 40, 59, 3, 0, AccessoryKind::KORA, true, false},
+                      StreamCase{"TrackerTtl", 60, 111, 0xFF, 1, AccessoryKind::Tracker, true, false},
+                      StreamCase{"Diagnostic", 60, 179, 0xFF, 1, AccessoryKind::Tracker, false, true},
+                      StreamCase{"ProbeLayout", 60, 60, 0xFF, 1, AccessoryKind::Lumo2, false, false},
+                      StreamCase{"ProbeTtlLayout", 60, 66, 0xFF, 1, AccessoryKind::Lumo2, true, false},
+                      StreamCase{"KoraLayout", 40, 167, 0xFF, 0, AccessoryKind::KORA, false, false},
+                      StreamCase{"KoraTtlLayout", 60, 164, 0xFF, 1, AccessoryKind::KORA, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
+  LegacyTrackerSimOptions options;
+  options.stream_rate_hz = 500;
+  options.index_search_time = 100ms;
+  StartSim(options);
+  ConnectLink();
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_EQ(link_->SetOperationMode(TrackerOperationMode::IndexSearch), ErrorType::Success);
+  ASSERT_EQ(link_->TckServoMoveTo(10.0F, 20.0F), ErrorType::Success);
+  ASSERT_EQ(link_->StartTTLTrigger(), ErrorType::Success);
+  const auto deadline = Clock::now() + 5s;
+  bool saw_index_search = false;
+  bool back_to_idle = false;
+  bool ttl = false;
+  bool moved = false;
+  while (Clock::now() < deadline && !(saw_index_search && back_to_idle && ttl && moved)) {
+    for (const auto& s : collector_.Samples()) {
+      if (s.tracker.operation_mode == TrackerOperationMode::IndexSearch) saw_index_search = true;
+      if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Idle) back_to_idle = true;
+      if (s.ttl_available) ttl = true;
+      if (s.tracker.az_angle == 10.0F && s.tracker.el_angle == 20.0F) moved = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(saw_index_search);
+  EXPECT_TRUE(back_to_idle);
+  EXPECT_TRUE(ttl);
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(LegacyLinkTest, WeatherAnswerReachesLaterSamples) {
+  StartSim();
+  tovik::lt::WeatherStationData weather;
+  weather.pressure = 990.0F;
+  weather.temperature = 24.0F;
+  weather.humidity = 33.0F;
+  sim_->SetWeather(weather);
+  ConnectLink();
+  ASSERT_EQ(link_->GetWeatherStationData(), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForCommand(0x9A, 65, 2s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(collector_.WaitFor(1));
+  const RawData s = collector_.Samples()[0];
+  EXPECT_EQ(s.weather.pressure, 990.0F);
+  EXPECT_EQ(s.weather.temperature, 24.0F);
+  EXPECT_EQ(s.weather.humidity, 33.0F);
+}
+
+// Broken packets are dropped without stalling the link; packets behind stray bytes still arrive.
+TEST_F(LegacyLinkTest, MalformedStreamPacketsAreDroppedAndTheLinkGoesOn) {
+  struct FaultCase {
+    LegacyStreamFault fault;
+    bool delivered;
+  };
+  const FaultCase cases[] = {{LegacyStreamFault::BadChecksum, false},
+                             {LegacyStreamFault::TruncatedBody, false},
+                             {LegacyStreamFault::MarkerRunInBody, false},
+                             {LegacyStreamFault::StrayBytes, true}};
+  for (const FaultCase& c : cases) {
+    LegacyTrackerSimOptions options;
+    options.stream_rate_hz = 500;
+    StartSim(options);
+    ConnectLink();
+    sim_->InjectStreamFault(c.fault, 3);
+    ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+    ASSERT_TRUE(sim_->WaitForPacketsStreamed(10, 5s));
+    ASSERT_TRUE(collector_.WaitFor(c.delivered ? 10 : 7)) << static_cast<int>(c.fault);
+    link_->StopRTDataTransmission();
+    const auto samples = collector_.Samples();
+    // The first three packets carried the fault.
+    const std::uint32_t first = samples.front().tracker.heartbeat;
+    EXPECT_EQ(first, c.delivered ? 0u : 3u) << static_cast<int>(c.fault);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].tracker.heartbeat, samples[i - 1].tracker.heartbeat + 1);
+    }
+    TearDown();
+    link_.reset();
+    collector_.Clear();
+  }
+}
+
+// --- disconnect ---
+
+TEST_F(LegacyLinkTest, DisconnectWakesTheReaderAtOnce) {
+  StartSim();
+  ConnectLink();
+  std::this_thread::sleep_for(50ms);  // the reader is now blocked in its 2 s receive
+  const auto start = Clock::now();
+  EXPECT_EQ(link_->Disconnect(), ErrorType::Success);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_FALSE(link_->IsConnected());
+  EXPECT_EQ(WaitForDatagram(0x9A, 8), Command(0x9A, 0, 8, 0xFF));
+  // The link can connect again.
+  EXPECT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  std::uint32_t value = 0;
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
+}
+
+// --- raw-data dump ---
+
+class LegacyDumpTest : public LegacyLinkTest {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("legacy_dump_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(directory_);
+  }
+  void TearDown() override {
+    LegacyLinkTest::TearDown();
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(directory_);
+  }
+  static std::vector<std::string> Lines(const std::string& name) {
+    std::ifstream in(name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(LegacyDumpTest, WritesHeaderAndOneLinePerSample) {
+  LegacyTrackerSimOptions options;
+  options.stream_rate_hz = 500;
+  StartSim(options);
+  sim_->SetStreamLayout(57, 3);
+  ConnectLink();
+  link_->EnableRawDataDump(true);
+  const std::string name = link_->GetRawDataFileName();
+  ASSERT_EQ(name.rfind("RawData_", 0), 0u);
+  ASSERT_EQ(name.substr(name.size() - 4), ".dat");
+  ASSERT_TRUE(std::filesystem::exists(directory_ / name));
+  // Switching on again keeps the same file going.
+  link_->EnableRawDataDump(true);
+  EXPECT_EQ(link_->GetRawDataFileName(), name);
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(collector_.WaitFor(5));
+  link_->StopRTDataTransmission();
+  std::this_thread::sleep_for(100ms);
+  link_->EnableRawDataDump(false);
+  const std::size_t published = collector_.Samples().size();
+  const auto lines = Lines(name);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], tovik::lt::GetRawDataHeader());
+  EXPECT_EQ(lines.size(), published + 1);
+  std::istringstream first(lines[1]);
+  std::vector<std::string> columns;
+  for (std::string column; std::getline(first, column, '\t');) columns.push_back(column);
+  ASSERT_EQ(columns.size(), 62u);
+  EXPECT_EQ(columns[0], std::to_string(collector_.Samples()[0].tracker.heartbeat));
+  EXPECT_EQ(columns[2], "0.00000000");
+  EXPECT_EQ(columns[30], "KORA");
+  // A new switch-on starts a new file.
+  std::this_thread::sleep_for(2ms);
+  link_->EnableRawDataDump(true);
+  EXPECT_NE(link_->GetRawDataFileName(), name);
+  link_->EnableRawDataDump(false);
+}
+
+// The dump is written on the reader thread while a host thread switches it; under the thread
+// sanitizer this shows the file is guarded.
+TEST_F(LegacyDumpTest, SwitchingWhileSamplesArriveIsSafe) {
+  LegacyTrackerSimOptions options;
+  options.stream_rate_hz = 2000;
+  StartSim(options);
+  ConnectLink();
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(collector_.WaitFor(1));
+  for (int i = 0; i < 50; ++i) {
+    link_->EnableRawDataDump(i % 2 == 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  link_->EnableRawDataDump(false);
+  for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+    const auto lines = Lines(entry.path().string());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], tovik::lt::GetRawDataHeader());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 61) << entry.path();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Tests of the record ring buffer: order, overwrite when full, time-outs, clearing, waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sampling/RingBuffer.h"
+
+namespace tovik::lt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RingBufferTest, RecordsComeOutInPushOrder) {
+  RingBuffer<int, 4> ring;
+  for (int v : {10, 20, 30}) ring.Push(v);
+  for (int expected : {10, 20, 30}) {
+    int out = -1;
+    ASSERT_TRUE(ring.Pop(out, 0));
+    EXPECT_EQ(out, expected);
+  }
+  EXPECT_TRUE(ring.IsEmpty());
+}
+
+// Pushing more than the capacity keeps only the newest N, oldest first, for several wrap counts.
+TEST(RingBufferTest, FullRingDropsTheOldest) {
+  struct Case {
+    int pushes;
+    int first_kept;
+  };
+  for (const Case c : {Case{3, 0}, Case{4, 1}, Case{7, 4}, Case{10, 7}}) {
+    SCOPED_TRACE(c.pushes);
+    RingBuffer<int, 3> ring;
+    for (int v = 0; v < c.pushes; ++v) ring.Push(v);
+    for (int expected = c.first_kept; expected < c.pushes; ++expected) {
+      int out = -1;
+      ASSERT_TRUE(ring.Pop(out, 0));
+      EXPECT_EQ(out, expected);
+    }
+    int out = -1;
+    EXPECT_FALSE(ring.Pop(out, 0));
+    EXPECT_EQ(out, -1);
+  }
+}
+
+TEST(RingBufferTest, EmptyPopLeavesOutputUntouchedAndHonoursItsTimeout) {
+  RingBuffer<int, 2> ring;
+  int out = 42;
+  const auto start = Clock::now();
+  EXPECT_FALSE(ring.Pop(out, 0));
+  EXPECT_FALSE(ring.Pop(out, 30));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_EQ(out, 42);
+}
+
+TEST(RingBufferTest, ClearDropsWaitingRecordsAndTheRingStaysUsable) {
+  RingBuffer<int, 2> ring;
+  ring.Push(1);
+  ring.Push(2);  // full
+  ring.Clear();
+  int out = 0;
+  EXPECT_FALSE(ring.Pop(out, 0));
+  ring.Push(3);
+  ASSERT_TRUE(ring.Pop(out, 0));
+  EXPECT_EQ(out, 3);
+}
+
+// A waiting consumer, without limit or with a long time-out, gets the record pushed later.
+TEST(RingBufferTest, WaitingPopReturnsThePushedRecord) {
+  for (int timeout : {-1, 5000}) {
+    SCOPED_TRACE(timeout);
+    RingBuffer<int, 2> ring;
+    std::atomic<bool> popped{false};
+    int out = 0;
+    std::thread consumer([&] {
+      EXPECT_TRUE(ring.Pop(out, timeout));
+      popped = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(popped.load());
+    ring.Push(7);
+    consumer.join();
+    EXPECT_EQ(out, 7);
+  }
+}
+
+// Two consumers, one record: the loser goes back to waiting for its full time-out instead of
+// returning at the wake-up, and gets the next record.
+TEST(RingBufferTest, ConsumerThatLosesTheRecordWaitsAgain) {
+  RingBuffer<int, 4> ring;
+  std::atomic<int> taken{0};
+  int first = 0;
+  int second = 0;
+  auto consume = [&](int& out) {
+    if (ring.Pop(out, 5000)) ++taken;
+  };
+  std::thread a(consume, std::ref(first));
+  std::thread b(consume, std::ref(second));
+  std::this_thread::sleep_for(20ms);
+  ring.Push(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(taken.load(), 1);
+  ring.Push(2);
+  a.join();
+  b.join();
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(first + second, 3);
+}
+
+// Producer and consumer on two threads: nothing is duplicated and order holds.
+TEST(RingBufferTest, ConcurrentProducerAndConsumerKeepOrder) {
+  RingBuffer<int, 8> ring;
+  constexpr int kCount = 20000;
+  std::thread producer([&] {
+    for (int v = 0; v < kCount; ++v) ring.Push(v);
+  });
+  int last = -1;
+  int out = 0;
+  while (last < kCount - 1 && ring.Pop(out, 1000)) {
+    EXPECT_GT(out, last);
+    last = out;
+  }
+  producer.join();
+  EXPECT_EQ(last, kCount - 1);
+}
+
+// Large records (the sampler's raw samples) are held inline and copied whole.
+TEST(RingBufferTest, LargeRecordsAreCopiedWhole) {
+  struct Big {
+    int values[256] = {};
+  };
+  RingBuffer<Big, 3> ring;
+  Big in;
+  for (int i = 0; i < 256; ++i) in.values[i] = i * 3;
+  ring.Push(in);
+  Big out;
+  ASSERT_TRUE(ring.Pop(out, 0));
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(out.values[i], i * 3);
+}
+
+}  // namespace
+}  // namespace tovik::lt

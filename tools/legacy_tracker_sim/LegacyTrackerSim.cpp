@@ -1,0 +1,532 @@
+// Simulated legacy tracker: command handling, replies, discovery and the real-time stream.
+#include "LegacyTrackerSim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "LegacyRealTimeEncoder.h"
+#include "device/LegacyPacket.h"
+
+namespace tovik::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lt::LegacyPacket;
+constexpr std::uint8_t kDiscoveryHeader[4] = {0x9A, 0xF0, 0x85, 0x50};
+constexpr std::uint8_t kDiscoveryReplyMethod = 0x86;
+
+int OpenSocket(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  // A deep send buffer lets the stream run flat out without the sender blocking on loopback.
+  const int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint32_t Word(const std::vector<std::uint8_t>& fields, std::size_t index) {
+  std::uint32_t value = 0;
+  if (fields.size() >= 4 * (index + 1)) lt::FromWireOrder(fields.data() + 4 * index, value);
+  return value;
+}
+
+float FloatField(const std::vector<std::uint8_t>& fields, std::size_t index) {
+  float value = 0;
+  if (fields.size() >= 4 * (index + 1)) lt::FromWireOrder(fields.data() + 4 * index, value);
+  return value;
+}
+
+}  // namespace
+
+LegacyTrackerSim::LegacyTrackerSim(LegacyTrackerSimOptions options)
+    : options_(std::move(options)), stream_rate_hz_(options_.stream_rate_hz) {
+  if (options_.model_number == 40) stream_sub_byte_ = 0;
+}
+
+LegacyTrackerSim::~LegacyTrackerSim() { Stop(); }
+
+bool LegacyTrackerSim::Start() {
+  if (running_.load()) return true;
+  socket_ = OpenSocket(options_.address, options_.port);
+  if (socket_ < 0) return false;
+  foreign_socket_ = OpenSocket("127.0.0.2", 0);
+  running_.store(true);
+  service_thread_ = std::thread(&LegacyTrackerSim::ServiceProc, this);
+  stream_thread_ = std::thread(&LegacyTrackerSim::StreamProc, this);
+  return true;
+}
+
+void LegacyTrackerSim::Stop() {
+  if (!running_.exchange(false)) return;
+  changed_.notify_all();
+  if (service_thread_.joinable()) service_thread_.join();
+  if (stream_thread_.joinable()) stream_thread_.join();
+  ::close(socket_);
+  socket_ = -1;
+  if (foreign_socket_ >= 0) ::close(foreign_socket_);
+  foreign_socket_ = -1;
+}
+
+void LegacyTrackerSim::ServiceProc() {
+  std::vector<std::uint8_t> buffer(2048);
+  while (running_.load()) {
+    // Late replies that are due go out first.
+    std::vector<Pending> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = Clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due <= now) {
+          due.push_back(*it);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const Pending& p : due) SendTo(p.datagram, p.foreign, p.destination);
+
+    pollfd fd{socket_, POLLIN, 0};
+    if (::poll(&fd, 1, 5) <= 0) continue;
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof sender;
+    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (n <= 0) continue;
+    Handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), &sender);
+  }
+}
+
+void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const void* sender) {
+  const std::size_t markers = 2 * LegacyPacket::kMarkerLength;
+  if (datagram.size() < markers + LegacyPacket::kHeaderLength) return;
+  LegacySimCommand command;
+  command.packet_class = datagram[4];
+  command.sub_byte = datagram[5];
+  command.method = datagram[6];
+  command.fourth_byte = datagram[7];
+  command.fields.assign(datagram.begin() + 8, datagram.end() - LegacyPacket::kMarkerLength);
+  command.datagram = datagram;
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  commands_.push_back(command);
+  changed_.notify_all();
+  if (std::equal(datagram.begin() + 4, datagram.begin() + 8, kDiscoveryHeader)) {
+    ++discovery_requests_;
+    if (!silent_) AnswerDiscovery(sender);
+    return;
+  }
+  std::memcpy(client_, sender, sizeof(sockaddr_in));
+  has_client_ = true;
+  if (silent_) return;
+
+  const auto& f = command.fields;
+  auto reply_value = [&](std::uint8_t packet_class, std::uint8_t method, std::uint32_t value) {
+    Reply(EncodeValueBody(packet_class, method, value));
+  };
+  switch (command.packet_class) {
+    case LegacyPacket::kClassReply:
+      switch (command.method) {
+        case 2: {
+          // Model 40 answers an accessory search through the model-number reply.
+          const bool accessory = options_.model_number == 40 && accessory_query_pending_;
+          accessory_query_pending_ = false;
+          reply_value(0x99, 7, accessory ? options_.accessory_code : options_.model_number);
+          break;
+        }
+        case 3: reply_value(0x99, 8, options_.fw_major); break;
+        case 4: reply_value(0x99, 9, options_.fw_minor); break;
+        case 5: reply_value(0x99, 10, options_.serial_number); break;
+        case 16: reply_value(0x99, 10, options_.accessory_serial); break;
+        default: break;
+      }
+      break;
+    case LegacyPacket::kClassSixDTracker:
+      switch (command.method) {
+        case 115:
+          if (options_.model_number == 40) {
+            accessory_query_pending_ = true;
+          } else {
+            reply_value(0x9A, 115, options_.accessory_code);
+          }
+          break;
+        case 135: reply_value(0x9A, 135, options_.model_number); break;
+        case 65: SendNow(Frame(EncodeWeatherBody(weather_, options_.model_number)), false); break;
+        case 0x37:
+          if (command.sub_byte == 1) {
+            streaming_ = true;
+            changed_.notify_all();
+          }
+          break;
+        case 56:
+        case 8: streaming_ = false; break;
+        case 24:
+          target_el_ = FloatField(f, 0);
+          target_az_ = FloatField(f, 1);
+          break;
+        case 200:
+          target_el_ = FloatField(f, 2);
+          target_az_ = FloatField(f, 3);
+          break;
+        case 48: power_on_ = true; break;
+        case 49: power_on_ = false; break;
+        case 142: trigger_on_ = true; break;
+        case 143: trigger_on_ = false; break;
+        case 184: camera_mode_ = Word(f, 0); break;
+        default: break;
+      }
+      break;
+    case LegacyPacket::kClassOperationMode:
+      if (command.method == 2) {
+        operation_mode_ = static_cast<lt::TrackerOperationMode>(Word(f, 0));
+        if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
+          mode_until_ = Clock::now() + options_.index_search_time;
+        } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
+          mode_until_ = Clock::now() + options_.search_time;
+        }
+      }
+      break;
+    case LegacyPacket::kClassLed:
+      if (command.method == 1) green_led_ = Word(f, 0);
+      if (command.method == 3 && !f.empty()) kora_led_ = f[0];
+      break;
+    case LegacyPacket::kClassScan: scan_state_ = command.method; break;
+    case LegacyPacket::kClassReferenceMap:
+      if (command.method == 1) {
+        std::vector<std::uint8_t> body = {LegacyPacket::kClassReferenceMap, 0, 1, 0xFF};
+        lt::SerializeFields(body, options_.reference_map_first, options_.reference_map_second);
+        Reply(body);
+      }
+      break;
+    default: break;
+  }
+}
+
+void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
+  std::vector<std::uint8_t> body = {0x9A, 0, kDiscoveryReplyMethod, 0xFF};
+  lt::SerializeFields(body, std::uint32_t{options_.model_number}, std::uint32_t{0},
+                      options_.serial_number);
+  std::uint32_t sum = 0;
+  for (auto byte : body) sum += byte;
+  std::vector<std::uint8_t> good = body;
+  lt::SerializeFields(good, sum);
+  Pending pending{Clock::now(), Frame(good), false, {}};
+  std::memcpy(pending.destination, sender, sizeof(sockaddr_in));
+  if (discovery_fault_count_ > 0) {
+    --discovery_fault_count_;
+    std::vector<std::uint8_t> bad = body;
+    lt::SerializeFields(bad, sum + 1);
+    Pending wrong = pending;
+    wrong.datagram = Frame(bad);
+    pending_.push_back(wrong);
+    if (discovery_only_invalid_) return;
+    pending.due += std::chrono::milliseconds(20);
+  }
+  pending_.push_back(pending);
+}
+
+void LegacyTrackerSim::Reply(const std::vector<std::uint8_t>& body) {
+  const auto datagram = Frame(body);
+  switch (reply_mode_) {
+    case LegacyReplyMode::Normal: SendNow(datagram, false); break;
+    case LegacyReplyMode::Silent: break;
+    case LegacyReplyMode::Duplicate:
+      SendNow(datagram, false);
+      SendNow(datagram, false);
+      break;
+    case LegacyReplyMode::Foreign: SendNow(datagram, true); break;
+    case LegacyReplyMode::Late: {
+      Pending pending{Clock::now() + reply_delay_, datagram, false, {}};
+      std::memcpy(pending.destination, client_, sizeof(sockaddr_in));
+      pending_.push_back(pending);
+      break;
+    }
+  }
+}
+
+void LegacyTrackerSim::SendNow(const std::vector<std::uint8_t>& datagram, bool foreign) {
+  SendTo(datagram, foreign, client_);
+}
+
+void LegacyTrackerSim::SendTo(const std::vector<std::uint8_t>& datagram, bool foreign,
+                              const void* destination) {
+  const int fd = foreign ? foreign_socket_ : socket_;
+  if (fd < 0) return;
+  ::sendto(fd, datagram.data(), datagram.size(), 0, static_cast<const sockaddr*>(destination),
+           sizeof(sockaddr_in));
+}
+
+std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
+  if (mode_until_ != Clock::time_point{} && Clock::now() >= mode_until_) {
+    if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
+      operation_mode_ = lt::TrackerOperationMode::Idle;
+    } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
+      operation_mode_ = lt::TrackerOperationMode::Track;
+    }
+    mode_until_ = {};
+  }
+  std::uint8_t method = stream_method_;
+  if (trigger_on_ && method == 54) method = 111;
+  if (trigger_on_ && method == 57) method = 59;
+  lt::RawData sample = sample_;
+  sample.tracker.heartbeat = sample_.tracker.heartbeat + static_cast<std::uint32_t>(packets_streamed_);
+  sample.ttl.heartbeat = sample.tracker.heartbeat;
+  sample.tracker.operation_mode = operation_mode_;
+  sample.tracker.az_angle = target_az_;
+  sample.tracker.el_angle = target_el_;
+  std::vector<std::uint8_t> body =
+      EncodeSampleBody(sample, method, options_.model_number, stream_sub_byte_, stream_accessory_);
+  std::vector<std::uint8_t> prefix;
+  if (fault_count_ > 0 && body.size() > 16) {
+    --fault_count_;
+    switch (fault_) {
+      case LegacyStreamFault::BadChecksum: body[body.size() - 2] ^= 0x01; break;
+      case LegacyStreamFault::TruncatedBody: body.resize(body.size() - 5); break;
+      case LegacyStreamFault::MarkerRunInBody: std::fill(body.begin() + 8, body.begin() + 12, 0x81); break;
+      case LegacyStreamFault::StrayBytes: prefix = {0x01, 0x80, 0x02, 0x80, 0x80, 0x80, 0x03}; break;
+    }
+  }
+  std::vector<std::uint8_t> datagram = Frame(body);
+  datagram.insert(datagram.begin(), prefix.begin(), prefix.end());
+  return datagram;
+}
+
+void LegacyTrackerSim::StreamProc() {
+  auto next = Clock::now();
+  while (running_.load()) {
+    std::vector<std::uint8_t> datagram;
+    double rate = 0;
+    std::vector<std::pair<std::string, std::uint16_t>> mirrors;
+    unsigned char client[sizeof(sockaddr_in)];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!streaming_ || silent_ || !has_client_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        next = Clock::now();
+        continue;
+      }
+      datagram = NextStreamDatagram();
+      ++packets_streamed_;
+      if (stream_limit_ > 0 && --stream_limit_ == 0) streaming_ = false;
+      rate = stream_rate_hz_;
+      mirrors = mirrors_;
+      std::memcpy(client, client_, sizeof client);
+      changed_.notify_all();
+    }
+    SendTo(datagram, false, client);
+    for (const auto& [address, port] : mirrors) {
+      sockaddr_in mirror{};
+      mirror.sin_family = AF_INET;
+      mirror.sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &mirror.sin_addr);
+      SendTo(datagram, false, &mirror);
+    }
+    if (rate > 0) {
+      next += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+      // After a stall the stream resumes at its rate instead of sending a burst to catch up.
+      if (next < Clock::now() - std::chrono::milliseconds(100)) next = Clock::now();
+      std::this_thread::sleep_until(next);
+    }
+  }
+}
+
+void LegacyTrackerSim::SetStreamLayout(std::uint8_t method, std::uint8_t accessory_byte) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_method_ = method;
+  stream_accessory_ = accessory_byte;
+}
+
+void LegacyTrackerSim::SetStreamSubByte(std::uint8_t sub_byte) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_sub_byte_ = sub_byte;
+}
+
+void LegacyTrackerSim::SetStreamRate(double hz) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_rate_hz_ = hz;
+}
+
+void LegacyTrackerSim::SetSampleTemplate(const lt::RawData& sample) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_ = sample;
+  target_az_ = sample.tracker.az_angle;
+  target_el_ = sample.tracker.el_angle;
+  operation_mode_ = sample.tracker.operation_mode;
+}
+
+void LegacyTrackerSim::SetWeather(const lt::WeatherStationData& weather) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  weather_ = weather;
+}
+
+void LegacyTrackerSim::SetStreaming(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streaming_ = on;
+  changed_.notify_all();
+}
+
+void LegacyTrackerSim::SetStreamLimit(std::uint64_t packets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_limit_ = packets;
+}
+
+void LegacyTrackerSim::AddStreamMirror(const std::string& address, std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirrors_.emplace_back(address, port);
+}
+
+bool LegacyTrackerSim::IsStreaming() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streaming_;
+}
+
+std::uint64_t LegacyTrackerSim::PacketsStreamed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return packets_streamed_;
+}
+
+bool LegacyTrackerSim::WaitForPacketsStreamed(std::uint64_t packets,
+                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return packets_streamed_ >= packets; });
+}
+
+void LegacyTrackerSim::InjectStreamFault(LegacyStreamFault fault, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fault_ = fault;
+  fault_count_ = count;
+}
+
+void LegacyTrackerSim::SetReplyMode(LegacyReplyMode mode, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply_mode_ = mode;
+  reply_delay_ = delay;
+}
+
+void LegacyTrackerSim::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+void LegacyTrackerSim::SetDiscoveryFault(int count, bool only_invalid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  discovery_fault_count_ = count;
+  discovery_only_invalid_ = only_invalid;
+}
+
+bool LegacyTrackerSim::SendBody(const std::vector<std::uint8_t>& body) { return SendDatagram(Frame(body)); }
+
+bool LegacyTrackerSim::SendDatagram(const std::vector<std::uint8_t>& datagram) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!has_client_) return false;
+  SendNow(datagram, false);
+  return true;
+}
+
+bool LegacyTrackerSim::SendDatagramFromForeignAddress(const std::vector<std::uint8_t>& datagram) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!has_client_ || foreign_socket_ < 0) return false;
+  SendNow(datagram, true);
+  return true;
+}
+
+std::vector<LegacySimCommand> LegacyTrackerSim::Commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::size_t LegacyTrackerSim::CountCommands(std::uint8_t packet_class, std::uint8_t method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(), [&](const auto& c) {
+    return c.packet_class == packet_class && c.method == method;
+  }));
+}
+
+bool LegacyTrackerSim::WaitForCommand(std::uint8_t packet_class, std::uint8_t method,
+                                      std::chrono::milliseconds timeout, LegacySimCommand* command,
+                                      std::size_t already_seen) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const LegacySimCommand* found = nullptr;
+  const bool ok = changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& c : commands_) {
+      if (c.packet_class == packet_class && c.method == method && seen++ == already_seen) {
+        found = &c;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (ok && command != nullptr) *command = *found;
+  return ok;
+}
+
+void LegacyTrackerSim::ClearCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.clear();
+}
+
+std::uint32_t LegacyTrackerSim::DiscoveryRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return discovery_requests_;
+}
+
+bool LegacyTrackerSim::HasClient() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_client_;
+}
+
+lt::TrackerOperationMode LegacyTrackerSim::OperationMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return operation_mode_;
+}
+
+bool LegacyTrackerSim::PowerOn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return power_on_;
+}
+
+std::uint32_t LegacyTrackerSim::GreenLedState() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return green_led_;
+}
+
+std::uint8_t LegacyTrackerSim::KoraLedByte() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kora_led_;
+}
+
+std::uint32_t LegacyTrackerSim::CameraMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return camera_mode_;
+}
+
+bool LegacyTrackerSim::TriggerOn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trigger_on_;
+}
+
+int LegacyTrackerSim::ScanState() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scan_state_;
+}
+
+}  // namespace tovik::tools

@@ -1,0 +1,213 @@
+// Simulated legacy tracker: speaks the framed UDP link on loopback for the tests and benchmarks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/RawData.h"
+#include "core/WeatherStationData.h"
+
+namespace tovik::tools {
+
+// What the simulated tracker is and how it starts.
+struct LegacyTrackerSimOptions {
+  // Address to bind: a loopback address, or "0.0.0.0" to also hear the discovery broadcast
+  // (only inside a test namespace, where 255.255.255.255 is routed to loopback).
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 40975;
+  std::uint16_t model_number = 60;     // 40, 60 or 70 on this link
+  std::uint32_t serial_number = 4711;  // discovery reply and TckGetSerialNumber
+  std::uint32_t fw_major = 7;          // TckGetFWVersion answers
+  std::uint32_t fw_minor = 12;
+  std::uint32_t accessory_code = 0;        // DetectAccessory answer: 380, 400, 410 or other
+  std::uint32_t accessory_serial = 99;     // TckGetAccSerialNumber answer
+  std::uint32_t reference_map_first = 7;   // StartReferenceMap(1) answer
+  std::uint32_t reference_map_second = 9;
+  double stream_rate_hz = 1000.0;          // real-time packets per second; 0: as fast as possible
+  // How long the index search and the search run before the stream shows their end (Idle, Track).
+  std::chrono::milliseconds index_search_time{200};
+  std::chrono::milliseconds search_time{200};
+};
+
+// One datagram the tracker received, split into its header and fields.
+struct LegacySimCommand {
+  std::uint8_t packet_class = 0;
+  std::uint8_t sub_byte = 0;
+  std::uint8_t method = 0;
+  std::uint8_t fourth_byte = 0;
+  std::vector<std::uint8_t> fields;    // the bytes between the header and the end marker
+  std::vector<std::uint8_t> datagram;  // the whole datagram as received
+};
+
+// Faults the stream can carry; each applies to the next `count` real-time packets.
+enum class LegacyStreamFault {
+  BadChecksum,     // the CRC-16 is off by one
+  TruncatedBody,   // the last field bytes are cut off (markers intact)
+  MarkerRunInBody, // four 0x81 bytes in the fields, which end the packet early
+  StrayBytes,      // garbage and a stray 0x80 before the start marker (packet itself intact)
+};
+
+// How queries are answered.
+enum class LegacyReplyMode {
+  Normal,
+  Silent,     // no answer at all
+  Late,       // answered after the reply delay
+  Duplicate,  // answered twice
+  Foreign,    // answered from another loopback address, which the link must ignore
+};
+
+// The simulated tracker. Start binds the port and runs a service thread (commands, replies,
+// discovery) and a stream thread (real-time packets while streaming). Everything it sends uses the
+// library's own codec. Every command is recorded.
+//
+// Behaviour: answers discovery (0x9A F0 85 50) with model and serial number; answers every query
+// of the command set (model number, serial numbers, firmware version, accessory, device model,
+// reference map; weather packet on GetWeatherStationData); acts on operation modes (index search
+// and search end after their set times in Idle and Track), moves (the stream shows the target
+// angles), power, LEDs, camera mode, trigger (the stream switches to its TTL layout), scan states;
+// streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission (56) or Disconnect (8).
+//
+// Thread: every member may be called from any thread while the simulator runs.
+class LegacyTrackerSim {
+ public:
+  explicit LegacyTrackerSim(LegacyTrackerSimOptions options = {});
+  ~LegacyTrackerSim();
+  LegacyTrackerSim(const LegacyTrackerSim&) = delete;
+  LegacyTrackerSim& operator=(const LegacyTrackerSim&) = delete;
+
+  // Binds the port and starts both threads. False when the socket cannot be bound.
+  bool Start();
+  // Stops both threads and closes the sockets; waits at most one poll period (50 ms).
+  void Stop();
+
+  // --- stream ---
+  // Layout of the real-time packets: method 54, 57, 59, 60, 66, 111, 164, 167 or 179, and the
+  // fourth header byte (accessory kind of methods 57 and 59). The trigger switches 54 to 111 and
+  // 57 to 59 while it is on.
+  void SetStreamLayout(std::uint8_t method, std::uint8_t accessory_byte = 0xFF);
+  // Sub byte of the stream packets (model 40: 0 selects the short tracker block).
+  void SetStreamSubByte(std::uint8_t sub_byte);
+  void SetStreamRate(double hz);
+  // Values of the streamed samples; the heartbeat counts up from the template's heartbeat, and the
+  // operation mode and angles follow the commands.
+  void SetSampleTemplate(const lt::RawData& sample);
+  void SetWeather(const lt::WeatherStationData& weather);
+  // Starts or stops streaming without a command (benchmarks).
+  void SetStreaming(bool on);
+  // Stops streaming after this many more packets (0: no limit).
+  void SetStreamLimit(std::uint64_t packets);
+  // Each stream datagram is also sent to this address (a plain receiver beside the link).
+  void AddStreamMirror(const std::string& address, std::uint16_t port);
+  bool IsStreaming() const;
+  std::uint64_t PacketsStreamed() const;
+  // Waits until `packets` have been streamed since start; false on time-out.
+  bool WaitForPacketsStreamed(std::uint64_t packets, std::chrono::milliseconds timeout) const;
+
+  // --- misbehaviour ---
+  void InjectStreamFault(LegacyStreamFault fault, int count);
+  void SetReplyMode(LegacyReplyMode mode, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Silence: no replies, no stream, no discovery answer.
+  void SetSilent(bool silent);
+  // Discovery answers carry a checksum off by one for the first `count` requests' first reply,
+  // followed by a valid reply; with `only_invalid` no valid reply follows.
+  void SetDiscoveryFault(int count, bool only_invalid = false);
+  // Sends a body (framed with markers) or a raw datagram to the link, as from the tracker.
+  bool SendBody(const std::vector<std::uint8_t>& body);
+  bool SendDatagram(const std::vector<std::uint8_t>& datagram);
+  // Sends a datagram from another loopback address (127.0.0.2), which the link must ignore.
+  bool SendDatagramFromForeignAddress(const std::vector<std::uint8_t>& datagram);
+
+  // --- what the tracker received ---
+  std::vector<LegacySimCommand> Commands() const;
+  std::size_t CountCommands(std::uint8_t packet_class, std::uint8_t method) const;
+  // Waits for a command of this class and method received after the call started counting from
+  // `already_seen` such commands; copies it to `command` when given.
+  bool WaitForCommand(std::uint8_t packet_class, std::uint8_t method,
+                      std::chrono::milliseconds timeout, LegacySimCommand* command = nullptr,
+                      std::size_t already_seen = 0) const;
+  void ClearCommands();
+  std::uint32_t DiscoveryRequests() const;
+  // True once a command has come in, so the simulator knows where to send.
+  bool HasClient() const;
+
+  // --- state as the commands left it ---
+  lt::TrackerOperationMode OperationMode() const;
+  bool PowerOn() const;
+  std::uint32_t GreenLedState() const;
+  std::uint8_t KoraLedByte() const;
+  std::uint32_t CameraMode() const;
+  bool TriggerOn() const;
+  int ScanState() const;  // 0 none, 9 ready, 10 scanning, 11 stopped (the scan command's method)
+  std::uint16_t Port() const { return options_.port; }
+
+ private:
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> datagram;
+    bool foreign;
+    unsigned char destination[16];  // sockaddr_in
+  };
+
+  void ServiceProc();
+  void StreamProc();
+  void Handle(const std::vector<std::uint8_t>& datagram, const void* sender_address);
+  void Reply(const std::vector<std::uint8_t>& body);
+  void SendNow(const std::vector<std::uint8_t>& datagram, bool foreign);
+  void SendTo(const std::vector<std::uint8_t>& datagram, bool foreign, const void* destination);
+  std::vector<std::uint8_t> NextStreamDatagram();
+  void AnswerDiscovery(const void* sender_address);
+
+  LegacyTrackerSimOptions options_;
+  int socket_ = -1;
+  int foreign_socket_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread service_thread_;
+  std::thread stream_thread_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<LegacySimCommand> commands_;
+  std::deque<Pending> pending_;
+  bool has_client_ = false;
+  unsigned char client_[16] = {};  // sockaddr_in of the link
+  std::vector<std::pair<std::string, std::uint16_t>> mirrors_;
+
+  lt::RawData sample_;
+  lt::WeatherStationData weather_;
+  std::uint8_t stream_method_ = 54;
+  std::uint8_t stream_accessory_ = 0xFF;
+  std::uint8_t stream_sub_byte_ = 1;
+  double stream_rate_hz_;
+  bool streaming_ = false;
+  std::uint64_t stream_limit_ = 0;
+  std::uint64_t packets_streamed_ = 0;
+  LegacyStreamFault fault_ = LegacyStreamFault::BadChecksum;
+  int fault_count_ = 0;
+  LegacyReplyMode reply_mode_ = LegacyReplyMode::Normal;
+  std::chrono::milliseconds reply_delay_{0};
+  bool silent_ = false;
+  int discovery_fault_count_ = 0;
+  bool discovery_only_invalid_ = false;
+  std::uint32_t discovery_requests_ = 0;
+  bool accessory_query_pending_ = false;  // model 40 answers the accessory through 0x99 method 7
+
+  lt::TrackerOperationMode operation_mode_ = lt::TrackerOperationMode::Idle;
+  std::chrono::steady_clock::time_point mode_until_{};
+  bool power_on_ = false;
+  std::uint32_t green_led_ = 0;
+  std::uint8_t kora_led_ = 0;
+  std::uint32_t camera_mode_ = 0;
+  bool trigger_on_ = false;
+  int scan_state_ = 0;
+  float target_az_ = 0.0F;
+  float target_el_ = 0.0F;
+};
+
+}  // namespace tovik::tools

@@ -174,5 +174,17 @@ TEST_F(TaskManagerTest, StabilityWaitWithoutSamplesEndsOnAbort) {
   aborter.join();
 }
 
+TEST_F(TaskManagerTest, LegacyHomeStopsWithoutTheParameterFileAndChecksTheSize) {
+  // Not on the protobuf link: the legacy path. Its home angles come from the parameter file,
+  // which is not read, so it stops there before anything moves.
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{lt::SmrSize::HalfInch, 0.0f})),
+            ErrorType::PRMFileNotRead);
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{static_cast<lt::SmrSize>(3), 0.0f})),
+            ErrorType::InvalidInputParameter);
+  // An abort before the task starts leaves it before its first step.
+  engine_->AbortProcedure();
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{})), ErrorType::TaskAborted);
+}
+
 }  // namespace
 }  // namespace tovik::testing

@@ -410,6 +410,11 @@ struct ReentrantHost {
 TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   StartSimulator(100);
   ReentrantHost host;
+  // The device calls back into `host`: it must go first, also when an assertion ends the test.
+  struct ReleaseDevice {
+    std::unique_ptr<lt::LaserTrackerDevice>& device;
+    ~ReleaseDevice() { device.reset(); }
+  } release{device_};
   host.device = &Device();
   ASSERT_EQ(Device().Connect(&ReentrantHost::Callback, &host, "127.0.0.1"), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return Device().IsDeviceConnected(); }));
@@ -453,6 +458,10 @@ TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   StartSimulator(100);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   DestroyingObserver observer;
+  struct ReleaseDevice {
+    std::unique_ptr<lt::LaserTrackerDevice>& device;
+    ~ReleaseDevice() { device.reset(); }
+  } release{device_};
   observer.owner_ = &device_;
   ASSERT_EQ(Device().RegisterTaskResultObserver(&observer), ErrorType::Success);
   ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);

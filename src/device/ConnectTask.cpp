@@ -125,6 +125,9 @@ ErrorType TaskManager::Connect(const std::any& params) {
     if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
+  // The result is decided: an assignment that sees the device connected from now on waits for
+  // this result's hand-out rather than finding the engine busy.
+  reporting_.store(true);
   connected_.store(true);
   return ErrorType::Success;
 }

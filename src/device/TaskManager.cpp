@@ -284,8 +284,11 @@ ErrorType TaskManager::RunTaskBody(TaskMode mode) {
                        "unknown exception");
     return ErrorType::InternalError;
   }
-  // A task that was asked to stop never reports that it completed.
-  if (abort_.load() && result == ErrorType::Success) result = ErrorType::TaskAborted;
+  // A task that was asked to stop never reports that it completed. The connect task decides
+  // this itself: once it has connected, an abort belongs to the tasks that follow.
+  if (mode != TaskMode::Connect && abort_.load() && result == ErrorType::Success) {
+    result = ErrorType::TaskAborted;
+  }
   return result;
 }
 

@@ -485,8 +485,12 @@ TEST_F(DeviceFixture, ConnectAndDisconnectManyTimesLeaksNoThreadOrDescriptor) {
     ASSERT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
     Device().Disconnect();
   }
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; })) << ThreadCount() << " vs " << threads;
-  EXPECT_EQ(DescriptorCount(), descriptors);
+  // Threads of the last task and the simulator's closed connections end a little later; a leak
+  // shows as growth that does not go away.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }))
+      << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= descriptors; }))
+      << DescriptorCount() << " descriptors, " << descriptors << " before";
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// The protobuf firmware link: connection and the command exchange every operation passes through.
+#include "device/HardwareCommunication.h"
+
+#include <system_error>
+
+#include "core/EnumNames.h"
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "device/TrackerOpModeMapping.h"
+
+namespace tovik::lt {
+
+namespace ltc = LaserTrackerCommunication;
+using common::CommunicationError;
+
+namespace {
+
+common::LoggerHandle HwLogger(const std::shared_ptr<Logger>& logger) {
+  return common::FetchLogger(logger ? logger->GetHwCommLoggerName() : nullptr);
+}
+
+std::string MethodName(std::int32_t method) {
+  return ltc::MethodId_Name(static_cast<ltc::MethodId>(method));
+}
+
+std::string ResponseTypeName(std::int32_t type) {
+  return ltc::ResponseType_Name(static_cast<ltc::ResponseType>(type));
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+ErrorType ToErrorType(std::int32_t wire_error_code) noexcept {
+  if (wire_error_code >= 0 && wire_error_code <= 20) return static_cast<ErrorType>(wire_error_code);
+  if (wire_error_code >= 22 && wire_error_code <= 46) {
+    return static_cast<ErrorType>(wire_error_code - 1);
+  }
+  return ErrorType::InternalError;
+}
+
+TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
+  return TrackerOpModeFromWire(wire_op_mode);
+}
+
+HardwareCommunication::HardwareCommunication(
+    std::shared_ptr<common::SimpleBroadcastSocket> broadcast_socket,
+    std::shared_ptr<common::SimpleTCPClientSocket> command_socket,
+    std::shared_ptr<common::SimpleTCPClientSocket> realtime_socket, std::shared_ptr<Logger> logger)
+    : common::Communication(std::move(broadcast_socket), std::move(command_socket),
+                            std::move(realtime_socket), logger, common::kMaxStreamFrameLength),
+      common::Publisher<RealTimeInfo>(-1),
+      logger_(std::move(logger)) {}
+
+HardwareCommunication::~HardwareCommunication() { Disconnect(); }
+
+ErrorType HardwareCommunication::Connect(const char* address) {
+  return Connect(address, kCommandPort, kRealTimePort);
+}
+
+ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t command_port,
+                                         std::uint16_t realtime_port) {
+  Disconnect();
+  const common::LoggerHandle log = HwLogger(logger_);
+  const char* host = address != nullptr ? address : "";
+  if (!ConnectCommandClient(command_port, kCommandReceiveTimeoutMs, host)) {
+    BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  if (!ConnectDataClient(realtime_port, kRealTimeReceiveTimeoutMs, host)) {
+    DisconnectCommandClient();
+    BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  stream_lost_.store(false);
+  data_proc_running_.store(true);
+  // Set before the thread starts: exchanges may begin as soon as Connect returns, and the thread
+  // may already find the stream gone.
+  connected_.store(true);
+  try {
+    data_thread_ = std::thread(&HardwareCommunication::DataProc, this);
+  } catch (const std::system_error&) {
+    connected_.store(false);
+    data_proc_running_.store(false);
+    DisconnectDataClient();
+    DisconnectCommandClient();
+    BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
+    return ErrorType::FailedToConnectToFirmware;
+  }
+  return ErrorType::Success;
+}
+
+void HardwareCommunication::Disconnect() {
+  if (!connected_.exchange(false)) return;
+  data_proc_running_.store(false);
+  // Closing the real-time connection wakes the receive thread from its read at once; otherwise it
+  // would notice the stop only with the next sample or after the 5 s receive time-out.
+  DisconnectDataClient();
+  if (data_thread_.joinable()) data_thread_.join();
+  DisconnectCommandClient();
+}
+
+void HardwareCommunication::SetExchangeLimits(const ExchangeLimits& limits) {
+  limits_ = limits;
+  SetReplyWait(limits.receive_wait);
+}
+
+std::chrono::nanoseconds HardwareCommunication::AckDeadline() const {
+  return limits_.receive_wait * limits_.ack_timeouts;
+}
+
+std::chrono::nanoseconds HardwareCommunication::NotificationDeadline() const {
+  return limits_.receive_wait * limits_.notification_timeouts;
+}
+
+void HardwareCommunication::BuildBasicCommands(ltc::MethodId method, const std::vector<float>& floats,
+                                               const std::vector<std::int32_t>& ints,
+                                               const std::vector<std::string>& strings,
+                                               ltc::BasicCommands& request) {
+  request.set_method(method);
+  for (float f : floats) request.add_parameter_float(f);
+  for (std::int32_t i : ints) request.add_parameter_int(i);
+  for (const std::string& s : strings) request.add_parameter_str(s);
+}
+
+CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicCommands& request) {
+  std::vector<std::uint8_t> frame;
+  int length = common::FrameMessage(request, frame);
+  if (length <= 0) return CommunicationError::FailedToSerialize;
+  // Replies still queued belong to earlier exchanges (late answers after a time-out): they must
+  // not be taken for this one.
+  ClearReplies();
+  return SendPacket(frame.data(), length) ? CommunicationError::Success
+                                          : CommunicationError::FailedToSendPacket;
+}
+
+CommunicationError HardwareCommunication::ReceiveAndDeserialize(ltc::Response& reply) {
+  std::vector<std::uint8_t> frame;
+  int size = -1;
+  if (!ReceivePacket(frame, size)) return CommunicationError::TimedoutReceivingMessage;
+  if (size <= 0) return CommunicationError::FailedToDeserialize;
+  const std::size_t count = std::min(static_cast<std::size_t>(size), frame.size());
+  return ParseLengthPrefixed(reply, frame.data(), count) ? CommunicationError::Success
+                                                         : CommunicationError::FailedToDeserialize;
+}
+
+CommunicationError HardwareCommunication::ProcessAck(const ltc::Response& reply, ltc::MethodId sent) {
+  const common::LoggerHandle log = HwLogger(logger_);
+  if (reply.method() != sent) {
+    BEAMHOST_LOG_ERROR(log, "Method received is not same as method sent");
+    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
+                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
+    return CommunicationError::WrongCommandMethod;
+  }
+  if (reply.response_type() != ltc::ack) {
+    BEAMHOST_LOG_ERROR(log, "response type received is not ack");
+    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
+                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
+    return CommunicationError::WrongResponseType;
+  }
+  return CommunicationError::Success;
+}
+
+CommunicationError HardwareCommunication::ProcessNotification(const ltc::Response& reply,
+                                                              ltc::MethodId sent) {
+  const common::LoggerHandle log = HwLogger(logger_);
+  if (reply.method() != sent) {
+    BEAMHOST_LOG_ERROR(log, "Method received is not same as method sent");
+    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
+                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
+    return CommunicationError::WrongCommandMethod;
+  }
+  if (reply.response_type() != ltc::notif) {
+    BEAMHOST_LOG_ERROR(log, "response type received is not notif");
+    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
+                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
+    return CommunicationError::WrongResponseType;
+  }
+  return CommunicationError::Success;
+}
+
+bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
+  // An abort polls more often than anything else, so it usually wins the link right after the
+  // procedure it ended gives it back.
+  const auto step = method == ltc::AbortProcedure ? std::chrono::milliseconds(1)
+                                                  : std::chrono::milliseconds(10);
+  // No exchange can hold the link longer than both of its phases; a claim waiting beyond that
+  // means the link is wedged, and the caller gets an error instead of waiting for ever.
+  const auto deadline =
+      Clock::now() + AckDeadline() + NotificationDeadline() + std::chrono::seconds(5);
+  for (;;) {
+    if (!connected_.load()) break;
+    std::int32_t expected = ltc::M_PH;
+    if (current_command_.compare_exchange_strong(expected, method)) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(step);
+  }
+  BEAMHOST_LOG_ERROR(HwLogger(logger_), "Error in SerializeAndSend, Communication error: {}",
+                     CommunicationError::FailedToSendPacket);
+  return false;
+}
+
+ErrorType HardwareCommunication::ProcessCommand(ltc::MethodId method, const std::vector<float>& floats,
+                                                const std::vector<std::int32_t>& ints,
+                                                const std::vector<std::string>& strings,
+                                                bool wait_for_notification,
+                                                std::vector<float>& out_floats,
+                                                std::vector<std::int32_t>& out_ints,
+                                                std::string& out_text) {
+  // Aborts asked for from here on concern this exchange.
+  const std::uint32_t aborts_at_start = abort_requests_.load();
+  if (method == ltc::AbortProcedure) abort_requests_.fetch_add(1);
+  if (!ClaimLink(method)) return ErrorType::CommunicationFailed;
+  struct Release {
+    HardwareCommunication* link;
+    ~Release() { link->ReleaseLink(); }
+  } release{this};
+
+  const common::LoggerHandle log = HwLogger(logger_);
+  ltc::BasicCommands request;
+  BuildBasicCommands(method, floats, ints, strings, request);
+  const CommunicationError sent = SerializeAndSend(request);
+  if (sent != CommunicationError::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
+    return ErrorType::CommunicationFailed;
+  }
+
+  // Acknowledgement phase.
+  ltc::Response reply;
+  const auto ack_deadline = Clock::now() + AckDeadline();
+  int timeouts = 0;
+  for (;;) {
+    reply.Clear();
+    const CommunicationError received = ReceiveAndDeserialize(reply);
+    if (received == CommunicationError::TimedoutReceivingMessage) {
+      if (++timeouts >= limits_.ack_timeouts || Clock::now() >= ack_deadline) {
+        return ErrorType::TimedoutNotificationNotReceived;
+      }
+      continue;
+    }
+    if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
+    if (ProcessAck(reply, method) != CommunicationError::Success) {
+      BEAMHOST_LOG_DEBUG(log,
+                         "Received ack. But status is wrong command method or wrong response method. "
+                         "Command method: received: {}, expected: {}. Response Type: received: {}, "
+                         "expected: ack",
+                         MethodName(reply.method()), MethodName(method),
+                         ResponseTypeName(reply.response_type()));
+      if (Clock::now() >= ack_deadline) return ErrorType::TimedoutNotificationNotReceived;
+      continue;
+    }
+    BEAMHOST_LOG_DEBUG(log, "Received ack for command {}", MethodName(method));
+    break;
+  }
+  ErrorType result = ToErrorType(reply.error_code());
+  if (result != ErrorType::Success) return result;
+  out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
+  out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
+  out_text = reply.parameter_string();
+  if (!wait_for_notification) return ErrorType::Success;
+
+  // Notification phase.
+  const auto notification_deadline = Clock::now() + NotificationDeadline();
+  const auto aborted = [&] { return abort_requests_.load() != aborts_at_start; };
+  timeouts = 0;
+  for (;;) {
+    reply.Clear();
+    const CommunicationError received = ReceiveAndDeserialize(reply);
+    if (received == CommunicationError::TimedoutReceivingMessage) {
+      if (++timeouts >= limits_.notification_timeouts || Clock::now() >= notification_deadline) {
+        return ErrorType::TimedoutNotificationNotReceived;
+      }
+      if (aborted()) return ErrorType::TaskAborted;
+      continue;
+    }
+    if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
+    if (ProcessNotification(reply, method) != CommunicationError::Success) {
+      BEAMHOST_LOG_DEBUG(log,
+                         "Received notif. But status is wrong command method or wrong response "
+                         "method. Command method: received: {}, expected: {}. Response Type: "
+                         "received: {}, expected: notif",
+                         MethodName(reply.method()), MethodName(method),
+                         ResponseTypeName(reply.response_type()));
+      if (aborted()) return ErrorType::TaskAborted;
+      if (Clock::now() >= notification_deadline) return ErrorType::TimedoutNotificationNotReceived;
+      continue;
+    }
+    BEAMHOST_LOG_DEBUG(log, "Received notif for command {}", MethodName(method));
+    if (aborted()) return ErrorType::TaskAborted;
+    result = ToErrorType(reply.error_code());
+    if (result != ErrorType::Success) return result;
+    out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
+    out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
+    out_text = reply.parameter_string();
+    return ErrorType::Success;
+  }
+}
+
+ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::Response& reply) {
+  const common::LoggerHandle log = HwLogger(logger_);
+  const ltc::MethodId method = request.method();
+  if (!ClaimLink(method)) return ErrorType::CommunicationFailed;
+  struct Release {
+    HardwareCommunication* link;
+    ~Release() { link->ReleaseLink(); }
+  } release{this};
+
+  const CommunicationError sent = SerializeAndSend(request);
+  if (sent != CommunicationError::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
+    return ErrorType::CommunicationFailed;
+  }
+  const auto deadline = Clock::now() + AckDeadline();
+  for (;;) {
+    reply.Clear();
+    const CommunicationError received = ReceiveAndDeserialize(reply);
+    if (received != CommunicationError::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}", received);
+      return ErrorType::CommunicationFailed;
+    }
+    if (ProcessAck(reply, method) == CommunicationError::Success) break;
+    if (Clock::now() >= deadline) {
+      BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}",
+                         CommunicationError::TimedoutReceivingMessage);
+      return ErrorType::CommunicationFailed;
+    }
+  }
+  if (reply.error_code() != 0) {
+    const ErrorType error = ToErrorType(reply.error_code());
+    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}, Error code: {}",
+                       MethodName(reply.method()), ResponseTypeName(reply.response_type()), error);
+    return error;
+  }
+  BEAMHOST_LOG_TRACE(log, "Process Ack is successful");
+  return ErrorType::Success;
+}
+
+}  // namespace tovik::lt

@@ -1,0 +1,204 @@
+// The protobuf firmware link: connection, command exchange, command set and real-time stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceTypes.h"
+#include "ErrorType.h"
+#include "LaserTrackerCommunication.pb.h"
+#include "Publisher.h"
+#include "RealTimeInfo.h"
+#include "core/Communication.h"
+#include "device/RunningAverage.h"
+
+namespace tovik::common {
+class SimpleBroadcastSocket;
+class SimpleTCPClientSocket;
+}  // namespace tovik::common
+
+namespace tovik::lt {
+
+class Logger;
+
+// The firmware's error code as the ErrorType of the same name: 0 to 20 keep their number, 22 to 46
+// become one less. 21 and numbers outside 0 to 46 have no such name and give InternalError.
+ErrorType ToErrorType(std::int32_t wire_error_code) noexcept;
+
+// The firmware's OpMode as the host's TrackerOpMode (3 and 4 swap; other numbers give Internal).
+TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept;
+
+// Link to tracker firmware that speaks LaserTrackerCommunication over TCP: every operation is one
+// BasicCommands request on the command connection (port 4001) answered by a Response
+// acknowledgement and, for procedures, a later notification; the real-time connection (port 4002)
+// streams RealTimeData, published to observers as RealTimeInfo on the receive thread.
+//
+// The command connection carries one exchange at a time: an exchange claims it by an atomic
+// compare-and-exchange of its method and gives it back on every way out. Waiting for the claim,
+// for an acknowledgement and for a notification all have deadlines, and all end at once when the
+// link is not connected or the peer closed the connection.
+//
+// Result codes common to every command: Success; CommunicationFailed (not connected, connection
+// lost, request not sent, reply unparseable, or the claim's deadline passed);
+// TimedoutNotificationNotReceived (no acknowledgement or notification in time); TaskAborted (an
+// AbortProcedure reached a procedure waiting for its notification); otherwise the firmware's own
+// error, mapped by ToErrorType.
+//
+// Thread: the commands may be called from any thread, concurrently (they run one after the other);
+// Connect, Disconnect and the destructor from one thread at a time, never from an observer's
+// Update. Observers are called on the receive thread with the publisher's lock held: they must
+// return quickly and must not subscribe, unsubscribe or disconnect from inside Update.
+class HardwareCommunication : public common::Communication, public common::Publisher<RealTimeInfo> {
+ public:
+  static constexpr std::uint16_t kCommandPort = 4001;
+  static constexpr std::uint16_t kRealTimePort = 4002;
+  static constexpr int kCommandReceiveTimeoutMs = 200;
+  static constexpr int kRealTimeReceiveTimeoutMs = 5000;
+
+  // How long exchanges wait. The defaults are the firmware's: replies are awaited in waits of
+  // 80 ms, 100 of them for the acknowledgement (about 8 s) and 1000 for a notification (about
+  // 80 s); these products are also the phases' overall deadlines, which replies of the wrong
+  // method or type do not extend.
+  struct ExchangeLimits {
+    std::chrono::milliseconds receive_wait{80};
+    int ack_timeouts = 100;
+    int notification_timeouts = 1000;
+  };
+
+  // Takes the sockets and the Logger (all shared); opens nothing and starts no thread.
+  HardwareCommunication(std::shared_ptr<common::SimpleBroadcastSocket> broadcast_socket,
+                        std::shared_ptr<common::SimpleTCPClientSocket> command_socket,
+                        std::shared_ptr<common::SimpleTCPClientSocket> realtime_socket,
+                        std::shared_ptr<Logger> logger);
+  // Disconnects when connected.
+  ~HardwareCommunication() override;
+
+  // Connects the command connection, then the real-time connection, to address (a host name or a
+  // dotted address) and starts the receive thread. A link that is connected is disconnected first.
+  // Results: Success, FailedToConnectToFirmware (nothing is left open).
+  ErrorType Connect(const char* address);
+  ErrorType Connect(const char* address, std::uint16_t command_port, std::uint16_t realtime_port);
+  // Closes both connections (which wakes the receive thread at once) and joins the receive
+  // thread; nothing when not connected. Exchanges still waiting end with CommunicationFailed.
+  void Disconnect();
+  bool IsConnected() const { return connected_.load(); }
+  // False once the real-time connection was lost (peer closed it or broke the framing) while
+  // connected: the receive thread has then logged the loss and ended; reconnect to resume.
+  bool IsRealTimeStreamUp() const { return connected_.load() && !stream_lost_.load(); }
+
+  // One whole exchange: sends method with the parameter lists and waits for the acknowledgement
+  // and, when wait_for_notification, the notification. On Success the outputs are replaced by the
+  // last reply's lists; on any failure they are left as they were.
+  ErrorType ProcessCommand(LaserTrackerCommunication::MethodId method,
+                           const std::vector<float>& floats, const std::vector<std::int32_t>& ints,
+                           const std::vector<std::string>& strings, bool wait_for_notification,
+                           std::vector<float>& out_floats, std::vector<std::int32_t>& out_ints,
+                           std::string& out_text);
+
+  // Frames and writes one request (the reply queue is emptied first, so only replies to it are
+  // taken). Results: Success, FailedToSerialize, FailedToSendPacket.
+  common::CommunicationError SerializeAndSend(const LaserTrackerCommunication::BasicCommands& request);
+  // Takes the next reply frame (one wait) and parses it. Results: Success,
+  // TimedoutReceivingMessage, FailedToDeserialize (also when the connection is lost).
+  common::CommunicationError ReceiveAndDeserialize(LaserTrackerCommunication::Response& reply);
+  // Checks a reply against the method sent. Results: Success, WrongCommandMethod,
+  // WrongResponseType (not an ack, respectively not a notif).
+  common::CommunicationError ProcessAck(const LaserTrackerCommunication::Response& reply,
+                                        LaserTrackerCommunication::MethodId sent);
+  common::CommunicationError ProcessNotification(const LaserTrackerCommunication::Response& reply,
+                                                 LaserTrackerCommunication::MethodId sent);
+  // Fills request with the method and the three lists in order.
+  static void BuildBasicCommands(LaserTrackerCommunication::MethodId method,
+                                 const std::vector<float>& floats,
+                                 const std::vector<std::int32_t>& ints,
+                                 const std::vector<std::string>& strings,
+                                 LaserTrackerCommunication::BasicCommands& request);
+
+  // The command set. Each sends one request of the method named in its comment.
+  ErrorType AbortProcedure();           // AbortProcedure; also ends a procedure waiting for its notification
+  ErrorType DisableOpticalReference();  // DisableOpticalReference
+  ErrorType DisableVL();                // NoVirtualLevelFrame
+  ErrorType EnableCameraSearch(bool on);  // CameraSearch, int 1 or 0
+  ErrorType EnableOpticalReference();   // EnableOpticalReference
+  ErrorType EnableVL();                 // ApplyVirtualLevelFrame
+  ErrorType ForceOpticalReference();    // ForceOpticalReference
+  // GetConnectedAccessory: the first int (16 bits); none gives CommunicationFailed.
+  ErrorType GetConnectedAccessory(std::uint16_t& accessory);
+  // GetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
+  ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
+  // GetEnvironment: temperature, pressure, humidity (three floats, else CommunicationFailed). While
+  // another exchange holds the link, answers at once from the last reading (20, 760, 50 before any).
+  ErrorType GetEnvironment(WeatherStationInfo& environment);
+  ErrorType GetFirmwareVersion(std::string& version);  // GetFWVersion
+  // GetModelNumber: model 80 gives Zarn, 90 VeyraCore2, 120 asks GetUnderlyingModelNumber for the
+  // device model; other models leave device_model as it was.
+  ErrorType GetModelNumber(std::uint16_t& model_number, DeviceModel& device_model);
+  ErrorType GetSerialNumber(std::string& serial_number);  // GetSerialNumber
+  // GetVirtualLevelMatrix: exactly nine floats, else CommunicationFailed (the list holds what came).
+  ErrorType GetVirtualLevelMatrix(std::vector<float>& matrix);
+  ErrorType Home(int smr_size);  // Home, waits for the notification
+  // KORAPointToSpherical: int 1 and the notification awaited when wait, else 0.
+  ErrorType KORAPointToSpherical(float az, float el, bool wait);
+  ErrorType PauseOpticalReference();  // PauseOpticalReference
+  // PointToCartesian: int 0 and the notification awaited when wait, else 2.
+  ErrorType PointToCartesian(float x, float y, float z, bool wait);
+  // PointToSpherical: floats az, el, distance, target az, target el; int 0 when wait, else 2.
+  ErrorType PointToSpherical(float az, float el, float distance, bool wait, float target_az,
+                             float target_el);
+  ErrorType RelaxMotors();  // RelaxMotors
+  ErrorType SetAccessoryPrmFile(const std::string& file_name, const std::string& contents);
+  // SetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
+  ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
+  ErrorType SetGreenLEDBlinking(bool on);                     // SetLEDMode, int 1 or 0
+  ErrorType SetVirtualLevelMatrix(const std::vector<float>& matrix);  // SetVirtualLevelMatrix
+  ErrorType SpiralSearch(float first, float second, float third);  // SpiralSearch, notified
+  ErrorType Track();                       // Track
+  ErrorType VirtualLevel();                // VirtualLevel, notified
+  ErrorType WriteCalibrationParameters();  // WriteCalibrationParameters
+
+  // Replaces the exchange limits (tests shorten them). Thread: while no exchange runs.
+  void SetExchangeLimits(const ExchangeLimits& limits);
+  ExchangeLimits GetExchangeLimits() const { return limits_; }
+
+  // Builds the record of one message and publishes it (called by the receive thread).
+  void ProcessRealTimeData(const LaserTrackerCommunication::RealTimeData& message);
+
+ private:
+  // The receive thread: one frame, one parse, one publication per sample.
+  void DataProc();
+  // Claims the command connection for method; false (logged) when not connected or when the
+  // claim's deadline passes.
+  bool ClaimLink(LaserTrackerCommunication::MethodId method);
+  void ReleaseLink() { current_command_.store(LaserTrackerCommunication::M_PH); }
+  // The two Drel exchanges: one acknowledgement, no notification, a single reply wait.
+  ErrorType DrelExchange(LaserTrackerCommunication::BasicCommands& request,
+                         LaserTrackerCommunication::Response& reply);
+  // An operation that sends only its method and reads nothing back.
+  ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
+  std::chrono::nanoseconds AckDeadline() const;
+  std::chrono::nanoseconds NotificationDeadline() const;
+
+  std::shared_ptr<Logger> logger_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> data_proc_running_{false};
+  std::atomic<bool> stream_lost_{false};
+  std::thread data_thread_;
+  // Counts AbortProcedure requests. An exchange notes the count when it starts; a different count
+  // during its notification wait means an abort was asked for after it began. A counter, unlike a
+  // flag cleared by each new exchange, cannot be erased by exchanges that start meanwhile.
+  std::atomic<std::uint32_t> abort_requests_{0};
+  std::atomic<std::int32_t> current_command_{LaserTrackerCommunication::M_PH};
+  std::mutex environment_mutex_;
+  WeatherStationInfo environment_;
+  RunningAverage level_x_average_;
+  RunningAverage level_y_average_;
+  ExchangeLimits limits_;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,72 @@
+// The protobuf link's real-time stream: RealTimeData frames published as RealTimeInfo.
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "device/HardwareCommunication.h"
+
+namespace tovik::lt {
+
+namespace ltc = LaserTrackerCommunication;
+
+void HardwareCommunication::DataProc() {
+  const common::LoggerHandle log =
+      common::FetchLogger(logger_ ? logger_->GetHwCommLoggerName() : nullptr);
+  // Frames are parsed where the connection's buffer holds them: nothing is copied or allocated
+  // per sample once the buffer has its size.
+  bool failing = false;
+  while (data_proc_running_.load()) {
+    const std::uint8_t* frame = nullptr;
+    std::size_t size = 0;
+    if (!ReceiveFrame(frame, size)) {
+      if (!data_proc_running_.load()) break;  // woken by Disconnect
+      if (IsDataConnectionLost()) {
+        // The peer is gone: reading on would only fail again at full speed. The loss stays
+        // visible through IsRealTimeStreamUp until the link is connected anew.
+        BEAMHOST_LOG_ERROR(log, "Real-time connection lost, the receive thread ends");
+        stream_lost_.store(true);
+        return;
+      }
+      if (!failing) BEAMHOST_LOG_ERROR(log, "Error in receiving message");
+      failing = true;
+      continue;
+    }
+    failing = false;
+    ltc::RealTimeData message;
+    if (!ParseLengthPrefixed(message, frame, size)) {
+      BEAMHOST_LOG_ERROR(log, "Failed to deserialize");
+      continue;
+    }
+    ProcessRealTimeData(message);
+  }
+}
+
+void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message) {
+  RealTimeInfo info;
+  info.time_stamp = message.timestamp();
+  info.az = message.az();
+  info.el = message.el();
+  info.distance = message.distance();
+  info.x = message.x();
+  info.y = message.y();
+  info.z = message.z();
+  info.is_measurement_valid = message.is_measurement_valid();
+  info.is_warmed_up = message.is_warmed_up();
+  info.is_tracking = message.is_tracking();
+  info.battery_power = message.batt_pow();
+  info.op_mode = ToDeviceOpMode(message.op_mode());
+  if (message.acctype() == ltc::KORA) {
+    info.is_six_dof_present = true;
+    info.is_six_dof_tracking = message.is_kora_tracking();
+    info.six_dof_pitch = message.pitch();
+    info.six_dof_roll = message.roll();
+    info.six_dof_yaw = message.yaw();
+    info.six_dof_az = message.kora_az();
+    info.six_dof_el = message.kora_el();
+    info.six_dof_op_mode = ToDeviceOpMode(message.acc_opmode());
+  }
+  info.temperature = 20.0f;  // the stream carries no temperature
+  info.level_x = static_cast<float>(level_x_average_.Add(message.level_x()));
+  info.level_y = static_cast<float>(level_y_average_.Add(message.level_y()));
+  Notify(info);
+}
+
+}  // namespace tovik::lt

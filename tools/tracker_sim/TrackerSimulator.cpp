@@ -1,0 +1,716 @@
+// Simulated tracker for the protobuf link: command and real-time servers on loopback.
+#include "tracker_sim/TrackerSimulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/FrameCodec.h"
+
+namespace tovik::sim {
+
+namespace ltc = LaserTrackerCommunication;
+using common::FrameDecoder;
+
+namespace {
+
+constexpr std::size_t kMaxRecordedRequests = 4096;
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
+
+int OpenListener(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts a pending connection with the options both servers want: no Nagle delay, and a send
+// time-out so a peer that stops reading cannot hold a server thread past a stop request.
+int AcceptClient(int listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  timeval tv{0, 100 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::atomic<bool>& running) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!running.load()) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> FrameOf(const google::protobuf::MessageLite& message) {
+  std::vector<std::uint8_t> out;
+  common::FrameMessage(message, out);
+  return out;
+}
+
+std::vector<std::uint8_t> FaultBytes(StreamFault fault, const std::vector<std::uint8_t>& frame) {
+  switch (fault) {
+    case StreamFault::kZeroLengthFrame:
+      return {0, 0, 0, 0};
+    case StreamFault::kOversizedLength:
+      return {0xF0, 0xFF, 0xFF, 0x7F};
+    case StreamFault::kCloseMidFrame: {
+      // Enough for a whole prefix and part of the body, so the reader is inside the frame.
+      const std::size_t half = std::max<std::size_t>(common::kFramePrefixSize + 1, frame.size() / 2);
+      std::vector<std::uint8_t> part = frame;
+      if (part.size() < half + 1) part.resize(half + 1, 0);
+      part.resize(half);
+      return part;
+    }
+    case StreamFault::kGarbageFrame:
+      return {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+    case StreamFault::kNone:
+      break;
+  }
+  return {};
+}
+
+bool IsNotified(const ltc::BasicCommands& request) {
+  const int first_int = request.parameter_int_size() > 0 ? request.parameter_int(0) : -1;
+  switch (request.method()) {
+    case ltc::Home:
+    case ltc::VirtualLevel:
+    case ltc::SpiralSearch:
+      return true;
+    case ltc::PointToCartesian:
+    case ltc::PointToSpherical:
+      return first_int == 0;
+    case ltc::KORAPointToSpherical:
+      return first_int == 1;
+    default:
+      return false;
+  }
+}
+
+const google::protobuf::FieldDescriptor* DrelField(int index) {
+  return ltc::DrelCalibrationParameters::descriptor()->FindFieldByNumber(index + 1);
+}
+
+void ToWire(const std::array<float, 12>& values, ltc::DrelCalibrationParameters& out) {
+  const auto* reflection = out.GetReflection();
+  for (int i = 0; i < 12; ++i) reflection->SetFloat(&out, DrelField(i), values[i]);
+}
+
+std::array<float, 12> FromWire(const ltc::DrelCalibrationParameters& in) {
+  std::array<float, 12> values{};
+  const auto* reflection = in.GetReflection();
+  for (int i = 0; i < 12; ++i) values[i] = reflection->GetFloat(in, DrelField(i));
+  return values;
+}
+
+}  // namespace
+
+TrackerSimulator::TrackerSimulator(TrackerSimulatorOptions options)
+    : options_(std::move(options)), stream_rate_hz_(options_.stream_rate_hz) {}
+
+TrackerSimulator::~TrackerSimulator() { Stop(); }
+
+bool TrackerSimulator::Start() {
+  if (running_.load()) return true;
+  command_listener_ = OpenListener(options_.address, options_.command_port);
+  realtime_listener_ = OpenListener(options_.address, options_.realtime_port);
+  if (command_listener_ < 0 || realtime_listener_ < 0) {
+    if (command_listener_ >= 0) ::close(command_listener_);
+    if (realtime_listener_ >= 0) ::close(realtime_listener_);
+    command_listener_ = realtime_listener_ = -1;
+    return false;
+  }
+  running_.store(true);
+  command_thread_ = std::thread(&TrackerSimulator::CommandProc, this);
+  stream_thread_ = std::thread(&TrackerSimulator::StreamProc, this);
+  return true;
+}
+
+void TrackerSimulator::Stop() {
+  running_.store(false);
+  if (command_thread_.joinable()) command_thread_.join();
+  if (stream_thread_.joinable()) stream_thread_.join();
+  if (command_listener_ >= 0) ::close(command_listener_);
+  if (realtime_listener_ >= 0) ::close(realtime_listener_);
+  command_listener_ = realtime_listener_ = -1;
+}
+
+TrackerState TrackerSimulator::State() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+void TrackerSimulator::SetState(const TrackerState& state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = state;
+}
+
+void TrackerSimulator::SetPosition(float x, float y, float z) {
+  const double horizontal = std::hypot(double{x}, double{y});
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.az = static_cast<float>(std::atan2(-double{x}, double{y}) / kDegToRad);
+  state_.el = static_cast<float>(std::atan2(double{z}, horizontal) / kDegToRad);
+  state_.distance = static_cast<float>(std::hypot(horizontal, double{z}));
+}
+
+void TrackerSimulator::SetBehaviour(ltc::MethodId method, const MethodBehaviour& behaviour) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviours_[method] = behaviour;
+}
+
+void TrackerSimulator::ClearBehaviours() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviours_.clear();
+}
+
+void TrackerSimulator::InjectRealTimeFault(StreamFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  realtime_faults_.push_back(fault);
+}
+
+void TrackerSimulator::PauseStream(bool paused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_paused_ = paused;
+}
+
+void TrackerSimulator::SetStreamRate(double hz) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_rate_hz_ = hz;
+}
+
+bool TrackerSimulator::SendRawCommandBytes(const std::vector<std::uint8_t>& bytes) {
+  return WriteCommand(bytes.data(), bytes.size());
+}
+
+bool TrackerSimulator::SendResponse(const ltc::Response& response) {
+  const auto frame = FrameOf(response);
+  return WriteCommand(frame.data(), frame.size());
+}
+
+std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {requests_.begin(), requests_.end()};
+}
+
+std::vector<ltc::BasicCommands> TrackerSimulator::RequestsFor(ltc::MethodId method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ltc::BasicCommands> out;
+  for (const auto& r : requests_) {
+    if (r.method() == method) out.push_back(r);
+  }
+  return out;
+}
+
+void TrackerSimulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+bool TrackerSimulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool TrackerSimulator::WaitForRealTimeClient(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (!realtime_client_up_.load()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32_t timestamp) {
+  ltc::RealTimeData m;
+  const double az = s.az * kDegToRad;
+  const double el = s.el * kDegToRad;
+  const double d = s.distance;
+  m.set_timestamp(timestamp);
+  m.set_az(s.az);
+  m.set_el(s.el);
+  m.set_distance(s.distance);
+  m.set_x(static_cast<float>(-d * std::cos(el) * std::sin(az)));
+  m.set_y(static_cast<float>(d * std::cos(el) * std::cos(az)));
+  m.set_z(static_cast<float>(d * std::sin(el)));
+  m.set_is_measurement_valid(s.measurement_valid);
+  m.set_is_warmed_up(s.warmed_up);
+  m.set_is_tracking(s.tracking);
+  m.set_op_mode(static_cast<ltc::OpMode>(s.op_mode));
+  m.set_batt_pow(s.battery);
+  m.set_acctype(static_cast<ltc::AccType>(s.acc_type));
+  m.set_pitch(s.pitch);
+  m.set_yaw(s.yaw);
+  m.set_roll(s.roll);
+  m.set_kora_az(s.kora_az);
+  m.set_kora_el(s.kora_el);
+  m.set_is_kora_tracking(s.kora_tracking);
+  m.set_acc_opmode(static_cast<ltc::OpMode>(s.acc_op_mode));
+  m.set_level_x(s.level_x);
+  m.set_level_y(s.level_y);
+  return m;
+}
+
+bool TrackerSimulator::WriteCommand(const std::uint8_t* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(command_write_mutex_);
+  const int fd = command_client_.load();
+  if (fd < 0) return false;
+  return WriteAll(fd, data, size, running_);
+}
+
+void TrackerSimulator::CloseCommandClient() {
+  std::lock_guard<std::mutex> lock(command_write_mutex_);
+  const int fd = command_client_.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
+void TrackerSimulator::CommandProc() {
+  FrameDecoder decoder(common::kMaxCommandFrameLength);
+  while (running_.load()) {
+    auto wait = kPollStep;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!outgoing_.empty()) {
+        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+            outgoing_.front().due - Clock::now());
+        wait = std::clamp(until, std::chrono::milliseconds(0), kPollStep);
+      }
+    }
+    pollfd fds[2] = {{command_listener_, POLLIN, 0}, {command_client_.load(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    ::poll(fds, count, static_cast<int>(wait.count()));
+
+    if (fds[0].revents & POLLIN) {
+      const int fd = AcceptClient(command_listener_);
+      if (fd >= 0) {
+        CloseCommandClient();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          outgoing_.clear();  // replies owed to the previous connection
+        }
+        decoder.Reset();
+        command_client_.store(fd);
+        command_connections_.fetch_add(1);
+      }
+    }
+    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::size_t room = 0;
+      std::uint8_t* space = decoder.Space(room);
+      const ssize_t n = ::recv(fds[1].fd, space, room, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        CloseCommandClient();
+        decoder.Reset();
+      } else if (n > 0) {
+        decoder.Commit(static_cast<std::size_t>(n));
+        for (;;) {
+          const std::uint8_t* frame = nullptr;
+          std::size_t size = 0;
+          const auto status = decoder.Next(frame, size);
+          if (status == FrameDecoder::Status::kFrame) {
+            ltc::BasicCommands request;
+            if (common::ParseLengthPrefixed(request, frame, size)) HandleRequest(request);
+          } else if (status == FrameDecoder::Status::kOversized) {
+            CloseCommandClient();
+            decoder.Reset();
+            break;
+          } else if (status == FrameDecoder::Status::kNeedMore) {
+            break;
+          }
+        }
+      }
+    }
+
+    // Send whatever has come due, in order, outside the state lock.
+    for (;;) {
+      Outgoing item;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
+        item = std::move(outgoing_.front());
+        outgoing_.erase(outgoing_.begin());
+        if (item.move_method != 0) ApplyMove(item.request);
+      }
+      WriteCommand(item.bytes.data(), item.bytes.size());
+      if (item.close_after) {
+        CloseCommandClient();
+        decoder.Reset();
+      }
+    }
+  }
+  CloseCommandClient();
+}
+
+void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(request);
+  if (requests_.size() > kMaxRecordedRequests) requests_.pop_front();
+  requests_cv_.notify_all();
+
+  MethodBehaviour behaviour;
+  if (auto it = behaviours_.find(request.method()); it != behaviours_.end()) {
+    behaviour = it->second;
+    if (behaviour.once) behaviours_.erase(it);
+  }
+  if (behaviour.silent) return;
+
+  const auto now = Clock::now();
+  const auto schedule = [this](Outgoing item) {
+    auto pos = std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
+                                [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
+    outgoing_.insert(pos, std::move(item));
+  };
+
+  if (request.method() == ltc::AbortProcedure) {
+    outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(),
+                                   [](const Outgoing& o) { return o.is_notification; }),
+                    outgoing_.end());
+  }
+
+  ltc::Response ack;
+  ack.set_response_type(ltc::ack);
+  ack.set_method(request.method());
+  std::int32_t ack_error = behaviour.ack_error;
+  const bool notified = IsNotified(request);
+  if (ack_error == 0) {
+    ApplyRequest(request, ack);
+    ack_error = ack.error_code();
+    if (!notified && ack_error == 0) ApplyMove(request);
+  }
+  ack.set_error_code(static_cast<ltc::ErrorCode>(ack_error));
+  if (behaviour.ack_override) {
+    ltc::Response custom = *behaviour.ack_override;
+    if (custom.response_type() == ltc::R_PH) custom.set_response_type(ltc::ack);
+    if (custom.method() == ltc::M_PH) custom.set_method(request.method());
+    ack = custom;
+    ack_error = ack.error_code();
+  }
+  if (behaviour.reply_method) ack.set_method(static_cast<ltc::MethodId>(*behaviour.reply_method));
+  if (behaviour.reply_type) ack.set_response_type(static_cast<ltc::ResponseType>(*behaviour.reply_type));
+
+  Outgoing first;
+  first.due = now + behaviour.ack_delay;
+  first.bytes = FrameOf(ack);
+  if (behaviour.fault != StreamFault::kNone) {
+    const auto broken = FaultBytes(behaviour.fault, first.bytes);
+    if (behaviour.fault == StreamFault::kZeroLengthFrame) {
+      first.bytes.insert(first.bytes.begin(), broken.begin(), broken.end());
+    } else {
+      // The stream cannot be followed after these; nothing more is owed.
+      first.bytes = broken;
+      first.close_after = behaviour.fault == StreamFault::kCloseMidFrame;
+      schedule(std::move(first));
+      return;
+    }
+  }
+  for (int i = 0; i < behaviour.decoys_before_ack; ++i) {
+    ltc::Response decoy;
+    decoy.set_response_type(ltc::ack);
+    decoy.set_method(request.method() == ltc::Track ? ltc::Home : ltc::Track);
+    const auto bytes = FrameOf(decoy);
+    first.bytes.insert(first.bytes.begin(), bytes.begin(), bytes.end());
+  }
+
+  if (notified && ack_error == 0 && !behaviour.withhold_notification) {
+    ltc::Response notification;
+    notification.set_response_type(ltc::notif);
+    notification.set_method(request.method());
+    notification.set_error_code(static_cast<ltc::ErrorCode>(behaviour.notification_error));
+    if (behaviour.reply_method) {
+      notification.set_method(static_cast<ltc::MethodId>(*behaviour.reply_method));
+    }
+    if (behaviour.reply_type) {
+      notification.set_response_type(static_cast<ltc::ResponseType>(*behaviour.reply_type));
+    }
+    const bool moves = behaviour.notification_error == 0;
+    if (behaviour.ack_and_notification_in_one_write) {
+      const auto bytes = FrameOf(notification);
+      first.bytes.insert(first.bytes.end(), bytes.begin(), bytes.end());
+      if (moves) ApplyMove(request);
+    } else {
+      Outgoing second;
+      second.due = first.due + behaviour.notification_delay;
+      second.bytes = FrameOf(notification);
+      second.is_notification = true;
+      if (moves) {
+        second.move_method = request.method();
+        second.request = request;
+      }
+      schedule(std::move(second));
+    }
+  }
+  schedule(std::move(first));
+}
+
+void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Response& reply) {
+  TrackerState& s = state_;
+  const auto first_int = [&](std::int32_t fallback) {
+    return request.parameter_int_size() > 0 ? request.parameter_int(0) : fallback;
+  };
+  switch (request.method()) {
+    case ltc::GetFWVersion:
+      reply.set_parameter_string(s.firmware_version);
+      break;
+    case ltc::GetSerialNumber:
+      reply.set_parameter_string(s.serial_number);
+      break;
+    case ltc::GetModelNumber:
+      reply.add_parameter_int(s.model_number);
+      break;
+    case ltc::GetUnderlyingModelNumber:
+      reply.add_parameter_int(s.underlying_model_number);
+      break;
+    case ltc::GetConnectedAccessory:
+      reply.add_parameter_int(s.connected_accessory);
+      break;
+    case ltc::GetEnvironment:
+      reply.add_parameter_float(s.temperature);
+      reply.add_parameter_float(s.pressure);
+      reply.add_parameter_float(s.humidity);
+      break;
+    case ltc::GetVirtualLevelMatrix:
+      for (float v : s.level_matrix) reply.add_parameter_float(v);
+      break;
+    case ltc::SetVirtualLevelMatrix:
+      if (request.parameter_float_size() != 9) {
+        reply.set_error_code(ltc::InvalidInputParameter);
+        break;
+      }
+      std::copy(request.parameter_float().begin(), request.parameter_float().end(),
+                s.level_matrix.begin());
+      break;
+    case ltc::ApplyVirtualLevelFrame:
+      s.level_frame_enabled = true;
+      break;
+    case ltc::NoVirtualLevelFrame:
+      s.level_frame_enabled = false;
+      break;
+    case ltc::EnableOpticalReference:
+    case ltc::ForceOpticalReference:
+      s.optical_reference = true;
+      s.optical_reference_paused = false;
+      break;
+    case ltc::DisableOpticalReference:
+      s.optical_reference = false;
+      break;
+    case ltc::PauseOpticalReference:
+      s.optical_reference_paused = true;
+      break;
+    case ltc::CameraSearch:
+      s.camera_search = first_int(0) != 0;
+      break;
+    case ltc::SetLEDMode:
+      s.led_mode = first_int(0);
+      break;
+    case ltc::SetAccessoryPRM:
+      s.accessory_prm.assign(request.parameter_str().begin(), request.parameter_str().end());
+      break;
+    case ltc::GetDrelCalibrationParameters:
+      ToWire(s.drel, *reply.mutable_drel_parameters());
+      break;
+    case ltc::SetDrelCalibrationParameters:
+      s.drel = FromWire(request.drel_parameters());
+      break;
+    case ltc::WriteCalibrationParameters:
+      ++s.calibration_writes;
+      break;
+    case ltc::Home:
+    case ltc::PointToCartesian:
+    case ltc::PointToSpherical:
+    case ltc::KORAPointToSpherical:
+      if (request.method() != ltc::Home &&
+          request.parameter_float_size() < (request.method() == ltc::KORAPointToSpherical ? 2 : 3)) {
+        reply.set_error_code(ltc::InvalidInputParameter);
+      }
+      break;
+    case ltc::VirtualLevel:
+    case ltc::SpiralSearch:
+    case ltc::Track:
+    case ltc::RelaxMotors:
+    case ltc::AbortProcedure:
+      break;
+    default:
+      reply.set_error_code(ltc::Unsupported);
+      break;
+  }
+}
+
+void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
+  TrackerState& s = state_;
+  const auto f = [&](int i) { return request.parameter_float_size() > i ? request.parameter_float(i) : 0.0f; };
+  switch (request.method()) {
+    case ltc::Home:
+      s.az = 0.0f;
+      s.el = 0.0f;
+      s.distance = 150.0f;
+      s.op_mode = ltc::Tracking;
+      s.tracking = true;
+      break;
+    case ltc::PointToCartesian: {
+      const double x = f(0), y = f(1), z = f(2);
+      const double horizontal = std::hypot(x, y);
+      s.az = static_cast<float>(std::atan2(-x, y) / kDegToRad);
+      s.el = static_cast<float>(std::atan2(z, horizontal) / kDegToRad);
+      s.distance = static_cast<float>(std::hypot(horizontal, z));
+      s.op_mode = ltc::Position;
+      s.tracking = false;
+      break;
+    }
+    case ltc::PointToSpherical:
+      s.az = f(0);
+      s.el = f(1);
+      s.distance = f(2);
+      s.op_mode = ltc::Position;
+      s.tracking = false;
+      break;
+    case ltc::KORAPointToSpherical:
+      s.kora_az = f(0);
+      s.kora_el = f(1);
+      break;
+    case ltc::SpiralSearch:
+    case ltc::Track:
+      s.op_mode = ltc::Tracking;
+      s.tracking = true;
+      break;
+    case ltc::RelaxMotors:
+      s.op_mode = ltc::Idle;
+      s.tracking = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void TrackerSimulator::StreamProc() {
+  int client = -1;
+  std::uint32_t timestamp = 0;
+  std::vector<std::uint8_t> batch;
+  std::vector<std::uint8_t> frame;
+  auto next_due = Clock::now();
+  const auto drop_client = [&] {
+    if (client >= 0) {
+      ::shutdown(client, SHUT_RDWR);
+      ::close(client);
+    }
+    client = -1;
+    realtime_client_up_.store(false);
+  };
+
+  while (running_.load()) {
+    double rate = 0.0;
+    bool paused = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate = stream_rate_hz_;
+      paused = stream_paused_;
+    }
+
+    auto wait = std::chrono::milliseconds(0);
+    if (client < 0 || paused) {
+      wait = kPollStep;
+    } else if (rate > 0.0) {
+      const auto now = Clock::now();
+      if (next_due > now) {
+        wait = std::min(kPollStep, std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
+      }
+    }
+    pollfd fds[2] = {{realtime_listener_, POLLIN, 0}, {client, POLLIN, 0}};
+    const nfds_t count = client >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const int fd = AcceptClient(realtime_listener_);
+      if (fd >= 0) {
+        drop_client();
+        client = fd;
+        next_due = Clock::now();
+        realtime_client_up_.store(true);
+        realtime_connections_.fetch_add(1);
+        continue;
+      }
+    }
+    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The library never writes here: readable means closed (or garbage we ignore).
+      std::uint8_t sink[256];
+      const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        drop_client();
+        continue;
+      }
+    }
+    if (client < 0 || paused) continue;
+    if (rate > 0.0 && Clock::now() < next_due) continue;
+
+    TrackerState snapshot;
+    std::deque<StreamFault> faults;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      faults.swap(realtime_faults_);
+      snapshot = state_;
+    }
+    batch.clear();
+    bool close_after = false;
+    bool broken = false;  // the stream cannot be followed after this fault: no samples behind it
+    for (StreamFault fault : faults) {
+      const auto sample = FrameOf(SampleFor(snapshot, timestamp + 1));
+      const auto bytes = FaultBytes(fault, sample);
+      batch.insert(batch.end(), bytes.begin(), bytes.end());
+      if (fault == StreamFault::kCloseMidFrame || fault == StreamFault::kOversizedLength) {
+        close_after = fault == StreamFault::kCloseMidFrame;
+        broken = true;
+        break;
+      }
+    }
+    std::uint64_t samples = 0;
+    if (!broken) {
+      const std::size_t n = rate > 0.0 ? 1 : std::max<std::size_t>(1, options_.frames_per_write);
+      for (std::size_t i = 0; i < n; ++i) {
+        common::FrameMessage(SampleFor(snapshot, ++timestamp), frame);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+      }
+      samples = n;
+    }
+    if (!WriteAll(client, batch.data(), batch.size(), running_)) {
+      drop_client();
+      continue;
+    }
+    samples_sent_.fetch_add(samples);
+    if (close_after) drop_client();
+    if (rate > 0.0) {
+      next_due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+      if (Clock::now() - next_due > std::chrono::milliseconds(100)) next_due = Clock::now();
+    }
+  }
+  drop_client();
+}
+
+}  // namespace tovik::sim

@@ -1,0 +1,223 @@
+// Simulated tracker for the protobuf link: command and real-time servers on loopback.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LaserTrackerCommunication.pb.h"
+
+namespace tovik::sim {
+
+// Where the simulator listens and how fast it streams.
+struct TrackerSimulatorOptions {
+  std::string address = "127.0.0.1";  // listening address; keep it on loopback
+  std::uint16_t command_port = 4001;   // BasicCommands in, Response out
+  std::uint16_t realtime_port = 4002;  // RealTimeData out
+  double stream_rate_hz = 100.0;       // samples per second; 0 streams as fast as the peer reads
+  std::size_t frames_per_write = 1;    // samples written per send (only used at rate 0)
+};
+
+// The tracker the simulator pretends to be. Angles in degrees, lengths in millimetres. The streamed
+// x, y, z are always derived from az, el, distance in the tracker's convention: azimuth 0 along +y
+// and -90 along +x, elevation 90 along +z (x = -d cos el sin az, y = d cos el cos az, z = d sin el).
+struct TrackerState {
+  // Answers to the query methods.
+  std::int32_t model_number = 80;             // GetModelNumber
+  std::int32_t underlying_model_number = 4;   // GetUnderlyingModelNumber (asked for model 120)
+  std::string serial_number = "SIM000001";    // GetSerialNumber
+  std::string firmware_version = "9.9.9-sim"; // GetFWVersion
+  std::int32_t connected_accessory = 0;       // GetConnectedAccessory
+  float temperature = 21.5f;                  // GetEnvironment: temperature, pressure, humidity
+  float pressure = 755.0f;
+  float humidity = 41.0f;
+  std::array<float, 9> level_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // Get/SetVirtualLevelMatrix
+  std::array<float, 12> drel = {};  // Get/SetDrelCalibrationParameters, in wire field order 1..12
+
+  // Switches the commands set.
+  bool level_frame_enabled = false;  // ApplyVirtualLevelFrame / NoVirtualLevelFrame
+  bool optical_reference = false;    // Enable/DisableOpticalReference
+  bool optical_reference_paused = false;
+  bool camera_search = false;        // CameraSearch
+  std::int32_t led_mode = 0;         // SetLEDMode
+  std::uint32_t calibration_writes = 0;          // WriteCalibrationParameters
+  std::vector<std::string> accessory_prm;        // SetAccessoryPRM
+
+  // The streamed sample.
+  std::int32_t op_mode = LaserTrackerCommunication::Idle;  // wire OpMode, any number
+  float az = 0.0f;
+  float el = 0.0f;
+  float distance = 1000.0f;
+  bool measurement_valid = true;
+  bool warmed_up = true;
+  bool tracking = false;
+  std::uint32_t battery = 100;
+  std::int32_t acc_type = LaserTrackerCommunication::None;  // wire AccType
+  std::int32_t acc_op_mode = LaserTrackerCommunication::Idle;
+  bool kora_tracking = false;
+  float pitch = 0.0f, yaw = 0.0f, roll = 0.0f, kora_az = 0.0f, kora_el = 0.0f;
+  float level_x = 0.0f;
+  float level_y = 0.0f;
+};
+
+// Breakage of the byte stream itself, on the command or the real-time connection.
+enum class StreamFault {
+  kNone,
+  kZeroLengthFrame,  // a frame of length 0 (then the normal output follows)
+  kOversizedLength,  // a prefix announcing 0x7FFFFFF0 bytes, then silence
+  kCloseMidFrame,    // the first half of a frame, then the connection is closed
+  kGarbageFrame,     // a whole frame whose bytes do not parse as the message
+};
+
+// How the simulator answers one method. The defaults answer like the firmware: an acknowledgement
+// at once and, for procedures that are completion notified, a notification 20 ms later.
+struct MethodBehaviour {
+  std::int32_t ack_error = 0;           // wire ErrorCode of the acknowledgement
+  std::int32_t notification_error = 0;  // wire ErrorCode of the notification
+  std::chrono::milliseconds ack_delay{0};
+  std::chrono::milliseconds notification_delay{20};
+  bool silent = false;                  // no reply at all
+  bool withhold_notification = false;   // acknowledge, never notify
+  bool ack_and_notification_in_one_write = false;
+  int decoys_before_ack = 0;            // replies for another method sent just before the ack
+  std::optional<std::int32_t> reply_method;  // every reply carries this method instead
+  std::optional<std::int32_t> reply_type;    // every reply carries this response type instead
+  StreamFault fault = StreamFault::kNone;    // instead of the reply, break the stream like this
+  // The acknowledgement's contents instead of those the state gives (its response_type and method
+  // are filled in when left at 0); the request still changes the state.
+  std::optional<LaserTrackerCommunication::Response> ack_override;
+  bool once = false;                    // applies to the next request of the method only
+};
+
+// A tracker on the protobuf link, for tests, benchmarks and demos. It listens on the command and
+// real-time ports, answers every method of the command set from its TrackerState (the set methods
+// change it), streams RealTimeData at the chosen rate, records every request, and misbehaves on
+// request (MethodBehaviour, InjectRealTimeFault). One client per port at a time: a new connection
+// replaces the previous one.
+//
+// Notified methods: Home, VirtualLevel, SpiralSearch always; PointToCartesian and PointToSpherical
+// when parameter_int[0] is 0; KORAPointToSpherical when parameter_int[0] is 1. AbortProcedure drops
+// the notifications still pending. Moves take effect when their notification is sent (at once when
+// none is asked for); unknown methods are acknowledged with the error code Unsupported.
+//
+// Thread: every member may be called from any thread. Start and Stop are not to be called
+// concurrently with each other. The simulator runs two threads of its own (command and stream).
+class TrackerSimulator {
+ public:
+  explicit TrackerSimulator(TrackerSimulatorOptions options = {});
+  ~TrackerSimulator();  // Stop()
+
+  TrackerSimulator(const TrackerSimulator&) = delete;
+  TrackerSimulator& operator=(const TrackerSimulator&) = delete;
+
+  // Binds both ports and starts serving. False (with nothing running) when a port cannot be bound.
+  bool Start();
+  // Closes every connection and joins the threads; returns within about 100 ms. Idempotent.
+  void Stop();
+  bool IsRunning() const { return running_.load(); }
+  const TrackerSimulatorOptions& Options() const { return options_; }
+
+  // State, read and written as a whole or through a function run under the lock.
+  TrackerState State() const;
+  void SetState(const TrackerState& state);
+  template <typename F>
+  void UpdateState(F&& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(state_);
+  }
+  // Moves the beam to a Cartesian point (converted to az, el, distance).
+  void SetPosition(float x, float y, float z);
+
+  // Misbehaviour per method; ClearBehaviours restores the firmware-like defaults.
+  void SetBehaviour(LaserTrackerCommunication::MethodId method, const MethodBehaviour& behaviour);
+  void ClearBehaviours();
+
+  // Sends one fault on the real-time connection ahead of the next sample.
+  void InjectRealTimeFault(StreamFault fault);
+  // Holds the stream (no samples) while paused.
+  void PauseStream(bool paused);
+  // Changes the streaming rate; 0 streams as fast as the peer reads.
+  void SetStreamRate(double hz);
+
+  // Writes raw bytes on the command connection (for replies the library did not ask for).
+  bool SendRawCommandBytes(const std::vector<std::uint8_t>& bytes);
+  // Sends a Response on the command connection outside any exchange.
+  bool SendResponse(const LaserTrackerCommunication::Response& response);
+
+  // Requests received on the command connection, oldest first (the last 4096 are kept).
+  std::vector<LaserTrackerCommunication::BasicCommands> Requests() const;
+  std::vector<LaserTrackerCommunication::BasicCommands> RequestsFor(
+      LaserTrackerCommunication::MethodId method) const;
+  void ClearRequests();
+  // Waits until at least count requests are recorded; false at the time-out.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Connections accepted so far on each port, and samples written.
+  std::uint64_t CommandConnections() const { return command_connections_.load(); }
+  std::uint64_t RealTimeConnections() const { return realtime_connections_.load(); }
+  std::uint64_t SamplesSent() const { return samples_sent_.load(); }
+  bool HasCommandClient() const { return command_client_.load() >= 0; }
+  bool HasRealTimeClient() const { return realtime_client_up_.load(); }
+  // Waits until a real-time client is connected; false at the time-out.
+  bool WaitForRealTimeClient(std::chrono::milliseconds timeout) const;
+
+  // The RealTimeData the simulator would stream for a state (x, y, z derived as above).
+  static LaserTrackerCommunication::RealTimeData SampleFor(const TrackerState& state,
+                                                           std::uint32_t timestamp);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    Clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+    bool close_after = false;
+    bool is_notification = false;
+    std::int32_t move_method = 0;  // a move applied when this notification is sent
+    LaserTrackerCommunication::BasicCommands request;
+  };
+
+  void CommandProc();
+  void StreamProc();
+  void HandleRequest(const LaserTrackerCommunication::BasicCommands& request);
+  void ApplyRequest(const LaserTrackerCommunication::BasicCommands& request,
+                    LaserTrackerCommunication::Response& reply);
+  void ApplyMove(const LaserTrackerCommunication::BasicCommands& request);
+  bool WriteCommand(const std::uint8_t* data, std::size_t size);
+  void CloseCommandClient();
+
+  TrackerSimulatorOptions options_;
+  std::atomic<bool> running_{false};
+  int command_listener_ = -1;
+  int realtime_listener_ = -1;
+  std::thread command_thread_;
+  std::thread stream_thread_;
+
+  mutable std::mutex mutex_;  // state, behaviours, requests, outgoing queue, stream settings
+  mutable std::condition_variable requests_cv_;
+  TrackerState state_;
+  std::map<std::int32_t, MethodBehaviour> behaviours_;
+  std::deque<LaserTrackerCommunication::BasicCommands> requests_;
+  std::vector<Outgoing> outgoing_;  // replies waiting for their time, kept in due order
+  std::deque<StreamFault> realtime_faults_;
+  bool stream_paused_ = false;
+  double stream_rate_hz_;
+
+  std::mutex command_write_mutex_;  // one writer at a time on the command connection
+  std::atomic<int> command_client_{-1};
+  std::atomic<bool> realtime_client_up_{false};
+  std::atomic<std::uint64_t> command_connections_{0};
+  std::atomic<std::uint64_t> realtime_connections_{0};
+  std::atomic<std::uint64_t> samples_sent_{0};
+};
+
+}  // namespace tovik::sim

@@ -1,0 +1,97 @@
+// Command-line program that runs the simulated tracker until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tracker_sim/TrackerSimulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: tracker_sim [--address A] [--command-port P] [--realtime-port P]\n"
+               "                   [--rate HZ] [--frames-per-write N] [--model N]\n"
+               "                   [--serial TEXT] [--firmware TEXT]\n"
+               "Serves the tracker's command and real-time ports on a loopback address until\n"
+               "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads.\n");
+}
+
+bool IsLoopback(const std::string& address) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovik::sim::TrackerSimulatorOptions options;
+  tovik::sim::TrackerState state;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      Usage();
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (arg == "--address") {
+      options.address = value;
+    } else if (arg == "--command-port") {
+      options.command_port = static_cast<std::uint16_t>(std::atoi(value));
+    } else if (arg == "--realtime-port") {
+      options.realtime_port = static_cast<std::uint16_t>(std::atoi(value));
+    } else if (arg == "--rate") {
+      options.stream_rate_hz = std::atof(value);
+    } else if (arg == "--frames-per-write") {
+      options.frames_per_write = static_cast<std::size_t>(std::atoi(value));
+    } else if (arg == "--model") {
+      state.model_number = std::atoi(value);
+    } else if (arg == "--serial") {
+      state.serial_number = value;
+    } else if (arg == "--firmware") {
+      state.firmware_version = value;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  // A simulator is a test peer: it never offers itself on a real network.
+  if (!IsLoopback(options.address)) {
+    std::fprintf(stderr, "tracker_sim: %s is not a loopback address\n", options.address.c_str());
+    return 2;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  tovik::sim::TrackerSimulator simulator(options);
+  simulator.SetState(state);
+  if (!simulator.Start()) {
+    std::fprintf(stderr, "tracker_sim: cannot listen on %s ports %u and %u\n",
+                 options.address.c_str(), options.command_port, options.realtime_port);
+    return 1;
+  }
+  // One line on standard output tells a parent process that both ports accept connections.
+  std::printf("tracker_sim ready on %s command %u realtime %u\n", options.address.c_str(),
+              options.command_port, options.realtime_port);
+  std::fflush(stdout);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  simulator.Stop();
+  std::printf("tracker_sim stopped after %llu samples\n",
+              static_cast<unsigned long long>(simulator.SamplesSent()));
+  return 0;
+}

@@ -191,6 +191,8 @@ TEST_F(RealTimeStreamTest, StreamedSamplesArePublishedWithTheTrackersGeometry) {
 TEST_F(RealTimeStreamTest, EmptyAndUnparseableFramesPublishNothingAndTheStreamGoesOn) {
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.az = 5.0f; });
   ASSERT_TRUE(WaitForSampleWithAz(5.0f));
+  // Samples streamed before the change of azimuth are not what this test judges.
+  collector_.Clear();
   sim_.InjectRealTimeFault(StreamFault::kZeroLengthFrame);
   sim_.InjectRealTimeFault(StreamFault::kGarbageFrame);
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.az = 6.0f; });

@@ -18,6 +18,7 @@
 #include "Publisher.h"
 #include "RealTimeInfo.h"
 #include "core/CompensatedData.h"
+#include "core/LogMacros.h"
 #include "core/RawData.h"
 #include "sampling/RingBuffer.h"
 
@@ -85,7 +86,8 @@ class DataSampler : public common::Observer<RawData>,
   // tracker's identity and starts sampling. `directory` is the working directory for the
   // parameter files. Results: Success; the protobuf link's FailedToConnectToFirmware ("Protobuf");
   // the legacy link's FailedToDiscoverIpAddress or FailedToConnectToFirmware ("Auto", "Legacy");
-  // the error of the first failing identity step (the protobuf link then stays connected);
+  // the error of the first failing identity step (the protobuf link then stays connected, the
+  // legacy link is dropped; CommunicationFailed when the legacy tracker does not answer);
   // DeviceNotSupported for a legacy model code other than 40, 60, 70, 80, 90, 100 (the legacy link
   // stays connected); PRMFileNotRead on the legacy link (not built yet; the link is dropped);
   // InvalidInputParameter for an unknown "CommunicationProtocol" value (nothing is tried).
@@ -240,12 +242,17 @@ class DataSampler : public common::Observer<RawData>,
   void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated);
 
  private:
-  // The legacy sampling thread: one iteration per raw sample.
-  void SamplingProc();
+  // The legacy sampling thread: one iteration per raw sample, until sampling stops or a newer
+  // sampling thread (of a later StartSampling) takes over.
+  void SamplingProc(std::uint32_t generation);
   // The legacy keep-alive thread: a weather request every 5 s until woken for shut-down.
   void KeepAliveProc();
   // Compensates, publishes and keeps one raw sample (sampling thread).
   void ProcessSample(const RawData& raw);
+  common::LoggerHandle Log() const;
+  // Subscribes to the real-time publisher of the link in use (once), and unsubscribes from both.
+  void SubscribeToLink();
+  void UnsubscribeFromLinks();
   // Link calls of the sampling threads; results are not examined.
   void SetTrackerLed(std::uint8_t state);
   void SetKoraLeds(std::uint8_t first, std::uint8_t second);
@@ -254,9 +261,13 @@ class DataSampler : public common::Observer<RawData>,
   void CallRealTimeCallback(const RealTimeInfo& info);
   // Joins the legacy threads after their flags were cleared.
   void JoinSamplingThreads();
+  // Ends a legacy connection whose set-up failed: closes the link, drops the parameter store and
+  // removes the fetched files.
+  void DropConnection();
   // Removes the files listed in downloaded_files_, logging those that cannot be removed.
   void RemoveDownloadedFiles();
-  ErrorType OpticalReference(std::uint32_t legacy_mode, ErrorType (HardwareCommunication::*command)());
+  ErrorType OpticalReference(std::uint32_t legacy_mode,
+                             ErrorType (HardwareCommunication::*command)());
 
   std::shared_ptr<CommunicationLegacy> communication_legacy_;
   std::shared_ptr<HardwareCommunication> hardware_communication_;
@@ -267,6 +278,11 @@ class DataSampler : public common::Observer<RawData>,
   DeviceInformation device_information_;
   RingBuffer<RawData, kRawDataCapacity> raw_data_buffer_;
   std::atomic<bool> is_sampling_{false};
+  // A sampling thread stopped from its own callback is detached rather than joined; these let a
+  // later start tell it to end and let the destructor wait until it has left this object.
+  std::atomic<std::uint32_t> sampling_generation_{0};
+  std::atomic<int> running_sampling_procs_{0};
+  std::atomic<std::thread::id> detached_sampling_thread_{};
   std::thread sampling_thread_;
   std::thread keep_alive_thread_;
   std::unique_ptr<PRMManager> prm_manager_;
@@ -275,6 +291,7 @@ class DataSampler : public common::Observer<RawData>,
   std::vector<std::string> downloaded_files_;
   std::atomic<bool> auto_led_indication_{true};
   std::shared_ptr<TrackerLEDControl> tracker_led_control_;
+  std::unique_ptr<KoraLEDControl> kora_led_control_;
   std::atomic<bool> is_keep_alive_{false};
   // Wakes the keep-alive thread's wait when sampling stops.
   std::mutex keep_alive_mutex_;
@@ -295,6 +312,7 @@ class DataSampler : public common::Observer<RawData>,
   std::ofstream compensated_data_file_;
   // Whether this sampler is subscribed to a link's publisher, so StopSampling and the destructor
   // unsubscribe exactly once.
+  std::mutex subscription_mutex_;
   bool subscribed_protobuf_ = false;
   bool subscribed_legacy_ = false;
 };

@@ -148,10 +148,15 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
   }
 }
 
-void DataSampler::SamplingProc() {
+void DataSampler::SamplingProc(std::uint32_t generation) {
+  struct Running {
+    std::atomic<int>& count;
+    explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+    ~Running() { --count; }
+  } running(running_sampling_procs_);
   try {
     RawData raw;
-    while (is_sampling_.load()) {
+    while (is_sampling_.load() && sampling_generation_.load() == generation) {
       if (!raw_data_buffer_.Pop(raw, kSamplingPopTimeoutMs)) continue;
       ProcessSample(raw);
     }
@@ -185,9 +190,9 @@ void DataSampler::ProcessSample(const RawData& raw) {
   }
   if (IsSixDofAccessory(compensated.accessory)) {
     if (info.is_six_dof_tracking) {
-      const bool out_of_range = compensated.kora.el_out_of_range ||
-                                (compensated.kora.level_x_out_of_range &&
-                                 compensated.kora.level_y_out_of_range);
+      const bool out_of_range =
+          compensated.kora.el_out_of_range ||
+          (compensated.kora.level_x_out_of_range && compensated.kora.level_y_out_of_range);
       SetKoraLeds(1, out_of_range ? 4 : 2);
     } else {
       SetKoraLeds(2, 1);

@@ -322,6 +322,9 @@ void TrackerSimulator::CommandProc() {
         decoder.Reset();
         command_client_.store(fd);
         command_connections_.fetch_add(1);
+        // The events polled for the replaced client belong to a closed descriptor; acting on them
+        // would close the new client.
+        fds[1].revents = 0;
       }
     }
     if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {

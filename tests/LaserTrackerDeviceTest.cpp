@@ -396,6 +396,7 @@ struct ReentrantHost {
   std::atomic<ErrorType> assignment_inside{ErrorType::Success};
   std::atomic<bool> disconnect_inside{false};
   std::unique_ptr<lt::LaserTrackerDevice>* owner = nullptr;
+  std::atomic<bool> destroyed{false};
 
   static void Callback(const lt::TaskResult& result, void* self) {
     auto* host = static_cast<ReentrantHost*>(self);
@@ -403,7 +404,10 @@ struct ReentrantHost {
     if (result.task_mode == TaskMode::Connect) return;
     host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
     if (host->disconnect_inside.load()) host->device->Disconnect();
-    if (host->owner != nullptr) host->owner->reset();  // destroys the device on its own worker
+    if (host->owner != nullptr) {
+      host->owner->reset();  // destroys the device on its own worker
+      host->destroyed.store(true);
+    }
   }
 };
 
@@ -436,8 +440,8 @@ TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   // Destroying the device from the callback hands the release to another thread.
   host.disconnect_inside.store(false);
   host.owner = &device_;
-  ASSERT_EQ(Device().JogTo(3.0f, 1.0f, true), ErrorType::Success);
-  EXPECT_TRUE(WaitUntil([&] { return device_ == nullptr; }));
+  ASSERT_EQ(device_->JogTo(3.0f, 1.0f, true), ErrorType::Success);
+  EXPECT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
 }
 

@@ -59,12 +59,12 @@ class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
 // --- mailbox ---
 
 void TaskManager::Mailbox::Post(TaskMode mode) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // One task and one wake-up at most are ever pending; a surplus wake-up is redundant.
-    if (mode == TaskMode::Idle && !pending_.empty() && pending_.back() == TaskMode::Idle) return;
-    pending_.push_back(mode);
-  }
+  // Notified under the lock: the task posted here can end, and its callback destroy the engine,
+  // before a notification made after unlocking would have returned.
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One task and one wake-up at most are ever pending; a surplus wake-up is redundant.
+  if (mode == TaskMode::Idle && !pending_.empty() && pending_.back() == TaskMode::Idle) return;
+  pending_.push_back(mode);
   condition_.notify_all();
 }
 
@@ -89,7 +89,10 @@ void TaskManager::Mailbox::Clear() {
   pending_.clear();
 }
 
-void TaskManager::Mailbox::Wake() { condition_.notify_all(); }
+void TaskManager::Mailbox::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  condition_.notify_all();
+}
 
 // --- construction ---
 
@@ -131,9 +134,10 @@ bool TaskManager::IsProtobuf() const { return data_sampler_ && data_sampler_->Is
 ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
   if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
 
-  std::unique_lock<std::timed_mutex> lock(assign_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
   const auto give_up = std::chrono::steady_clock::now() + kAssignLimit;
-  while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
+  while (!lock.try_lock()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // The library's own threads must not wait for a Disconnect that is waiting for them.
     if (IsWorkerThread() || std::chrono::steady_clock::now() >= give_up) {
       return disconnecting_.load() ? ErrorType::DeviceNotConnected : ErrorType::OtherTaskOnGoing;
@@ -354,7 +358,7 @@ void TaskManager::CloseLinks(bool camera_video_only) {
 
 ErrorType TaskManager::Disconnect() {
   const bool on_worker = IsWorkerThread();
-  std::unique_lock<std::timed_mutex> lock(assign_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
   if (on_worker) {
     // The worker cannot wait for a Disconnect that is waiting for the worker: when one runs, it
     // does everything; this call only adds its abort.

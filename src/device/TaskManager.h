@@ -256,7 +256,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::atomic<std::thread::id> runner_id_{};
   Mailbox task_mailbox_;
   // Serialises AssignTask with Disconnect, so no task can be claimed in the middle of a shut-down.
-  std::timed_mutex assign_mutex_;
+  std::mutex assign_mutex_;
   std::atomic<bool> disconnecting_{false};
   // Set while the worker hands out a finished task's result (observers, then the callback).
   std::atomic<bool> reporting_{false};

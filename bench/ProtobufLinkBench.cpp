@@ -1,21 +1,25 @@
-// Real-time throughput of the protobuf link against plain receive loops over the same stream.
+// Real-time throughput of the protobuf link against plain receive loops over
+// the same stream.
 //
-// The simulated tracker streams RealTimeData over loopback as fast as the reader takes it. In the
-// same run three readers take the stream in turn for equal windows:
-//   plain:    recv of the 4-byte prefix, recv of the body (both wait-all), parse: the obvious loop;
-//   buffered: large recv calls, frames cut out by hand, parse: the fastest loop we know;
-//   link:     HardwareCommunication, publishing RealTimeInfo to one observer.
-// Counters: samples per second of each, the link's ratio to the faster plain loop, and the link's
-// heap allocations per sample on its receive thread after warm-up.
+// The simulated tracker streams RealTimeData over loopback as fast as the
+// reader takes it. In the same run three readers take the stream in turn for
+// equal windows:
+//   plain:    recv of the 4-byte prefix, recv of the body (both wait-all),
+//   parse: the obvious loop; buffered: large recv calls, frames cut out by
+//   hand, parse: the fastest loop we know; link:     HardwareCommunication,
+//   publishing RealTimeInfo to one observer.
+// Counters: samples per second of each (best of three alternating 1 s windows),
+// the link's ratio to the faster plain loop, and the link's heap allocations
+// per sample on its receive thread after warm-up (the worst window).
 //
-// Opens sockets on 127.0.0.1 ports 4001 and 4002: run it through tests/support/netns-run.sh.
+// Opens sockets on 127.0.0.1 ports 4001 and 4002: run it through
+// tests/support/netns-run.sh.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +46,7 @@ thread_local bool t_count_allocations = false;
 
 constexpr auto kWindow = std::chrono::milliseconds(1000);
 constexpr auto kWarmUp = std::chrono::milliseconds(200);
+constexpr int kRounds = 3;
 
 int ConnectRealTime() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,7 +67,8 @@ bool RecvAll(int fd, std::uint8_t* buffer, std::size_t size) {
   return ::recv(fd, buffer, size, MSG_WAITALL) == static_cast<ssize_t>(size);
 }
 
-// Runs reader on its own thread for the warm-up and the window; returns samples/s in the window.
+// Runs reader on its own thread for the warm-up and the window; returns
+// samples/s in the window.
 template <typename Reader>
 double Measure(Reader reader, std::uint64_t* allocations_in_window = nullptr) {
   std::atomic<bool> run{true};
@@ -131,7 +137,8 @@ class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo>
  public:
   explicit CountingObserver(std::atomic<std::uint64_t>& samples) : samples_(samples) {}
   void Update(const tovik::lt::RealTimeInfo& record) override {
-    // Runs on the link's receive thread: from now on its allocations are counted.
+    // Runs on the link's receive thread: from now on its allocations are
+    // counted.
     t_count_allocations = true;
     benchmark::DoNotOptimize(record.time_stamp);
     samples_.fetch_add(1, std::memory_order_relaxed);
@@ -161,27 +168,34 @@ void BM_RealTimeStream(benchmark::State& state) {
   }
   double plain = 0, buffered = 0, link = 0, allocations_per_sample = 0;
   for (auto _ : state) {
-    plain = Measure(PlainLoop);
-    buffered = Measure(BufferedLoop);
+    // Rounds alternate the readers so a change of load on the machine affects
+    // all alike; each reader's best window counts.
+    for (int round = 0; round < kRounds; ++round) {
+      plain = std::max(plain, Measure(PlainLoop));
+      buffered = std::max(buffered, Measure(BufferedLoop));
 
-    tovik::lt::HardwareCommunication hw(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        nullptr);
-    std::uint64_t allocations = 0;
-    link = Measure(
-        [&hw](std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-          CountingObserver observer(samples);
-          hw.Subscribe(&observer);
-          if (hw.Connect("127.0.0.1") == tovik::lt::ErrorType::Success) {
-            while (run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            hw.Disconnect();
-          }
-          hw.Unsubscribe(&observer);
-        },
-        &allocations);
-    const double window_samples = link * std::chrono::duration<double>(kWindow).count();
-    allocations_per_sample = window_samples > 0 ? static_cast<double>(allocations) / window_samples : 0;
+      tovik::lt::HardwareCommunication hw(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+                                          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                          nullptr);
+      std::uint64_t allocations = 0;
+      const double rate = Measure(
+          [&hw](std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
+            CountingObserver observer(samples);
+            hw.Subscribe(&observer);
+            if (hw.Connect("127.0.0.1") == tovik::lt::ErrorType::Success) {
+              while (run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              hw.Disconnect();
+            }
+            hw.Unsubscribe(&observer);
+          },
+          &allocations);
+      const double window_samples = rate * std::chrono::duration<double>(kWindow).count();
+      allocations_per_sample =
+          std::max(allocations_per_sample,
+                   window_samples > 0 ? static_cast<double>(allocations) / window_samples : 0);
+      link = std::max(link, rate);
+    }
   }
   simulator.Stop();
   state.counters["plain_per_s"] = plain;
@@ -192,7 +206,12 @@ void BM_RealTimeStream(benchmark::State& state) {
   state.counters["allocs_per_sample"] = allocations_per_sample;
 }
 
-BENCHMARK(BM_RealTimeStream)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealTimeStream)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

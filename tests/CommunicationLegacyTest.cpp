@@ -702,3 +702,53 @@ TEST_F(LegacyDumpTest, SwitchingWhileSamplesArriveIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the link tells its log: a bad checksum and a malformed packet each leave a line, and a
+// send on a closed link logs its failure once.
+TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("legacy_log_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  {
+    auto logger = std::make_shared<tovik::lt::Logger>(directory.string().c_str());
+    LegacyTrackerSim sim;
+    ASSERT_TRUE(sim.Start());
+    auto link = std::make_shared<CommunicationLegacy>(logger);
+    EXPECT_EQ(link->SetOperationMode(TrackerOperationMode::Idle), ErrorType::CommunicationFailed);
+    ASSERT_EQ(link->Connect("127.0.0.1"), ErrorType::Success);
+    std::uint16_t number = 0;
+    DeviceModel device_model{};
+    ASSERT_EQ(link->GetDeviceModel(number, device_model), ErrorType::Success);
+    Bytes bad = tovik::tools::EncodeSampleBody(RawData{}, 54, 60);
+    bad[10] ^= 0x01;
+    ASSERT_TRUE(sim.SendBody(bad));
+    Bytes short_body = tovik::tools::EncodeSampleBody(RawData{}, 164, 60);
+    short_body.resize(136);
+    ASSERT_TRUE(sim.SendBody(short_body));
+    const auto log_file = directory / "LaserTrackerLogging.log";
+    std::string text;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      std::ifstream in(log_file);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (text.find("Checksum failed") != std::string::npos &&
+          text.find("too short for its layout") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(text.find("[warning] Checksum failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Dropped packet of method 0xa4 with 136 bytes, too short for its layout"),
+              std::string::npos)
+        << text;
+    const auto first = text.find("[error] Error in sending the command");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Error in sending the command", first + 20), std::string::npos) << text;
+    link->Disconnect();
+  }
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Example host: connects to a tracker, homes, points and jogs it, prints samples and task results.
+//
+// Usage: ConnectHomePoint [--address A] [--simulator PATH] [--model N]
+//   --address A     connect to the tracker at A instead of starting the simulated tracker
+//   --simulator P   the simulated tracker program (default: ../tools/tracker_sim/tracker_sim beside
+//                   this program's directory)
+//   --model N       model number the simulated tracker reports (default 100; 100 and 120 have no
+//                   camera add-on)
+//
+// Without --address the program starts the simulated tracker as a child process on 127.0.0.1
+// (never in this process: the simulator and the library each carry the wire schema), so nothing
+// leaves the machine.
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "LaserTrackerDevice.h"
+
+namespace {
+
+using tovik::lt::ErrorType;
+using tovik::lt::LaserTrackerDevice;
+using tovik::lt::TaskMode;
+using tovik::lt::TaskResult;
+
+const char* TaskName(TaskMode mode) {
+  static const char* const kNames[] = {"Idle",        "Connect",   "VirtualLevel",
+                                       "Home",        "PointToCartesian",
+                                       "PointToSpherical", "JogTo", "JogBy",
+                                       "SpiralSearch", "KoraJogTo", "KoraJogBy",
+                                       "DrelMeasurement", "FrontsightBacksightVerification"};
+  const auto index = static_cast<unsigned>(mode);
+  return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "?";
+}
+
+// Waits for the end of each task through the task callback.
+class TaskWaiter {
+ public:
+  static void Callback(const TaskResult& result, void* self) {
+    static_cast<TaskWaiter*>(self)->OnResult(result);
+  }
+
+  // Waits until the task of `mode` has ended; false on time-out.
+  bool Wait(TaskMode mode, ErrorType& result, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!condition_.wait_for(lock, limit, [&] { return done_ && mode_ == mode; })) return false;
+    done_ = false;
+    result = result_;
+    return true;
+  }
+
+ private:
+  void OnResult(const TaskResult& result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      mode_ = result.task_mode;
+      result_ = result.error_type;
+    }
+    condition_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool done_ = false;
+  TaskMode mode_ = TaskMode::Idle;
+  ErrorType result_ = ErrorType::Success;
+};
+
+// Prints every task result as it arrives, on the library's delivery thread.
+class ResultPrinter : public tovik::common::Observer<TaskResult> {
+ public:
+  explicit ResultPrinter(const LaserTrackerDevice& device) : device_(device) {}
+  void Update(const TaskResult& result) override {
+    char message[tovik::lt::MAX_ERROR_STRING_LENGTH];
+    device_.GetErrorMessage(result.error_type, message);
+    std::printf("  task result: %-16s success=%d code=%d %s\n", TaskName(result.task_mode),
+                result.success ? 1 : 0, static_cast<int>(result.error_type), message);
+    std::fflush(stdout);
+  }
+
+ private:
+  const LaserTrackerDevice& device_;
+};
+
+// The simulated tracker as a child process.
+class SimulatorProcess {
+ public:
+  ~SimulatorProcess() { Stop(); }
+
+  bool Start(const std::string& program, int model) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    const std::string model_text = std::to_string(model);
+    pid_ = fork();
+    if (pid_ < 0) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      return false;
+    }
+    if (pid_ == 0) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      execl(program.c_str(), program.c_str(), "--address", "127.0.0.1", "--model",
+            model_text.c_str(), "--rate", "100", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    // The simulator prints one line once both of its ports accept connections.
+    std::string line;
+    pollfd descriptor{pipe_fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&descriptor, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    if (line.find("ready") == std::string::npos) return false;
+    std::printf("simulated tracker: %s", line.c_str());
+    return true;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string DefaultSimulatorPath() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "tracker_sim";
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.find_last_of('/'));
+  return path + "/../tools/tracker_sim/tracker_sim";
+}
+
+void PrintSamples(LaserTrackerDevice& device, int count, std::chrono::milliseconds interval) {
+  tovik::lt::RealTimeInfo info;
+  for (int i = 0; i < count; ++i) {
+    if (device.GetRealTimeData(info) == ErrorType::Success) {
+      std::printf("  sample %10u  az %9.4f  el %9.4f  d %10.3f  xyz (%9.3f, %9.3f, %9.3f)  mode %u\n",
+                  info.time_stamp, info.az, info.el, info.distance, info.x, info.y, info.z,
+                  static_cast<unsigned>(info.op_mode));
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// Runs one task to its end, printing samples while it runs.
+bool RunTask(LaserTrackerDevice& device, TaskWaiter& waiter, TaskMode mode, ErrorType assigned) {
+  std::printf("%s: assigned with code %d\n", TaskName(mode), static_cast<int>(assigned));
+  if (assigned != ErrorType::Success) return false;
+  ErrorType result = ErrorType::Success;
+  PrintSamples(device, 2, std::chrono::milliseconds(50));
+  if (!waiter.Wait(mode, result, std::chrono::seconds(90))) {
+    std::printf("%s: no result in time\n", TaskName(mode));
+    return false;
+  }
+  char message[tovik::lt::MAX_ERROR_STRING_LENGTH];
+  device.GetErrorMessage(result, message);
+  std::printf("%s: ended with code %d %s\n", TaskName(mode), static_cast<int>(result), message);
+  PrintSamples(device, 2, std::chrono::milliseconds(100));
+  return result == ErrorType::Success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address;
+  std::string simulator = DefaultSimulatorPath();
+  int model = 100;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--address") {
+      address = argv[i + 1];
+    } else if (option == "--simulator") {
+      simulator = argv[i + 1];
+    } else if (option == "--model") {
+      model = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--address A] [--simulator PATH] [--model N]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  SimulatorProcess process;
+  if (address.empty()) {
+    if (!process.Start(simulator, model)) {
+      std::fprintf(stderr, "cannot start the simulated tracker %s\n", simulator.c_str());
+      return 1;
+    }
+    address = "127.0.0.1";
+  }
+
+  int failures = 0;
+  {
+    LaserTrackerDevice device;
+    char version[8] = {};
+    device.GetSdkVersionNumber(version);
+    std::printf("beamhost %s, connecting to %s\n", version, address.c_str());
+
+    TaskWaiter waiter;
+    ResultPrinter printer(device);
+    if (!RunTask(device, waiter, TaskMode::Connect,
+                 device.Connect(&TaskWaiter::Callback, &waiter, address.c_str()))) {
+      std::fprintf(stderr, "connection failed\n");
+      device.Disconnect();
+      return 1;
+    }
+    device.RegisterTaskResultObserver(&printer);
+    const tovik::lt::DeviceInformation info = device.GetDeviceInformation();
+    std::printf("connected: serial %s, firmware %s, model %u\n", info.serial_number,
+                info.firmware_version, static_cast<unsigned>(info.device_model));
+
+    failures += !RunTask(device, waiter, TaskMode::Home,
+                         device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f));
+    failures += !RunTask(device, waiter, TaskMode::PointToSpherical,
+                         device.PointToSpherical({30.0f, 10.0f, 3000.0f}, true));
+    failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
+                         device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
+    failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
+    failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
+
+    // Observers must be removed before they are destroyed; this waits for a running delivery.
+    device.RemoveTaskResultObserver(&printer);
+    std::printf("disconnecting\n");
+    device.Disconnect();
+    std::printf("disconnected: %s\n", device.IsDeviceConnected() ? "no" : "yes");
+  }
+  process.Stop();
+  std::printf("%s\n", failures == 0 ? "all tasks succeeded" : "some tasks failed");
+  return failures == 0 ? 0 : 1;
+}

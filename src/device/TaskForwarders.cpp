@@ -1,0 +1,173 @@
+// Task engine: the short synchronous operations, forwarded to the link or component in use.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "camera/CameraFrameProcessor.h"
+#include "core/RawData.h"
+#include "device/CommunicationLegacy.h"
+#include "device/HardwareCommunication.h"
+#include "device/TaskManager.h"
+#include "params/PrmFileReader.h"
+#include "sampling/DataSampler.h"
+
+namespace tovik::lt {
+
+ErrorType TaskManager::AbortProcedure() {
+  abort_.store(true);
+  // Waits of the running task end at once rather than at their next sample.
+  real_time_condition_.notify_all();
+  if (IsProtobuf()) return hardware_communication_->AbortProcedure();
+  return ErrorType::Success;
+}
+
+ErrorType TaskManager::ControlPower(bool on) {
+  if (IsProtobuf()) return ErrorType::Unsupported;
+  return on ? communication_legacy_->TckPowerEnable() : communication_legacy_->TckPowerDisable();
+}
+
+ErrorType TaskManager::SwitchToIdle() {
+  if (IsProtobuf()) return hardware_communication_->RelaxMotors();
+  return communication_legacy_->SetOperationMode(TrackerOperationMode::Idle);
+}
+
+ErrorType TaskManager::SwitchToPosition() {
+  if (IsProtobuf()) return ErrorType::Unsupported;
+  return communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+}
+
+ErrorType TaskManager::SwitchToTrack() {
+  if (IsProtobuf()) return hardware_communication_->Track();
+  return communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+}
+
+ErrorType TaskManager::EnableVirtualLevelFrame() {
+  if (IsProtobuf()) return hardware_communication_->EnableVL();
+  return ErrorType::Unsupported;
+}
+
+ErrorType TaskManager::DisableVirtualLevelFrame() {
+  if (IsProtobuf()) return hardware_communication_->DisableVL();
+  return ErrorType::Unsupported;
+}
+
+ErrorType TaskManager::GetVirtualLevelMatrix(std::vector<float>& matrix) {
+  if (IsProtobuf()) return hardware_communication_->GetVirtualLevelMatrix(matrix);
+  float values[9] = {};
+  data_sampler_->GetVirtualLevelMatrix(values);
+  matrix.insert(matrix.end(), std::begin(values), std::end(values));
+  return ErrorType::Success;
+}
+
+ErrorType TaskManager::SetVirtualLevelMatrix(const std::vector<float>& matrix) {
+  if (IsProtobuf()) return hardware_communication_->SetVirtualLevelMatrix(matrix);
+  // The facade always passes nine values; a shorter list from elsewhere is refused rather than
+  // read past its end.
+  if (matrix.size() < 9) return ErrorType::InvalidInputParameter;
+  float values[9];
+  std::copy(matrix.begin(), matrix.begin() + 9, values);
+  data_sampler_->SetVirtualLevelMatrix(values);
+  return ErrorType::Success;
+}
+
+ErrorType TaskManager::GetWeatherStationData(WeatherStationInfo& info) {
+  if (IsProtobuf()) return hardware_communication_->GetEnvironment(info);
+  return data_sampler_->GetWeatherStationData(info);
+}
+
+ErrorType TaskManager::SetScanReadyMode() {
+  if (IsProtobuf()) return ErrorType::Unsupported;
+  return communication_legacy_->SetScanReady();
+}
+
+ErrorType TaskManager::SetStartScanMode() {
+  if (IsProtobuf()) return ErrorType::Unsupported;
+  return communication_legacy_->SetStartScan();
+}
+
+void TaskManager::DumpDiagnosticData(bool on) {
+  if (IsProtobuf()) return;
+  communication_legacy_->EnableRawDataDump(on);
+  data_sampler_->EnableCompensatedDataLogging(on);
+}
+
+ErrorType TaskManager::SetAccessoryPrmFile(const std::string& path) {
+  if (!IsProtobuf()) return ErrorType::Unsupported;
+  PrmFileReader reader;
+  const ErrorType read = reader.Read(path);
+  if (read != ErrorType::Success) return read;
+  std::ifstream file(path);
+  if (!file.is_open()) return ErrorType::AccessoryPrmFileNotFound;
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  std::string file_name;
+  try {
+    file_name = std::filesystem::path(path).filename().string();
+  } catch (...) {
+    return ErrorType::AccessoryPrmFileNotFound;
+  }
+  return hardware_communication_->SetAccessoryPrmFile(file_name, contents.str());
+}
+
+ErrorType TaskManager::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {
+  const bool protobuf = IsProtobuf();
+  if (protobuf) {
+    hardware_communication_->Track();
+  } else {
+    communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  }
+  const auto model = static_cast<DeviceModelNumber>(data_sampler_->GetModelCode());
+  const bool single = mode == SeekcamOperationMode::SingleSmr;
+  if (model == DeviceModelNumber::Quell) return hardware_communication_->EnableCameraSearch(single);
+  if (model == DeviceModelNumber::Marl2) {
+    return communication_legacy_->EnableCameraSearch(static_cast<std::uint8_t>(single ? 1 : 0));
+  }
+  return camera_frame_processor_->SetSeekcamOperationMode(mode);
+}
+
+ErrorType TaskManager::EnableCameraSearch(bool on) {
+  return SetSeekcamOperationMode(on ? SeekcamOperationMode::SingleSmr
+                                    : SeekcamOperationMode::VideoOnly);
+}
+
+ErrorType TaskManager::DisableOpticalReferencing() { return data_sampler_->DisableOpticalReference(); }
+
+ErrorType TaskManager::EnableOpticalReferencing() { return data_sampler_->EnableOpticalReference(); }
+
+ErrorType TaskManager::ForceOpticalReferencing() { return data_sampler_->ForceOpticalReference(); }
+
+bool TaskManager::IsKORATrackingAffected() { return data_sampler_->IsKoraTrackingAffected(); }
+
+ErrorType TaskManager::SetDrelParameters(const DrelParameters& parameters) {
+  return data_sampler_->SetDrelCalibrationParameters(parameters);
+}
+
+ErrorType TaskManager::WriteDrelParameters() { return data_sampler_->WriteDrelParameters(); }
+
+void TaskManager::SetRealTimeDataCallback(RealTimeDataCallback callback, void* user_data) {
+  data_sampler_->SetRealTimeDataCallback(callback, user_data);
+}
+
+void TaskManager::EnableAdmDiagnosticDataDump(bool on) { data_sampler_->EnableAdmDiagnosticDataDump(on); }
+
+void TaskManager::RegisterCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer) {
+  camera_frame_processor_->Subscribe(observer);
+}
+
+void TaskManager::RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer) {
+  // Unsubscribe waits for a frame delivery still running to it.
+  camera_frame_processor_->Unsubscribe(observer);
+}
+
+ErrorType TaskManager::SetReflectorType(const SeekcamReflectorType& type) {
+  return camera_frame_processor_->SetReflectorType(type);
+}
+
+ErrorType TaskManager::GetDisplayResolution(float& width, float& height) {
+  return camera_frame_processor_->GetDisplayResolution(width, height);
+}
+
+ErrorType TaskManager::UserClick(float x, float y) { return camera_frame_processor_->UserClick(x, y); }
+
+}  // namespace tovik::lt

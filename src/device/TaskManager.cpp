@@ -1,0 +1,482 @@
+// Task engine: assignment, worker, result publication, real-time sample and disconnect sequence.
+#include "device/TaskManager.h"
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "camera/CameraFrameProcessor.h"
+#include "core/EnumNames.h"
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "device/CommunicationLegacy.h"
+#include "device/HardwareCommunication.h"
+#include "device/TrackerLEDControl.h"
+#include "measurement/DataCollection.h"
+#include "sampling/DataSampler.h"
+
+namespace tovik::lt {
+
+namespace {
+
+// The engine whose worker or task runner this thread is, and the engine whose task result this
+// thread is delivering; both null on every other thread.
+thread_local const TaskManager* tl_worker_engine = nullptr;
+thread_local const TaskManager* tl_delivery_engine = nullptr;
+
+constexpr std::chrono::milliseconds kMailboxWait{1000};
+constexpr std::chrono::seconds kRunnerWait{1200};
+constexpr std::chrono::milliseconds kRealTimeCycle{1000};
+constexpr int kRealTimeCycles = 51;
+// How long an assignment waits for a Disconnect in progress before it gives up.
+constexpr std::chrono::seconds kAssignLimit{30};
+// How long an assignment waits for the hand-out of the previous task's result.
+constexpr std::chrono::seconds kReportingWait{2};
+
+}  // namespace
+
+// Delivers task results to one host observer, marking the delivering thread so that a Disconnect
+// or device destruction from inside the observer knows where it runs.
+class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
+ public:
+  ObserverAdapter(const TaskManager* engine, common::Observer<TaskResult>* host)
+      : engine_(engine), host_(host) {}
+  void Update(const TaskResult& result) override {
+    tl_delivery_engine = engine_;
+    try {
+      host_->Update(result);
+    } catch (...) {
+      // A host's exception must not end the delivery thread.
+    }
+    tl_delivery_engine = nullptr;
+  }
+
+ private:
+  const TaskManager* engine_;
+  common::Observer<TaskResult>* host_;
+};
+
+// --- mailbox ---
+
+void TaskManager::Mailbox::Post(TaskMode mode) {
+  // Notified under the lock: the task posted here can end, and its callback destroy the engine,
+  // before a notification made after unlocking would have returned.
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One task and one wake-up at most are ever pending; a surplus wake-up is redundant.
+  if (mode == TaskMode::Idle && !pending_.empty() && pending_.back() == TaskMode::Idle) return;
+  pending_.push_back(mode);
+  condition_.notify_all();
+}
+
+bool TaskManager::Mailbox::Take(TaskMode& mode, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!condition_.wait_for(lock, limit, [this] { return !pending_.empty(); })) return false;
+  mode = pending_.front();
+  pending_.pop_front();
+  return true;
+}
+
+bool TaskManager::Mailbox::HasPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (TaskMode mode : pending_) {
+    if (mode != TaskMode::Idle) return true;
+  }
+  return false;
+}
+
+void TaskManager::Mailbox::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.clear();
+}
+
+void TaskManager::Mailbox::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  condition_.notify_all();
+}
+
+// --- construction ---
+
+TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
+                         std::shared_ptr<CommunicationLegacy> communication_legacy,
+                         std::shared_ptr<DataSampler> data_sampler,
+                         std::shared_ptr<CameraFrameProcessor> camera_frame_processor,
+                         std::shared_ptr<TrackerLEDControl> tracker_led_control,
+                         std::shared_ptr<DataCollection> data_collection, const char* directory,
+                         std::shared_ptr<Logger> logger)
+    : common::Publisher<TaskResult>(10),
+      hardware_communication_(std::move(hardware_communication)),
+      camera_frame_processor_(std::move(camera_frame_processor)),
+      data_sampler_(std::move(data_sampler)),
+      communication_legacy_(std::move(communication_legacy)),
+      data_collection_(std::move(data_collection)),
+      tracker_led_control_(std::move(tracker_led_control)),
+      logger_(std::move(logger)),
+      working_directory_(directory != nullptr ? directory : "") {}
+
+TaskManager::~TaskManager() {
+  Disconnect();
+  JoinWorker();
+  // Deliveries to the adapters must end before the adapters go; the publisher base would wait for
+  // them only after this body, when the adapters are already destroyed.
+  std::lock_guard<std::mutex> lock(adapters_mutex_);
+  for (auto& [host, adapter] : adapters_) Unsubscribe(adapter.get());
+  adapters_.clear();
+}
+
+bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
+
+bool TaskManager::IsDeliveryThread() const { return tl_delivery_engine == this; }
+
+bool TaskManager::IsProtobuf() const { return data_sampler_ && data_sampler_->IsProtobufCommunication(); }
+
+// --- assignment ---
+
+ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
+  if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
+
+  std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
+  const auto give_up = std::chrono::steady_clock::now() + kAssignLimit;
+  while (!lock.try_lock()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The library's own threads must not wait for a Disconnect that is waiting for them.
+    if (IsWorkerThread() || std::chrono::steady_clock::now() >= give_up) {
+      return disconnecting_.load() ? ErrorType::DeviceNotConnected : ErrorType::OtherTaskOnGoing;
+    }
+  }
+  if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
+
+  TaskMode expected = TaskMode::Idle;
+  if (!current_task_.compare_exchange_strong(expected, mode) && reporting_.load() &&
+      !IsWorkerThread()) {
+    // The previous task has ended and its result is being handed out. A host that was woken by
+    // that very result would otherwise find the engine busy for the moment the delivery takes,
+    // so it waits for the hand-out (bounded) instead of getting OtherTaskOnGoing by chance.
+    std::unique_lock<std::mutex> end_lock(task_end_mutex_);
+    task_end_condition_.wait_for(end_lock, kReportingWait,
+                                 [this] { return !reporting_.load(); });
+    expected = TaskMode::Idle;
+    current_task_.compare_exchange_strong(expected, mode);
+  }
+  if (expected != TaskMode::Idle) {
+    const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+    BEAMHOST_LOG_ERROR(log, "Other task is on-going. Requested task: {}, Current task: {}", mode,
+                       expected);
+    return ErrorType::OtherTaskOnGoing;
+  }
+  // Cleared here rather than when the worker starts the task, so that an abort arriving between
+  // this assignment and the start of the task is not lost.
+  abort_.store(false);
+
+  if (mode == TaskMode::Connect && !worker_running_.load()) {
+    // A worker stopped by a Disconnect on its own thread has ended (or is ending) by now.
+    JoinWorker();
+    worker_running_.store(true);
+    try {
+      worker_thread_ = std::thread([this] { TaskHandlerProc(); });
+    } catch (...) {
+      worker_running_.store(false);
+      current_task_.store(TaskMode::Idle);
+      return ErrorType::InternalError;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> parameters_lock(parameters_mutex_);
+    task_parameters_[mode] = std::move(params);
+  }
+  task_mailbox_.Post(mode);
+  return ErrorType::Success;
+}
+
+void TaskManager::RegisterTasks() {
+  task_table_.clear();
+  const auto bind = [this](ErrorType (TaskManager::*body)(const std::any&)) {
+    return [this, body](const std::any& params) { return (this->*body)(params); };
+  };
+  task_table_[TaskMode::Connect] = bind(&TaskManager::Connect);
+  task_table_[TaskMode::VirtualLevel] = bind(&TaskManager::VirtualLevel);
+  task_table_[TaskMode::Home] = bind(&TaskManager::Home);
+  task_table_[TaskMode::PointToCartesian] = bind(&TaskManager::PointToCartesian);
+  task_table_[TaskMode::PointToSpherical] = bind(&TaskManager::PointToAzEl);
+  task_table_[TaskMode::JogTo] = bind(&TaskManager::JogTo);
+  task_table_[TaskMode::JogBy] = bind(&TaskManager::JogBy);
+  task_table_[TaskMode::SpiralSearch] = bind(&TaskManager::SpiralSearch);
+  task_table_[TaskMode::KoraJogTo] = bind(&TaskManager::KoraJogTo);
+  task_table_[TaskMode::KoraJogBy] = bind(&TaskManager::KoraJogBy);
+  task_table_[TaskMode::DrelMeasurement] = bind(&TaskManager::DrelMeasurement);
+  task_table_[TaskMode::FrontsightBacksightVerification] =
+      bind(&TaskManager::FrontsightBacksightVerification);
+}
+
+// --- worker ---
+
+int TaskManager::TaskHandlerProc() {
+  tl_worker_engine = this;
+  worker_id_.store(std::this_thread::get_id());
+  try {
+    RegisterTasks();
+  } catch (...) {
+    // Without a table every task ends with InternalError in RunTaskBody.
+  }
+  // A task that was posted before the stop is still run (it sees the abort and ends at once), so
+  // its assigner gets its result and the engine is idle when the worker ends.
+  while (worker_running_.load() || task_mailbox_.HasPending()) {
+    TaskMode mode = TaskMode::Idle;
+    if (!task_mailbox_.Take(mode, kMailboxWait)) continue;
+    const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+    BEAMHOST_LOG_INFO(log, "Task assigned: {}", mode);
+    if (mode == TaskMode::Idle) continue;
+
+    const ErrorType result = RunTask(mode);
+    BEAMHOST_LOG_INFO(log, "Task call has returned with error code {}", result);
+    reporting_.store(true);
+    Publish(mode, result);
+    {
+      std::lock_guard<std::mutex> lock(task_end_mutex_);
+      current_task_.store(TaskMode::Idle);
+      reporting_.store(false);
+    }
+    task_end_condition_.notify_all();
+  }
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  BEAMHOST_LOG_TRACE(log, "Thread exited");
+  tl_worker_engine = nullptr;
+  return 0;
+}
+
+ErrorType TaskManager::RunTask(TaskMode mode) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  std::future<ErrorType> runner;
+  try {
+    runner = std::async(std::launch::async, [this, mode] {
+      tl_worker_engine = this;
+      runner_id_.store(std::this_thread::get_id());
+      const ErrorType result = RunTaskBody(mode);
+      runner_id_.store(std::thread::id());
+      tl_worker_engine = nullptr;
+      return result;
+    });
+  } catch (const std::exception& e) {
+    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}", e.what());
+    return ErrorType::InternalError;
+  }
+  BEAMHOST_LOG_TRACE(log, "task function is launched asynchronously and waiting for the result");
+  // Every task body polls the abort flag and has deadlines on its waits, so this ends.
+  while (runner.wait_for(kRunnerWait) != std::future_status::ready) {
+  }
+  return runner.get();
+}
+
+ErrorType TaskManager::RunTaskBody(TaskMode mode) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  // An abort that came before the task started ends it before it sends anything.
+  if (abort_.load()) return ErrorType::TaskAborted;
+  ErrorType result = ErrorType::InternalError;
+  try {
+    auto function = task_table_.at(mode);
+    std::any params;
+    {
+      std::lock_guard<std::mutex> lock(parameters_mutex_);
+      auto it = task_parameters_.find(mode);
+      if (it != task_parameters_.end()) params = it->second;
+    }
+    result = function(params);
+  } catch (const std::exception& e) {
+    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}", e.what());
+    return ErrorType::InternalError;
+  } catch (...) {
+    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}",
+                       "unknown exception");
+    return ErrorType::InternalError;
+  }
+  // A task that was asked to stop never reports that it completed. The connect task decides
+  // this itself: once it has connected, an abort belongs to the tasks that follow.
+  if (mode != TaskMode::Connect && abort_.load() && result == ErrorType::Success) {
+    result = ErrorType::TaskAborted;
+  }
+  return result;
+}
+
+void TaskManager::Publish(TaskMode mode, ErrorType result) {
+  const TaskResult task_result(mode, result);
+  try {
+    Notify(task_result);
+  } catch (...) {
+    // A delivery that cannot start is a missed result for that observer, not an end of the worker.
+  }
+  TaskResultCallback callback = nullptr;
+  void* user_data = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback = task_result_callback_;
+    user_data = task_result_user_data_;
+  }
+  if (callback == nullptr) return;
+  try {
+    callback(task_result, user_data);
+  } catch (...) {
+    // The host's exception must not end the worker.
+  }
+}
+
+void TaskManager::SetTaskResultCallback(TaskResultCallback callback, void* user_data) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  task_result_callback_ = callback;
+  task_result_user_data_ = user_data;
+}
+
+// --- shut-down ---
+
+void TaskManager::JoinWorker() {
+  if (!worker_thread_.joinable()) return;
+  if (worker_thread_.get_id() == std::this_thread::get_id()) {
+    // Only reachable when the engine is destroyed on its own worker; the worker's remaining code
+    // after the callback touches nothing once it finds itself stopped.
+    worker_thread_.detach();
+    return;
+  }
+  worker_thread_.join();
+}
+
+void TaskManager::CloseLinks(bool camera_video_only) {
+  if (data_sampler_) data_sampler_->Unsubscribe(this);
+  if (camera_frame_processor_) {
+    if (camera_video_only) camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+    camera_frame_processor_->DisconnectCamera();
+  }
+  // The sampler stops on both links: on the protobuf link that ends its subscription to the
+  // link's stream, which would otherwise outlive the connection.
+  if (data_sampler_) data_sampler_->Disconnect();
+  // Either link may be open: a half-made connection can leave the other one open as well. A link
+  // that is not open is left alone (its disconnect would send a packet to nobody).
+  if (hardware_communication_ && hardware_communication_->IsConnected()) {
+    hardware_communication_->Disconnect();
+  }
+  if (communication_legacy_ && communication_legacy_->IsConnected()) {
+    communication_legacy_->Disconnect();
+  }
+}
+
+ErrorType TaskManager::Disconnect() {
+  const bool on_worker = IsWorkerThread();
+  std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
+  if (on_worker) {
+    // The worker cannot wait for a Disconnect that is waiting for the worker: when one runs, it
+    // does everything; this call only adds its abort.
+    if (!lock.try_lock()) {
+      abort_.store(true);
+      return ErrorType::Success;
+    }
+  } else {
+    lock.lock();
+  }
+  disconnecting_.store(true);
+  const bool was_connected = connected_.exchange(false);
+
+  // 1. Stop the task while the link is still up: abort, wake its waits, firmware abort.
+  abort_.store(true);
+  real_time_condition_.notify_all();
+  if (current_task_.load() != TaskMode::Idle && IsProtobuf() && hardware_communication_ &&
+      hardware_communication_->IsConnected()) {
+    hardware_communication_->AbortProcedure();
+  }
+  // 2. Wait (bounded) for the task to end; on the worker itself the task has ended already.
+  if (!on_worker) {
+    std::unique_lock<std::mutex> end_lock(task_end_mutex_);
+    task_end_condition_.wait_for(end_lock, kTaskEndLimit,
+                                 [this] { return current_task_.load() == TaskMode::Idle; });
+  }
+  // 3. Stop the worker.
+  worker_running_.store(false);
+  task_mailbox_.Post(TaskMode::Idle);
+  // 4. Camera and links (a task still running past the limit sees its waits end now).
+  CloseLinks(was_connected && IsProtobuf());
+  // 5. Join the worker, unless this is it: it ends by itself when the callback returns, and the
+  // next Connect or the destructor joins it.
+  if (!on_worker) {
+    JoinWorker();
+    task_mailbox_.Clear();
+    current_task_.store(TaskMode::Idle);
+  }
+  connected_.store(false);
+  disconnecting_.store(false);
+  return ErrorType::Success;
+}
+
+// --- real-time sample ---
+
+void TaskManager::Update(const RealTimeInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(real_time_mutex_);
+    real_time_info_ = info;
+  }
+  real_time_condition_.notify_all();
+}
+
+ErrorType TaskManager::GetRealTimeData(RealTimeInfo& info) {
+  std::lock_guard<std::mutex> lock(real_time_mutex_);
+  info = real_time_info_;
+  return ErrorType::Success;
+}
+
+bool TaskManager::WaitForNewRealTimeData(RealTimeInfo& info) {
+  return WaitForNewRealTimeData(info, kRealTimeCycle * kRealTimeCycles);
+}
+
+bool TaskManager::WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(real_time_mutex_);
+  const auto fresh = [this] {
+    return real_time_info_.time_stamp != 0 && real_time_info_.time_stamp != last_time_stamp_;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fresh()) {
+    if (abort_.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto cycle_end = std::min(deadline, now + kRealTimeCycle);
+    real_time_condition_.wait_until(lock, cycle_end, [&] { return fresh() || abort_.load(); });
+  }
+  last_time_stamp_ = real_time_info_.time_stamp;
+  info = real_time_info_;
+  return true;
+}
+
+bool TaskManager::SleepUnlessAborted(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (abort_.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+        std::chrono::milliseconds(5), end - std::chrono::steady_clock::now()));
+  }
+  return !abort_.load();
+}
+
+// --- small accessors ---
+
+lt::DrelMeasurement TaskManager::GetDrelMeasurementData() {
+  std::lock_guard<std::mutex> lock(drel_mutex_);
+  return drel_measurement_;
+}
+
+DeviceInformation TaskManager::GetDeviceInformation() const {
+  std::lock_guard<std::mutex> lock(device_information_mutex_);
+  return device_information_;
+}
+
+void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* observer) {
+  if (observer == nullptr) return;
+  std::lock_guard<std::mutex> lock(adapters_mutex_);
+  auto& adapter = adapters_[observer];
+  if (!adapter) adapter = std::make_unique<ObserverAdapter>(this, observer);
+  Subscribe(adapter.get());
+}
+
+void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observer) {
+  std::lock_guard<std::mutex> lock(adapters_mutex_);
+  auto it = adapters_.find(observer);
+  if (it == adapters_.end()) return;
+  // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
+  Unsubscribe(it->second.get());
+  adapters_.erase(it);
+}
+
+}  // namespace tovik::lt

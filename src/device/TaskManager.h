@@ -1,0 +1,274 @@
+// Task engine: runs one long tracker procedure at a time on its worker and reports its end.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "DeviceTypes.h"
+#include "ErrorType.h"
+#include "Observer.h"
+#include "Publisher.h"
+#include "RealTimeInfo.h"
+#include "TaskResult.h"
+
+namespace tovik::lt {
+
+class HardwareCommunication;
+class CommunicationLegacy;
+class DataSampler;
+class CameraFrameProcessor;
+class TrackerLEDControl;
+class DataCollection;
+class Logger;
+struct ImageWithSmr;
+
+// Parameter records of the tasks, as the facade fills them.
+struct IpAddress {
+  std::string tracker_address;  // empty: discover the tracker (legacy link only)
+  std::string camera_address;   // the legacy camera's address
+};
+
+struct HomeParams {
+  SmrSize smr_size = SmrSize::OnePointFiveInch;
+  float distance_offset = 0.0f;  // legacy home only
+};
+
+struct JogParams {
+  float az = 0.0f;
+  float el = 0.0f;
+  bool wait_for_completion = false;
+};
+
+struct PointToCartesianParams {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+  bool wait_for_completion = false;
+  float reference_elevation = 0.0f;  // > 0: the elevation to stay near; else the current one
+};
+
+struct PointToSphericalParams {
+  float az = 0.0f;
+  float el = 0.0f;
+  float distance = 0.0f;
+  bool wait_for_completion = false;
+  float reference_elevation = 0.0f;
+};
+
+struct SpiralSearchParams {
+  float target_distance = 0.0f;
+  float radius_limit = 0.0f;
+  float time_limit = 0.0f;
+};
+
+// Runs the long procedures of the tracker one at a time. AssignTask claims the engine, stores the
+// task's parameters and hands its mode to the worker; the worker runs the task body on a runner
+// thread, then hands the TaskResult to the task-result observers (asynchronously, 10 ms gate) and
+// to the host's callback. The engine also keeps the latest real-time sample, carries the short
+// synchronous operations (forwarded to the link in use) and owns the disconnect sequence.
+//
+// Shut-down (Disconnect, destructor): abort the task and wake its waits, send the firmware abort
+// while the link is up, wait (bounded) for the task to end, stop the worker, then unsubscribe,
+// switch the camera to video only, disconnect it and close the links.
+//
+// Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
+// Disconnect called on the worker (from the task callback) does not join the worker; the next
+// Connect or the destructor does.
+class TaskManager : public common::Observer<RealTimeInfo>, public common::Publisher<TaskResult> {
+ public:
+  // Longest time Disconnect waits for the running task to end before it closes the links anyway
+  // (closing them ends every wait of a task at once).
+  static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
+
+  TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
+              std::shared_ptr<CommunicationLegacy> communication_legacy,
+              std::shared_ptr<DataSampler> data_sampler,
+              std::shared_ptr<CameraFrameProcessor> camera_frame_processor,
+              std::shared_ptr<TrackerLEDControl> tracker_led_control,
+              std::shared_ptr<DataCollection> data_collection, const char* directory,
+              std::shared_ptr<Logger> logger);
+  // Runs Disconnect; joins the worker.
+  ~TaskManager() override;
+
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Claims the engine for `mode` with parameter record `params` (std::nullptr_t for modes without
+  // parameters) and wakes the worker. DeviceNotConnected (not connected and not Connect),
+  // OtherTaskOnGoing (a task is assigned or running), InternalError (no thread), else Success.
+  template <typename T>
+  ErrorType AssignTask(TaskMode mode, const T& params) {
+    return AssignTaskAny(mode, std::any(params));
+  }
+
+  // The shut-down sequence above; always Success.
+  ErrorType Disconnect();
+
+  // Stores a sample (DataSampler's publishing thread).
+  void Update(const RealTimeInfo& info) override;
+  // Copy of the latest sample; Success, also before the first one.
+  ErrorType GetRealTimeData(RealTimeInfo& info);
+  // Waits for a sample whose time stamp is non-zero and differs from the last one handed out
+  // here, in 1 s cycles, at most 51 of them; false when none came or the task is being aborted.
+  bool WaitForNewRealTimeData(RealTimeInfo& info);
+  // As above, waiting at most `limit`.
+  bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
+
+  bool IsConnected() const { return connected_.load(); }
+  void SetTaskResultCallback(TaskResultCallback callback, void* user_data);
+  lt::DrelMeasurement GetDrelMeasurementData();
+  // A copy of the connection's device information, taken under its lock.
+  DeviceInformation GetDeviceInformation() const;
+
+  // Host task-result observers. Remove waits for a delivery still running to that observer.
+  void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
+  void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
+
+  // True on this engine's worker and task runner threads, where a join of the worker would wait
+  // for itself.
+  bool IsWorkerThread() const;
+  // True on a thread that is delivering a task result of this engine to a host observer.
+  bool IsDeliveryThread() const;
+
+  // --- forwarders (no connection check; the facade checks) ---
+  ErrorType AbortProcedure();
+  ErrorType ControlPower(bool on);
+  ErrorType SwitchToIdle();
+  ErrorType SwitchToPosition();
+  ErrorType SwitchToTrack();
+  ErrorType EnableVirtualLevelFrame();
+  ErrorType DisableVirtualLevelFrame();
+  ErrorType GetVirtualLevelMatrix(std::vector<float>& matrix);
+  ErrorType SetVirtualLevelMatrix(const std::vector<float>& matrix);
+  ErrorType GetWeatherStationData(WeatherStationInfo& info);
+  ErrorType SetScanReadyMode();
+  ErrorType SetStartScanMode();
+  void DumpDiagnosticData(bool on);
+  ErrorType SetAccessoryPrmFile(const std::string& path);
+  ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
+  ErrorType EnableCameraSearch(bool on);
+  ErrorType DisableOpticalReferencing();
+  ErrorType EnableOpticalReferencing();
+  ErrorType ForceOpticalReferencing();
+  bool IsKORATrackingAffected();
+  ErrorType SetDrelParameters(const DrelParameters& parameters);
+  ErrorType WriteDrelParameters();
+  void SetRealTimeDataCallback(RealTimeDataCallback callback, void* user_data);
+  void EnableAdmDiagnosticDataDump(bool on);
+  void RegisterCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
+  void RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
+  ErrorType SetReflectorType(const SeekcamReflectorType& type);
+  ErrorType GetDisplayResolution(float& width, float& height);
+  ErrorType UserClick(float x, float y);
+  void GetFrontsightBacksightResults(float& az_difference, float& el_difference, bool& passed);
+
+  // --- task bodies (run on the task runner; also called from other tasks) ---
+  ErrorType Connect(const std::any& params);
+  ErrorType Home(const std::any& params);
+  ErrorType PointToCartesian(const std::any& params);
+  ErrorType PointToAzEl(const std::any& params);
+  ErrorType JogTo(const std::any& params);
+  ErrorType JogBy(const std::any& params);
+  ErrorType KoraJogTo(const std::any& params);
+  ErrorType KoraJogBy(const std::any& params);
+  ErrorType VirtualLevel(const std::any& params);
+  ErrorType SpiralSearch(const std::any& params);
+  ErrorType DrelMeasurement(const std::any& params);
+  ErrorType FrontsightBacksightVerification(const std::any& params);
+
+  // Waits until 50 fresh samples of both axes lie within 0.01 degrees of the target with a
+  // deviation below 0.01. angle_source 1: the six-DoF sensor's angles; otherwise the tracker's.
+  // Success, TaskOperationTimeout (30 s), DataNotUpdating, TaskAborted.
+  ErrorType WaitForEncoderStability(float target_az, float target_el, int angle_source);
+
+ private:
+  using TaskFunction = std::function<ErrorType(const std::any&)>;
+  class ObserverAdapter;
+
+  // Hand-over of the next mode to the worker: at most one task and one wake-up are ever pending,
+  // so two slots suffice; a post never fails.
+  class Mailbox {
+   public:
+    void Post(TaskMode mode);
+    // Waits up to `limit` for a mode; false when none came.
+    bool Take(TaskMode& mode, std::chrono::milliseconds limit);
+    bool HasPending();
+    void Clear();
+    void Wake();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<TaskMode> pending_;
+  };
+
+  ErrorType AssignTaskAny(TaskMode mode, std::any params);
+  void RegisterTasks();
+  int TaskHandlerProc();
+  ErrorType RunTask(TaskMode mode);
+  ErrorType RunTaskBody(TaskMode mode);
+  void Publish(TaskMode mode, ErrorType result);
+  void CloseLinks(bool camera_video_only);
+  void JoinWorker();
+  bool IsProtobuf() const;
+  // Sleeps `ms` in short slices; false as soon as the task is being aborted.
+  bool SleepUnlessAborted(int ms);
+  // Connect task: the encoder index search and its wait (legacy link).
+  ErrorType WaitForIndexSearch();
+  ErrorType HomeLegacy(const HomeParams& params);
+
+  std::unordered_map<TaskMode, TaskFunction> task_table_;
+  std::mutex parameters_mutex_;
+  std::map<TaskMode, std::any> task_parameters_;
+  std::mutex callback_mutex_;
+  TaskResultCallback task_result_callback_ = nullptr;
+  void* task_result_user_data_ = nullptr;
+  RealTimeInfo real_time_info_;
+  std::mutex real_time_mutex_;
+  std::condition_variable real_time_condition_;
+  std::uint32_t last_time_stamp_ = 0;
+  std::shared_ptr<HardwareCommunication> hardware_communication_;
+  std::shared_ptr<CameraFrameProcessor> camera_frame_processor_;
+  std::shared_ptr<DataSampler> data_sampler_;
+  std::shared_ptr<CommunicationLegacy> communication_legacy_;
+  std::shared_ptr<DataCollection> data_collection_;
+  std::shared_ptr<TrackerLEDControl> tracker_led_control_;
+  std::shared_ptr<Logger> logger_;
+  std::string working_directory_;
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> worker_running_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<TaskMode> current_task_{TaskMode::Idle};
+  std::thread worker_thread_;
+  std::atomic<std::thread::id> worker_id_{};
+  std::atomic<std::thread::id> runner_id_{};
+  Mailbox task_mailbox_;
+  // Serialises AssignTask with Disconnect, so no task can be claimed in the middle of a shut-down.
+  std::mutex assign_mutex_;
+  std::atomic<bool> disconnecting_{false};
+  // Set while the worker hands out a finished task's result (observers, then the callback).
+  std::atomic<bool> reporting_{false};
+  // Signalled when a task has fully ended (result delivered, engine idle again).
+  std::mutex task_end_mutex_;
+  std::condition_variable task_end_condition_;
+  std::mutex drel_mutex_;
+  lt::DrelMeasurement drel_measurement_;
+  mutable std::mutex device_information_mutex_;
+  DeviceInformation device_information_;
+  std::mutex adapters_mutex_;
+  std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters_;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,501 @@
+// End-to-end tests of the device facade against the simulated trackers.
+#include "LaserTrackerDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "legacy_tracker_sim/LegacyTrackerSim.h"
+#include "support/DeviceFixture.h"
+
+namespace tovik::testing {
+namespace {
+
+using lt::ErrorType;
+using lt::TaskMode;
+using ltc_method = LaserTrackerCommunication::MethodId;
+
+void NoCallback(const lt::MeasurementResult&, void*) {}
+void NoCallback6D(const lt::MeasurementResult6D&, void*) {}
+
+class NullFrameObserver : public common::Observer<lt::ImageWithSmr> {
+ public:
+  void Update(const lt::ImageWithSmr&) override {}
+};
+
+class CountingObserver : public common::Observer<lt::TaskResult> {
+ public:
+  void Update(const lt::TaskResult& result) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    last_mode_.store(result.task_mode);
+    count_.fetch_add(1);
+  }
+  std::chrono::milliseconds delay_{0};
+  std::atomic<int> count_{0};
+  std::atomic<TaskMode> last_mode_{TaskMode::Idle};
+};
+
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// --- before connecting ---
+
+struct GuardedCase {
+  const char* name;
+  std::function<ErrorType(lt::LaserTrackerDevice&)> call;
+};
+
+TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
+  lt::LaserTrackerDevice& device = Device();
+  float matrix[9] = {};
+  float a = 0, b = 0;
+  bool passed = false;
+  lt::WeatherStationInfo weather;
+  lt::RealTimeInfo info;
+  lt::Vector3<float> point;
+  lt::RotationAngles<float, 1> angles;
+  NullFrameObserver frames;
+  CountingObserver results;
+  const GuardedCase cases[] = {
+      {"ControlPower", [](auto& d) { return d.ControlPower(true); }},
+      {"Home", [](auto& d) { return d.Home(lt::SmrSize::HalfInch, 0.0f); }},
+      {"JogTo", [](auto& d) { return d.JogTo(1, 2, true); }},
+      {"JogBy", [](auto& d) { return d.JogBy(1, 2, true); }},
+      {"KoraJogTo", [](auto& d) { return d.KoraJogTo(1, 2, true); }},
+      {"KoraJogBy", [](auto& d) { return d.KoraJogBy(1, 2, true); }},
+      {"PointToCartesian", [](auto& d) { return d.PointToCartesian({1, 2, 3}, true); }},
+      {"PointToSpherical", [](auto& d) { return d.PointToSpherical({1, 2, 3}, true); }},
+      {"SpiralSearch", [](auto& d) { return d.SpiralSearch(1000.0f, 10.0f, 100u); }},
+      {"AbortProcedure", [](auto& d) { return d.AbortProcedure(); }},
+      {"SwitchToIdle", [](auto& d) { return d.SwitchToIdle(); }},
+      {"SwitchToPosition", [](auto& d) { return d.SwitchToPosition(); }},
+      {"SwitchToTrack", [](auto& d) { return d.SwitchToTrack(); }},
+      {"PerformVirtualLevel", [](auto& d) { return d.PerformVirtualLevel(); }},
+      {"GetVirtualLevelMatrix", [&](auto& d) { return d.GetVirtualLevelMatrix(matrix); }},
+      {"SetVirtualLevelMatrix", [&](auto& d) { return d.SetVirtualLevelMatrix(matrix); }},
+      {"EnableVirtualLevelFrame", [](auto& d) { return d.EnableVirtualLevelFrame(true); }},
+      {"PerformFrontsightBacksightCheck", [](auto& d) { return d.PerformFrontsightBacksightCheck(); }},
+      {"GetFrontsightBacksightResults",
+       [&](auto& d) { return d.GetFrontsightBacksightResults(a, b, passed); }},
+      {"DrelMeasure", [](auto& d) { return d.DrelMeasure(); }},
+      {"SetDrelParameters", [](auto& d) { return d.SetDrelParameters(lt::DrelParameters{}); }},
+      {"EnableOpticalReferencing", [](auto& d) { return d.EnableOpticalReferencing(); }},
+      {"DisableOpticalReferencing", [](auto& d) { return d.DisableOpticalReferencing(); }},
+      {"ForceOpticalReferencing", [](auto& d) { return d.ForceOpticalReferencing(); }},
+      {"SetScanReadyMode", [](auto& d) { return d.SetScanReadyMode(); }},
+      {"SetStartScanMode", [](auto& d) { return d.SetStartScanMode(); }},
+      {"GetSinglePointMeasurement",
+       [&](auto& d) { return d.GetSinglePointMeasurement(100, point, a); }},
+      {"Get6DSinglePointMeasurement",
+       [&](auto& d) { return d.Get6DSinglePointMeasurement(100, point, angles, a); }},
+      {"StartTemporalDynamicMeasurement",
+       [](auto& d) { return d.StartTemporalDynamicMeasurement(10, &NoCallback, nullptr); }},
+      {"StartSpatialDynamicMeasurement",
+       [](auto& d) { return d.StartSpatialDynamicMeasurement(1.0f, &NoCallback, nullptr); }},
+      {"StartStablePointMeasurement",
+       [](auto& d) {
+         return d.StartStablePointMeasurement(100, lt::StablePointDataCollectionCriteria{},
+                                              &NoCallback, nullptr);
+       }},
+      {"Start6DDynamicMeasurement",
+       [](auto& d) { return d.Start6DDynamicMeasurement(10, &NoCallback6D, nullptr); }},
+      {"StartMultiSmrMeasurement",
+       [](auto& d) { return d.StartMultiSmrMeasurement(100, &NoCallback, nullptr); }},
+      {"StopMeasurement", [](auto& d) { return d.StopMeasurement(); }},
+      {"GetRealTimeData", [&](auto& d) { return d.GetRealTimeData(info); }},
+      {"GetWeatherStationData", [&](auto& d) { return d.GetWeatherStationData(weather); }},
+      {"EnableCameraSearch", [](auto& d) { return d.EnableCameraSearch(true); }},
+      {"SetSeekcamOperationMode",
+       [](auto& d) { return d.SetSeekcamOperationMode(lt::SeekcamOperationMode::SingleSmr); }},
+      {"SetReflectorType",
+       [](auto& d) { return d.SetReflectorType(lt::SeekcamReflectorType::NormalTarget); }},
+      {"UserClick", [](auto& d) { return d.UserClick(0.5f, 0.5f); }},
+      {"RegisterCameraFrameProcessorObserver",
+       [&](auto& d) { return d.RegisterCameraFrameProcessorObserver(&frames); }},
+      {"RegisterTaskResultObserver", [&](auto& d) { return d.RegisterTaskResultObserver(&results); }},
+      {"SetAccessoryPrmFile", [](auto& d) { return d.SetAccessoryPrmFile("/nonexistent.prm"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(device), ErrorType::DeviceNotConnected) << c.name;
+  }
+
+  EXPECT_FALSE(device.IsDeviceConnected());
+  const lt::DeviceInformation zero{};
+  const lt::DeviceInformation information = device.GetDeviceInformation();
+  EXPECT_EQ(std::memcmp(&information, &zero, sizeof(zero)), 0);
+  EXPECT_FALSE(device.IsKORATrackingAffected());
+  EXPECT_FALSE(device.IsBeamLockedOnAcc());
+  device.DumpDiagnosticData(true);
+  device.SetRealTimeDataCallback(nullptr, nullptr);
+  // Removal works unconnected, so a host can always take its observers out.
+  EXPECT_EQ(device.RemoveTaskResultObserver(&results), ErrorType::Success);
+  EXPECT_EQ(device.RemoveCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  EXPECT_EQ(device.Disconnect(), ErrorType::Success);
+  EXPECT_EQ(device.Disconnect(), ErrorType::Success);
+
+  char version[16];
+  std::memset(version, 'x', sizeof(version));
+  device.GetSdkVersionNumber(version);
+  EXPECT_STREQ(version, "7.7.0.0");
+  device.GetSdkVersionNumber(nullptr);
+  char message[lt::MAX_ERROR_STRING_LENGTH];
+  device.GetErrorMessage(ErrorType::DeviceNotConnected, message);
+  EXPECT_GT(std::strlen(message), 0u);
+}
+
+TEST_F(DeviceFixture, ConnectChecksCallbackAndModelBeforeAssigning) {
+  lt::LaserTrackerDevice& device = Device();
+  EXPECT_EQ(device.Connect(nullptr, nullptr, "127.0.0.1"), ErrorType::InvalidCallbackParameter);
+  EXPECT_EQ(device.Connect(lt::DeviceModel::OldDevice, &TaskResultLog::Callback, &results_,
+                           "127.0.0.1", ""),
+            ErrorType::DeviceNotSupported);
+  // VeyraPro chooses the legacy link for this and later connections; nothing answers there.
+  EXPECT_EQ(device.Connect(lt::DeviceModel::VeyraPro, &TaskResultLog::Callback, &results_,
+                           "127.0.0.1", ""),
+            ErrorType::Success);
+  EXPECT_NE(results_.ErrorOf(TaskMode::Connect), ErrorType::Success);
+  EXPECT_EQ(common::ConfigurationHandler::GetInstance().GetStringParameter(
+                common::ConfigurationParameter::CommunicationProtocol),
+            "Legacy");
+  EXPECT_FALSE(device.IsDeviceConnected());
+}
+
+// --- connection ---
+
+class ConnectToModel : public DeviceFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectToModel, ConnectsReadsIdentityAndStreamsSamples) {
+  StartSimulator(GetParam());
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  lt::LaserTrackerDevice& device = Device();
+  EXPECT_TRUE(device.IsDeviceConnected());
+  const lt::DeviceInformation information = device.GetDeviceInformation();
+  EXPECT_STREQ(information.serial_number, "SIM4242");
+  EXPECT_STREQ(information.firmware_version, "3.1.4");
+  EXPECT_STREQ(information.camera_version, "");  // these models have no camera
+
+  lt::RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    device.GetRealTimeData(info);
+    return info.time_stamp != 0;
+  }));
+  EXPECT_NEAR(info.az, 10.0f, 1e-3f);
+  EXPECT_NEAR(info.el, 20.0f, 1e-3f);
+
+  EXPECT_EQ(device.Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"),
+            ErrorType::DeviceAlreadyConnected);
+  EXPECT_EQ(device.Connect(nullptr, nullptr, "127.0.0.1"), ErrorType::DeviceAlreadyConnected);
+  EXPECT_EQ(device.Disconnect(), ErrorType::Success);
+  EXPECT_FALSE(device.IsDeviceConnected());
+  EXPECT_FALSE(simulator_->HasRealTimeClient() && simulator_->HasCommandClient() &&
+               !WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelsWithoutCamera, ConnectToModel, ::testing::Values(100, 120));
+
+TEST_F(DeviceFixture, ModelWithFirmwareCameraFailsAtTheCameraAndClosesTheLink) {
+  StartSimulator(80);
+  EXPECT_EQ(ConnectDevice(), ErrorType::FailedToConnectToFirmware);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  // The failed connect closed the link, so the next one starts afresh and fails the same way.
+  EXPECT_EQ(ConnectDevice(), ErrorType::FailedToConnectToFirmware);
+}
+
+TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
+  tools::LegacyTrackerSimOptions options;
+  options.address = "0.0.0.0";  // hears the discovery broadcast inside the test namespace
+  tools::LegacyTrackerSim legacy(options);
+  ASSERT_TRUE(legacy.Start());
+  const ErrorType assigned = Device().Connect(&TaskResultLog::Callback, &results_, nullptr);
+  ASSERT_EQ(assigned, ErrorType::Success);
+  // The legacy initialisation stops where the tracker's parameter files would be read.
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, std::chrono::seconds(30)), ErrorType::PRMFileNotRead);
+  EXPECT_GE(legacy.DiscoveryRequests(), 1u);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  legacy.Stop();
+}
+
+// --- motion tasks on the protobuf link ---
+
+struct MotionCase {
+  const char* name;
+  TaskMode mode;
+  ltc_method method;
+  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
+};
+
+const MotionCase kMotionCases[] = {
+    {"Home", TaskMode::Home, LaserTrackerCommunication::Home,
+     [](auto& d) { return d.Home(lt::SmrSize::SevenEighthsInch, 0.0f); }},
+    {"JogTo", TaskMode::JogTo, LaserTrackerCommunication::PointToSpherical,
+     [](auto& d) { return d.JogTo(30.0f, 5.0f, true); }},
+    {"JogBy", TaskMode::JogBy, LaserTrackerCommunication::PointToSpherical,
+     [](auto& d) { return d.JogBy(1.0f, -1.0f, true); }},
+    {"PointToCartesian", TaskMode::PointToCartesian, LaserTrackerCommunication::PointToCartesian,
+     [](auto& d) { return d.PointToCartesian({100.0f, 2000.0f, 50.0f}, true); }},
+    {"PointToSpherical", TaskMode::PointToSpherical, LaserTrackerCommunication::PointToSpherical,
+     [](auto& d) { return d.PointToSpherical({-20.0f, 3.0f, 2500.0f}, true); }},
+    {"KoraJogTo", TaskMode::KoraJogTo, LaserTrackerCommunication::KORAPointToSpherical,
+     [](auto& d) { return d.KoraJogTo(5.0f, 6.0f, true); }},
+    {"KoraJogBy", TaskMode::KoraJogBy, LaserTrackerCommunication::KORAPointToSpherical,
+     [](auto& d) { return d.KoraJogBy(1.0f, 1.0f, true); }},
+};
+
+class MotionTask : public DeviceFixture, public ::testing::WithParamInterface<MotionCase> {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    StartSimulator(100);
+    ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  }
+
+  // Assigns the task and waits until the simulator has its request.
+  void AssignAndAwaitRequest() {
+    simulator_->ClearRequests();
+    ASSERT_EQ(GetParam().assign(Device()), ErrorType::Success);
+    ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(GetParam().method).empty(); }));
+  }
+};
+
+TEST_P(MotionTask, AcknowledgedAndNotifiedTaskSucceeds) {
+  AssignAndAwaitRequest();
+  EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::Success);
+}
+
+TEST_P(MotionTask, FirmwareErrorInAcknowledgementOrNotificationIsTheResult) {
+  sim::MethodBehaviour ack_error;
+  ack_error.ack_error = 17;  // JoggingLimitReached keeps its number
+  ack_error.once = true;
+  simulator_->SetBehaviour(GetParam().method, ack_error);
+  AssignAndAwaitRequest();
+  EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::JoggingLimitReached);
+
+  sim::MethodBehaviour notification_error;
+  notification_error.notification_error = 26;  // HomingFailure, one less on the host side
+  notification_error.once = true;
+  simulator_->SetBehaviour(GetParam().method, notification_error);
+  AssignAndAwaitRequest();
+  EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::HomingFailure);
+}
+
+TEST_P(MotionTask, AbortEndsTheTaskWithTaskAborted) {
+  sim::MethodBehaviour withhold;
+  withhold.withhold_notification = true;
+  simulator_->SetBehaviour(GetParam().method, withhold);
+  AssignAndAwaitRequest();
+  // The engine is busy until the task has ended.
+  EXPECT_EQ(GetParam().assign(Device()), ErrorType::OtherTaskOnGoing);
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::TaskAborted);
+  // Idle again: the next task is accepted.
+  simulator_->ClearBehaviours();
+  EXPECT_EQ(GetParam().assign(Device()), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::Success);
+}
+
+TEST_P(MotionTask, DisconnectDuringTheTaskIsBoundedAndNeverReportsSuccess) {
+  sim::MethodBehaviour withhold;
+  withhold.withhold_notification = true;
+  simulator_->SetBehaviour(GetParam().method, withhold);
+  AssignAndAwaitRequest();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  const ErrorType result = results_.ErrorOf(GetParam().mode, std::chrono::seconds(1));
+  EXPECT_NE(result, ErrorType::Success);
+  EXPECT_NE(result, ErrorType::InternalError);  // a result did arrive
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  EXPECT_EQ(GetParam().assign(Device()), ErrorType::DeviceNotConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, MotionTask, ::testing::ValuesIn(kMotionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceFixture, HomeRefusesAnSmrSizeOutsideItsTables) {
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  EXPECT_EQ(Device().Home(static_cast<lt::SmrSize>(3), 0.0f), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(Device().Home(static_cast<lt::SmrSize>(255), 0.0f), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(simulator_->RequestsFor(LaserTrackerCommunication::Home).size(), 0u);
+}
+
+TEST_F(DeviceFixture, ArgumentChecksOfConnectedMembers) {
+  StartSimulator(120);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  lt::LaserTrackerDevice& device = Device();
+  EXPECT_EQ(device.SpiralSearch(0.0f, 1.0f, 10u), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.SpiralSearch(100000.5f, 1.0f, 10u), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.SpiralSearch(1000.0f, 0.0f, 10u), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.SpiralSearch(1000.0f, 1.0f, 0u), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.SpiralSearch(1000.0f, 1.0f, 120001u), ErrorType::InvalidInputParameter);
+  lt::Vector3<float> point;
+  float spread = 0;
+  EXPECT_EQ(device.GetSinglePointMeasurement(99, point, spread), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.GetSinglePointMeasurement(3001, point, spread), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.StartTemporalDynamicMeasurement(0, &NoCallback, nullptr),
+            ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.StartTemporalDynamicMeasurement(10, nullptr, nullptr),
+            ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.StartStablePointMeasurement(100, {}, nullptr, nullptr),
+            ErrorType::InvalidCallbackParameter);
+  EXPECT_EQ(device.Start6DDynamicMeasurement(101, &NoCallback6D, nullptr),
+            ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.GetVirtualLevelMatrix(nullptr), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.SetVirtualLevelMatrix(nullptr), ErrorType::InvalidInputParameter);
+
+  float matrix[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+  EXPECT_EQ(device.SetVirtualLevelMatrix(matrix), ErrorType::Success);
+  float read[9] = {};
+  EXPECT_EQ(device.GetVirtualLevelMatrix(read), ErrorType::Success);
+  EXPECT_EQ(read[0], 2.0f);
+  lt::WeatherStationInfo weather;
+  EXPECT_EQ(device.GetWeatherStationData(weather), ErrorType::Success);
+  EXPECT_NEAR(weather.pressure, 755.0f, 1e-3f);
+  EXPECT_EQ(device.ControlPower(true), ErrorType::Unsupported);
+  EXPECT_EQ(device.SwitchToPosition(), ErrorType::Unsupported);
+  EXPECT_EQ(device.SetAccessoryPrmFile("/nonexistent/file.prm"), ErrorType::AccessoryPrmFileNotFound);
+}
+
+// --- observers and callbacks ---
+
+TEST_F(DeviceFixture, ObserversGetEveryResultAndRemovalWaitsForARunningDelivery) {
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  auto observer = std::make_unique<CountingObserver>();
+  ASSERT_EQ(Device().RegisterTaskResultObserver(observer.get()), ErrorType::Success);
+  ASSERT_EQ(Device().JogTo(1.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return observer->count_.load() == 1; }));
+  EXPECT_EQ(observer->last_mode_.load(), TaskMode::JogTo);
+
+  // A slow delivery in progress: removal returns only after it, so destroying is safe.
+  observer->delay_ = std::chrono::milliseconds(300);
+  ASSERT_EQ(Device().JogTo(2.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+  EXPECT_EQ(Device().RemoveTaskResultObserver(observer.get()), ErrorType::Success);
+  EXPECT_EQ(observer->count_.load(), 2);
+  observer.reset();
+  ASSERT_EQ(Device().JogTo(3.0f, 2.0f, true), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+}
+
+struct ReentrantHost {
+  lt::LaserTrackerDevice* device = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<ErrorType> assignment_inside{ErrorType::Success};
+  std::atomic<bool> disconnect_inside{false};
+  std::unique_ptr<lt::LaserTrackerDevice>* owner = nullptr;
+  std::atomic<bool> destroyed{false};
+
+  static void Callback(const lt::TaskResult& result, void* self) {
+    auto* host = static_cast<ReentrantHost*>(self);
+    host->calls.fetch_add(1);
+    if (result.task_mode == TaskMode::Connect) return;
+    host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
+    if (host->disconnect_inside.load()) host->device->Disconnect();
+    if (host->owner != nullptr) {
+      host->owner->reset();  // destroys the device on its own worker
+      host->destroyed.store(true);
+    }
+  }
+};
+
+TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
+  StartSimulator(100);
+  ReentrantHost host;
+  // The device calls back into `host`: it must go first, also when an assertion ends the test.
+  struct ReleaseDevice {
+    std::unique_ptr<lt::LaserTrackerDevice>& device;
+    ~ReleaseDevice() { device.reset(); }
+  } release{device_};
+  host.device = &Device();
+  ASSERT_EQ(Device().Connect(&ReentrantHost::Callback, &host, "127.0.0.1"), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return Device().IsDeviceConnected(); }));
+
+  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 2; }));
+  EXPECT_EQ(host.assignment_inside.load(), ErrorType::OtherTaskOnGoing);
+
+  // Disconnect from the callback: it cannot join the thread it runs on, and does not hang.
+  host.disconnect_inside.store(true);
+  ASSERT_EQ(Device().JogTo(2.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 3 && !Device().IsDeviceConnected(); }));
+  // The next Connect joins the stopped worker and starts a new one.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().Connect(&ReentrantHost::Callback, &host, "127.0.0.1") == ErrorType::Success;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Device().IsDeviceConnected(); }));
+
+  // Destroying the device from the callback hands the release to another thread.
+  host.disconnect_inside.store(false);
+  host.owner = &device_;
+  ASSERT_EQ(device_->JogTo(3.0f, 1.0f, true), ErrorType::Success);
+  EXPECT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+}
+
+class DestroyingObserver : public common::Observer<lt::TaskResult> {
+ public:
+  void Update(const lt::TaskResult&) override {
+    if (owner_ != nullptr && *owner_) {
+      (*owner_)->RemoveTaskResultObserver(nullptr);  // harmless
+      owner_->reset();
+    }
+    done_.store(true);
+  }
+  std::unique_ptr<lt::LaserTrackerDevice>* owner_ = nullptr;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  DestroyingObserver observer;
+  struct ReleaseDevice {
+    std::unique_ptr<lt::LaserTrackerDevice>& device;
+    ~ReleaseDevice() { device.reset(); }
+  } release{device_};
+  observer.owner_ = &device_;
+  ASSERT_EQ(Device().RegisterTaskResultObserver(&observer), ErrorType::Success);
+  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  EXPECT_TRUE(WaitUntil([&] { return observer.done_.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+}
+
+// --- repeated connections ---
+
+TEST_F(DeviceFixture, ConnectAndDisconnectManyTimesLeaksNoThreadOrDescriptor) {
+  StartSimulator(100);
+  // One cycle first: lazily created process-wide resources (the logging pool) are not leaks.
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  Device().Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+  const std::size_t threads = ThreadCount();
+  const std::size_t descriptors = DescriptorCount();
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(ConnectDevice(), ErrorType::Success) << "cycle " << i;
+    ASSERT_EQ(Device().JogBy(0.1f, 0.0f, true), ErrorType::Success);
+    ASSERT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
+    Device().Disconnect();
+  }
+  // Threads of the last task and the simulator's closed connections end a little later; a leak
+  // shows as growth that does not go away.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }))
+      << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= descriptors; }))
+      << DescriptorCount() << " descriptors, " << descriptors << " before";
+}
+
+}  // namespace
+}  // namespace tovik::testing

@@ -1,0 +1,190 @@
+// Tests of the task engine on its own: assignment, abort, fresh samples and the stability wait.
+#include "device/TaskManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "camera/CameraFirmwareCommunication.h"
+#include "camera/CameraFrameProcessor.h"
+#include "core/Logger.h"
+#include "core/SimpleBroadcastSocket.h"
+#include "core/SimpleTCPClientSocket.h"
+#include "device/CommunicationLegacy.h"
+#include "device/HardwareCommunication.h"
+#include "device/TrackerLEDControl.h"
+#include "measurement/DataCollection.h"
+#include "sampling/DataSampler.h"
+#include "support/DeviceFixture.h"
+
+namespace tovik::testing {
+namespace {
+
+using lt::ErrorType;
+using lt::TaskMode;
+
+// An engine wired like the device's, with nothing connected.
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hardware = std::make_shared<lt::HardwareCommunication>(
+        std::make_shared<common::SimpleBroadcastSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
+    auto camera_link = std::make_shared<lt::CameraFirmwareCommunication>(
+        std::make_shared<common::SimpleBroadcastSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
+    auto legacy = std::make_shared<lt::CommunicationLegacy>(nullptr);
+    auto led = std::make_shared<lt::TrackerLEDControl>(legacy);
+    auto camera = std::make_shared<lt::CameraFrameProcessor>(camera_link, legacy, nullptr);
+    sampler_ = std::make_shared<lt::DataSampler>(legacy, hardware, led, nullptr);
+    auto collection = std::make_shared<lt::DataCollection>(sampler_, camera, nullptr);
+    engine_ = std::make_unique<lt::TaskManager>(hardware, legacy, sampler_, camera, led, collection,
+                                                nullptr, nullptr);
+    engine_->SetTaskResultCallback(&TaskResultLog::Callback, &results_);
+  }
+
+  void TearDown() override {
+    stop_feed_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+    engine_.reset();
+  }
+
+  // Feeds samples with fresh time stamps, as the sampler's publisher would.
+  void Feed(float az, float el, float six_dof_az = 0.0f) {
+    feeder_ = std::thread([this, az, el, six_dof_az] {
+      std::uint32_t stamp = 1;
+      while (!stop_feed_.load()) {
+        lt::RealTimeInfo info;
+        info.time_stamp = stamp++;
+        info.az = az;
+        info.el = el;
+        info.six_dof_az = six_dof_az;
+        info.six_dof_el = el;
+        engine_->Update(info);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+
+  std::shared_ptr<lt::DataSampler> sampler_;
+  std::unique_ptr<lt::TaskManager> engine_;
+  TaskResultLog results_;
+  std::thread feeder_;
+  std::atomic<bool> stop_feed_{false};
+};
+
+TEST_F(TaskManagerTest, NothingButConnectIsAssignedUnconnectedAndNoThreadStarts) {
+  const std::size_t threads = ThreadCount();
+  EXPECT_EQ(engine_->AssignTask(TaskMode::Home, lt::HomeParams{}), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(engine_->AssignTask(TaskMode::JogTo, lt::JogParams{}), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(engine_->AssignTask(TaskMode::VirtualLevel, nullptr), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(engine_->Disconnect(), ErrorType::Success);
+  EXPECT_EQ(engine_->Disconnect(), ErrorType::Success);
+  lt::RealTimeInfo info;
+  info.az = 5.0f;
+  EXPECT_EQ(engine_->GetRealTimeData(info), ErrorType::Success);
+  EXPECT_EQ(info.time_stamp, 0u);
+  EXPECT_EQ(info.az, 0.0f);
+}
+
+TEST_F(TaskManagerTest, WrongParameterRecordEndsWithInternalError) {
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 42), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+}
+
+TEST_F(TaskManagerTest, AbortRightAfterAssignmentIsNotLost) {
+  // Discovery with nobody answering would take seconds; the abort must end the task instead, and
+  // an aborted connect never reports anything but TaskAborted.
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::Success);
+  EXPECT_EQ(engine_->AbortProcedure(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::TaskAborted);
+  EXPECT_FALSE(engine_->IsConnected());
+  // A second assignment while one is pending is refused.
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  EXPECT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::OtherTaskOnGoing);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+}
+
+TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->Disconnect(), ErrorType::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  const ErrorType result = results_.ErrorOf(TaskMode::Connect, std::chrono::seconds(1));
+  EXPECT_NE(result, ErrorType::Success);
+  EXPECT_NE(result, ErrorType::InternalError);  // a result did arrive
+  EXPECT_FALSE(engine_->IsConnected());
+}
+
+TEST_F(TaskManagerTest, FreshSampleIsHandedOutOnceAndZeroStampNeverCounts) {
+  lt::RealTimeInfo info;
+  lt::RealTimeInfo sample;
+  sample.time_stamp = 0;
+  engine_->Update(sample);
+  EXPECT_FALSE(engine_->WaitForNewRealTimeData(info, std::chrono::milliseconds(50)));
+  sample.time_stamp = 9;
+  sample.az = 1.5f;
+  engine_->Update(sample);
+  ASSERT_TRUE(engine_->WaitForNewRealTimeData(info, std::chrono::milliseconds(50)));
+  EXPECT_EQ(info.az, 1.5f);
+  engine_->Update(sample);
+  EXPECT_FALSE(engine_->WaitForNewRealTimeData(info, std::chrono::milliseconds(50)));
+  sample.time_stamp = 10;
+  engine_->Update(sample);
+  EXPECT_TRUE(engine_->WaitForNewRealTimeData(info, std::chrono::milliseconds(50)));
+}
+
+TEST_F(TaskManagerTest, StabilityWaitComparesAzimuthsAcrossTheSeam) {
+  // 180.0 and -179.999 are 0.001 apart.
+  Feed(-179.999f, 45.0f);
+  EXPECT_EQ(engine_->WaitForEncoderStability(180.0f, 45.0f, 0), ErrorType::Success);
+}
+
+TEST_F(TaskManagerTest, StabilityWaitOnSensorAnglesWrapsToo) {
+  Feed(0.0f, 10.0f, -0.005f);
+  EXPECT_EQ(engine_->WaitForEncoderStability(359.99f, 10.0f, 1), ErrorType::Success);
+}
+
+TEST_F(TaskManagerTest, StabilityWaitEndsPromptlyOnAbort) {
+  Feed(10.0f, 10.0f);  // far from the target: never settles
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine_->AbortProcedure();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->WaitForEncoderStability(50.0f, 10.0f, 0), ErrorType::TaskAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  aborter.join();
+}
+
+TEST_F(TaskManagerTest, StabilityWaitWithoutSamplesEndsOnAbort) {
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine_->AbortProcedure();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->WaitForEncoderStability(0.0f, 0.0f, 0), ErrorType::TaskAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  aborter.join();
+}
+
+TEST_F(TaskManagerTest, LegacyHomeStopsWithoutTheParameterFileAndChecksTheSize) {
+  // Not on the protobuf link: the legacy path. Its home angles come from the parameter file,
+  // which is not read, so it stops there before anything moves.
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{lt::SmrSize::HalfInch, 0.0f})),
+            ErrorType::PRMFileNotRead);
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{static_cast<lt::SmrSize>(3), 0.0f})),
+            ErrorType::InvalidInputParameter);
+  // An abort before the task starts leaves it before its first step.
+  engine_->AbortProcedure();
+  EXPECT_EQ(engine_->Home(std::any(lt::HomeParams{})), ErrorType::TaskAborted);
+}
+
+}  // namespace
+}  // namespace tovik::testing

@@ -1,0 +1,149 @@
+// Test fixture: a LaserTrackerDevice and the simulated protobuf tracker on loopback.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LaserTrackerDevice.h"
+#include "core/ConfigurationHandler.h"
+#include "tracker_sim/TrackerSimulator.h"
+
+namespace tovik::testing {
+
+// Records every task result handed to the task callback and lets a test wait for one.
+class TaskResultLog {
+ public:
+  static void Callback(const lt::TaskResult& result, void* self) {
+    static_cast<TaskResultLog*>(self)->Add(result);
+  }
+
+  void Add(const lt::TaskResult& result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(result);
+    }
+    condition_.notify_all();
+  }
+
+  // Waits for the next not yet taken result of `mode`; false on time-out.
+  bool WaitFor(lt::TaskMode mode, lt::TaskResult& found,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ok = condition_.wait_for(lock, limit, [&] {
+      for (std::size_t i = taken_; i < results_.size(); ++i) {
+        if (results_[i].task_mode == mode) return true;
+      }
+      return false;
+    });
+    if (!ok) return false;
+    for (std::size_t i = taken_; i < results_.size(); ++i) {
+      if (results_[i].task_mode == mode) {
+        found = results_[i];
+        taken_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The error of the next result of `mode`, or InternalError when none came in time.
+  lt::ErrorType ErrorOf(lt::TaskMode mode,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    lt::TaskResult result;
+    if (!WaitFor(mode, result, limit)) return lt::ErrorType::InternalError;
+    EXPECT_EQ(result.success, result.error_type == lt::ErrorType::Success);
+    EXPECT_EQ(result.value_count, 0u);
+    EXPECT_EQ(result.values, nullptr);
+    return result.error_type;
+  }
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<lt::TaskResult> results_;
+  std::size_t taken_ = 0;
+};
+
+inline std::size_t CountEntries(const char* directory) {
+  std::size_t count = 0;
+  if (DIR* dir = opendir(directory)) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+inline std::size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+// One descriptor is the directory stream of the count itself; it is the same for every count.
+inline std::size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// A device in a scratch directory and a simulated tracker of the given model on 127.0.0.1.
+class DeviceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("beamhost-device-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+    common::ConfigurationHandler::GetInstance().SetStringParameter(
+        common::ConfigurationParameter::CommunicationProtocol, "Auto");
+  }
+
+  void TearDown() override {
+    device_.reset();
+    if (simulator_) simulator_->Stop();
+    common::ConfigurationHandler::GetInstance().SetStringParameter(
+        common::ConfigurationParameter::CommunicationProtocol, "Auto");
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  void StartSimulator(int model) {
+    simulator_ = std::make_unique<sim::TrackerSimulator>();
+    sim::TrackerState state;
+    state.model_number = model;
+    state.serial_number = "SIM4242";
+    state.firmware_version = "3.1.4";
+    state.op_mode = LaserTrackerCommunication::Position;
+    state.az = 10.0f;
+    state.el = 20.0f;
+    simulator_->SetState(state);
+    ASSERT_TRUE(simulator_->Start());
+  }
+
+  lt::LaserTrackerDevice& Device() {
+    if (!device_) device_ = std::make_unique<lt::LaserTrackerDevice>(directory_.c_str());
+    return *device_;
+  }
+
+  // Connects to the simulator and waits for the connect task's end.
+  lt::ErrorType ConnectDevice() {
+    const lt::ErrorType assigned =
+        Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1");
+    if (assigned != lt::ErrorType::Success) return assigned;
+    return results_.ErrorOf(lt::TaskMode::Connect);
+  }
+
+  std::filesystem::path directory_;
+  std::unique_ptr<sim::TrackerSimulator> simulator_;
+  std::unique_ptr<lt::LaserTrackerDevice> device_;
+  TaskResultLog results_;
+};
+
+}  // namespace tovik::testing

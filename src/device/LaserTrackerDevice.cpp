@@ -1,7 +1,10 @@
 // Device facade: builds and wires the components, checks requests and hands them on.
 #include "LaserTrackerDevice.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,18 +72,58 @@ LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
   ErrorMessages::BuildTable();
 }
 
+namespace {
+
+// Releases that a device destroyed on a library thread hands to a thread of their own. Their
+// count lets the process wait for them at exit: the instance is created after the logging registry
+// exists, so it is destroyed (and waits, bounded) before the registry and other static state go.
+class PendingReleases {
+ public:
+  static PendingReleases& Instance() {
+    static PendingReleases instance;
+    return instance;
+  }
+
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+
+  void End() {
+    // Notified under the lock, so the waiting destructor cannot finish while this still runs.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --count_;
+    done_.notify_all();
+  }
+
+  ~PendingReleases() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, std::chrono::seconds(10), [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
+}  // namespace
+
 LaserTrackerDevice::~LaserTrackerDevice() {
   if (task_manager_ && (task_manager_->IsWorkerThread() || task_manager_->IsDeliveryThread())) {
     // Destroyed from the task callback or a task-result observer: the engine cannot wait for the
     // very thread this runs on. It is shut down without that wait, and the components are
     // released on a thread of their own once that library thread has returned.
     task_manager_->Disconnect();
-    std::thread([task_manager = std::move(task_manager_),
+    PendingReleases& pending = PendingReleases::Instance();
+    pending.Begin();
+    std::thread([&pending, task_manager = std::move(task_manager_),
                  data_collection = std::move(data_collection_),
                  logger = std::move(logger_)]() mutable {
       task_manager.reset();
       data_collection.reset();
       logger.reset();
+      pending.End();
     }).detach();
     return;
   }

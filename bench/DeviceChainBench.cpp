@@ -45,6 +45,7 @@
 #include "device/TrackerLEDControl.h"
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
+#include "support/PlainRealTimeLoop.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace {
@@ -193,41 +194,12 @@ double Rate(Tally& tally) {
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int ConnectRealTime() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kRealTimePort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  timeval tv{0, 200 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool RecvAll(int fd, std::uint8_t* buffer, std::size_t size) {
-  return ::recv(fd, buffer, size, MSG_WAITALL) == static_cast<ssize_t>(size);
-}
-
 // The plain loop of the protobuf link: prefix, body, parse.
 void PlainLoop(const Streamer& streamer, Tally& tally, const std::atomic<bool>& run) {
-  const int fd = ConnectRealTime();
-  if (fd < 0) return;
-  std::vector<std::uint8_t> body(1 << 16);
-  while (run.load(std::memory_order_relaxed)) {
-    std::uint8_t prefix[4];
-    if (!RecvAll(fd, prefix, 4)) continue;
-    const std::uint32_t n = tovik::common::ReadLengthPrefix(prefix, 4);
-    if (n > body.size() || !RecvAll(fd, body.data(), n)) break;
-    LaserTrackerCommunication::RealTimeData message;
-    if (message.ParseFromArray(body.data(), static_cast<int>(n))) {
-      tally.Add(streamer, message.timestamp());
-    }
-  }
-  ::close(fd);
+  tovik::bench::PlainRealTimeLoop(kRealTimePort, run,
+                                  [&](const LaserTrackerCommunication::RealTimeData& m) {
+                                    tally.Add(streamer, m.timestamp());
+                                  });
 }
 
 class ChainObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo> {

@@ -33,6 +33,7 @@
 
 #include "LaserTrackerCommunication.pb.h"
 #include "core/FrameCodec.h"
+#include "support/PlainRealTimeLoop.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "device/HardwareCommunication.h"
@@ -48,24 +49,6 @@ constexpr auto kWindow = std::chrono::milliseconds(1000);
 constexpr auto kWarmUp = std::chrono::milliseconds(200);
 constexpr int kRounds = 3;
 
-int ConnectRealTime() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tovik::lt::HardwareCommunication::kRealTimePort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  timeval tv{0, 200 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool RecvAll(int fd, std::uint8_t* buffer, std::size_t size) {
-  return ::recv(fd, buffer, size, MSG_WAITALL) == static_cast<ssize_t>(size);
-}
 
 // Runs reader on its own thread for the warm-up and the window; returns
 // samples/s in the window.
@@ -90,25 +73,15 @@ double Measure(Reader reader, std::uint64_t* allocations_in_window = nullptr) {
 }
 
 void PlainLoop(std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-  const int fd = ConnectRealTime();
-  if (fd < 0) return;
-  std::vector<std::uint8_t> body(1 << 16);
-  while (run.load(std::memory_order_relaxed)) {
-    std::uint8_t prefix[4];
-    if (!RecvAll(fd, prefix, 4)) continue;
-    const std::uint32_t n = tovik::common::ReadLengthPrefix(prefix, 4);
-    if (n > body.size() || !RecvAll(fd, body.data(), n)) break;
-    LaserTrackerCommunication::RealTimeData message;
-    if (message.ParseFromArray(body.data(), static_cast<int>(n))) {
-      benchmark::DoNotOptimize(message.timestamp());
-      samples.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  ::close(fd);
+  tovik::bench::PlainRealTimeLoop(tovik::lt::HardwareCommunication::kRealTimePort, run,
+                                  [&samples](const LaserTrackerCommunication::RealTimeData& m) {
+                                    benchmark::DoNotOptimize(m.timestamp());
+                                    samples.fetch_add(1, std::memory_order_relaxed);
+                                  });
 }
 
 void BufferedLoop(std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-  const int fd = ConnectRealTime();
+  const int fd = tovik::bench::ConnectRealTime(tovik::lt::HardwareCommunication::kRealTimePort);
   if (fd < 0) return;
   std::vector<std::uint8_t> buffer(1 << 16);
   std::size_t have = 0;

@@ -1,28 +1,525 @@
-// Check tasks (placeholders: levelling, two-face checks and spiral search are not built yet).
+// Check tasks: virtual levelling, the two-face checks (front/back sight, Drel) and the spiral search.
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include "core/AngleConversion.h"
+#include "core/CompensatedData.h"
+#include "core/EnumNames.h"
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "core/Stopwatch.h"
+#include "device/CommunicationLegacy.h"
+#include "device/HardwareCommunication.h"
 #include "device/TaskManager.h"
+#include "measurement/DataCollection.h"
+#include "params/PRMManager.h"
+#include "sampling/DataSampler.h"
 
 namespace tovik::lt {
 
-// PLACEHOLDER: Unsupported until the virtual-level task exists.
-ErrorType TaskManager::VirtualLevel(const std::any&) { return ErrorType::Unsupported; }
+namespace {
 
-// PLACEHOLDER: Unsupported until the spiral search task exists.
-ErrorType TaskManager::SpiralSearch(const std::any&) { return ErrorType::Unsupported; }
+constexpr double kPi = 3.14159265358979323846;
 
-// PLACEHOLDER: Unsupported until the two-face tasks exist.
-ErrorType TaskManager::DrelMeasurement(const std::any&) { return ErrorType::Unsupported; }
+// Virtual level.
+constexpr float kLevelAzimuths[4] = {-90.0f, 0.0f, 90.0f, 180.0f};
+constexpr double kLevelSettleS = 10.0;
+constexpr int kLevelSamples = 1000;
+constexpr int kLevelMissLimit = 10;
+constexpr float kArcSecondsPerDegree = 3600.0f;
 
-// PLACEHOLDER: Unsupported until the two-face tasks exist.
-ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
-  return ErrorType::Unsupported;
+// Two-face tasks.
+constexpr std::uint32_t kFaceSamples = 2000;
+constexpr std::uint32_t kFacePoints = 2000;
+constexpr float kSpreadLimit = 0.5f;
+constexpr float kBacksightReferenceEl = 180.0f;
+constexpr float kFrontsightReferenceEl = 1.0f;
+constexpr int kFacePauseMs = 100;
+constexpr float kPassLimit = 0.003f;
+constexpr int kRestoreAttempts = 3;
+// The face wait sleeps on the sample condition in slices this long, so its limits and the abort
+// are looked at even when no sample wakes it.
+constexpr std::chrono::milliseconds kFaceWaitSlice{20};
+
+// Spiral search (legacy link).
+constexpr float kSpiralFrequency = 0.008f;
+constexpr float kSpiralMultiplierScale = 0.06f;
+constexpr int kSearchModePauseMs = 50;
+constexpr int kTrackingSamplesToSucceed = 1000;
+
+// a - b brought into (-180, 180], so that azimuths either side of the seam compare by their real
+// distance.
+double WrappedDifference(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180.0) d -= 360.0;
+  if (d <= -180.0) d += 360.0;
+  return d;
 }
 
-// PLACEHOLDER: no two-face check has run, so no difference and not passed.
+}  // namespace
+
+// --- arithmetic ---
+
+void TaskManager::ComputeVirtualLevelMatrix(const float level_averages[4], float matrix[9]) {
+  const float to_rad = static_cast<float>(kPi / 180.0);
+  float a[4];
+  for (int k = 0; k < 4; ++k) a[k] = level_averages[k] / kArcSecondsPerDegree * to_rad;
+  const double mean = (static_cast<double>(a[0]) + a[1] + a[2] + a[3]) / 4.0;
+  const float u0 = static_cast<float>(a[0] - mean);
+  const float u1 = static_cast<float>(a[1] - mean);
+  const float s0 = std::sin(u0);
+  const float s1 = std::sin(u1);
+  const float theta = std::atan2(s0, std::cos(std::asin(std::sqrt(s1 * s1 + s0 * s0))));
+  const float ct = std::cos(theta);
+  const float st = std::sin(theta);
+  const float cu = std::cos(u1);
+  const float su = std::sin(u1);
+  // A = rows (1 0 0), (0 ct st), (0 -st ct); B = rows (cu 0 -su), (0 1 0), (su 0 cu); M = A * B.
+  const float m[9] = {cu,       0.0f, -su,       //
+                      st * su,  ct,   st * cu,   //
+                      ct * su,  -st,  ct * cu};  //
+  for (int i = 0; i < 9; ++i) matrix[i] = m[i];
+}
+
+void TaskManager::BacksightDirection(float az, float el, float& back_az, float& back_el) {
+  double turned = static_cast<double>(az) + 180.0;
+  // fmod first, so that an absurd start azimuth cannot make the wrap loop run for long.
+  if (std::isfinite(turned)) turned = std::fmod(turned, 360.0);
+  while (turned > 180.0) turned -= 360.0;
+  while (turned < -180.0) turned += 360.0;
+  back_az = static_cast<float>(turned);
+  back_el = 180.0f - el;
+}
+
+bool TaskManager::CompareFaces(const lt::DrelMeasurement& pair, float& az_difference,
+                               float& el_difference) {
+  // Both faces are converted with reference azimuth 0, so a target near +-180 may come out as
+  // 179.999 in one face and -179.999 in the other: they are 0.002 apart, not 359.998.
+  az_difference = static_cast<float>(
+      std::fabs(WrappedDifference(pair.frontsight_az, pair.backsight_az)));
+  el_difference = static_cast<float>(
+      std::fabs(static_cast<double>(pair.frontsight_el) - static_cast<double>(pair.backsight_el)));
+  return az_difference < kPassLimit && el_difference < kPassLimit;
+}
+
 void TaskManager::GetFrontsightBacksightResults(float& az_difference, float& el_difference,
                                                 bool& passed) {
-  az_difference = 0.0f;
-  el_difference = 0.0f;
-  passed = false;
+  lt::DrelMeasurement pair;
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> lock(drel_mutex_);
+    pair = drel_measurement_;
+    complete = faces_complete_;
+  }
+  const bool agree = CompareFaces(pair, az_difference, el_difference);
+  // Halves of different runs (or none at all) say nothing about the tracker.
+  passed = complete && agree;
+}
+
+// --- virtual level ---
+
+ErrorType TaskManager::VirtualLevel(const std::any&) {
+  if (IsProtobuf()) {
+    const ErrorType result = hardware_communication_->VirtualLevel();
+    return abort_.load() ? ErrorType::TaskAborted : result;
+  }
+  return VirtualLevelLegacy();
+}
+
+ErrorType TaskManager::VirtualLevelLegacy() {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  if (abort_.load()) return ErrorType::TaskAborted;
+
+  // 0. Where to come back to.
+  RealTimeInfo reset;
+  GetRealTimeData(reset);
+  BEAMHOST_LOG_TRACE(log, "reset position: distance: {}, az: {}, el: {}", reset.distance, reset.az,
+                     reset.el);
+
+  float averages[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < 4; ++i) {
+    // 1. Jog to the i-th azimuth at the birdbath's elevation.
+    if (abort_.load()) return ErrorType::TaskAborted;
+    PRMManager* prm = data_sampler_->GetPrmManager();
+    if (prm == nullptr || !prm->IsFileRead()) {
+      BEAMHOST_LOG_ERROR(log, "PRM File has not been read");
+      return ErrorType::PRMFileNotRead;
+    }
+    const float target_az = prm->GetVirtualLevelAzOffset() + kLevelAzimuths[i];
+    const float target_el = prm->GetBirdbathPosition(0).elevation;
+    const ErrorType jogged = JogTo(std::any(JogParams{target_az, target_el, true}));
+    if (jogged != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in jog to position: {}, az: {}", i, target_az);
+      return jogged;
+    }
+
+    // 2. Let the level sensor settle. The abort is looked at here too, so a disconnect does not
+    // wait out the settle time.
+    common::Stopwatch<std::ratio<1>> settle(kLevelSettleS, true);
+    while (settle.Elapsed() < kLevelSettleS) {
+      if (!SleepUnlessAborted(1000)) return ErrorType::TaskAborted;
+    }
+
+    // 3. Average the compensated Level X of the next 1000 samples.
+    data_sampler_->Subscribe(this);
+    double sum = 0.0;
+    int taken = 0;
+    int misses = 0;
+    for (;;) {
+      if (abort_.load()) return ErrorType::TaskAborted;
+      CompensatedData sample;
+      if (!data_sampler_->GetNextSample(sample)) {
+        if (++misses > kLevelMissLimit) {
+          BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
+          return ErrorType::DataNotUpdating;
+        }
+        continue;
+      }
+      misses = 0;
+      if (taken < kLevelSamples) {
+        sum += sample.tracker.level_x;
+        ++taken;
+        continue;
+      }
+      averages[i] = static_cast<float>(sum / taken);
+      BEAMHOST_LOG_TRACE(log, "az: {} degree, level angles: {} arcsecs", kLevelAzimuths[i],
+                         averages[i]);
+      break;
+    }
+  }
+
+  // 4. The matrix; 5. back to the reset position, track, and hand the matrix over.
+  float matrix[9];
+  ComputeVirtualLevelMatrix(averages, matrix);
+  JogTo(std::any(JogParams{reset.az, reset.el, true}));
+  communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  data_sampler_->SetVirtualLevelMatrix(matrix);
+  return abort_.load() ? ErrorType::TaskAborted : ErrorType::Success;
+}
+
+// --- spiral search ---
+
+ErrorType TaskManager::SpiralSearch(const std::any& params) {
+  const auto& search = std::any_cast<const SpiralSearchParams&>(params);
+  if (IsProtobuf()) {
+    const ErrorType result = hardware_communication_->SpiralSearch(
+        search.target_distance, search.radius_limit, search.time_limit);
+    return abort_.load() ? ErrorType::TaskAborted : result;
+  }
+  return SpiralSearchLegacy(search);
+}
+
+ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  // Every way out but success leaves the tracker in track mode, not searching on its own.
+  const auto finish = [this](ErrorType result) {
+    if (result != ErrorType::Success) {
+      communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+    }
+    return result;
+  };
+  if (abort_.load()) return finish(ErrorType::TaskAborted);
+  // The multiplier divides by the distance (the facade admits only positive ones).
+  if (!(params.target_distance > 0.0f)) return ErrorType::InvalidInputParameter;
+
+  // 0. Spiral shape; 1. set it up and start searching.
+  const float frequency = kSpiralFrequency;
+  const float multiplier = kSpiralMultiplierScale / params.target_distance * 1000.0f;
+  ErrorType result = communication_legacy_->SetSpiralSearchFrequency(frequency);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Command SetSpiralSearchFrequency failed");
+    return finish(result);
+  }
+  if (abort_.load()) return finish(ErrorType::TaskAborted);
+  result = communication_legacy_->SetSpiralSearchMultiplier(multiplier);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Command SetSpiralSearchMultiplier failed");
+    return finish(result);
+  }
+  if (!SleepUnlessAborted(kSearchModePauseMs)) return finish(ErrorType::TaskAborted);
+  result = communication_legacy_->SetOperationMode(TrackerOperationMode::Search);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Command SetOperationMode failed");
+    return finish(result);
+  }
+  RealTimeInfo start;
+  GetRealTimeData(start);
+
+  // 2. Follow the search sample by sample.
+  int tracking = 0;
+  for (;;) {
+    if (abort_.load()) return finish(ErrorType::TaskAborted);
+    RealTimeInfo sample;
+    if (!WaitForNewRealTimeData(sample)) {
+      if (abort_.load()) return finish(ErrorType::TaskAborted);
+      // A tracker that stopped streaming will not report the search's end either.
+      BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
+      return finish(ErrorType::DataNotUpdating);
+    }
+    const double d_az = WrappedDifference(sample.az, start.az);
+    const double d_el = static_cast<double>(sample.el) - static_cast<double>(start.el);
+    const double angle = std::sqrt(d_az * d_az + d_el * d_el);
+    const double arc = angle * kPi / 180.0 * params.target_distance;
+    const float elapsed = static_cast<float>(static_cast<std::uint32_t>(sample.time_stamp - start.time_stamp));
+
+    if (sample.op_mode == TrackerOpMode::Tracking) {
+      if (++tracking > kTrackingSamplesToSucceed) return ErrorType::Success;
+      continue;
+    }
+    tracking = 0;
+    // The time limit holds in every mode but tracking: a tracker that left the search without
+    // finding the target (idle, say) would otherwise keep the task waiting until aborted.
+    if (elapsed > params.time_limit) {
+      BEAMHOST_LOG_ERROR(log, "Spiral search timedout");
+      return finish(ErrorType::TaskOperationTimeout);
+    }
+    if (sample.op_mode == TrackerOpMode::Searching && arc > params.radius_limit) {
+      BEAMHOST_LOG_ERROR(log, "Spiral search radius limit reached. Radius limit set at: {}",
+                         params.radius_limit);
+      return finish(ErrorType::RadiusLimitReached);
+    }
+  }
+}
+
+// --- two-face tasks ---
+
+ErrorType TaskManager::MeasureFace(bool backsight) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  using Clock = std::chrono::steady_clock;
+  data_sampler_->Subscribe(this);
+
+  // 1. Let 2000 fresh valid samples pass. An invalid sample only moves the last stamp on; the
+  // count is not reset by it.
+  std::uint32_t last_stamp = 0;
+  {
+    std::lock_guard<std::mutex> lock(real_time_mutex_);
+    last_stamp = real_time_info_.time_stamp;
+  }
+  const auto start = Clock::now();
+  auto last_any = start;
+  auto last_valid = start;
+  std::uint32_t counted = 0;
+  while (counted < kFaceSamples) {
+    if (abort_.load()) return ErrorType::TaskAborted;
+    const auto now = Clock::now();
+    if (now - last_valid >= kFaceStallLimit) {
+      if (now - last_any >= kFaceStallLimit) {
+        BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
+        return ErrorType::DataNotUpdating;
+      }
+      BEAMHOST_LOG_ERROR(log, "No valid measurement for {} s", kFaceStallLimit.count());
+      return ErrorType::TargetNotTracking;
+    }
+    if (now - start >= kFaceSampleLimit) {
+      BEAMHOST_LOG_ERROR(log, "Only {} of {} valid samples in {} s", counted, kFaceSamples,
+                         kFaceSampleLimit.count());
+      return ErrorType::TaskOperationTimeout;
+    }
+    RealTimeInfo sample;
+    {
+      // Woken by every published sample, so none is missed for a pause of our own.
+      std::unique_lock<std::mutex> lock(real_time_mutex_);
+      real_time_condition_.wait_for(lock, kFaceWaitSlice, [&] {
+        return real_time_info_.time_stamp != last_stamp || abort_.load();
+      });
+      sample = real_time_info_;
+    }
+    if (sample.time_stamp == last_stamp) continue;
+    last_stamp = sample.time_stamp;
+    last_any = Clock::now();
+    if (!sample.is_measurement_valid) continue;
+    last_valid = last_any;
+    ++counted;
+  }
+
+  // 2. The averaged point and its spread; a failed measurement filled neither.
+  if (abort_.load()) return ErrorType::TaskAborted;
+  Vector3<float> point;
+  float spread = 0.0f;
+  const ErrorType measured =
+      data_collection_ ? data_collection_->GetSinglePointMeasurement(kFacePoints, point, spread)
+                       : ErrorType::InternalError;
+  if (abort_.load()) return ErrorType::TaskAborted;
+  if (measured != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Single point measurement failed. {}", measured);
+    return measured;
+  }
+  // 3. Not stable (a spread that is not a number is not below the limit either).
+  if (!(spread <= kSpreadLimit)) {
+    BEAMHOST_LOG_ERROR(log, "Target is not stable. Spread: {}", spread);
+    return ErrorType::TargetIsNotStable;
+  }
+  if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) {
+    BEAMHOST_LOG_ERROR(log, "Single point measurement gave no point");
+    return ErrorType::MeasurementNotValid;
+  }
+
+  // 4. Both faces in the front-sight representation.
+  const float xyz[3] = {point.x, point.y, point.z};
+  float spherical[3] = {0.0f, 0.0f, 0.0f};
+  common::CartesianToSpherical(xyz, spherical, 0.0f, 0.0f);
+  BEAMHOST_LOG_TRACE(log, "{} sight: az: {}, el: {}, distance: {}, spread: {}",
+                     backsight ? "back" : "front", spherical[0], spherical[1], spherical[2], spread);
+  std::lock_guard<std::mutex> lock(drel_mutex_);
+  if (backsight) {
+    drel_measurement_.backsight_az = spherical[0];
+    drel_measurement_.backsight_el = spherical[1];
+    drel_measurement_.backsight_distance = spherical[2];
+    // Only reached after this run's front half: the pair is whole.
+    faces_complete_ = true;
+  } else {
+    drel_measurement_.frontsight_az = spherical[0];
+    drel_measurement_.frontsight_el = spherical[1];
+    drel_measurement_.frontsight_distance = spherical[2];
+    faces_complete_ = false;
+  }
+  return ErrorType::Success;
+}
+
+ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backsight) {
+  if (IsProtobuf()) {
+    return PointToAzEl(std::any(PointToSphericalParams{
+        az, el, distance, true, backsight ? kBacksightReferenceEl : kFrontsightReferenceEl}));
+  }
+  const ErrorType result = JogTo(std::any(JogParams{az, el, true}));
+  communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  return result;
+}
+
+ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  ErrorType result = ErrorType::InternalError;
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+    result = data_sampler_->SetDrelCalibrationParameters(saved);
+    if (result == ErrorType::Success) return result;
+    // A link that is gone will not come back within this task.
+    if (result == ErrorType::Unsupported || result == ErrorType::PRMFileNotRead) break;
+  }
+  BEAMHOST_LOG_ERROR(log, "Error in restoring the Drel parameters. {}", result);
+  return result;
+}
+
+ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  {
+    std::lock_guard<std::mutex> lock(drel_mutex_);
+    faces_complete_ = false;
+  }
+  const auto end = [this](ErrorType result) {
+    return abort_.load() ? ErrorType::TaskAborted : result;
+  };
+  if (abort_.load()) return ErrorType::TaskAborted;
+
+  // 0. The start direction.
+  RealTimeInfo start;
+  GetRealTimeData(start);
+  const float a0 = start.az;
+  const float e0 = start.el;
+  const float d0 = start.distance;
+
+  // 1. Front sight.
+  ErrorType result = MeasureFace(false);
+  if (result != ErrorType::Success) return end(result);
+
+  // 2. Turn to back sight; 1. measure it.
+  if (abort_.load()) return ErrorType::TaskAborted;
+  float back_az = 0.0f;
+  float back_el = 0.0f;
+  BacksightDirection(a0, e0, back_az, back_el);
+  result = TurnToFace(back_az, back_el, d0, true);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in turning backsight. {}", result);
+    return end(result);
+  }
+  if (abort_.load()) return ErrorType::TaskAborted;
+  result = MeasureFace(true);
+  if (result != ErrorType::Success) return end(result);
+
+  // 3. Back to front sight.
+  if (!SleepUnlessAborted(kFacePauseMs)) return ErrorType::TaskAborted;
+  result = TurnToFace(a0, e0, d0, false);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in turning frontsight. {}", result);
+  }
+  return end(result);
+}
+
+ErrorType TaskManager::DrelMeasurement(const std::any&) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  {
+    std::lock_guard<std::mutex> lock(drel_mutex_);
+    faces_complete_ = false;
+  }
+  // Before the set is read nothing is written back.
+  if (abort_.load()) return ErrorType::TaskAborted;
+
+  // 0. Start direction, saved set, correction off.
+  RealTimeInfo start;
+  GetRealTimeData(start);
+  const float a0 = start.az;
+  const float e0 = start.el;
+  const float d0 = start.distance;
+  DrelParameters saved;
+  ErrorType result = data_sampler_->GetDrelCalibrationParameters(saved);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in reading the Drel parameters. {}", result);
+    return abort_.load() ? ErrorType::TaskAborted : result;
+  }
+  // From here on every way out but success puts the saved set back (also the aborted ones, and
+  // after a turn that already restored it: the second write costs one exchange).
+  const auto fail = [this, &saved](ErrorType failure) {
+    RestoreDrelParameters(saved);
+    return abort_.load() ? ErrorType::TaskAborted : failure;
+  };
+  const DrelParameters zeros{};
+  result = data_sampler_->SetDrelCalibrationParameters(zeros);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", result);
+    return fail(result);
+  }
+  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+
+  // 2. Front sight, measured without the correction.
+  result = MeasureFace(false);
+  if (result != ErrorType::Success) return fail(result);
+
+  // 3. Turn to back sight with the saved set in force, then switch it off again.
+  result = RestoreDrelParameters(saved);
+  if (result != ErrorType::Success) return fail(result);
+  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+  float back_az = 0.0f;
+  float back_el = 0.0f;
+  BacksightDirection(a0, e0, back_az, back_el);
+  result = TurnToFace(back_az, back_el, d0, true);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in turning backsight. {}", result);
+    return fail(result);
+  }
+  if (abort_.load()) return fail(ErrorType::TaskAborted);
+  result = data_sampler_->SetDrelCalibrationParameters(zeros);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", result);
+    return fail(result);
+  }
+  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+
+  // 2. Back sight.
+  result = MeasureFace(true);
+  if (result != ErrorType::Success) return fail(result);
+
+  // 4. Saved set back in force, turn to front sight.
+  result = RestoreDrelParameters(saved);
+  if (result != ErrorType::Success) return fail(result);
+  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+  result = TurnToFace(a0, e0, d0, false);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in turning frontsight. {}", result);
+    return fail(result);
+  }
+  // 5. An abort that came during the last turn still ends as aborted, with the set in force.
+  if (abort_.load()) return fail(ErrorType::TaskAborted);
+  return ErrorType::Success;
 }
 
 }  // namespace tovik::lt

@@ -193,6 +193,23 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Success, TaskOperationTimeout (30 s), DataNotUpdating, TaskAborted.
   ErrorType WaitForEncoderStability(float target_az, float target_el, int angle_source);
 
+  // --- check-task arithmetic (pure) ---
+  // Nine floats, row by row, that level the tracker's frame from the level sensor's averages
+  // (arc-seconds) at the azimuths -90, 0, 90 and 180.
+  static void ComputeVirtualLevelMatrix(const float level_averages[4], float matrix[9]);
+  // The same direction seen in the other face: azimuth + 180 brought into [-180, 180],
+  // elevation 180 - el.
+  static void BacksightDirection(float az, float el, float& back_az, float& back_el);
+  // Absolute front/back differences of one pair (azimuth taken the short way round the circle);
+  // true when both are below 0.003 degrees.
+  static bool CompareFaces(const lt::DrelMeasurement& pair, float& az_difference,
+                           float& el_difference);
+
+  // Limits of one face measurement's wait for 2000 fresh valid samples: the whole wait, and the
+  // longest stretch without a fresh valid sample.
+  static constexpr std::chrono::seconds kFaceSampleLimit{60};
+  static constexpr std::chrono::seconds kFaceStallLimit{5};
+
  private:
   using TaskFunction = std::function<ErrorType(const std::any&)>;
   class ObserverAdapter;
@@ -228,6 +245,16 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Connect task: the encoder index search and its wait (legacy link).
   ErrorType WaitForIndexSearch();
   ErrorType HomeLegacy(const HomeParams& params);
+  // Check tasks' steps.
+  ErrorType VirtualLevelLegacy();
+  ErrorType SpiralSearchLegacy(const SpiralSearchParams& params);
+  // Waits for 2000 fresh valid samples, measures a single point and stores it as the front or
+  // back half of drel_measurement_.
+  ErrorType MeasureFace(bool backsight);
+  // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
+  ErrorType TurnToFace(float az, float el, float distance, bool backsight);
+  // Writes the saved Drel set back; retried, as the restore must not be lost to one slow reply.
+  ErrorType RestoreDrelParameters(const DrelParameters& saved);
 
   std::unordered_map<TaskMode, TaskFunction> task_table_;
   std::mutex parameters_mutex_;
@@ -265,6 +292,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::condition_variable task_end_condition_;
   std::mutex drel_mutex_;
   lt::DrelMeasurement drel_measurement_;
+  // True while drel_measurement_ holds both halves of one run of a two-face task.
+  bool faces_complete_ = false;
   mutable std::mutex device_information_mutex_;
   DeviceInformation device_information_;
   std::mutex adapters_mutex_;

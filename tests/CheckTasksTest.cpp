@@ -1,0 +1,424 @@
+// Tests of the check tasks: levelling matrix, face arithmetic, spiral search, virtual level and the
+// two-face checks on both links.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "camera/CameraFirmwareCommunication.h"
+#include "camera/CameraFrameProcessor.h"
+#include "core/SimpleBroadcastSocket.h"
+#include "core/SimpleTCPClientSocket.h"
+#include "device/CommunicationLegacy.h"
+#include "device/HardwareCommunication.h"
+#include "device/LegacyPacket.h"
+#include "device/TaskManager.h"
+#include "device/TrackerLEDControl.h"
+#include "legacy_tracker_sim/LegacyTrackerSim.h"
+#include "measurement/DataCollection.h"
+#include "sampling/DataSampler.h"
+#include "support/DeviceFixture.h"
+
+namespace tovik::testing {
+namespace {
+
+using lt::ErrorType;
+using lt::TaskMode;
+using lt::TaskManager;
+namespace ltc = LaserTrackerCommunication;
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// --- arithmetic ---
+
+struct BacksightCase {
+  float az, el, back_az, back_el;
+};
+
+TEST(CheckArithmetic, BacksightDirectionTurnsHalfRoundAndMirrorsElevation) {
+  const BacksightCase cases[] = {
+      {170.0f, 30.0f, -10.0f, 150.0f}, {-170.0f, 30.0f, 10.0f, 150.0f},
+      {0.0f, 20.0f, 180.0f, 160.0f},   {-180.0f, -5.0f, 0.0f, 185.0f},
+      {180.0f, 90.0f, 0.0f, 90.0f},    {-90.0f, 0.0f, 90.0f, 180.0f},
+      {540.0f, 10.0f, 0.0f, 170.0f},   // a start outside one turn still lands in [-180, 180]
+  };
+  for (const auto& c : cases) {
+    float az = 0.0f;
+    float el = 0.0f;
+    TaskManager::BacksightDirection(c.az, c.el, az, el);
+    EXPECT_NEAR(az, c.back_az, 1e-4) << c.az;
+    EXPECT_NEAR(el, c.back_el, 1e-4) << c.el;
+  }
+  float az = 0.0f;
+  float el = 0.0f;
+  TaskManager::BacksightDirection(1e30f, 0.0f, az, el);  // ends, in range
+  EXPECT_LE(std::fabs(az), 180.0f);
+}
+
+struct FacesCase {
+  float front_az, front_el, back_az, back_el;
+  bool passed;
+};
+
+TEST(CheckArithmetic, FacesPassOnlyBelowThreeThousandthsOnBothAxes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const FacesCase cases[] = {
+      {10.002f, 20.001f, 10.0f, 20.0f, true},   // 0.002 and 0.001
+      {0.0f, 0.0f, 0.003f, 0.0f, false},        // exactly 0.003 on azimuth
+      {0.0f, 0.003f, 0.0f, 0.0f, false},        // exactly 0.003 on elevation
+      {-5.0f, 45.0f, -5.0f, 45.0f, true},
+      {179.999f, 10.0f, -179.999f, 10.0f, true},  // across the seam: 0.002 apart
+      {90.0f, 10.0f, -90.0f, 10.0f, false},
+      {nan, 10.0f, 0.0f, 10.0f, false},
+  };
+  for (const auto& c : cases) {
+    lt::DrelMeasurement pair;
+    pair.frontsight_az = c.front_az;
+    pair.frontsight_el = c.front_el;
+    pair.backsight_az = c.back_az;
+    pair.backsight_el = c.back_el;
+    float az_difference = -1.0f;
+    float el_difference = -1.0f;
+    EXPECT_EQ(TaskManager::CompareFaces(pair, az_difference, el_difference), c.passed)
+        << c.front_az << " " << c.front_el << " / " << c.back_az << " " << c.back_el;
+    if (!std::isnan(c.front_az)) {
+      EXPECT_GE(az_difference, 0.0f);
+      EXPECT_LE(az_difference, 180.0f);
+      EXPECT_GE(el_difference, 0.0f);
+    }
+  }
+}
+
+TEST(CheckArithmetic, EqualLevelAveragesGiveTheIdentity) {
+  for (float level : {0.0f, 12.5f, -40.0f, 3600.0f}) {
+    const float averages[4] = {level, level, level, level};
+    float m[9];
+    TaskManager::ComputeVirtualLevelMatrix(averages, m);
+    for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(m[i], i % 4 == 0 ? 1.0f : 0.0f) << level << " " << i;
+  }
+}
+
+TEST(CheckArithmetic, LevelMatrixOfOneTiltedAzimuth) {
+  // 36 arc-seconds at azimuth 0: mean 9, so u0 = -9 and u1 = 27 arc-seconds.
+  const float averages[4] = {0.0f, 36.0f, 0.0f, 0.0f};
+  float m[9];
+  TaskManager::ComputeVirtualLevelMatrix(averages, m);
+  const double arcsec = 3.14159265358979323846 / 180.0 / 3600.0;
+  const double u0 = -9.0 * arcsec;
+  const double u1 = 27.0 * arcsec;
+  const double theta = std::atan2(std::sin(u0), std::cos(std::asin(std::hypot(std::sin(u1), std::sin(u0)))));
+  const double a[3][3] = {{1, 0, 0},
+                          {0, std::cos(theta), std::sin(theta)},
+                          {0, -std::sin(theta), std::cos(theta)}};
+  const double b[3][3] = {{std::cos(u1), 0, -std::sin(u1)}, {0, 1, 0}, {std::sin(u1), 0, std::cos(u1)}};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      double expected = 0.0;
+      for (int k = 0; k < 3; ++k) expected += a[r][k] * b[k][c];
+      // Single-precision steps: about one float step near 1.
+      EXPECT_NEAR(m[r * 3 + c], expected, 2e-7) << r << "," << c;
+    }
+  }
+  // Row-major: the turn about the second axis shows in the first row's third entry.
+  EXPECT_NEAR(m[2], -std::sin(u1), 1e-9);
+  EXPECT_NEAR(m[7], -std::sin(theta), 1e-9);
+  EXPECT_NEAR(m[2], -27.0 * arcsec, 1e-10);  // u1, not the 36 arc-seconds read
+  EXPECT_LT(theta, 0.0);
+}
+
+// --- protobuf link, through the device ---
+
+class ProtobufChecks : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    StartSimulator(100);
+    // 2000 samples before each face measurement and 2000 in it: a fast stream keeps this short.
+    simulator_->SetStreamRate(2000.0);
+    simulator_->UpdateState([](sim::TrackerState& s) {
+      s.drel = {1.5f, -2.0f, 3.25f, 0.5f, 0.25f, -0.125f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
+      s.distance = 2500.0f;
+    });
+    ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  }
+
+  std::array<float, 12> SavedDrel() const {
+    return {1.5f, -2.0f, 3.25f, 0.5f, 0.25f, -0.125f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
+  }
+
+  // The Drel sets the tracker was given, in order, in wire field order.
+  std::vector<std::array<float, 12>> DrelWrites() const {
+    std::vector<std::array<float, 12>> writes;
+    for (const auto& request : simulator_->RequestsFor(ltc::SetDrelCalibrationParameters)) {
+      const auto& p = request.drel_parameters();
+      const auto* reflection = p.GetReflection();
+      std::array<float, 12> values{};
+      for (int i = 0; i < 12; ++i) {
+        values[i] = reflection->GetFloat(
+            p, ltc::DrelCalibrationParameters::descriptor()->FindFieldByNumber(i + 1));
+      }
+      writes.push_back(values);
+    }
+    return writes;
+  }
+
+  void ExpectNotPassed() {
+    float az = 0.0f;
+    float el = 0.0f;
+    bool passed = true;
+    ASSERT_EQ(Device().GetFrontsightBacksightResults(az, el, passed), ErrorType::Success);
+    EXPECT_FALSE(passed);
+  }
+};
+
+struct ProcedureCase {
+  const char* name;
+  TaskMode mode;
+  ltc::MethodId method;
+  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
+  std::int32_t failure_wire_code;  // a notification error of the firmware
+  ErrorType failure;
+};
+
+const ProcedureCase kProcedureCases[] = {
+    {"VirtualLevel", TaskMode::VirtualLevel, ltc::VirtualLevel,
+     [](auto& d) { return d.PerformVirtualLevel(); }, 20, ErrorType::MeasurementNotValid},
+    {"SpiralSearch", TaskMode::SpiralSearch, ltc::SpiralSearch,
+     [](auto& d) { return d.SpiralSearch(2000.0f, 50.0f, 5000u); }, 42,
+     ErrorType::RadiusLimitReached},
+};
+
+class FirmwareProcedure : public ProtobufChecks,
+                          public ::testing::WithParamInterface<ProcedureCase> {};
+
+TEST_P(FirmwareProcedure, SucceedsFailsWithTheFirmwareCodeAndAborts) {
+  const auto& c = GetParam();
+  simulator_->ClearRequests();
+  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode), ErrorType::Success);
+  ASSERT_EQ(simulator_->RequestsFor(c.method).size(), 1u);
+  if (c.mode == TaskMode::SpiralSearch) {
+    const auto request = simulator_->RequestsFor(c.method).front();
+    ASSERT_EQ(request.parameter_float_size(), 3);
+    EXPECT_EQ(request.parameter_float(0), 2000.0f);
+    EXPECT_EQ(request.parameter_float(1), 50.0f);
+    EXPECT_EQ(request.parameter_float(2), 5000.0f);
+    EXPECT_EQ(simulator_->State().op_mode, ltc::Tracking);
+  }
+
+  sim::MethodBehaviour failing;
+  failing.notification_error = c.failure_wire_code;
+  failing.once = true;
+  simulator_->SetBehaviour(c.method, failing);
+  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode), c.failure);
+
+  sim::MethodBehaviour withhold;
+  withhold.withhold_notification = true;
+  simulator_->SetBehaviour(c.method, withhold);
+  simulator_->ClearRequests();
+  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(c.method).empty(); }));
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode), ErrorType::TaskAborted);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, FirmwareProcedure, ::testing::ValuesIn(kProcedureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- legacy link: the engine over a connected legacy link, samples fed by the test ---
+
+// The engine wired like the device's with its legacy link connected to the simulated tracker. The
+// sampler cannot run on this link yet (no compensation), so the test publishes the samples.
+class LegacyChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::LegacyTrackerSimOptions options;
+    options.search_time = std::chrono::hours(1);  // the test decides what the stream shows
+    simulator_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    ASSERT_TRUE(simulator_->Start());
+    auto hardware = std::make_shared<lt::HardwareCommunication>(
+        std::make_shared<common::SimpleBroadcastSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
+    auto camera_link = std::make_shared<lt::CameraFirmwareCommunication>(
+        std::make_shared<common::SimpleBroadcastSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(),
+        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
+    legacy_ = std::make_shared<lt::CommunicationLegacy>(nullptr);
+    ASSERT_EQ(legacy_->Connect("127.0.0.1"), ErrorType::Success);
+    auto led = std::make_shared<lt::TrackerLEDControl>(legacy_);
+    auto camera = std::make_shared<lt::CameraFrameProcessor>(camera_link, legacy_, nullptr);
+    auto sampler = std::make_shared<lt::DataSampler>(legacy_, hardware, led, nullptr);
+    auto collection = std::make_shared<lt::DataCollection>(sampler, camera, nullptr);
+    engine_ = std::make_unique<TaskManager>(hardware, legacy_, sampler, camera, led, collection,
+                                            nullptr, nullptr);
+  }
+
+  void TearDown() override {
+    StopFeed();
+    engine_.reset();
+    if (legacy_) legacy_->Disconnect();
+    if (simulator_) simulator_->Stop();
+  }
+
+  // Publishes samples with fresh stamps from `first_stamp` on; `next` fills each one from its
+  // index and returns false to stop.
+  void Feed(std::function<bool(std::uint64_t, lt::RealTimeInfo&)> next, std::uint32_t first_stamp = 1) {
+    feeder_ = std::thread([this, next, first_stamp] {
+      for (std::uint64_t i = 0; !stop_feed_.load(); ++i) {
+        lt::RealTimeInfo info;
+        info.time_stamp = first_stamp + static_cast<std::uint32_t>(i);
+        if (!next(i, info)) break;
+        engine_->Update(info);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+
+  void StopFeed() {
+    stop_feed_.store(true);
+    if (feeder_.joinable()) feeder_.join();
+    stop_feed_.store(false);
+  }
+
+  float FloatOf(const tools::LegacySimCommand& command) const {
+    float value = 0.0f;
+    EXPECT_GE(command.fields.size(), 4u);
+    if (command.fields.size() >= 4) lt::FromWireOrder(command.fields.data(), value);
+    return value;
+  }
+
+  std::unique_ptr<tools::LegacyTrackerSim> simulator_;
+  std::shared_ptr<lt::CommunicationLegacy> legacy_;
+  std::unique_ptr<TaskManager> engine_;
+  std::thread feeder_;
+  std::atomic<bool> stop_feed_{false};
+};
+
+constexpr std::uint8_t kClassSixD = lt::LegacyPacket::kClassSixDTracker;
+constexpr std::uint8_t kClassMode = lt::LegacyPacket::kClassOperationMode;
+
+TEST_F(LegacyChecks, SpiralSearchSetsTheSpiralUpAndNeedsMoreThanAThousandTrackingSamplesInARow) {
+  // Three runs of 950 tracking samples, each broken by other modes, then steady tracking.
+  std::atomic<std::uint64_t> published{0};
+  Feed([&](std::uint64_t i, lt::RealTimeInfo& info) {
+    const bool broken_runs = i < 3 * 1000;
+    const bool tracking = !broken_runs || i % 1000 < 950;
+    info.op_mode = tracking ? lt::TrackerOpMode::Tracking
+                            : (i / 1000 == 1 ? lt::TrackerOpMode::Idle : lt::TrackerOpMode::Searching);
+    info.is_measurement_valid = tracking;
+    published.store(i + 1);
+    return true;
+  });
+  const ErrorType result = engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 100.0f, 120000.0f}));
+  EXPECT_EQ(result, ErrorType::Success);
+  EXPECT_GT(published.load(), 3u * 1000u + 1000u);
+
+  tools::LegacySimCommand command;
+  ASSERT_TRUE(simulator_->WaitForCommand(kClassSixD, 82, std::chrono::seconds(2), &command));
+  EXPECT_FLOAT_EQ(FloatOf(command), 0.008f);
+  ASSERT_TRUE(simulator_->WaitForCommand(kClassSixD, 84, std::chrono::seconds(2), &command));
+  EXPECT_FLOAT_EQ(FloatOf(command), 0.06f / 1500.0f * 1000.0f);
+  // Searching, and no switch back to track after a success: the tracker tracks already.
+  ASSERT_TRUE(simulator_->WaitForCommand(kClassMode, 2, std::chrono::seconds(2)));
+  EXPECT_EQ(simulator_->CountCommands(kClassMode, 2), 1u);
+  EXPECT_EQ(simulator_->OperationMode(), lt::TrackerOperationMode::Search);
+}
+
+struct SpiralEndCase {
+  const char* name;
+  std::function<void(lt::RealTimeInfo&, std::uint64_t)> sample;  // fills a sample from its index
+  lt::SpiralSearchParams params;  // distance, radius limit, time limit (in stamp ticks)
+  bool abort;
+  ErrorType result;
+};
+
+const SpiralEndCase kSpiralEnds[] = {
+    // Searching on the spot, with the stamps running past the 50-tick limit.
+    {"TimeOut",
+     [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Searching; },
+     {1500.0f, 20.0f, 50.0f}, false, ErrorType::TaskOperationTimeout},
+    // Spiralling outwards 0.01 degrees a sample: 20 mm at 1500 mm is about 0.76 degrees.
+    {"RadiusLimit",
+     [](lt::RealTimeInfo& s, std::uint64_t i) {
+       s.op_mode = lt::TrackerOpMode::Searching;
+       s.az = 0.01f * static_cast<float>(i);
+     },
+     {1500.0f, 20.0f, 1e9f}, false, ErrorType::RadiusLimitReached},
+    // Out of the search without tracking: the time limit still ends it.
+    {"IdleTimesOut", [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Idle; },
+     {1500.0f, 20.0f, 50.0f}, false, ErrorType::TaskOperationTimeout},
+    {"Abort",
+     [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Searching; },
+     {1500.0f, 1e9f, 1e9f}, true, ErrorType::TaskAborted},
+};
+
+class LegacySpiralEnd : public LegacyChecks, public ::testing::WithParamInterface<SpiralEndCase> {};
+
+TEST_P(LegacySpiralEnd, EndsWithItsCodeAndLeavesTheTrackerInTrack) {
+  const auto& c = GetParam();
+  Feed([&](std::uint64_t i, lt::RealTimeInfo& info) {
+    c.sample(info, i);
+    return true;
+  });
+  std::thread aborter;
+  if (c.abort) {
+    aborter = std::thread([this] {
+      simulator_->WaitForCommand(kClassMode, 2, std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      engine_->AbortProcedure();
+    });
+  }
+  EXPECT_EQ(engine_->SpiralSearch(std::any(c.params)), c.result);
+  if (aborter.joinable()) aborter.join();
+  // Search, then track.
+  ASSERT_TRUE(WaitUntil([&] { return simulator_->CountCommands(kClassMode, 2) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(LegacyLink, LegacySpiralEnd, ::testing::ValuesIn(kSpiralEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LegacyChecks, SpiralSearchWithoutSamplesEndsOnAbort) {
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine_->AbortProcedure();
+  });
+  EXPECT_EQ(engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 20.0f, 50.0f})),
+            ErrorType::TaskAborted);
+  aborter.join();
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
+}
+
+TEST_F(LegacyChecks, TasksNeedingTheParameterFileStopBeforeMoving) {
+  // Levelling needs the birdbath and azimuth offset of the parameter file, the Drel check the
+  // model's compensation; neither exists on this link yet, so both stop before anything moves,
+  // and the Drel check writes nothing back.
+  EXPECT_EQ(engine_->VirtualLevel(std::any()), ErrorType::PRMFileNotRead);
+  EXPECT_NE(engine_->DrelMeasurement(std::any()), ErrorType::Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(simulator_->CountCommands(kClassSixD, 24), 0u);
+  EXPECT_EQ(simulator_->CountCommands(kClassMode, 2), 0u);
+  float az = 0.0f;
+  float el = 0.0f;
+  bool passed = true;
+  engine_->GetFrontsightBacksightResults(az, el, passed);
+  EXPECT_FALSE(passed);
+}
+
+}  // namespace
+}  // namespace tovik::testing

@@ -29,8 +29,9 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // Members with the connection guard return DeviceNotConnected while no device is connected.
 //
 // Thread: members may be called from any host thread. Disconnect and the destructor may also be
-// called from the task callback or a task-result observer: they then do not wait for the library
-// thread they run on. A host must not destroy an observer it registered before removing it.
+// called from the task callback, a task-result observer or a measurement callback: they then do
+// not wait for the library thread they run on. A host must not destroy an observer it registered
+// before removing it.
 class BEAMHOST_API LaserTrackerDevice {
  public:
   // directory: working directory of the log file, the configuration file
@@ -58,8 +59,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // DeviceNotSupported (the callback is stored, nothing is started).
   ErrorType Connect(DeviceModel model, TaskResultCallback callback, void* user_data,
                     const char* tracker_address, const char* camera_address);
-  // Aborts the running task, waits (bounded) for it to end, then closes the camera and the link
-  // and stops the task worker. Always Success.
+  // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
+  // further callback once this has returned), aborts the running task, waits (bounded) for both
+  // to end, then closes the camera and the link and stops the task worker. Always Success.
   ErrorType Disconnect();
   bool IsDeviceConnected() const;
   // A copy of the connected device's information; all zero while none was connected.

@@ -92,7 +92,7 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   void Update(const RealTimeInfo& info) override;
 
   // Blocking single point of `count` valid samples (at least 1; the caller checks the range):
-  // Success (point and spread written), TargetNotTracking, TaskOperationTimeout (count × 10 ms),
+  // Success (point and spread written), TargetNotTracking, TaskOperationTimeout (count * 10 ms),
   // TaskAborted (CancelMeasurement), OtherMeasurementRunning, MeasurementNotValid (the average is
   // not a finite number). On any result but Success `point` and `spread` stay untouched.
   ErrorType GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point, float& spread);

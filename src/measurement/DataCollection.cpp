@@ -68,7 +68,7 @@ bool DataCollection::IsCancelled() const {
 // --- requests ---
 
 ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
-                                 std::future<ErrorType>* future, std::uint32_t window_size) {
+                                 std::future<RunResult>* future, std::uint32_t window_size) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
   // Taken before the engine is occupied: a CancelMeasurement that comes between this and the
   // occupation still cancels this request, one that came before it does not.
@@ -94,7 +94,7 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
   request.mode = mode;
   request.cancel_generation = generation;
   try {
-    request.result = std::make_shared<std::promise<ErrorType>>();
+    request.result = std::make_shared<std::promise<RunResult>>();
     if (future != nullptr) *future = request.result->get_future();
     if (mode == MeasurementMode::StablePointMeasurement) {
       stable_window_count_ = 0;
@@ -118,55 +118,57 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
   return ErrorType::Success;
 }
 
-ErrorType DataCollection::AwaitResult(std::future<ErrorType>& future,
-                                      std::chrono::milliseconds run_limit) {
+DataCollection::RunResult DataCollection::AwaitResult(std::future<RunResult>& future,
+                                                      std::chrono::milliseconds run_limit) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
   BEAMHOST_LOG_TRACE(log, "waiting for the result");
   const auto give_up = std::chrono::steady_clock::now() + run_limit + kResultGrace;
+  RunResult failed;
   try {
     while (future.wait_for(kRunWaitSlice) != std::future_status::ready) {
       // The run ends by itself well before this; reaching it means the run is stuck in a link
       // call, and the caller is not held hostage by it.
       if (std::chrono::steady_clock::now() >= give_up) {
-        BEAMHOST_LOG_ERROR(log, "Breaking out because of timeout");
-        return ErrorType::TaskOperationTimeout;
+        BEAMHOST_LOG_ERROR(log, "Gave up waiting for the measurement result");
+        failed.status = ErrorType::TaskOperationTimeout;
+        return failed;
       }
     }
     return future.get();
   } catch (...) {
     // A broken promise: the dispatcher could not run the request.
-    return ErrorType::InternalError;
+    return failed;
   }
 }
 
 ErrorType DataCollection::GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point,
                                                     float& spread) {
   if (count == 0) return ErrorType::InvalidInputParameter;
-  std::future<ErrorType> future;
+  std::future<RunResult> future;
   const ErrorType accepted = Submit(MeasurementMode::SinglePointMeasurement, count, &future);
   if (accepted != ErrorType::Success) return accepted;
-  const ErrorType result = AwaitResult(future, std::chrono::milliseconds(10) * count);
-  if (result == ErrorType::Success) {
-    point = measured_point_;
-    spread = spread_;
+  const RunResult result = AwaitResult(future, std::chrono::milliseconds(10) * count);
+  if (result.status == ErrorType::Success) {
+    point = result.point;
+    spread = result.spread;
   }
-  return result;
+  return result.status;
 }
 
 ErrorType DataCollection::GetSinglePointMeasurement6D(std::uint32_t count, Vector3<float>& point,
                                                       RotationAngles<float, 1>& angles,
                                                       float& spread) {
   if (count < 10) return ErrorType::InvalidInputParameter;
-  std::future<ErrorType> future;
+  std::future<RunResult> future;
   const ErrorType accepted = Submit(MeasurementMode::SinglePointMeasurement6D, count, &future);
   if (accepted != ErrorType::Success) return accepted;
-  const ErrorType result = AwaitResult(future, std::chrono::milliseconds(10) * count);
-  if (result == ErrorType::Success) {
-    point = measured_point_;
-    angles = measured_angles_;
-    spread = spread_;
+  const RunResult result = AwaitResult(future, std::chrono::milliseconds(10) * count);
+  if (result.status == ErrorType::Success) {
+    point = result.point;
+    angles = result.angles;
+    spread = result.spread;
   }
-  return result;
+  return result.status;
 }
 
 ErrorType DataCollection::StartStablePointDataCollection(
@@ -249,8 +251,11 @@ void DataCollection::DataCollectionProc() {
       continue;
     }
     // A request accepted while the engine is being destroyed is answered, not run.
-    const ErrorType result =
-        is_running_.load() ? RunMode(*request) : ErrorType::TaskAborted;
+    RunResult result;
+    result.status = is_running_.load() ? RunMode(*request) : ErrorType::TaskAborted;
+    result.point = measured_point_;
+    result.angles = measured_angles_;
+    result.spread = spread_;
     try {
       request->result->set_value(result);
     } catch (...) {

@@ -144,19 +144,29 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // Stability of the stable-point window.
   enum StabilityState : std::uint8_t { kNone = 0, kBetween = 1, kMoving = 2, kStable = 3 };
 
+  // The end of a run as its blocking caller receives it: the results are copied while the engine
+  // is still occupied, so a later run cannot overwrite them while the caller reads.
+  struct RunResult {
+    ErrorType status = ErrorType::InternalError;
+    Vector3<float> point;
+    RotationAngles<float, 1> angles;
+    float spread = 0.0f;
+  };
+
   // One accepted request on its way to the dispatcher.
   struct Request {
     MeasurementMode mode = MeasurementMode::Idle;
     std::uint32_t cancel_generation = 0;
-    std::shared_ptr<std::promise<ErrorType>> result;
+    std::shared_ptr<std::promise<RunResult>> result;
   };
 
   // Occupies the engine for `mode` (or refuses), stores the parameters and posts the request.
   // `future` receives the run's result.
-  ErrorType Submit(MeasurementMode mode, std::any params, std::future<ErrorType>* future,
+  ErrorType Submit(MeasurementMode mode, std::any params, std::future<RunResult>* future,
                    std::uint32_t window_size = 0);
-  // Waits for a blocking request's result; the run is bounded by `run_limit` plus its closing steps.
-  ErrorType AwaitResult(std::future<ErrorType>& future, std::chrono::milliseconds run_limit);
+  // Waits for a blocking request's result; the run is bounded by `run_limit` and its closing
+  // steps.
+  RunResult AwaitResult(std::future<RunResult>& future, std::chrono::milliseconds run_limit);
   void DataCollectionProc();
   ErrorType RunMode(const Request& request);
   bool IsCancelled() const;

@@ -241,57 +241,62 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
   bool moved = false;
   std::uint32_t empty_pops = 0;
   ErrorType result = ErrorType::Success;
-  while (!stop_requested_.load() && !IsCancelled()) {
-    RealTimeInfo sample;
-    if (!PopSample(sample)) {
-      if (++empty_pops > 100) {
-        report({ErrorType::DataNotUpdating, 0.0f, 0.0f, 0.0f});
-        BEAMHOST_LOG_ERROR(log, "Breaking because of error {}", ErrorType::DataNotUpdating);
-        result = ErrorType::DataNotUpdating;
-        break;
+  try {
+    while (!stop_requested_.load() && !IsCancelled()) {
+      RealTimeInfo sample;
+      if (!PopSample(sample)) {
+        if (++empty_pops > 100) {
+          report({ErrorType::DataNotUpdating, 0.0f, 0.0f, 0.0f});
+          BEAMHOST_LOG_ERROR(log, "Breaking because of error {}", ErrorType::DataNotUpdating);
+          result = ErrorType::DataNotUpdating;
+          break;
+        }
+        continue;
       }
-      continue;
-    }
-    if (!sample.is_measurement_valid || !sample.is_tracking || !std::isfinite(sample.distance)) {
-      stability_state_ = kNone;
-      continue;
-    }
-    if (stable_window_count_ < window_size) {
-      stable_window_[stable_window_count_] = sample.distance;
+      if (!sample.is_measurement_valid || !sample.is_tracking || !std::isfinite(sample.distance)) {
+        stability_state_ = kNone;
+        continue;
+      }
+      if (stable_window_count_ < window_size) {
+        stable_window_[stable_window_count_] = sample.distance;
+        ++stable_window_count_;
+        stability_state_ = kNone;
+        continue;
+      }
+      float smallest = stable_window_[0];
+      float largest = stable_window_[0];
+      for (const float v : stable_window_) {
+        if (v < smallest) smallest = v;
+        if (v > largest) largest = v;
+      }
+      const float range = std::fabs(largest - smallest);
+      std::uint8_t evaluation = kBetween;
+      if (range > p->criteria.moving_threshold) {
+        evaluation = kMoving;
+      } else if (range < p->criteria.stable_threshold) {
+        evaluation = kStable;
+      }
+      stable_window_[stable_window_count_ % window_size] = sample.distance;
       ++stable_window_count_;
-      stability_state_ = kNone;
-      continue;
-    }
-    float smallest = stable_window_[0];
-    float largest = stable_window_[0];
-    for (const float v : stable_window_) {
-      if (v < smallest) smallest = v;
-      if (v > largest) largest = v;
-    }
-    const float range = std::fabs(largest - smallest);
-    std::uint8_t evaluation = kBetween;
-    if (range > p->criteria.moving_threshold) {
-      evaluation = kMoving;
-    } else if (range < p->criteria.stable_threshold) {
-      evaluation = kStable;
-    }
-    stable_window_[stable_window_count_ % window_size] = sample.distance;
-    ++stable_window_count_;
-    if (evaluation == kMoving) {
-      moved = true;
-      stability_state_ = kMoving;
-      continue;
-    }
-    if (evaluation == kStable && stability_state_ == kStable && moved) {
-      // The nested run has its own frame, which ends with the engine unsubscribed.
-      result = CollectSinglePoint(p->point_count);
-      SubscribeToSamples();
-      if (result == ErrorType::Success) {
-        report({ErrorType::Success, measured_point_.x, measured_point_.y, measured_point_.z});
-        moved = false;
+      if (evaluation == kMoving) {
+        moved = true;
+        stability_state_ = kMoving;
+        continue;
       }
+      if (evaluation == kStable && stability_state_ == kStable && moved) {
+        // The nested run has its own frame, which ends with the engine unsubscribed.
+        result = CollectSinglePoint(p->point_count);
+        SubscribeToSamples();
+        if (result == ErrorType::Success) {
+          report({ErrorType::Success, measured_point_.x, measured_point_.y, measured_point_.z});
+          moved = false;
+        }
+      }
+      stability_state_ = evaluation;
     }
-    stability_state_ = evaluation;
+  } catch (...) {
+    // Out of memory in a nested run: the mode ends, but never leaves the engine subscribed.
+    result = ErrorType::InternalError;
   }
   UnsubscribeFromSamples();
   if (IsCancelled()) return ErrorType::TaskAborted;

@@ -23,7 +23,8 @@ void Usage() {
                "                   [--serial TEXT] [--firmware TEXT] [--noise MM] [--seed N]\n"
                "Serves the tracker's command and real-time ports on a loopback address until\n"
                "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads. --noise adds\n"
-               "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes it.\n");
+               "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes\n"
+               "it.\n");
 }
 
 bool IsLoopback(const std::string& address) {

@@ -101,6 +101,20 @@ TEST_F(DataCollectionTest, ConstantCoordinateBesideVaryingOnesIsKept) {
   EXPECT_GT(spread, 0.0f);
 }
 
+TEST_F(DataCollectionTest, NextRequestRightAfterAResultIsAccepted) {
+  // The engine is free again by the time a blocking request returns, so a caller that asks again
+  // at once is never refused as if its own run were still going.
+  Feed([](std::uint32_t n, lt::RealTimeInfo& info) { info.x = static_cast<float>(n % 7); });
+  lt::Vector3<float> point;
+  float spread = 0.0f;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(engine_->GetSinglePointMeasurement(1, point, spread), ErrorType::Success) << i;
+  }
+  ASSERT_EQ(engine_->StartStablePointDataCollection(100, Criteria(), nullptr, nullptr),
+            ErrorType::Success);
+  EXPECT_EQ(engine_->StopDataCollection(), ErrorType::Success);
+}
+
 TEST_F(DataCollectionTest, RequestsWithNothingToAverageAreRefused) {
   lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
   lt::RotationAngles<float, 1> angles;

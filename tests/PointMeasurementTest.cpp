@@ -83,6 +83,18 @@ class PointMeasurementTest : public DeviceFixture {
     return {sample.x(), sample.y(), sample.z()};
   }
 
+  // Changes the simulated tracker and waits until the device's newest sample shows the change, so
+  // no sample from before it is still on its way to a measurement started afterwards.
+  void ChangeTracker(const std::function<void(sim::TrackerState&)>& change,
+                     const std::function<bool(const lt::RealTimeInfo&)>& visible) {
+    simulator_->UpdateState(change);
+    lt::RealTimeInfo info;
+    ASSERT_TRUE(WaitUntil([&] {
+      Device().GetRealTimeData(info);
+      return visible(info);
+    }));
+  }
+
   // Starts a blocking single point on another thread and waits until it occupies the engine.
   std::future<ErrorType> StartBlockingPoint(unsigned count, lt::Vector3<float>& point,
                                             float& spread) {
@@ -146,6 +158,7 @@ TEST_F(PointMeasurementTest, SteadyPositionKeepsEveryCoordinateWithZeroSpread) {
 struct FailureCase {
   const char* name;
   std::function<void(sim::TrackerState&)> change;
+  std::function<bool(const lt::RealTimeInfo&)> visible;
   ErrorType expected;
 };
 
@@ -155,9 +168,7 @@ class SinglePointFailure : public PointMeasurementTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SinglePointFailure, EndsWithItsCodeAndLeavesTheOutputsAlone) {
-  simulator_->UpdateState(GetParam().change);
-  // Let samples of the changed state reach the device before the measurement starts.
-  std::this_thread::sleep_for(milliseconds(50));
+  ChangeTracker(GetParam().change, GetParam().visible);
   lt::Vector3<float> point{7.0f, 8.0f, 9.0f};
   float spread = 42.0f;
   EXPECT_EQ(Device().GetSinglePointMeasurement(100, point, spread), GetParam().expected);
@@ -174,17 +185,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SinglePointFailure,
     ::testing::Values(
         FailureCase{"InvalidSamples", [](sim::TrackerState& s) { s.measurement_valid = false; },
+                    [](const lt::RealTimeInfo& i) { return !i.is_measurement_valid; },
                     ErrorType::TaskOperationTimeout},
         FailureCase{"TargetLost", [](sim::TrackerState& s) { s.tracking = false; },
+                    [](const lt::RealTimeInfo& i) { return !i.is_tracking; },
                     ErrorType::TargetNotTracking},
         // A sample whose distance is not a number is never valid, whatever its flag says.
         FailureCase{"NaNDistance", [](sim::TrackerState& s) { s.distance_nan = true; },
+                    [](const lt::RealTimeInfo& i) { return std::isnan(i.distance); },
                     ErrorType::TaskOperationTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PointMeasurementTest, SecondRequestIsRefusedAndDoesNotDisturbTheRunningOne) {
   // Invalid samples hold the first measurement until they become valid.
-  simulator_->UpdateState([](sim::TrackerState& s) { s.measurement_valid = false; });
+  ChangeTracker([](sim::TrackerState& s) { s.measurement_valid = false; },
+                [](const lt::RealTimeInfo& i) { return !i.is_measurement_valid; });
   lt::Vector3<float> point;
   float spread = -1.0f;
   auto first = StartBlockingPoint(1000, point, spread);
@@ -227,16 +242,20 @@ class SixDofPoint : public PointMeasurementTest,
                     public ::testing::WithParamInterface<SixDofCase> {};
 
 TEST_P(SixDofPoint, CountsEachTimeStampOnce) {
-  simulator_->UpdateState([](sim::TrackerState& s) {
-    s.acc_type = ltc::KORA;
-    s.acc_op_mode = ltc::Tracking;
-    s.kora_tracking = GetParam().kora_tracking;
-    s.pitch = 1.5f;
-    s.roll = -2.25f;
-    s.yaw = 30.0f;
-    s.time_stamp_repeat = GetParam().time_stamp_repeat;
-  });
-  std::this_thread::sleep_for(milliseconds(50));
+  ChangeTracker(
+      [](sim::TrackerState& s) {
+        s.acc_type = ltc::KORA;
+        s.acc_op_mode = ltc::Tracking;
+        s.kora_tracking = GetParam().kora_tracking;
+        s.pitch = 1.5f;
+        s.roll = -2.25f;
+        s.yaw = 30.0f;
+        s.time_stamp_repeat = GetParam().time_stamp_repeat;
+      },
+      [](const lt::RealTimeInfo& i) {
+        return i.is_six_dof_present && i.six_dof_yaw == 30.0f &&
+               i.is_six_dof_tracking == GetParam().kora_tracking;
+      });
   const Point truth = StreamedPoint();
   lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
   lt::RotationAngles<float, 1> angles{7.0f, 7.0f, 7.0f};
@@ -363,7 +382,8 @@ TEST_F(PointMeasurementTest, StopWhileIdleAndModesNotBuiltAreRefused) {
 // --- disconnect and destruction during a measurement ---
 
 TEST_F(PointMeasurementTest, DisconnectEndsABlockingPointAndANewOneWorksAfterReconnecting) {
-  simulator_->UpdateState([](sim::TrackerState& s) { s.measurement_valid = false; });
+  ChangeTracker([](sim::TrackerState& s) { s.measurement_valid = false; },
+                [](const lt::RealTimeInfo& i) { return !i.is_measurement_valid; });
   lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
   float spread = 7.0f;
   // Would wait 30 s for valid samples.

@@ -256,16 +256,18 @@ void DataCollection::DataCollectionProc() {
     result.point = measured_point_;
     result.angles = measured_angles_;
     result.spread = spread_;
-    try {
-      request->result->set_value(result);
-    } catch (...) {
-      // Cannot happen: each request has a promise of its own, set once.
-    }
+    // Idle before the result goes out: a caller that makes its next request as soon as it has
+    // its result must not find the engine still occupied by the run that just gave it.
     {
       std::lock_guard<std::mutex> lock(idle_mutex_);
       current_mode_.store(MeasurementMode::Idle);
     }
     idle_condition_.notify_all();
+    try {
+      request->result->set_value(result);
+    } catch (...) {
+      // Cannot happen: each request has a promise of its own, set once.
+    }
     if (!is_running_.load()) {
       std::lock_guard<std::mutex> lock(mailbox_mutex_);
       if (!pending_request_) break;

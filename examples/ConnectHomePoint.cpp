@@ -1,4 +1,5 @@
-// Example host: connects to a tracker, homes, points and jogs it, prints samples and task results.
+// Example host: connects to a tracker, homes, points and jogs it, prints samples and task results,
+// then measures a single point.
 //
 // Usage: ConnectHomePoint [--address A] [--simulator PATH] [--model N]
 //   --address A     connect to the tracker at A instead of starting the simulated tracker
@@ -114,8 +115,9 @@ class SimulatorProcess {
       dup2(pipe_fds[1], STDOUT_FILENO);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
+      // A single point needs at least 100 valid samples a second; the noise gives it a spread.
       execl(program.c_str(), program.c_str(), "--address", "127.0.0.1", "--model",
-            model_text.c_str(), "--rate", "100", static_cast<char*>(nullptr));
+            model_text.c_str(), "--rate", "500", "--noise", "0.02", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipe_fds[1]);
@@ -186,6 +188,32 @@ bool RunTask(LaserTrackerDevice& device, TaskWaiter& waiter, TaskMode mode, Erro
   return result == ErrorType::Success;
 }
 
+// Locks onto the target and averages 1000 samples into one point.
+bool MeasurePoint(LaserTrackerDevice& device) {
+  const ErrorType track = device.SwitchToTrack();
+  std::printf("SwitchToTrack: code %d\n", static_cast<int>(track));
+  if (track != ErrorType::Success) return false;
+  // The switch shows in the stream a moment later; a sample that is not tracking ends a point.
+  tovik::lt::RealTimeInfo info;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (device.GetRealTimeData(info) == ErrorType::Success && !info.is_tracking &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tovik::lt::Vector3<float> point;
+  float spread = 0.0f;
+  const ErrorType result = device.GetSinglePointMeasurement(1000, point, spread);
+  char message[tovik::lt::MAX_ERROR_STRING_LENGTH];
+  device.GetErrorMessage(result, message);
+  if (result != ErrorType::Success) {
+    std::printf("single point: failed with code %d %s\n", static_cast<int>(result), message);
+    return false;
+  }
+  std::printf("single point of 1000 samples: (%.4f, %.4f, %.4f) mm, spread %.4f mm\n", point.x,
+              point.y, point.z, spread);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +271,7 @@ int main(int argc, char** argv) {
                          device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
     failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
     failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
+    failures += !MeasurePoint(device);
 
     // Observers must be removed before they are destroyed; this waits for a running delivery.
     device.RemoveTaskResultObserver(&printer);

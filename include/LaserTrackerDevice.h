@@ -29,8 +29,9 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // Members with the connection guard return DeviceNotConnected while no device is connected.
 //
 // Thread: members may be called from any host thread. Disconnect and the destructor may also be
-// called from the task callback or a task-result observer: they then do not wait for the library
-// thread they run on. A host must not destroy an observer it registered before removing it.
+// called from the task callback, a task-result observer or a measurement callback: they then do
+// not wait for the library thread they run on. A host must not destroy an observer it registered
+// before removing it.
 class BEAMHOST_API LaserTrackerDevice {
  public:
   // directory: working directory of the log file, the configuration file
@@ -58,8 +59,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // DeviceNotSupported (the callback is stored, nothing is started).
   ErrorType Connect(DeviceModel model, TaskResultCallback callback, void* user_data,
                     const char* tracker_address, const char* camera_address);
-  // Aborts the running task, waits (bounded) for it to end, then closes the camera and the link
-  // and stops the task worker. Always Success.
+  // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
+  // further callback once this has returned), aborts the running task, waits (bounded) for both
+  // to end, then closes the camera and the link and stops the task worker. Always Success.
   ErrorType Disconnect();
   bool IsDeviceConnected() const;
   // A copy of the connected device's information; all zero while none was connected.
@@ -118,15 +120,31 @@ class BEAMHOST_API LaserTrackerDevice {
 
   // --- measurements (guarded) ---
 
-  // Blocking; count 100 to 3000, else InvalidInputParameter.
+  // One measurement runs at a time: a request while one runs (also from inside a measurement
+  // callback) gives OtherMeasurementRunning.
+  //
+  // Blocking single point: averages `count` (100 to 3000, else InvalidInputParameter) valid
+  // samples of the tracked target, with the outliers of each coordinate left out, and gives the
+  // point and its spread (mm). Success; TargetNotTracking when the beam is lost;
+  // TaskOperationTimeout when too few valid samples arrive within count * 10 ms; TaskAborted when
+  // Disconnect ends it. On any error point and spread are left untouched.
+  // Thread: any host thread, not a measurement callback.
   ErrorType GetSinglePointMeasurement(unsigned int count, Vector3<float>& point, float& spread);
+  // As above for the six-DoF sensor: averages count / 10 samples with distinct time stamps and
+  // also gives the mean pitch, roll and yaw; TargetNotTracking also when the sensor is not tracked.
   ErrorType Get6DSinglePointMeasurement(unsigned int count, Vector3<float>& point,
                                         RotationAngles<float, 1>& angles, float& spread);
-  // Streaming; results through the callback on the measurement's thread.
+  // Streaming; results through the callback on the measurement's thread. A callback may call
+  // StopMeasurement or Disconnect; it must return promptly.
+  // Not available yet (Unsupported): temporal, spatial and six-DoF dynamic, multi-SMR.
   ErrorType StartTemporalDynamicMeasurement(unsigned int interval,
                                             MeasurementResultCallback callback, void* user_data);
   ErrorType StartSpatialDynamicMeasurement(float distance, MeasurementResultCallback callback,
                                            void* user_data);
+  // Stable point: each time the target comes to rest after a move (the distance's range over the
+  // last window_size samples first exceeds moving_threshold, then stays below stable_threshold),
+  // a single point of `count` samples is reported. window_size 0 or above 1000000 gives InvalidInputParameter.
+  // When samples stop for about ten seconds the callback gets DataNotUpdating and the mode ends.
   ErrorType StartStablePointMeasurement(unsigned int count,
                                         const StablePointDataCollectionCriteria& criteria,
                                         MeasurementResultCallback callback, void* user_data);
@@ -134,6 +152,8 @@ class BEAMHOST_API LaserTrackerDevice {
                                       void* user_data);
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
+  // Ends a streaming measurement at its next sample wait (does not wait for it): Success, or
+  // NoMeasurementIsRunning. A single point runs to its end regardless.
   ErrorType StopMeasurement();
 
   // --- real-time data ---

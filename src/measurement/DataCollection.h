@@ -1,14 +1,26 @@
-// Measurement engine (placeholder: the measurement modes are not built yet).
+// Measurement engine: runs one measurement mode at a time over the tracker's real-time samples.
 #pragma once
 
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "MeasurementTypes.h"
 #include "Observer.h"
 #include "RealTimeInfo.h"
+#include "sampling/RingBuffer.h"
 
 namespace tovik::lt {
 
@@ -16,43 +28,188 @@ class DataSampler;
 class CameraFrameProcessor;
 class Logger;
 
-// PLACEHOLDER: the interface of the measurement engine without its modes and dispatcher thread.
-// Every measurement request is refused with Unsupported (no mode can run yet), so no callback is
-// ever called; StopDataCollection reports NoMeasurementIsRunning.
-// Thread: any.
+// The measurement procedures; printed in logs as their number.
+enum class MeasurementMode : std::uint8_t {
+  Idle = 0,
+  SinglePointMeasurement = 1,
+  TemporalDynamicMeasurement = 2,
+  SpatialDynamicMeasurement = 3,
+  MultiSmrMeasurement = 4,
+  StablePointMeasurement = 5,
+  SinglePointMeasurement6D = 6,
+  DynamicMeasurement6D = 7,
+};
+
+// Runs at most one measurement mode at a time. A request occupies the engine atomically (a second
+// one is refused with OtherMeasurementRunning, also one made from inside a measurement callback),
+// and is handed to the dispatcher thread through a mailbox with a promise of its own; the
+// dispatcher runs the mode on a thread of its own (the mode run), which subscribes the engine to
+// DataSampler's samples only while it runs and keeps the two newest of them in a ring.
+//
+// Built modes: single point (1), stable point (5), single point with six degrees of freedom (6).
+// PLACEHOLDER: the temporal and spatial dynamic modes (2, 3), the multi-SMR mode (4) and the
+// dynamic six-DoF mode (7) are not built yet; their start requests are refused with Unsupported and
+// leave the engine idle.
+//
+// Callbacks of the streaming modes run on the mode run's thread. A callback may call
+// StopDataCollection and CancelMeasurement (which then does not wait); any other request from it
+// is refused with OtherMeasurementRunning.
+//
+// Thread: every member may be called from any thread. The engine must not be destroyed from a
+// measurement callback (the destructor waits for the mode run to end).
 class DataCollection : public common::Observer<RealTimeInfo> {
  public:
+  // Samples a mode run keeps; older ones are dropped, so a run never works on a backlog.
+  static constexpr std::int32_t kRingCapacity = 2;
+  // How long a mode run waits for one sample before it counts an empty pop.
+  static constexpr int kPopTimeoutMs = 100;
+  // How long CancelMeasurement waits for the engine to become idle.
+  static constexpr std::chrono::milliseconds kCancelWaitLimit{5000};
+  // Largest stable-point window accepted (samples); larger ones are refused.
+  static constexpr std::uint32_t kMaxStableWindowSize = 1000000;
+
+  // Parameters of the stable-point mode.
+  struct StablePointMeasurementParams {
+    std::uint32_t point_count = 0;
+    MeasurementResultCallback callback = nullptr;
+    void* user_data = nullptr;
+    StablePointDataCollectionCriteria criteria;
+  };
+
+  // Starts the dispatcher thread. Nothing is subscribed until a mode runs.
   DataCollection(std::shared_ptr<DataSampler> data_sampler,
                  std::shared_ptr<CameraFrameProcessor> camera_frame_processor,
                  std::shared_ptr<Logger> logger);
+  // Ends a running mode promptly (as CancelMeasurement) and joins the dispatcher; a blocking
+  // request still waiting gets TaskAborted.
   ~DataCollection() override;
 
   DataCollection(const DataCollection&) = delete;
   DataCollection& operator=(const DataCollection&) = delete;
 
+  // Keeps a copy of the sample for the mode run (the oldest of the two kept is dropped).
+  // Thread: DataSampler's publishing thread, while a mode run is subscribed.
   void Update(const RealTimeInfo& info) override;
 
-  // PLACEHOLDER: Unsupported; outputs untouched.
+  // Blocking single point of `count` valid samples (at least 1; the caller checks the range):
+  // Success (point and spread written), TargetNotTracking, TaskOperationTimeout (count * 10 ms),
+  // TaskAborted (CancelMeasurement), OtherMeasurementRunning, MeasurementNotValid (the average is
+  // not a finite number). On any result but Success `point` and `spread` stay untouched.
   ErrorType GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point, float& spread);
+  // As above for a six-DoF target: averages count / 10 samples with distinct time stamps (count at
+  // least 10) and also writes the means of pitch, roll and yaw on Success.
   ErrorType GetSinglePointMeasurement6D(std::uint32_t count, Vector3<float>& point,
                                         RotationAngles<float, 1>& angles, float& spread);
+  // PLACEHOLDER: not built yet; Unsupported.
   ErrorType StartTemporalDynamicMeasurement(std::uint32_t interval,
                                             MeasurementResultCallback callback, void* user_data);
+  // PLACEHOLDER: not built yet; Unsupported.
   ErrorType StartSpatialDynamicMeasurement(float distance, MeasurementResultCallback callback,
                                            void* user_data);
+  // Starts the stable-point mode: a point of `count` samples is measured and handed to the
+  // callback each time the target comes to rest after a movement. Success (started),
+  // OtherMeasurementRunning, InvalidInputParameter (window_size 0 or above kMaxStableWindowSize).
+  // Returns at once; StopDataCollection or CancelMeasurement ends the mode.
   ErrorType StartStablePointDataCollection(std::uint32_t count,
                                            const StablePointDataCollectionCriteria& criteria,
                                            MeasurementResultCallback callback, void* user_data);
+  // PLACEHOLDER: not built yet; Unsupported.
   ErrorType StartDynamicMeasurement6D(std::uint32_t interval, MeasurementResult6DCallback callback,
                                       void* user_data);
+  // PLACEHOLDER: not built yet; Unsupported.
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
-  // NoMeasurementIsRunning: no measurement can run yet.
+  // Asks a streaming mode to end at its next sample wait: Success, or NoMeasurementIsRunning when
+  // idle. Does not wait. A single-point run ignores it and ends normally.
   ErrorType StopDataCollection();
 
+  // Ends whatever runs or is about to run, single-point modes included: a cancelled blocking
+  // request returns TaskAborted, a streaming mode ends without a further callback. Waits (at most
+  // kCancelWaitLimit) until the engine is idle again, except on the mode run's own thread (from a
+  // callback), where it only asks. Requests accepted after it returns run normally.
+  // Thread: any; used by the task engine's disconnect before the links close.
+  void CancelMeasurement();
+
+  // True on the thread of this engine's mode run (inside a measurement callback).
+  bool IsMeasurementThread() const;
+
+  // sqrt(S / size of fx), S the sum of the squared deviations of fx, fy and fz from mx, my and mz
+  // (each deviation and square in single precision, the sum in double); 0 when fx is empty.
+  static float ComputeSpread(const std::vector<float>& fx, const std::vector<float>& fy,
+                             const std::vector<float>& fz, float mx, float my, float mz);
+
  private:
+  using ModeFunction = std::function<ErrorType(const std::any&)>;
+
+  // Stability of the stable-point window.
+  enum StabilityState : std::uint8_t { kNone = 0, kBetween = 1, kMoving = 2, kStable = 3 };
+
+  // The end of a run as its blocking caller receives it: the results are copied while the engine
+  // is still occupied, so a later run cannot overwrite them while the caller reads.
+  struct RunResult {
+    ErrorType status = ErrorType::InternalError;
+    Vector3<float> point;
+    RotationAngles<float, 1> angles;
+    float spread = 0.0f;
+  };
+
+  // One accepted request on its way to the dispatcher.
+  struct Request {
+    MeasurementMode mode = MeasurementMode::Idle;
+    std::uint32_t cancel_generation = 0;
+    std::shared_ptr<std::promise<RunResult>> result;
+  };
+
+  // Occupies the engine for `mode` (or refuses), stores the parameters and posts the request.
+  // `future` receives the run's result.
+  ErrorType Submit(MeasurementMode mode, std::any params, std::future<RunResult>* future,
+                   std::uint32_t window_size = 0);
+  // Waits for a blocking request's result; the run is bounded by `run_limit` and its closing
+  // steps.
+  RunResult AwaitResult(std::future<RunResult>& future, std::chrono::milliseconds run_limit);
+  void DataCollectionProc();
+  ErrorType RunMode(const Request& request);
+  bool IsCancelled() const;
+  bool PopSample(RealTimeInfo& sample);
+  void SubscribeToSamples();
+  void UnsubscribeFromSamples();
+
+  // The mode functions (member of the same name as the mode).
+  ErrorType SinglePointMeasurement(const std::any& params);
+  ErrorType SinglePointMeasurement6D(const std::any& params);
+  ErrorType StablePointMeasurement(const std::any& params);
+  ErrorType CollectSinglePoint(std::uint32_t count);
+  ErrorType CollectSinglePoint6D(std::uint32_t count);
+
+  std::unordered_map<MeasurementMode, ModeFunction> mode_functions_;
+  std::mutex params_mutex_;
+  std::map<MeasurementMode, std::any> mode_params_;
+  RingBuffer<RealTimeInfo, kRingCapacity> rt_info_buffer_;
+  std::atomic<bool> stop_requested_{false};
+  // Raised by CancelMeasurement; a run whose request was taken before it sees a mismatch.
+  std::atomic<std::uint32_t> cancel_generation_{0};
+  std::atomic<std::uint32_t> run_generation_{0};
+  // Mailbox of the dispatcher: at most one request is ever pending (the engine is occupied from
+  // its acceptance to the end of its run).
+  std::mutex mailbox_mutex_;
+  std::condition_variable mailbox_condition_;
+  std::unique_ptr<Request> pending_request_;
+  // Written by a mode run before the dispatcher sets the result.
+  Vector3<float> measured_point_;
+  RotationAngles<float, 1> measured_angles_;
+  float spread_ = 0.0f;
+  std::atomic<MeasurementMode> current_mode_{MeasurementMode::Idle};
+  // Signalled when the engine becomes idle.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_condition_;
+  std::atomic<bool> is_running_{false};
+  std::thread dispatcher_thread_;
+  std::atomic<std::thread::id> run_thread_id_{};
   std::shared_ptr<DataSampler> data_sampler_;
   std::shared_ptr<CameraFrameProcessor> camera_frame_processor_;
+  std::vector<float> stable_window_;
+  std::uint32_t stable_window_count_ = 0;
+  std::uint8_t stability_state_ = kNone;
   std::shared_ptr<Logger> logger_;
 };
 

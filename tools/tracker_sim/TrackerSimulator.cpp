@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "core/FrameCodec.h"
 
@@ -276,6 +278,7 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
   m.set_acc_opmode(static_cast<ltc::OpMode>(s.acc_op_mode));
   m.set_level_x(s.level_x);
   m.set_level_y(s.level_y);
+  if (s.distance_nan) m.set_distance(std::numeric_limits<float>::quiet_NaN());
   return m;
 }
 
@@ -617,6 +620,30 @@ void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
 void TrackerSimulator::StreamProc() {
   int client = -1;
   std::uint32_t timestamp = 0;
+  std::uint32_t repeats = 0;  // samples already streamed with the current time stamp
+  std::mt19937 noise_engine(options_.noise_seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  // The next sample's time stamp, advanced only every time_stamp_repeat samples.
+  const auto next_time_stamp = [&](const TrackerState& s) {
+    if (timestamp == 0 || ++repeats >= std::max<std::uint32_t>(1, s.time_stamp_repeat)) {
+      ++timestamp;
+      repeats = 0;
+    }
+    return timestamp;
+  };
+  const auto sample_of = [&](const TrackerState& s, std::uint32_t stamp) {
+    ltc::RealTimeData m = SampleFor(s, stamp);
+    if (s.position_noise > 0.0f) {
+      m.set_x(m.x() + s.position_noise * noise(noise_engine));
+      m.set_y(m.y() + s.position_noise * noise(noise_engine));
+      m.set_z(m.z() + s.position_noise * noise(noise_engine));
+      if (!s.distance_nan) {
+        m.set_distance(static_cast<float>(std::sqrt(double{m.x()} * m.x() + double{m.y()} * m.y() +
+                                                    double{m.z()} * m.z())));
+      }
+    }
+    return m;
+  };
   std::vector<std::uint8_t> batch;
   std::vector<std::uint8_t> frame;
   auto next_due = Clock::now();
@@ -697,7 +724,7 @@ void TrackerSimulator::StreamProc() {
     if (!broken) {
       const std::size_t n = rate > 0.0 ? 1 : std::max<std::size_t>(1, options_.frames_per_write);
       for (std::size_t i = 0; i < n; ++i) {
-        common::FrameMessage(SampleFor(snapshot, ++timestamp), frame);
+        common::FrameMessage(sample_of(snapshot, next_time_stamp(snapshot)), frame);
         batch.insert(batch.end(), frame.begin(), frame.end());
       }
       samples = n;

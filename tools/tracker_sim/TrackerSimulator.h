@@ -26,6 +26,7 @@ struct TrackerSimulatorOptions {
   std::uint16_t realtime_port = 4002;  // RealTimeData out
   double stream_rate_hz = 100.0;       // samples per second; 0 streams as fast as the peer reads
   std::size_t frames_per_write = 1;    // samples written per send (only used at rate 0)
+  std::uint32_t noise_seed = 1;        // seed of the position noise, so a run can be repeated
 };
 
 // The tracker the simulator pretends to be. Angles in degrees, lengths in millimetres. The streamed
@@ -68,6 +69,14 @@ struct TrackerState {
   float pitch = 0.0f, yaw = 0.0f, roll = 0.0f, kora_az = 0.0f, kora_el = 0.0f;
   float level_x = 0.0f;
   float level_y = 0.0f;
+
+  // Imperfections of the stream. position_noise: standard deviation (mm) of normal noise added to
+  // x, y and z of each sample on its own (the distance follows the noisy point); distance_nan: the
+  // distance is streamed as NaN (x, y, z stay); time_stamp_repeat: each time stamp is streamed
+  // this many times in a row (0 or 1: every sample has a new one).
+  float position_noise = 0.0f;
+  bool distance_nan = false;
+  std::uint32_t time_stamp_repeat = 1;
 };
 
 // Breakage of the byte stream itself, on the command or the real-time connection.
@@ -171,7 +180,8 @@ class TrackerSimulator {
   // Waits until a real-time client is connected; false at the time-out.
   bool WaitForRealTimeClient(std::chrono::milliseconds timeout) const;
 
-  // The RealTimeData the simulator would stream for a state (x, y, z derived as above).
+  // The RealTimeData the simulator would stream for a state (x, y, z derived as above), without
+  // its noise; distance_nan is applied.
   static LaserTrackerCommunication::RealTimeData SampleFor(const TrackerState& state,
                                                            std::uint32_t timestamp);
 

@@ -20,9 +20,11 @@ void Usage() {
   std::fprintf(stderr,
                "usage: tracker_sim [--address A] [--command-port P] [--realtime-port P]\n"
                "                   [--rate HZ] [--frames-per-write N] [--model N]\n"
-               "                   [--serial TEXT] [--firmware TEXT]\n"
+               "                   [--serial TEXT] [--firmware TEXT] [--noise MM] [--seed N]\n"
                "Serves the tracker's command and real-time ports on a loopback address until\n"
-               "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads.\n");
+               "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads. --noise adds\n"
+               "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes\n"
+               "it.\n");
 }
 
 bool IsLoopback(const std::string& address) {
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
       state.serial_number = value;
     } else if (arg == "--firmware") {
       state.firmware_version = value;
+    } else if (arg == "--noise") {
+      state.position_noise = static_cast<float>(std::atof(value));
+    } else if (arg == "--seed") {
+      options.noise_seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     } else {
       Usage();
       return 2;

@@ -151,6 +151,10 @@ class ProtobufChecks : public DeviceFixture {
     simulator_->UpdateState([](sim::TrackerState& s) {
       s.drel = {1.5f, -2.0f, 3.25f, 0.5f, 0.25f, -0.125f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
       s.distance = 2500.0f;
+      // Tracking the reflector, which sits where the beam points in either face.
+      s.op_mode = ltc::Tracking;
+      s.tracking = true;
+      s.lock_on_after_point = true;
     });
     ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   }
@@ -238,6 +242,234 @@ TEST_P(FirmwareProcedure, SucceedsFailsWithTheFirmwareCodeAndAborts) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, FirmwareProcedure, ::testing::ValuesIn(kProcedureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- two-face checks on the protobuf link ---
+
+std::array<float, 5> FloatsOf(const ltc::BasicCommands& request) {
+  std::array<float, 5> floats{};
+  for (int i = 0; i < request.parameter_float_size() && i < 5; ++i) floats[i] = request.parameter_float(i);
+  return floats;
+}
+
+TEST_F(ProtobufChecks, FrontsightBacksightMeasuresBothFacesTurnsBackAndPassesOnlyForAWholePair) {
+  ExpectNotPassed();  // before any check
+  simulator_->ClearRequests();
+  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
+            ErrorType::Success);
+
+  // Back sight of (10, 20) is (-170, 160) near elevation 180; then back to the start near 1.
+  const auto turns = simulator_->RequestsFor(ltc::PointToSpherical);
+  ASSERT_EQ(turns.size(), 2u);
+  const std::array<float, 5> back = {-170.0f, 160.0f, 2500.0f, -170.0f, 180.0f};
+  const std::array<float, 5> front = {10.0f, 20.0f, 2500.0f, 10.0f, 1.0f};
+  EXPECT_EQ(FloatsOf(turns[0]), back);
+  EXPECT_EQ(FloatsOf(turns[1]), front);
+  EXPECT_EQ(simulator_->State().az, 10.0f);
+  EXPECT_EQ(simulator_->State().el, 20.0f);
+
+  // Both faces in the front-sight representation.
+  const lt::DrelMeasurement pair = Device().GetDrelMeasurementData();
+  EXPECT_NEAR(pair.frontsight_az, 10.0f, 1e-3);
+  EXPECT_NEAR(pair.frontsight_el, 20.0f, 1e-3);
+  EXPECT_NEAR(pair.frontsight_distance, 2500.0f, 1e-2);
+  EXPECT_NEAR(pair.backsight_az, 10.0f, 1e-3);
+  EXPECT_NEAR(pair.backsight_el, 20.0f, 1e-3);
+  EXPECT_NEAR(pair.backsight_distance, 2500.0f, 1e-2);
+  float az = 1.0f;
+  float el = 1.0f;
+  bool passed = false;
+  ASSERT_EQ(Device().GetFrontsightBacksightResults(az, el, passed), ErrorType::Success);
+  EXPECT_TRUE(passed);
+  EXPECT_LT(az, 0.003f);
+  EXPECT_LT(el, 0.003f);
+
+  // A run whose turn to back sight fails leaves a new front half beside the old back half: that
+  // is no pair.
+  sim::MethodBehaviour refused;
+  refused.ack_error = 17;  // JoggingLimitReached
+  refused.once = true;
+  simulator_->SetBehaviour(ltc::PointToSpherical, refused);
+  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
+            ErrorType::JoggingLimitReached);
+  ExpectNotPassed();
+}
+
+struct FaceWaitCase {
+  const char* name;
+  std::function<void(sim::TrackerSimulator&)> before;  // applied before the task starts
+  bool abort;
+  ErrorType result;
+};
+
+const FaceWaitCase kFaceWaitCases[] = {
+    {"SamplesStop", [](sim::TrackerSimulator& s) { s.PauseStream(true); }, false,
+     ErrorType::DataNotUpdating},
+    {"TargetLost",
+     [](sim::TrackerSimulator& s) {
+       s.UpdateState([](sim::TrackerState& t) { t.measurement_valid = false; });
+     },
+     false, ErrorType::TargetNotTracking},
+    {"Abort", [](sim::TrackerSimulator&) {}, true, ErrorType::TaskAborted},
+    // The samples count, but the measurement refuses: its code ends the task.
+    {"MeasurementRefused",
+     [](sim::TrackerSimulator& s) { s.UpdateState([](sim::TrackerState& t) { t.tracking = false; }); },
+     false, ErrorType::TargetNotTracking},
+    {"Unstable",
+     [](sim::TrackerSimulator& s) {
+       s.UpdateState([](sim::TrackerState& t) { t.position_noise = 5.0f; });
+     },
+     false, ErrorType::TargetIsNotStable},
+};
+
+class FaceWait : public ProtobufChecks, public ::testing::WithParamInterface<FaceWaitCase> {};
+
+TEST_P(FaceWait, TwoFaceTasksEndInsteadOfWaitingForSamplesForEver) {
+  for (TaskMode mode : {TaskMode::FrontsightBacksightVerification, TaskMode::DrelMeasurement}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    simulator_->PauseStream(false);
+    simulator_->UpdateState([](sim::TrackerState& t) {
+      t.measurement_valid = true;
+      t.tracking = true;
+      t.position_noise = 0.0f;
+    });
+    simulator_->ClearRequests();
+    GetParam().before(*simulator_);
+    const ErrorType assigned = mode == TaskMode::DrelMeasurement
+                                   ? Device().DrelMeasure()
+                                   : Device().PerformFrontsightBacksightCheck();
+    ASSERT_EQ(assigned, ErrorType::Success);
+    if (GetParam().abort) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+    }
+    // The stall limit is 5 s; no turn was made.
+    EXPECT_EQ(results_.ErrorOf(mode, std::chrono::seconds(30)), GetParam().result);
+    EXPECT_TRUE(simulator_->RequestsFor(ltc::PointToSpherical).empty());
+    if (mode == TaskMode::DrelMeasurement) EXPECT_EQ(simulator_->State().drel, SavedDrel());
+    ExpectNotPassed();
+    // No half was written from a measurement that did not deliver.
+    const lt::DrelMeasurement pair = Device().GetDrelMeasurementData();
+    EXPECT_EQ(pair.frontsight_distance, 0.0f);
+    EXPECT_EQ(pair.backsight_distance, 0.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, FaceWait, ::testing::ValuesIn(kFaceWaitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtobufChecks, DrelMeasurementMeasuresWithoutTheCorrectionAndTurnsWithIt) {
+  simulator_->ClearRequests();
+  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)), ErrorType::Success);
+  const std::array<float, 12> zeros{};
+  const auto writes = DrelWrites();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[0], zeros);
+  EXPECT_EQ(writes[1], SavedDrel());
+  EXPECT_EQ(writes[2], zeros);
+  EXPECT_EQ(writes[3], SavedDrel());
+  EXPECT_EQ(simulator_->State().drel, SavedDrel());
+  // Each turn ran with the saved set in force: the requests came in the order
+  // zeros, (measure), saved, turn, zeros, (measure), saved, turn.
+  std::vector<int> order;
+  for (const auto& request : simulator_->Requests()) {
+    if (request.method() == ltc::SetDrelCalibrationParameters) order.push_back(0);
+    if (request.method() == ltc::PointToSpherical) order.push_back(1);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 0, 0, 1}));
+  const lt::DrelMeasurement pair = Device().GetDrelMeasurementData();
+  EXPECT_NEAR(pair.frontsight_az, pair.backsight_az, 1e-3);
+  EXPECT_NEAR(pair.frontsight_el, pair.backsight_el, 1e-3);
+  float az = 0.0f;
+  float el = 0.0f;
+  bool passed = false;
+  Device().GetFrontsightBacksightResults(az, el, passed);
+  EXPECT_TRUE(passed);
+}
+
+struct DrelExitCase {
+  const char* name;
+  std::function<void(sim::TrackerSimulator&)> before;
+  // Run once the correction is off (the first zero set has reached the tracker).
+  std::function<void(lt::LaserTrackerDevice&)> during;
+  ErrorType result;  // InternalError: no result is looked at (the device disconnected)
+};
+
+const DrelExitCase kDrelExits[] = {
+    {"TurnFails",
+     [](sim::TrackerSimulator& s) {
+       sim::MethodBehaviour refused;
+       refused.ack_error = 17;
+       s.SetBehaviour(ltc::PointToSpherical, refused);
+     },
+     nullptr, ErrorType::JoggingLimitReached},
+    {"SwitchingOffFails",
+     [](sim::TrackerSimulator& s) {
+       sim::MethodBehaviour refused;
+       refused.ack_error = 14;  // InvalidInputParameter
+       refused.once = true;
+       s.SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
+     },
+     nullptr, ErrorType::InvalidInputParameter},
+    {"Abort", nullptr, [](lt::LaserTrackerDevice& d) { d.AbortProcedure(); }, ErrorType::TaskAborted},
+    {"Disconnect", nullptr, [](lt::LaserTrackerDevice& d) { d.Disconnect(); }, ErrorType::InternalError},
+    // Later, most likely while the front point is being measured (either way the set must be
+    // back on the tracker before the link closes).
+    {"DisconnectLater", nullptr,
+     [](lt::LaserTrackerDevice& d) {
+       std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+       d.Disconnect();
+     },
+     ErrorType::InternalError},
+    {"AbortLater", nullptr,
+     [](lt::LaserTrackerDevice& d) {
+       std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+       d.AbortProcedure();
+     },
+     ErrorType::TaskAborted},
+};
+
+class DrelExit : public ProtobufChecks, public ::testing::WithParamInterface<DrelExitCase> {};
+
+TEST_P(DrelExit, TheSavedSetIsBackOnTheTracker) {
+  const auto& c = GetParam();
+  simulator_->ClearRequests();
+  if (c.before) c.before(*simulator_);
+  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  if (c.during) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return !simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).empty();
+    }));
+    c.during(Device());
+  }
+  if (c.result != ErrorType::InternalError) {
+    EXPECT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)), c.result);
+  } else {
+    EXPECT_FALSE(Device().IsDeviceConnected());
+  }
+  // The restore is the last write and the tracker holds the saved set (written while the link
+  // was still up, also on a disconnect).
+  const auto writes = DrelWrites();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), SavedDrel());
+  EXPECT_EQ(simulator_->State().drel, SavedDrel());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelExit, ::testing::ValuesIn(kDrelExits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
+  sim::MethodBehaviour refused;
+  refused.ack_error = 13;  // CommunicationFailed
+  simulator_->SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
+  simulator_->ClearRequests();
+  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement), ErrorType::CommunicationFailed);
+  EXPECT_TRUE(DrelWrites().empty());
+  EXPECT_EQ(simulator_->State().drel, SavedDrel());
+}
 
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 

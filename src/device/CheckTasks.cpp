@@ -334,12 +334,19 @@ ErrorType TaskManager::MeasureFace(bool backsight) {
   }
 
   // 2. The averaged point and its spread; a failed measurement filled neither.
-  if (abort_.load()) return ErrorType::TaskAborted;
   Vector3<float> point;
   float spread = 0.0f;
+  // Raised before the abort is looked at, so an abort either ends the task here or finds the
+  // flag and cancels the measurement.
+  face_measurement_running_.store(true);
+  if (abort_.load()) {
+    face_measurement_running_.store(false);
+    return ErrorType::TaskAborted;
+  }
   const ErrorType measured =
       data_collection_ ? data_collection_->GetSinglePointMeasurement(kFacePoints, point, spread)
                        : ErrorType::InternalError;
+  face_measurement_running_.store(false);
   if (abort_.load()) return ErrorType::TaskAborted;
   if (measured != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Single point measurement failed. {}", measured);

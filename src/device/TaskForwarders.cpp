@@ -9,6 +9,7 @@
 #include "device/CommunicationLegacy.h"
 #include "device/HardwareCommunication.h"
 #include "device/TaskManager.h"
+#include "measurement/DataCollection.h"
 #include "params/PrmFileReader.h"
 #include "sampling/DataSampler.h"
 
@@ -18,6 +19,8 @@ ErrorType TaskManager::AbortProcedure() {
   abort_.store(true);
   // Waits of the running task end at once rather than at their next sample.
   real_time_condition_.notify_all();
+  // A check task measuring its point gets it back now, not after the 2000 samples.
+  if (face_measurement_running_.load() && data_collection_) data_collection_->CancelMeasurement();
   if (IsProtobuf()) return hardware_communication_->AbortProcedure();
   return ErrorType::Success;
 }

@@ -294,6 +294,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   lt::DrelMeasurement drel_measurement_;
   // True while drel_measurement_ holds both halves of one run of a two-face task.
   bool faces_complete_ = false;
+  // Set while a two-face task waits for its single-point measurement, which an abort cancels.
+  std::atomic<bool> face_measurement_running_{false};
   mutable std::mutex device_information_mutex_;
   DeviceInformation device_information_;
   std::mutex adapters_mutex_;

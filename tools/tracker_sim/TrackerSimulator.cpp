@@ -588,16 +588,16 @@ void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
       s.az = static_cast<float>(std::atan2(-x, y) / kDegToRad);
       s.el = static_cast<float>(std::atan2(z, horizontal) / kDegToRad);
       s.distance = static_cast<float>(std::hypot(horizontal, z));
-      s.op_mode = ltc::Position;
-      s.tracking = false;
+      s.op_mode = s.lock_on_after_point ? ltc::Tracking : ltc::Position;
+      s.tracking = s.lock_on_after_point;
       break;
     }
     case ltc::PointToSpherical:
       s.az = f(0);
       s.el = f(1);
       s.distance = f(2);
-      s.op_mode = ltc::Position;
-      s.tracking = false;
+      s.op_mode = s.lock_on_after_point ? ltc::Tracking : ltc::Position;
+      s.tracking = s.lock_on_after_point;
       break;
     case ltc::KORAPointToSpherical:
       s.kora_az = f(0);

@@ -45,6 +45,10 @@ struct TrackerState {
   std::array<float, 9> level_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // Get/SetVirtualLevelMatrix
   std::array<float, 12> drel = {};  // Get/SetDrelCalibrationParameters, in wire field order 1..12
 
+  // Pointing (PointToCartesian, PointToSpherical) ends tracking the reflector found where the beam
+  // points, as when the reflector sits there, instead of holding the position.
+  bool lock_on_after_point = false;
+
   // Switches the commands set.
   bool level_frame_enabled = false;  // ApplyVirtualLevelFrame / NoVirtualLevelFrame
   bool optical_reference = false;    // Enable/DisableOpticalReference

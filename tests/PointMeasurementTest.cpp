@@ -466,5 +466,29 @@ TEST_F(PointMeasurementTest, CallbackMayDisconnectTheDevice) {
   EXPECT_EQ(Device().GetSinglePointMeasurement(100, point, spread), ErrorType::Success);
 }
 
+// The device may also be destroyed from a measurement callback: its release cannot wait for the
+// thread it runs on and is finished elsewhere.
+TEST_F(PointMeasurementTest, CallbackMayDestroyTheDevice) {
+  struct Host {
+    lt::LaserTrackerDevice* device;
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyed{false};
+  } host{&Device()};
+  device_.release();  // owned by the host from here on
+  const auto callback = [](const lt::MeasurementResult&, void* self) {
+    auto* h = static_cast<Host*>(self);
+    if (++h->calls > 1) return;
+    delete h->device;
+    h->destroyed = true;
+  };
+  ASSERT_EQ(host.device->StartStablePointMeasurement(100, Criteria(), callback, &host),
+            ErrorType::Success);
+  std::this_thread::sleep_for(milliseconds(300));
+  simulator_->SetPosition(-350.0f, 2450.0f, 180.0f);
+  ASSERT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(host.calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace tovik::testing

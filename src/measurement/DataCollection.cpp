@@ -90,12 +90,13 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
     return ErrorType::TaskAborted;
   }
   stop_requested_.store(false);
-  Request request;
-  request.mode = mode;
-  request.cancel_generation = generation;
+  std::unique_ptr<Request> request;
   try {
-    request.result = std::make_shared<std::promise<RunResult>>();
-    if (future != nullptr) *future = request.result->get_future();
+    request = std::make_unique<Request>();
+    request->mode = mode;
+    request->cancel_generation = generation;
+    request->result = std::make_shared<std::promise<RunResult>>();
+    if (future != nullptr) *future = request->result->get_future();
     if (mode == MeasurementMode::StablePointMeasurement) {
       stable_window_count_ = 0;
       stable_window_.clear();
@@ -112,7 +113,7 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
   BEAMHOST_LOG_TRACE(log, "assigned to do the data collection");
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
-    pending_request_ = std::make_unique<Request>(std::move(request));
+    pending_request_ = std::move(request);
     mailbox_condition_.notify_all();
   }
   return ErrorType::Success;

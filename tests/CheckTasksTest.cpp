@@ -296,6 +296,29 @@ TEST_F(ProtobufChecks, FrontsightBacksightMeasuresBothFacesTurnsBackAndPassesOnl
   ExpectNotPassed();
 }
 
+TEST_F(DeviceFixture, CheckAssignedBeforeTheFirstSampleStartsFromTheTrackersDirection) {
+  StartSimulator(100);
+  simulator_->SetStreamRate(2000.0);
+  simulator_->UpdateState([](sim::TrackerState& s) {
+    s.distance = 2500.0f;
+    s.op_mode = ltc::Tracking;
+    s.tracking = true;
+    s.lock_on_after_point = true;
+  });
+  // No sample has reached the device when the task starts: the empty record is no direction.
+  simulator_->PauseStream(true);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  simulator_->PauseStream(false);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
+            ErrorType::Success);
+  const auto turns = simulator_->RequestsFor(ltc::PointToSpherical);
+  ASSERT_EQ(turns.size(), 2u);
+  const std::array<float, 5> back = {-170.0f, 160.0f, 2500.0f, -170.0f, 180.0f};
+  EXPECT_EQ(FloatsOf(turns[0]), back);
+}
+
 struct FaceWaitCase {
   const char* name;
   std::function<void(sim::TrackerSimulator&)> before;  // applied before the task starts

@@ -117,6 +117,18 @@ void TaskManager::GetFrontsightBacksightResults(float& az_difference, float& el_
   passed = complete && agree;
 }
 
+ErrorType TaskManager::StartSample(RealTimeInfo& info) {
+  GetRealTimeData(info);
+  // A stamp of 0 is the empty record of an engine that has not had a sample yet: its angles and
+  // distance are no direction to start from or come back to.
+  if (info.time_stamp != 0) return ErrorType::Success;
+  if (WaitForNewRealTimeData(info, kFaceStallLimit)) return ErrorType::Success;
+  if (abort_.load()) return ErrorType::TaskAborted;
+  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
+  return ErrorType::DataNotUpdating;
+}
+
 // --- virtual level ---
 
 ErrorType TaskManager::VirtualLevel(const std::any&) {
@@ -130,10 +142,17 @@ ErrorType TaskManager::VirtualLevel(const std::any&) {
 ErrorType TaskManager::VirtualLevelLegacy() {
   const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
   if (abort_.load()) return ErrorType::TaskAborted;
+  // Every position comes from the parameter file; without one nothing moves.
+  PRMManager* prm = data_sampler_->GetPrmManager();
+  if (prm == nullptr || !prm->IsFileRead()) {
+    BEAMHOST_LOG_ERROR(log, "PRM File has not been read");
+    return ErrorType::PRMFileNotRead;
+  }
 
   // 0. Where to come back to.
   RealTimeInfo reset;
-  GetRealTimeData(reset);
+  const ErrorType started = StartSample(reset);
+  if (started != ErrorType::Success) return started;
   BEAMHOST_LOG_TRACE(log, "reset position: distance: {}, az: {}, el: {}", reset.distance, reset.az,
                      reset.el);
 
@@ -141,11 +160,6 @@ ErrorType TaskManager::VirtualLevelLegacy() {
   for (int i = 0; i < 4; ++i) {
     // 1. Jog to the i-th azimuth at the birdbath's elevation.
     if (abort_.load()) return ErrorType::TaskAborted;
-    PRMManager* prm = data_sampler_->GetPrmManager();
-    if (prm == nullptr || !prm->IsFileRead()) {
-      BEAMHOST_LOG_ERROR(log, "PRM File has not been read");
-      return ErrorType::PRMFileNotRead;
-    }
     const float target_az = prm->GetVirtualLevelAzOffset() + kLevelAzimuths[i];
     const float target_el = prm->GetBirdbathPosition(0).elevation;
     const ErrorType jogged = JogTo(std::any(JogParams{target_az, target_el, true}));
@@ -244,7 +258,8 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
     return finish(result);
   }
   RealTimeInfo start;
-  GetRealTimeData(start);
+  result = StartSample(start);
+  if (result != ErrorType::Success) return finish(result);
 
   // 2. Follow the search sample by sample.
   int tracking = 0;
@@ -420,13 +435,14 @@ ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
 
   // 0. The start direction.
   RealTimeInfo start;
-  GetRealTimeData(start);
+  ErrorType result = StartSample(start);
+  if (result != ErrorType::Success) return result;
   const float a0 = start.az;
   const float e0 = start.el;
   const float d0 = start.distance;
 
   // 1. Front sight.
-  ErrorType result = MeasureFace(false);
+  result = MeasureFace(false);
   if (result != ErrorType::Success) return end(result);
 
   // 2. Turn to back sight; 1. measure it.
@@ -461,18 +477,19 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   // Before the set is read nothing is written back.
   if (abort_.load()) return ErrorType::TaskAborted;
 
-  // 0. Start direction, saved set, correction off.
-  RealTimeInfo start;
-  GetRealTimeData(start);
-  const float a0 = start.az;
-  const float e0 = start.el;
-  const float d0 = start.distance;
+  // 0. Saved set, start direction, correction off.
   DrelParameters saved;
   ErrorType result = data_sampler_->GetDrelCalibrationParameters(saved);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in reading the Drel parameters. {}", result);
     return abort_.load() ? ErrorType::TaskAborted : result;
   }
+  RealTimeInfo start;
+  result = StartSample(start);
+  if (result != ErrorType::Success) return result;  // nothing written yet
+  const float a0 = start.az;
+  const float e0 = start.el;
+  const float d0 = start.distance;
   // From here on every way out but success puts the saved set back (also the aborted ones, and
   // after a turn that already restored it: the second write costs one exchange).
   const auto fail = [this, &saved](ErrorType failure) {

@@ -246,6 +246,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType WaitForIndexSearch();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
+  // The latest sample as a task's start; right after connecting, when none has come yet, waits
+  // for the first (TaskAborted, DataNotUpdating when none comes).
+  ErrorType StartSample(RealTimeInfo& info);
   ErrorType VirtualLevelLegacy();
   ErrorType SpiralSearchLegacy(const SpiralSearchParams& params);
   // Waits for 2000 fresh valid samples, measures a single point and stores it as the front or

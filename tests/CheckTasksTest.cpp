@@ -370,7 +370,9 @@ TEST_P(FaceWait, TwoFaceTasksEndInsteadOfWaitingForSamplesForEver) {
     // The stall limit is 5 s; no turn was made.
     EXPECT_EQ(results_.ErrorOf(mode, std::chrono::seconds(30)), GetParam().result);
     EXPECT_TRUE(simulator_->RequestsFor(ltc::PointToSpherical).empty());
-    if (mode == TaskMode::DrelMeasurement) EXPECT_EQ(simulator_->State().drel, SavedDrel());
+    if (mode == TaskMode::DrelMeasurement) {
+      EXPECT_EQ(simulator_->State().drel, SavedDrel());
+    }
     ExpectNotPassed();
     // No half was written from a measurement that did not deliver.
     const lt::DrelMeasurement pair = Device().GetDrelMeasurementData();

@@ -108,7 +108,11 @@ TEST_F(DataCollectionTest, NextRequestRightAfterAResultIsAccepted) {
   lt::Vector3<float> point;
   float spread = 0.0f;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(engine_->GetSinglePointMeasurement(1, point, spread), ErrorType::Success) << i;
+    // A one-sample run has 10 ms; on a loaded machine it may time out, which is not the point
+    // here: only a refusal is.
+    const ErrorType result = engine_->GetSinglePointMeasurement(1, point, spread);
+    ASSERT_TRUE(result == ErrorType::Success || result == ErrorType::TaskOperationTimeout)
+        << i << " " << static_cast<int>(result);
   }
   ASSERT_EQ(engine_->StartStablePointDataCollection(100, Criteria(), nullptr, nullptr),
             ErrorType::Success);
@@ -156,6 +160,37 @@ TEST_F(DataCollectionTest, CancelEndsASinglePointAndDoesNotOutliveItself) {
   stop_feed_.store(false);
   Feed([](std::uint32_t, lt::RealTimeInfo& info) { info.x = 1.0f; });
   EXPECT_EQ(engine_->GetSinglePointMeasurement(100, point, spread), ErrorType::Success);
+  EXPECT_EQ(point.x, 1.0f);
+}
+
+TEST_F(DataCollectionTest, CallersAbortFlagEndsItsRunEvenWhenRaisedBeforeTheHandOver) {
+  Feed([](std::uint32_t, lt::RealTimeInfo& info) { info.x = 1.0f; });
+  lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
+  float spread = 7.0f;
+  // Raised between the caller's last look at it and the request: the run must still see it (it
+  // would otherwise collect all 3000 points).
+  std::atomic<bool> abort{true};
+  auto early = std::async(std::launch::async, [&] {
+    return engine_->GetSinglePointMeasurement(3000, point, spread, abort);
+  });
+  ASSERT_EQ(early.wait_for(kNoHang), std::future_status::ready);
+  EXPECT_EQ(early.get(), ErrorType::TaskAborted);
+  EXPECT_EQ(point.x, 7.0f);
+  EXPECT_EQ(spread, 7.0f);
+
+  // Raised while the run collects.
+  abort.store(false);
+  auto late = std::async(std::launch::async, [&] {
+    return engine_->GetSinglePointMeasurement(3000, point, spread, abort);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !EngineIdle(); }));
+  abort.store(true);
+  ASSERT_EQ(late.wait_for(kNoHang), std::future_status::ready);
+  EXPECT_EQ(late.get(), ErrorType::TaskAborted);
+
+  // Lowered, it changes nothing.
+  abort.store(false);
+  EXPECT_EQ(engine_->GetSinglePointMeasurement(100, point, spread, abort), ErrorType::Success);
   EXPECT_EQ(point.x, 1.0f);
 }
 

@@ -358,9 +358,12 @@ ErrorType TaskManager::MeasureFace(bool backsight) {
     face_measurement_running_.store(false);
     return ErrorType::TaskAborted;
   }
+  // The measurement watches the abort itself, so an abort raised after the look above still ends
+  // it at once (a disconnect has to restore the tracker before the links close).
   const ErrorType measured =
-      data_collection_ ? data_collection_->GetSinglePointMeasurement(kFacePoints, point, spread)
-                       : ErrorType::InternalError;
+      data_collection_
+          ? data_collection_->GetSinglePointMeasurement(kFacePoints, point, spread, abort_)
+          : ErrorType::InternalError;
   face_measurement_running_.store(false);
   if (abort_.load()) return ErrorType::TaskAborted;
   if (measured != ErrorType::Success) {

@@ -62,13 +62,15 @@ void DataCollection::Update(const RealTimeInfo& info) { rt_info_buffer_.Push(inf
 bool DataCollection::IsMeasurementThread() const { return tl_run_engine == this; }
 
 bool DataCollection::IsCancelled() const {
-  return cancel_generation_.load() != run_generation_.load();
+  if (cancel_generation_.load() != run_generation_.load()) return true;
+  return run_abort_watch_ && run_abort_watch_->IsRaised();
 }
 
 // --- requests ---
 
 ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
-                                 std::future<RunResult>* future, std::uint32_t window_size) {
+                                 std::future<RunResult>* future, std::uint32_t window_size,
+                                 std::shared_ptr<AbortWatch> abort_watch) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
   // Taken before the engine is occupied: a CancelMeasurement that comes between this and the
   // occupation still cancels this request, one that came before it does not.
@@ -95,6 +97,7 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
     request = std::make_unique<Request>();
     request->mode = mode;
     request->cancel_generation = generation;
+    request->abort_watch = std::move(abort_watch);
     request->result = std::make_shared<std::promise<RunResult>>();
     if (future != nullptr) *future = request->result->get_future();
     if (mode == MeasurementMode::StablePointMeasurement) {
@@ -149,6 +152,30 @@ ErrorType DataCollection::GetSinglePointMeasurement(std::uint32_t count, Vector3
   const ErrorType accepted = Submit(MeasurementMode::SinglePointMeasurement, count, &future);
   if (accepted != ErrorType::Success) return accepted;
   const RunResult result = AwaitResult(future, std::chrono::milliseconds(10) * count);
+  if (result.status == ErrorType::Success) {
+    point = result.point;
+    spread = result.spread;
+  }
+  return result.status;
+}
+
+ErrorType DataCollection::GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point,
+                                                    float& spread,
+                                                    const std::atomic<bool>& abort) {
+  if (count == 0) return ErrorType::InvalidInputParameter;
+  std::shared_ptr<AbortWatch> watch;
+  try {
+    watch = std::make_shared<AbortWatch>(&abort);
+  } catch (...) {
+    return ErrorType::InternalError;
+  }
+  std::future<RunResult> future;
+  const ErrorType accepted =
+      Submit(MeasurementMode::SinglePointMeasurement, count, &future, 0, watch);
+  if (accepted != ErrorType::Success) return accepted;
+  const RunResult result = AwaitResult(future, std::chrono::milliseconds(10) * count);
+  // A run the caller gave up on must not look at the caller's flag any more.
+  watch->Detach();
   if (result.status == ErrorType::Success) {
     point = result.point;
     spread = result.spread;
@@ -279,6 +306,12 @@ void DataCollection::DataCollectionProc() {
 ErrorType DataCollection::RunMode(const Request& request) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
   run_generation_.store(request.cancel_generation);
+  run_abort_watch_ = request.abort_watch;
+  // Cleared on every way out, once the run has ended (or was never started).
+  struct WatchReset {
+    std::shared_ptr<AbortWatch>& watch;
+    ~WatchReset() { watch.reset(); }
+  } watch_reset{run_abort_watch_};
   std::any params;
   ModeFunction function;
   {

@@ -96,6 +96,11 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // TaskAborted (CancelMeasurement), OtherMeasurementRunning, MeasurementNotValid (the average is
   // not a finite number). On any result but Success `point` and `spread` stay untouched.
   ErrorType GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point, float& spread);
+  // As above for a caller that can be aborted (the task engine): the run also ends with
+  // TaskAborted as soon as `abort` is raised, also when it was raised just before the request was
+  // handed over. The run stops looking at the flag before this returns.
+  ErrorType GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point, float& spread,
+                                      const std::atomic<bool>& abort);
   // As above for a six-DoF target: averages count / 10 samples with distinct time stamps (count at
   // least 10) and also writes the means of pitch, roll and yaw on Success.
   ErrorType GetSinglePointMeasurement6D(std::uint32_t count, Vector3<float>& point,
@@ -153,17 +158,38 @@ class DataCollection : public common::Observer<RealTimeInfo> {
     float spread = 0.0f;
   };
 
+  // A blocking caller's own abort flag, watched by its run only while the caller still waits (the
+  // flag belongs to the caller and may be gone once it has returned).
+  class AbortWatch {
+   public:
+    explicit AbortWatch(const std::atomic<bool>* flag) : flag_(flag) {}
+    bool IsRaised() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return flag_ != nullptr && flag_->load();
+    }
+    void Detach() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flag_ = nullptr;
+    }
+
+   private:
+    std::mutex mutex_;
+    const std::atomic<bool>* flag_;
+  };
+
   // One accepted request on its way to the dispatcher.
   struct Request {
     MeasurementMode mode = MeasurementMode::Idle;
     std::uint32_t cancel_generation = 0;
     std::shared_ptr<std::promise<RunResult>> result;
+    std::shared_ptr<AbortWatch> abort_watch;  // null: nothing but CancelMeasurement ends the run
   };
 
   // Occupies the engine for `mode` (or refuses), stores the parameters and posts the request.
   // `future` receives the run's result.
   ErrorType Submit(MeasurementMode mode, std::any params, std::future<RunResult>* future,
-                   std::uint32_t window_size = 0);
+                   std::uint32_t window_size = 0,
+                   std::shared_ptr<AbortWatch> abort_watch = nullptr);
   // Waits for a blocking request's result; the run is bounded by `run_limit` and its closing
   // steps.
   RunResult AwaitResult(std::future<RunResult>& future, std::chrono::milliseconds run_limit);
@@ -189,6 +215,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // Raised by CancelMeasurement; a run whose request was taken before it sees a mismatch.
   std::atomic<std::uint32_t> cancel_generation_{0};
   std::atomic<std::uint32_t> run_generation_{0};
+  // The running request's abort watch; set by the dispatcher before the run starts and cleared
+  // after it has ended, read only by the run.
+  std::shared_ptr<AbortWatch> run_abort_watch_;
   // Mailbox of the dispatcher: at most one request is ever pending (the engine is occupied from
   // its acceptance to the end of its run).
   std::mutex mailbox_mutex_;

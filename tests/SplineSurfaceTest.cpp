@@ -3,6 +3,7 @@
 #include "core/SplineSurface.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -27,7 +28,18 @@ using tovik::common::SplineSurface;
 namespace {
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "SplineSurfaceTest_" + name;
+  // Each test runs in a process of its own, several at once: a shared name would let one process
+  // rewrite the file while another reads it.
+  const std::string path =
+      ::testing::TempDir() + "SplineSurfaceTest_" + std::to_string(getpid()) + "_" + name;
+  // Removed when the test process ends.
+  static struct Written {
+    std::vector<std::string> paths;
+    ~Written() {
+      for (const auto& p : paths) std::remove(p.c_str());
+    }
+  } written;
+  written.paths.push_back(path);
   std::ofstream out(path);
   out << text;
   return path;

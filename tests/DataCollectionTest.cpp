@@ -194,6 +194,28 @@ TEST_F(DataCollectionTest, CallersAbortFlagEndsItsRunEvenWhenRaisedBeforeTheHand
   EXPECT_EQ(point.x, 1.0f);
 }
 
+TEST_F(DataCollectionTest, ClosedEngineRefusesEveryRequestUntilReopened) {
+  // What a disconnect does first: a request that slipped past the device's connection check must
+  // not start a measurement that outlives the disconnect.
+  Feed([](std::uint32_t, lt::RealTimeInfo& info) { info.x = 2.0f; });
+  engine_->SetAcceptingRequests(false);
+  lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
+  lt::RotationAngles<float, 1> angles;
+  float spread = 7.0f;
+  EXPECT_EQ(engine_->GetSinglePointMeasurement(100, point, spread), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(engine_->GetSinglePointMeasurement6D(100, point, angles, spread),
+            ErrorType::DeviceNotConnected);
+  EXPECT_EQ(engine_->StartStablePointDataCollection(100, Criteria(), nullptr, nullptr),
+            ErrorType::DeviceNotConnected);
+  EXPECT_TRUE(EngineIdle());
+  EXPECT_EQ(point.x, 7.0f);
+  EXPECT_EQ(spread, 7.0f);
+
+  engine_->SetAcceptingRequests(true);
+  EXPECT_EQ(engine_->GetSinglePointMeasurement(100, point, spread), ErrorType::Success);
+  EXPECT_EQ(point.x, 2.0f);
+}
+
 // A stable-point callback that cancels: it must not wait for its own thread, and no further
 // record follows.
 TEST_F(DataCollectionTest, CancelFromTheCallbackEndsTheStablePoint) {

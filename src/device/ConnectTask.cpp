@@ -12,6 +12,7 @@
 #include "device/DeviceInformationText.h"
 #include "device/HardwareCommunication.h"
 #include "device/TaskManager.h"
+#include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 
 namespace tovik::lt {
@@ -128,6 +129,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
   // The result is decided: an assignment that sees the device connected from now on waits for
   // this result's hand-out rather than finding the engine busy.
   reporting_.store(true);
+  if (data_collection_) data_collection_->SetAcceptingRequests(true);
   connected_.store(true);
   return ErrorType::Success;
 }

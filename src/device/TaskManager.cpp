@@ -360,7 +360,12 @@ ErrorType TaskManager::Disconnect() {
   // A measurement must not go on calling the host once the device is gone, and a task waiting for
   // one (a check task's point) must get it back while the links are still up to restore the
   // tracker.
-  if (data_collection_) data_collection_->CancelMeasurement();
+  // New requests are refused first, so one that passed the device's connection check just before
+  // cannot start after the cancel.
+  if (data_collection_) {
+    data_collection_->SetAcceptingRequests(false);
+    data_collection_->CancelMeasurement();
+  }
   const bool on_worker = IsWorkerThread();
   std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
   if (on_worker) {

@@ -91,6 +91,12 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
     release();
     return ErrorType::TaskAborted;
   }
+  // Looked at after the occupation: a disconnect lowers it before it cancels, so a request either
+  // sees it lowered here or carries a generation that the cancel makes stale.
+  if (!accepting_requests_.load()) {
+    release();
+    return ErrorType::DeviceNotConnected;
+  }
   stop_requested_.store(false);
   std::unique_ptr<Request> request;
   try {
@@ -242,6 +248,8 @@ ErrorType DataCollection::StopDataCollection() {
   stop_requested_.store(true);
   return ErrorType::Success;
 }
+
+void DataCollection::SetAcceptingRequests(bool accepting) { accepting_requests_.store(accepting); }
 
 void DataCollection::CancelMeasurement() {
   cancel_generation_.fetch_add(1);

@@ -135,6 +135,13 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // Thread: any; used by the task engine's disconnect before the links close.
   void CancelMeasurement();
 
+  // While false every request is refused with DeviceNotConnected, without occupying the engine.
+  // The task engine lowers it before it cancels a measurement at disconnect, so a request that
+  // passed the device's connection check just before is either cancelled or refused, never left
+  // running after the disconnect; it raises it again when a connection is made. Raised at
+  // construction.
+  void SetAcceptingRequests(bool accepting);
+
   // True on the thread of this engine's mode run (inside a measurement callback).
   bool IsMeasurementThread() const;
 
@@ -215,6 +222,7 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // Raised by CancelMeasurement; a run whose request was taken before it sees a mismatch.
   std::atomic<std::uint32_t> cancel_generation_{0};
   std::atomic<std::uint32_t> run_generation_{0};
+  std::atomic<bool> accepting_requests_{true};
   // The running request's abort watch; set by the dispatcher before the run starts and cleared
   // after it has ended, read only by the run.
   std::shared_ptr<AbortWatch> run_abort_watch_;

@@ -499,13 +499,17 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
     RestoreDrelParameters(saved);
     return abort_.load() ? ErrorType::TaskAborted : failure;
   };
-  const DrelParameters zeros{};
-  result = data_sampler_->SetDrelCalibrationParameters(zeros);
-  if (result != ErrorType::Success) {
-    BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", result);
-    return fail(result);
-  }
-  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+  // The correction off for a measurement, and a pause for it to take effect.
+  const auto switch_off = [&]() {
+    const ErrorType off = data_sampler_->SetDrelCalibrationParameters(DrelParameters{});
+    if (off != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", off);
+      return off;
+    }
+    return SleepUnlessAborted(kFacePauseMs) ? ErrorType::Success : ErrorType::TaskAborted;
+  };
+  result = switch_off();
+  if (result != ErrorType::Success) return fail(result);
 
   // 2. Front sight, measured without the correction.
   result = MeasureFace(false);
@@ -524,12 +528,8 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
     return fail(result);
   }
   if (abort_.load()) return fail(ErrorType::TaskAborted);
-  result = data_sampler_->SetDrelCalibrationParameters(zeros);
-  if (result != ErrorType::Success) {
-    BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", result);
-    return fail(result);
-  }
-  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
+  result = switch_off();
+  if (result != ErrorType::Success) return fail(result);
 
   // 2. Back sight.
   result = MeasureFace(true);

@@ -70,6 +70,19 @@ class SinglePointFrame {
   common::LoggerHandle log_;
 };
 
+// The averaged point of the collected coordinates, each filtered on its own, and its spread.
+void AveragePoint(const std::vector<float>& xs, const std::vector<float>& ys,
+                  const std::vector<float>& zs, const common::LoggerHandle& log,
+                  Vector3<float>& point, float& spread) {
+  const std::vector<float> fx = Filtered(xs);
+  const std::vector<float> fy = Filtered(ys);
+  const std::vector<float> fz = Filtered(zs);
+  BEAMHOST_LOG_TRACE(log, "Filtered buffer size: {}, {}, {}", fx.size(), fy.size(), fz.size());
+  point = Vector3<float>{static_cast<float>(MeanOf(fx)), static_cast<float>(MeanOf(fy)),
+                         static_cast<float>(MeanOf(fz))};
+  spread = DataCollection::ComputeSpread(fx, fy, fz, point.x, point.y, point.z);
+}
+
 }  // namespace
 
 ErrorType DataCollection::SinglePointMeasurement(const std::any& params) {
@@ -132,13 +145,9 @@ ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
 
   BEAMHOST_LOG_TRACE(log, "Finished data collection, collected points: {}, requested points: {}",
                      xs.size(), count);
-  const std::vector<float> fx = Filtered(xs);
-  const std::vector<float> fy = Filtered(ys);
-  const std::vector<float> fz = Filtered(zs);
-  BEAMHOST_LOG_TRACE(log, "Filtered buffer size: {}, {}, {}", fx.size(), fy.size(), fz.size());
-  const Vector3<float> point{static_cast<float>(MeanOf(fx)), static_cast<float>(MeanOf(fy)),
-                             static_cast<float>(MeanOf(fz))};
-  const float spread = ComputeSpread(fx, fy, fz, point.x, point.y, point.z);
+  Vector3<float> point;
+  float spread = 0.0f;
+  AveragePoint(xs, ys, zs, log, point, spread);
   if (!AllFinite({point.x, point.y, point.z, spread})) return ErrorType::MeasurementNotValid;
   measured_point_ = point;
   spread_ = spread;
@@ -200,16 +209,12 @@ ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
 
   BEAMHOST_LOG_TRACE(log, "Finished data collection, collected points: {}, requested points: {}",
                      xs.size(), count);
-  const std::vector<float> fx = Filtered(xs);
-  const std::vector<float> fy = Filtered(ys);
-  const std::vector<float> fz = Filtered(zs);
-  BEAMHOST_LOG_TRACE(log, "Filtered buffer size: {}, {}, {}", fx.size(), fy.size(), fz.size());
-  const Vector3<float> point{static_cast<float>(MeanOf(fx)), static_cast<float>(MeanOf(fy)),
-                             static_cast<float>(MeanOf(fz))};
+  Vector3<float> point;
+  float spread = 0.0f;
+  AveragePoint(xs, ys, zs, log, point, spread);
   const RotationAngles<float, 1> angles{static_cast<float>(MeanOf(Filtered(pitches))),
                                         static_cast<float>(MeanOf(Filtered(rolls))),
                                         static_cast<float>(MeanOf(Filtered(yaws)))};
-  const float spread = ComputeSpread(fx, fy, fz, point.x, point.y, point.z);
   if (!AllFinite({point.x, point.y, point.z, angles.pitch, angles.roll, angles.yaw, spread})) {
     return ErrorType::MeasurementNotValid;
   }

@@ -10,19 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "camera/CameraFirmwareCommunication.h"
-#include "camera/CameraFrameProcessor.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
 #include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
 #include "device/LegacyPacket.h"
 #include "device/TaskManager.h"
-#include "device/TrackerLEDControl.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
-#include "measurement/DataCollection.h"
-#include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
+#include "support/TaskEngineWiring.h"
 
 namespace tovik::testing {
 namespace {
@@ -507,22 +500,9 @@ class LegacyChecks : public ::testing::Test {
     options.search_time = std::chrono::hours(1);  // the test decides what the stream shows
     simulator_ = std::make_unique<tools::LegacyTrackerSim>(options);
     ASSERT_TRUE(simulator_->Start());
-    auto hardware = std::make_shared<lt::HardwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-    auto camera_link = std::make_shared<lt::CameraFirmwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
     legacy_ = std::make_shared<lt::CommunicationLegacy>(nullptr);
     ASSERT_EQ(legacy_->Connect("127.0.0.1"), ErrorType::Success);
-    auto led = std::make_shared<lt::TrackerLEDControl>(legacy_);
-    auto camera = std::make_shared<lt::CameraFrameProcessor>(camera_link, legacy_, nullptr);
-    auto sampler = std::make_shared<lt::DataSampler>(legacy_, hardware, led, nullptr);
-    auto collection = std::make_shared<lt::DataCollection>(sampler, camera, nullptr);
-    engine_ = std::make_unique<TaskManager>(hardware, legacy_, sampler, camera, led, collection,
-                                            nullptr, nullptr);
+    engine_ = WireTaskEngine(legacy_).engine;
   }
 
   void TearDown() override {
@@ -534,7 +514,8 @@ class LegacyChecks : public ::testing::Test {
 
   // Publishes samples with fresh stamps from `first_stamp` on; `next` fills each one from its
   // index and returns false to stop.
-  void Feed(std::function<bool(std::uint64_t, lt::RealTimeInfo&)> next, std::uint32_t first_stamp = 1) {
+  void Feed(std::function<bool(std::uint64_t, lt::RealTimeInfo&)> next,
+            std::uint32_t first_stamp = 1) {
     feeder_ = std::thread([this, next, first_stamp] {
       for (std::uint64_t i = 0; !stop_feed_.load(); ++i) {
         lt::RealTimeInfo info;

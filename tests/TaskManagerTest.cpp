@@ -6,18 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
-#include "camera/CameraFirmwareCommunication.h"
-#include "camera/CameraFrameProcessor.h"
 #include "core/Logger.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
 #include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
-#include "device/TrackerLEDControl.h"
-#include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
+#include "support/TaskEngineWiring.h"
 
 namespace tovik::testing {
 namespace {
@@ -29,21 +24,9 @@ using lt::TaskMode;
 class TaskManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto hardware = std::make_shared<lt::HardwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-    auto camera_link = std::make_shared<lt::CameraFirmwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-    auto legacy = std::make_shared<lt::CommunicationLegacy>(nullptr);
-    auto led = std::make_shared<lt::TrackerLEDControl>(legacy);
-    auto camera = std::make_shared<lt::CameraFrameProcessor>(camera_link, legacy, nullptr);
-    sampler_ = std::make_shared<lt::DataSampler>(legacy, hardware, led, nullptr);
-    auto collection = std::make_shared<lt::DataCollection>(sampler_, camera, nullptr);
-    engine_ = std::make_unique<lt::TaskManager>(hardware, legacy, sampler_, camera, led, collection,
-                                                nullptr, nullptr);
+    TaskEngineWiring wiring = WireTaskEngine(std::make_shared<lt::CommunicationLegacy>(nullptr));
+    sampler_ = wiring.sampler;
+    engine_ = std::move(wiring.engine);
     engine_->SetTaskResultCallback(&TaskResultLog::Callback, &results_);
   }
 

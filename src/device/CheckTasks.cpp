@@ -508,6 +508,12 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
     }
     return SleepUnlessAborted(kFacePauseMs) ? ErrorType::Success : ErrorType::TaskAborted;
   };
+  // The saved set back in force for a turn, and the same pause.
+  const auto switch_on = [&]() {
+    const ErrorType on = RestoreDrelParameters(saved);
+    if (on != ErrorType::Success) return on;
+    return SleepUnlessAborted(kFacePauseMs) ? ErrorType::Success : ErrorType::TaskAborted;
+  };
   result = switch_off();
   if (result != ErrorType::Success) return fail(result);
 
@@ -516,9 +522,8 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   if (result != ErrorType::Success) return fail(result);
 
   // 3. Turn to back sight with the saved set in force, then switch it off again.
-  result = RestoreDrelParameters(saved);
+  result = switch_on();
   if (result != ErrorType::Success) return fail(result);
-  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
   float back_az = 0.0f;
   float back_el = 0.0f;
   BacksightDirection(a0, e0, back_az, back_el);
@@ -536,9 +541,8 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   if (result != ErrorType::Success) return fail(result);
 
   // 4. Saved set back in force, turn to front sight.
-  result = RestoreDrelParameters(saved);
+  result = switch_on();
   if (result != ErrorType::Success) return fail(result);
-  if (!SleepUnlessAborted(kFacePauseMs)) return fail(ErrorType::TaskAborted);
   result = TurnToFace(a0, e0, d0, false);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in turning frontsight. {}", result);

@@ -20,6 +20,7 @@
 #include "MeasurementTypes.h"
 #include "Observer.h"
 #include "RealTimeInfo.h"
+#include "core/LogMacros.h"
 #include "sampling/RingBuffer.h"
 
 namespace tovik::lt {
@@ -213,6 +214,13 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType StablePointMeasurement(const std::any& params);
   ErrorType CollectSinglePoint(std::uint32_t count);
   ErrorType CollectSinglePoint6D(std::uint32_t count);
+  // Looks at one sample: an error ends the run with it; `taken` says it counts towards the run.
+  using SampleTaker = std::function<ErrorType(const RealTimeInfo& sample, bool& taken)>;
+  // The collection loop of a single-point run, inside its opening and closing steps: until
+  // `wanted` samples are taken (Success), count x 10 ms have passed (TaskOperationTimeout), `take`
+  // reports an error, or the run is cancelled (TaskAborted).
+  ErrorType CollectSamples(std::uint32_t wanted, std::uint32_t count,
+                           const common::LoggerHandle& log, const SampleTaker& take);
 
   std::unordered_map<MeasurementMode, ModeFunction> mode_functions_;
   std::mutex params_mutex_;

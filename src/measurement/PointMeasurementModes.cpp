@@ -97,29 +97,40 @@ ErrorType DataCollection::SinglePointMeasurement6D(const std::any& params) {
   return CollectSinglePoint6D(*count);
 }
 
+ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t count,
+                                         const common::LoggerHandle& log,
+                                         const SampleTaker& take) {
+  rt_info_buffer_.Clear();
+  SinglePointFrame frame(data_sampler_.get(), this, log);
+  common::StopwatchMs timer(10.0 * count, true);
+  std::uint32_t collected = 0;
+  for (;;) {
+    // Not part of a normal run's ending: only a disconnect or the engine's end stops it early.
+    if (IsCancelled()) return ErrorType::TaskAborted;
+    RealTimeInfo sample;
+    if (PopSample(sample)) {
+      bool taken = false;
+      const ErrorType verdict = take(sample, taken);
+      if (verdict != ErrorType::Success) return verdict;
+      if (taken) ++collected;
+    }
+    // Before the count: a run whose last point arrives as the time runs out has timed out.
+    if (timer.IsElapsed()) {
+      BEAMHOST_LOG_ERROR(log, "Breaking out because of timeout");
+      return ErrorType::TaskOperationTimeout;
+    }
+    if (collected >= wanted) return ErrorType::Success;
+  }
+}
+
 ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
   if (count == 0) return ErrorType::InvalidInputParameter;
   if (IsCancelled()) return ErrorType::TaskAborted;
   std::vector<float> xs, ys, zs, azs, els, distances;
-  ErrorType result = ErrorType::Success;
-  {
-    rt_info_buffer_.Clear();
-    SinglePointFrame frame(data_sampler_.get(), this, log);
-    common::StopwatchMs timer(10.0 * count, true);
-    std::uint32_t collected = 0;
-    for (;;) {
-      // Not part of a normal run's ending: only a disconnect or the engine's end stops it early.
-      if (IsCancelled()) {
-        result = ErrorType::TaskAborted;
-        break;
-      }
-      RealTimeInfo sample;
-      if (PopSample(sample)) {
-        if (!sample.is_tracking) {
-          result = ErrorType::TargetNotTracking;
-          break;
-        }
+  const ErrorType result =
+      CollectSamples(count, count, log, [&](const RealTimeInfo& sample, bool& taken) {
+        if (!sample.is_tracking) return ErrorType::TargetNotTracking;
         // A distance that is not a number makes the whole sample worthless, whatever its flag
         // says; so do coordinates that are not finite.
         if (sample.is_measurement_valid &&
@@ -130,17 +141,10 @@ ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
           azs.push_back(sample.az);
           els.push_back(sample.el);
           distances.push_back(sample.distance);
-          ++collected;
+          taken = true;
         }
-      }
-      if (timer.IsElapsed()) {
-        BEAMHOST_LOG_ERROR(log, "Breaking out because of timeout");
-        result = ErrorType::TaskOperationTimeout;
-        break;
-      }
-      if (collected >= count) break;
-    }
-  }
+        return ErrorType::Success;
+      });
   if (result != ErrorType::Success) return result;
 
   BEAMHOST_LOG_TRACE(log, "Finished data collection, collected points: {}, requested points: {}",
@@ -164,24 +168,12 @@ ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
   if (wanted == 0) return ErrorType::InvalidInputParameter;
   if (IsCancelled()) return ErrorType::TaskAborted;
   std::vector<float> xs, ys, zs, pitches, rolls, yaws;
-  ErrorType result = ErrorType::Success;
-  {
-    rt_info_buffer_.Clear();
-    SinglePointFrame frame(data_sampler_.get(), this, log);
-    common::StopwatchMs timer(10.0 * count, true);
-    std::uint32_t collected = 0;
-    std::uint32_t last_time_stamp = 0;
-    for (;;) {
-      if (IsCancelled()) {
-        result = ErrorType::TaskAborted;
-        break;
-      }
-      RealTimeInfo sample;
-      if (PopSample(sample)) {
+  std::uint32_t last_time_stamp = 0;
+  const ErrorType result =
+      CollectSamples(wanted, count, log, [&](const RealTimeInfo& sample, bool& taken) {
         if (!sample.is_tracking || !sample.is_six_dof_tracking) {
           BEAMHOST_LOG_ERROR(log, "Tracker is not tracking the target");
-          result = ErrorType::TargetNotTracking;
-          break;
+          return ErrorType::TargetNotTracking;
         }
         // The sensor repeats a sample until it has a new one; it counts once.
         if (sample.is_measurement_valid && sample.time_stamp != last_time_stamp &&
@@ -194,17 +186,10 @@ ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
           pitches.push_back(sample.six_dof_pitch);
           rolls.push_back(sample.six_dof_roll);
           yaws.push_back(sample.six_dof_yaw);
-          ++collected;
+          taken = true;
         }
-      }
-      if (timer.IsElapsed()) {
-        BEAMHOST_LOG_ERROR(log, "Breaking out because of timeout");
-        result = ErrorType::TaskOperationTimeout;
-        break;
-      }
-      if (collected >= wanted) break;
-    }
-  }
+        return ErrorType::Success;
+      });
   if (result != ErrorType::Success) return result;
 
   BEAMHOST_LOG_TRACE(log, "Finished data collection, collected points: {}, requested points: {}",

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "LegacyTrackerSim.h"
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "support/PlainRealTimeLoop.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
-#include "device/HardwareCommunication.h"
+#include "link/HardwareCommunication.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace {

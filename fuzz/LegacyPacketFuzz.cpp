@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/Queue.h"
-#include "device/LegacyPacket.h"
-#include "device/LegacyRealTimePacket.h"
+#include "link/LegacyPacket.h"
+#include "link/LegacyRealTimePacket.h"
 
 namespace {
 

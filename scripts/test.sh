@@ -6,6 +6,7 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
+sh scripts/check-layers.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/CommunicationLegacy.h"
-#include "device/LegacyPacket.h"
+#include "link/CommunicationLegacy.h"
+#include "link/LegacyPacket.h"
 #include "device/TaskManager.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "support/DeviceFixture.h"

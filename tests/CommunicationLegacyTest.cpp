@@ -1,6 +1,6 @@
 // Tests of the legacy link against the simulated legacy tracker over loopback: discovery, the
 // command set with its replies and time-outs, the real-time stream, faults and the raw-data dump.
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/ConfigurationHandler.h"
-#include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
-#include "device/TrackerLEDControl.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
+#include "link/TrackerLEDControl.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/DataSampler.h"
 #include "support/TrackerLinkFixture.h"

@@ -1,5 +1,5 @@
 // Tests of the message table of ErrorType and the copy into a host's buffer.
-#include "device/ErrorMessages.h"
+#include "core/ErrorMessages.h"
 
 #include <gtest/gtest.h>
 

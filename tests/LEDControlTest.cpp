@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "LegacyTrackerSim.h"
-#include "device/CommunicationLegacy.h"
-#include "device/KoraLEDControl.h"
-#include "device/TrackerLEDControl.h"
+#include "link/CommunicationLegacy.h"
+#include "link/KoraLEDControl.h"
+#include "link/TrackerLEDControl.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests of the legacy packet codec: field encoding, CRC-16 and reassembly from received bytes.
-#include "device/LegacyPacket.h"
+#include "link/LegacyPacket.h"
 
 #include <gtest/gtest.h>
 

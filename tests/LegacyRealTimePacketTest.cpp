@@ -1,6 +1,6 @@
 // Tests of the legacy real-time packet decoders: every layout at its byte offsets, lengths,
 // checksums, the weather cache and the two reply methods.
-#include "device/LegacyRealTimePacket.h"
+#include "link/LegacyRealTimePacket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the publisher and observer templates: synchronous delivery, the gate of asynchronous
 // delivery, Unsubscribe waiting for a running delivery, and observers that throw.
-#include "Publisher.h"
+#include "core/Publisher.h"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "Observer.h"
-#include "Publisher.h"
+#include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "TaskResult.h"
 #include "core/EnumNames.h"
-#include "device/DeviceInformationText.h"
-#include "device/TrackerOpModeMapping.h"
+#include "core/DeviceInformationText.h"
+#include "link/TrackerOpModeMapping.h"
 
 namespace {
 

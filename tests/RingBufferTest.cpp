@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sampling/RingBuffer.h"
+#include "core/RingBuffer.h"
 
 namespace tovik::lt {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/Logger.h"
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 #include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
 #include "support/TaskEngineWiring.h"

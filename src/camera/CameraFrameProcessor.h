@@ -7,8 +7,8 @@
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
-#include "Publisher.h"
-#include "camera/ImageWithSmr.h"
+#include "core/Publisher.h"
+#include "ImageWithSmr.h"
 
 namespace tovik::lt {
 

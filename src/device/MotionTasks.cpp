@@ -10,10 +10,10 @@
 #include "core/RawData.h"
 #include "core/Statistics.h"
 #include "core/Stopwatch.h"
-#include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "device/TaskManager.h"
-#include "device/TrackerLEDControl.h"
+#include "link/TrackerLEDControl.h"
 #include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
 

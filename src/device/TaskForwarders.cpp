@@ -6,8 +6,8 @@
 
 #include "camera/CameraFrameProcessor.h"
 #include "core/RawData.h"
-#include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "device/TaskManager.h"
 #include "measurement/DataCollection.h"
 #include "params/PrmFileReader.h"

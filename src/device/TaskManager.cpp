@@ -9,9 +9,9 @@
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
-#include "device/TrackerLEDControl.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
+#include "link/TrackerLEDControl.h"
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 

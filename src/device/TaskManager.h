@@ -19,7 +19,7 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "Observer.h"
-#include "Publisher.h"
+#include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "TaskResult.h"
 

@@ -21,7 +21,7 @@
 #include "Observer.h"
 #include "RealTimeInfo.h"
 #include "core/LogMacros.h"
-#include "sampling/RingBuffer.h"
+#include "core/RingBuffer.h"
 
 namespace tovik::lt {
 

@@ -9,11 +9,11 @@
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "device/CommunicationLegacy.h"
-#include "device/DeviceInformationText.h"
-#include "device/HardwareCommunication.h"
-#include "device/KoraLEDControl.h"
-#include "device/TrackerLEDControl.h"
+#include "link/CommunicationLegacy.h"
+#include "core/DeviceInformationText.h"
+#include "link/HardwareCommunication.h"
+#include "link/KoraLEDControl.h"
+#include "link/TrackerLEDControl.h"
 #include "params/PRMManager.h"
 
 namespace tovik::lt {

@@ -15,12 +15,12 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "Observer.h"
-#include "Publisher.h"
+#include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "core/CompensatedData.h"
 #include "core/LogMacros.h"
 #include "core/RawData.h"
-#include "sampling/RingBuffer.h"
+#include "core/RingBuffer.h"
 
 namespace tovik::lt {
 

@@ -7,10 +7,10 @@
 #include "camera/CameraFrameProcessor.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
-#include "device/CommunicationLegacy.h"
-#include "device/HardwareCommunication.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "device/TaskManager.h"
-#include "device/TrackerLEDControl.h"
+#include "link/TrackerLEDControl.h"
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 

@@ -18,7 +18,7 @@
 #include "core/Logger.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
-#include "device/HardwareCommunication.h"
+#include "link/HardwareCommunication.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::testing {

@@ -1,8 +1,8 @@
 // Encoders of the legacy tracker's real-time packets, mirroring the link's decoders.
 #include "LegacyRealTimeEncoder.h"
 
-#include "device/LegacyPacket.h"
-#include "device/LegacyRealTimePacket.h"
+#include "link/LegacyPacket.h"
+#include "link/LegacyRealTimePacket.h"
 
 namespace tovik::tools {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "LegacyRealTimeEncoder.h"
-#include "device/LegacyPacket.h"
+#include "link/LegacyPacket.h"
 
 namespace tovik::tools {
 

@@ -1,12 +1,12 @@
 // The protobuf firmware link: connection and the command exchange every operation passes through.
-#include "device/HardwareCommunication.h"
+#include "link/HardwareCommunication.h"
 
 #include <system_error>
 
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "device/TrackerOpModeMapping.h"
+#include "link/TrackerOpModeMapping.h"
 
 namespace tovik::lt {
 

@@ -1,7 +1,7 @@
 // The protobuf link's command set: one request per operation, results read from the replies.
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "device/HardwareCommunication.h"
+#include "link/HardwareCommunication.h"
 
 namespace tovik::lt {
 

@@ -15,14 +15,14 @@
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
-#include "Publisher.h"
+#include "core/Publisher.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 #include "core/Queue.h"
 #include "core/RawData.h"
 #include "core/WeatherStationData.h"
-#include "device/LegacyPacket.h"
-#include "device/LegacyReplySlot.h"
+#include "link/LegacyPacket.h"
+#include "link/LegacyReplySlot.h"
 
 namespace tovik::common {
 class SimpleUDPSocket;

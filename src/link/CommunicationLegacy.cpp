@@ -1,5 +1,5 @@
 // Legacy tracker link: connection, discovery, reader thread, packet dispatch and the raw-data dump.
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleUDPSocket.h"
 #include "core/Stopwatch.h"
+#include "link/LegacyRealTimePacket.h"
 
 namespace tovik::lt {
 
@@ -339,6 +340,29 @@ void CommunicationLegacy::WriteDumpLine(const RawData& sample) {
   raw_data_file_ << std::fixed;
   raw_data_file_.precision(8);
   raw_data_file_ << sample << '\n';
+}
+
+
+void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_t>& packet) {
+  RawData sample;
+  std::uint32_t value = 0;
+  const LegacyPacketKind kind =
+      DecodeSixDTrackerPacket(crc_table_, packet, model_number_.load(), sample, weather_data_, value);
+  switch (kind) {
+    case LegacyPacketKind::Sample:
+      Notify(sample);
+      if (raw_data_dump_enabled_.load()) WriteDumpLine(sample);
+      break;
+    case LegacyPacketKind::AccessoryReply: accessory_slot_.Fulfil(value); break;
+    case LegacyPacketKind::DeviceModelReply: device_model_slot_.Fulfil(value); break;
+    case LegacyPacketKind::ChecksumFailed: BEAMHOST_LOG_WARN(Log(), "Checksum failed"); break;
+    case LegacyPacketKind::TooShort:
+      BEAMHOST_LOG_WARN(Log(), "Dropped packet of method {:#x} with {} bytes, too short for its layout",
+                        packet[LegacyPacket::kMethodOffset], packet.size());
+      break;
+    case LegacyPacketKind::Weather:
+    case LegacyPacketKind::Ignored: break;
+  }
 }
 
 }  // namespace tovik::lt

@@ -1,5 +1,5 @@
 // Decoders of the legacy tracker's class-0x9A packets, by method layout.
-#include "device/LegacyRealTimePacket.h"
+#include "link/LegacyRealTimePacket.h"
 
 #include <cstdlib>
 

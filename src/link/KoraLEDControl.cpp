@@ -1,9 +1,9 @@
 // The six-DoF sensor's LEDs: both states in one byte, sent on a change.
-#include "device/KoraLEDControl.h"
+#include "link/KoraLEDControl.h"
 
 #include <utility>
 
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 namespace tovik::lt {
 

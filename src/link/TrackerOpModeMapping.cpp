@@ -1,5 +1,5 @@
 // Mappings from the two firmware generations' operation-mode numbers to TrackerOpMode.
-#include "device/TrackerOpModeMapping.h"
+#include "link/TrackerOpModeMapping.h"
 
 namespace tovik::lt {
 

@@ -1,5 +1,5 @@
 // Mean of the last 1000 values of a reading.
-#include "device/RunningAverage.h"
+#include "link/RunningAverage.h"
 
 namespace tovik::lt {
 

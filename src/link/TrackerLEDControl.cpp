@@ -1,10 +1,10 @@
 // The tracker's green LED: a change is sent once, a repeated request twice more.
-#include "device/TrackerLEDControl.h"
+#include "link/TrackerLEDControl.h"
 
 #include <limits>
 #include <utility>
 
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 namespace tovik::lt {
 

@@ -1,5 +1,5 @@
 // Process-wide table of the message texts of ErrorType.
-#include "device/ErrorMessages.h"
+#include "core/ErrorMessages.h"
 
 #include <algorithm>
 #include <cstring>

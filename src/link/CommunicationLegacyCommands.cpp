@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "device/CommunicationLegacy.h"
+#include "link/CommunicationLegacy.h"
 
 namespace tovik::lt {
 

@@ -1,7 +1,7 @@
 // The protobuf link's real-time stream: RealTimeData frames published as RealTimeInfo.
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "device/HardwareCommunication.h"
+#include "link/HardwareCommunication.h"
 
 namespace tovik::lt {
 

@@ -6,7 +6,7 @@
 
 #include "core/RawData.h"
 #include "core/WeatherStationData.h"
-#include "device/LegacyPacket.h"
+#include "link/LegacyPacket.h"
 
 namespace tovik::lt {
 

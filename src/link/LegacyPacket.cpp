@@ -1,5 +1,5 @@
 // Frame, checksum and reassembly of the legacy tracker link's packets.
-#include "device/LegacyPacket.h"
+#include "link/LegacyPacket.h"
 
 namespace tovik::lt {
 

@@ -13,10 +13,10 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "LaserTrackerCommunication.pb.h"
-#include "Publisher.h"
+#include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "core/Communication.h"
-#include "device/RunningAverage.h"
+#include "link/RunningAverage.h"
 
 namespace tovik::common {
 class SimpleBroadcastSocket;

@@ -129,7 +129,8 @@ class Streamer {
         next = Clock::now();
       }
       send_ns_[stamp_ % kSendTimes].store(NowNs(), std::memory_order_release);
-      if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(frame.size())) {
         return;  // the reader went away
       }
     }
@@ -190,8 +191,7 @@ double Rate(Tally& tally) {
   const auto start = Clock::now();
   std::this_thread::sleep_for(kWindow);
   const std::uint64_t count = tally.Count();
-  return static_cast<double>(count) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The plain loop of the protobuf link: prefix, body, parse.
@@ -205,7 +205,9 @@ void PlainLoop(const Streamer& streamer, Tally& tally, const std::atomic<bool>& 
 class ChainObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo> {
  public:
   ChainObserver(const Streamer& streamer, Tally& tally) : streamer_(streamer), tally_(tally) {}
-  void Update(const tovik::lt::RealTimeInfo& info) override { tally_.Add(streamer_, info.time_stamp); }
+  void Update(const tovik::lt::RealTimeInfo& info) override {
+    tally_.Add(streamer_, info.time_stamp);
+  }
 
  private:
   const Streamer& streamer_;
@@ -301,7 +303,8 @@ void BM_DeviceChain(benchmark::State& state) {
           std::make_shared<tovik::common::SimpleTCPClientSocket>(),
           std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
       auto camera = std::make_shared<tovik::lt::CameraFrameProcessor>(
-          std::make_shared<tovik::lt::CameraFirmwareCommunication>(nullptr, nullptr, nullptr, nullptr),
+          std::make_shared<tovik::lt::CameraFirmwareCommunication>(nullptr, nullptr, nullptr,
+                                                                   nullptr),
           nullptr, nullptr);
       auto legacy = std::make_shared<tovik::lt::CommunicationLegacy>(nullptr);
       auto led = std::make_shared<tovik::lt::TrackerLEDControl>(legacy);

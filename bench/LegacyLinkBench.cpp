@@ -130,7 +130,8 @@ void RunStream(benchmark::State& state, double rate, std::uint64_t packets, bool
   const double iterations = static_cast<double>(state.iterations());
   state.counters["link_pkt_per_s"] = link_rate / iterations;
   state.counters["plain_pkt_per_s"] = plain_rate / iterations;
-  state.counters["ratio"] = plain_total > 0 ? static_cast<double>(link_total) / static_cast<double>(plain_total) : 0;
+  state.counters["ratio"] =
+      plain_total > 0 ? static_cast<double>(link_total) / static_cast<double>(plain_total) : 0;
   state.counters["sent"] = static_cast<double>(sent_total);
   state.counters["link_lost"] = static_cast<double>(sent_total - link_total);
   state.counters["plain_lost"] = static_cast<double>(sent_total - plain_total);
@@ -144,13 +145,25 @@ void RunStream(benchmark::State& state, double rate, std::uint64_t packets, bool
 void BM_LegacyLinkFlatOut(benchmark::State& state) {
   RunStream(state, 0, 50000, state.range(0) != 0);
 }
-BENCHMARK(BM_LegacyLinkFlatOut)->Arg(0)->Arg(1)->ArgName("dump")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyLinkFlatOut)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("dump")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The tracker's own rate (1 kHz): nothing may be lost, dump on or off.
 void BM_LegacyLinkTrackerRate(benchmark::State& state) {
   RunStream(state, 1000, 3000, state.range(0) != 0);
 }
-BENCHMARK(BM_LegacyLinkTrackerRate)->Arg(0)->Arg(1)->ArgName("dump")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyLinkTrackerRate)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("dump")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,12 +34,9 @@ SplineSurface MakeSurface(int n) {
 
 GridPoint Position(int n, int position) {
   switch (position) {
-    case 0:
-      return {0.5, 0.5, 0};  // first cell
-    case 1:
-      return {n - 0.5, n - 0.5, 0};  // last cell
-    default:
-      return {n + 1.0, n + 1.0, 0};  // outside the grid
+    case 0: return {0.5, 0.5, 0};           // first cell
+    case 1: return {n - 0.5, n - 0.5, 0};   // last cell
+    default: return {n + 1.0, n + 1.0, 0};  // outside the grid
   }
 }
 
@@ -146,7 +143,11 @@ void BM_FitPolynomialRobust650(benchmark::State& state) {
   }
   state.SetLabel(bursts ? "bursts of 5" : "one sample per group");
 }
-BENCHMARK(BM_FitPolynomialRobust650)->ArgName("spacing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitPolynomialRobust650)
+    ->ArgName("spacing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

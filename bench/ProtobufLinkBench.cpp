@@ -49,7 +49,6 @@ constexpr auto kWindow = std::chrono::milliseconds(1000);
 constexpr auto kWarmUp = std::chrono::milliseconds(200);
 constexpr int kRounds = 3;
 
-
 // Runs reader on its own thread for the warm-up and the window; returns
 // samples/s in the window.
 template <typename Reader>

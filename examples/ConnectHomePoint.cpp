@@ -37,11 +37,19 @@ using tovik::lt::TaskMode;
 using tovik::lt::TaskResult;
 
 const char* TaskName(TaskMode mode) {
-  static const char* const kNames[] = {"Idle",        "Connect",   "VirtualLevel",
-                                       "Home",        "PointToCartesian",
-                                       "PointToSpherical", "JogTo", "JogBy",
-                                       "SpiralSearch", "KoraJogTo", "KoraJogBy",
-                                       "DrelMeasurement", "FrontsightBacksightVerification"};
+  static const char* const kNames[] = {"Idle",
+                                       "Connect",
+                                       "VirtualLevel",
+                                       "Home",
+                                       "PointToCartesian",
+                                       "PointToSpherical",
+                                       "JogTo",
+                                       "JogBy",
+                                       "SpiralSearch",
+                                       "KoraJogTo",
+                                       "KoraJogBy",
+                                       "DrelMeasurement",
+                                       "FrontsightBacksightVerification"};
   const auto index = static_cast<unsigned>(mode);
   return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "?";
 }
@@ -163,9 +171,10 @@ void PrintSamples(LaserTrackerDevice& device, int count, std::chrono::millisecon
   tovik::lt::RealTimeInfo info;
   for (int i = 0; i < count; ++i) {
     if (device.GetRealTimeData(info) == ErrorType::Success) {
-      std::printf("  sample %10u  az %9.4f  el %9.4f  d %10.3f  xyz (%9.3f, %9.3f, %9.3f)  mode %u\n",
-                  info.time_stamp, info.az, info.el, info.distance, info.x, info.y, info.z,
-                  static_cast<unsigned>(info.op_mode));
+      std::printf(
+          "  sample %10u  az %9.4f  el %9.4f  d %10.3f  xyz (%9.3f, %9.3f, %9.3f)  mode %u\n",
+          info.time_stamp, info.az, info.el, info.distance, info.x, info.y, info.z,
+          static_cast<unsigned>(info.op_mode));
     }
     std::this_thread::sleep_for(interval);
   }

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!synced) {
         const auto before = queue.Size();
         synced = assembler.FindPacketStart();
-        if (!synced && (queue.Size() == before || queue.Size() <= LegacyPacket::kMarkerLength)) break;
+        if (!synced && (queue.Size() == before || queue.Size() <= LegacyPacket::kMarkerLength))
+          break;
         continue;
       }
       if (!assembler.ExtractPacket(packet)) {

@@ -30,7 +30,8 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void Check(const SplineSurface& s, const GridPoint& where) {
   double u1 = 0, v1 = 0, u2 = 0, v2 = 0;
-  const int linear = FindGridCell(s.Nu(), s.Nv(), s.GridX().data(), s.GridY().data(), where, u1, v1);
+  const int linear =
+      FindGridCell(s.Nu(), s.Nv(), s.GridX().data(), s.GridY().data(), where, u1, v1);
   const int indexed = s.LocateCell(where, u2, v2);
   if (linear != indexed || !SameBits(u1, u2) || !SameBits(v1, v2)) std::abort();
   GridPoint p = where;
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(s, {(gx[i] + gx[i + stride + 1]) / 2, (gy[i] + gy[i + stride + 1]) / 2, 0});
       }
     }
-    if (i + stride < gx.size()) Check(s, {(gx[i] + gx[i + stride]) / 2, (gy[i] + gy[i + stride]) / 2, 0});
+    if (i + stride < gx.size())
+      Check(s, {(gx[i] + gx[i + stride]) / 2, (gy[i] + gy[i + stride]) / 2, 0});
     Check(s, {gx[i] - 0.25, gy[i] + 0.25, 0});
   }
   return 0;

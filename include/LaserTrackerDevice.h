@@ -143,8 +143,9 @@ class BEAMHOST_API LaserTrackerDevice {
                                            void* user_data);
   // Stable point: each time the target comes to rest after a move (the distance's range over the
   // last window_size samples first exceeds moving_threshold, then stays below stable_threshold),
-  // a single point of `count` samples is reported. window_size 0 or above 1000000 gives InvalidInputParameter.
-  // When samples stop for about ten seconds the callback gets DataNotUpdating and the mode ends.
+  // a single point of `count` samples is reported. window_size 0 or above 1000000 gives
+  // InvalidInputParameter. When samples stop for about ten seconds the callback gets
+  // DataNotUpdating and the mode ends.
   ErrorType StartStablePointMeasurement(unsigned int count,
                                         const StablePointDataCollectionCriteria& criteria,
                                         MeasurementResultCallback callback, void* user_data);

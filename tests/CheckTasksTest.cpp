@@ -21,8 +21,8 @@ namespace tovik::testing {
 namespace {
 
 using lt::ErrorType;
-using lt::TaskMode;
 using lt::TaskManager;
+using lt::TaskMode;
 namespace ltc = LaserTrackerCommunication;
 
 template <typename Predicate>
@@ -46,7 +46,7 @@ TEST(CheckArithmetic, BacksightDirectionTurnsHalfRoundAndMirrorsElevation) {
       {170.0f, 30.0f, -10.0f, 150.0f}, {-170.0f, 30.0f, 10.0f, 150.0f},
       {0.0f, 20.0f, 180.0f, 160.0f},   {-180.0f, -5.0f, 0.0f, 185.0f},
       {180.0f, 90.0f, 0.0f, 90.0f},    {-90.0f, 0.0f, 90.0f, 180.0f},
-      {540.0f, 10.0f, 0.0f, 170.0f},   // a start outside one turn still lands in [-180, 180]
+      {540.0f, 10.0f, 0.0f, 170.0f},  // a start outside one turn still lands in [-180, 180]
   };
   for (const auto& c : cases) {
     float az = 0.0f;
@@ -69,9 +69,9 @@ struct FacesCase {
 TEST(CheckArithmetic, FacesPassOnlyBelowThreeThousandthsOnBothAxes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const FacesCase cases[] = {
-      {10.002f, 20.001f, 10.0f, 20.0f, true},   // 0.002 and 0.001
-      {0.0f, 0.0f, 0.003f, 0.0f, false},        // exactly 0.003 on azimuth
-      {0.0f, 0.003f, 0.0f, 0.0f, false},        // exactly 0.003 on elevation
+      {10.002f, 20.001f, 10.0f, 20.0f, true},  // 0.002 and 0.001
+      {0.0f, 0.0f, 0.003f, 0.0f, false},       // exactly 0.003 on azimuth
+      {0.0f, 0.003f, 0.0f, 0.0f, false},       // exactly 0.003 on elevation
       {-5.0f, 45.0f, -5.0f, 45.0f, true},
       {179.999f, 10.0f, -179.999f, 10.0f, true},  // across the seam: 0.002 apart
       {90.0f, 10.0f, -90.0f, 10.0f, false},
@@ -100,7 +100,8 @@ TEST(CheckArithmetic, EqualLevelAveragesGiveTheIdentity) {
     const float averages[4] = {level, level, level, level};
     float m[9];
     TaskManager::ComputeVirtualLevelMatrix(averages, m);
-    for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(m[i], i % 4 == 0 ? 1.0f : 0.0f) << level << " " << i;
+    for (int i = 0; i < 9; ++i)
+      EXPECT_FLOAT_EQ(m[i], i % 4 == 0 ? 1.0f : 0.0f) << level << " " << i;
   }
 }
 
@@ -112,11 +113,12 @@ TEST(CheckArithmetic, LevelMatrixOfOneTiltedAzimuth) {
   const double arcsec = 3.14159265358979323846 / 180.0 / 3600.0;
   const double u0 = -9.0 * arcsec;
   const double u1 = 27.0 * arcsec;
-  const double theta = std::atan2(std::sin(u0), std::cos(std::asin(std::hypot(std::sin(u1), std::sin(u0)))));
-  const double a[3][3] = {{1, 0, 0},
-                          {0, std::cos(theta), std::sin(theta)},
-                          {0, -std::sin(theta), std::cos(theta)}};
-  const double b[3][3] = {{std::cos(u1), 0, -std::sin(u1)}, {0, 1, 0}, {std::sin(u1), 0, std::cos(u1)}};
+  const double theta =
+      std::atan2(std::sin(u0), std::cos(std::asin(std::hypot(std::sin(u1), std::sin(u0)))));
+  const double a[3][3] = {
+      {1, 0, 0}, {0, std::cos(theta), std::sin(theta)}, {0, -std::sin(theta), std::cos(theta)}};
+  const double b[3][3] = {
+      {std::cos(u1), 0, -std::sin(u1)}, {0, 1, 0}, {std::sin(u1), 0, std::cos(u1)}};
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       double expected = 0.0;
@@ -240,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, FirmwareProcedure, ::testing::ValuesIn(kP
 
 std::array<float, 5> FloatsOf(const ltc::BasicCommands& request) {
   std::array<float, 5> floats{};
-  for (int i = 0; i < request.parameter_float_size() && i < 5; ++i) floats[i] = request.parameter_float(i);
+  for (int i = 0; i < request.parameter_float_size() && i < 5; ++i)
+    floats[i] = request.parameter_float(i);
   return floats;
 }
 
@@ -330,7 +333,9 @@ const FaceWaitCase kFaceWaitCases[] = {
     {"Abort", [](sim::TrackerSimulator&) {}, true, ErrorType::TaskAborted},
     // The samples count, but the measurement refuses: its code ends the task.
     {"MeasurementRefused",
-     [](sim::TrackerSimulator& s) { s.UpdateState([](sim::TrackerState& t) { t.tracking = false; }); },
+     [](sim::TrackerSimulator& s) {
+       s.UpdateState([](sim::TrackerState& t) { t.tracking = false; });
+     },
      false, ErrorType::TargetNotTracking},
     {"Unstable",
      [](sim::TrackerSimulator& s) {
@@ -380,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, FaceWait, ::testing::ValuesIn(kFaceWaitCa
 TEST_F(ProtobufChecks, DrelMeasurementMeasuresWithoutTheCorrectionAndTurnsWithIt) {
   simulator_->ClearRequests();
   ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
-  ASSERT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)),
+            ErrorType::Success);
   const std::array<float, 12> zeros{};
   const auto writes = DrelWrites();
   ASSERT_EQ(writes.size(), 4u);
@@ -431,8 +437,10 @@ const DrelExitCase kDrelExits[] = {
        s.SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
      },
      nullptr, ErrorType::InvalidInputParameter},
-    {"Abort", nullptr, [](lt::LaserTrackerDevice& d) { d.AbortProcedure(); }, ErrorType::TaskAborted},
-    {"Disconnect", nullptr, [](lt::LaserTrackerDevice& d) { d.Disconnect(); }, ErrorType::InternalError},
+    {"Abort", nullptr, [](lt::LaserTrackerDevice& d) { d.AbortProcedure(); },
+     ErrorType::TaskAborted},
+    {"Disconnect", nullptr, [](lt::LaserTrackerDevice& d) { d.Disconnect(); },
+     ErrorType::InternalError},
     // Later, most likely while the front point is being measured (either way the set must be
     // back on the tracker before the link closes).
     {"DisconnectLater", nullptr,
@@ -457,9 +465,8 @@ TEST_P(DrelExit, TheSavedSetIsBackOnTheTracker) {
   if (c.before) c.before(*simulator_);
   ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
   if (c.during) {
-    ASSERT_TRUE(WaitUntil([&] {
-      return !simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).empty();
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
     c.during(Device());
   }
   if (c.result != ErrorType::InternalError) {
@@ -556,13 +563,15 @@ TEST_F(LegacyChecks, SpiralSearchSetsTheSpiralUpAndNeedsMoreThanAThousandTrackin
   Feed([&](std::uint64_t i, lt::RealTimeInfo& info) {
     const bool broken_runs = i < 3 * 1000;
     const bool tracking = !broken_runs || i % 1000 < 950;
-    info.op_mode = tracking ? lt::TrackerOpMode::Tracking
-                            : (i / 1000 == 1 ? lt::TrackerOpMode::Idle : lt::TrackerOpMode::Searching);
+    info.op_mode = tracking
+                       ? lt::TrackerOpMode::Tracking
+                       : (i / 1000 == 1 ? lt::TrackerOpMode::Idle : lt::TrackerOpMode::Searching);
     info.is_measurement_valid = tracking;
     published.store(i + 1);
     return true;
   });
-  const ErrorType result = engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 100.0f, 120000.0f}));
+  const ErrorType result =
+      engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 100.0f, 120000.0f}));
   EXPECT_EQ(result, ErrorType::Success);
   EXPECT_GT(published.load(), 3u * 1000u + 1000u);
 
@@ -589,20 +598,29 @@ const SpiralEndCase kSpiralEnds[] = {
     // Searching on the spot, with the stamps running past the 50-tick limit.
     {"TimeOut",
      [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Searching; },
-     {1500.0f, 20.0f, 50.0f}, false, ErrorType::TaskOperationTimeout},
+     {1500.0f, 20.0f, 50.0f},
+     false,
+     ErrorType::TaskOperationTimeout},
     // Spiralling outwards 0.01 degrees a sample: 20 mm at 1500 mm is about 0.76 degrees.
     {"RadiusLimit",
      [](lt::RealTimeInfo& s, std::uint64_t i) {
        s.op_mode = lt::TrackerOpMode::Searching;
        s.az = 0.01f * static_cast<float>(i);
      },
-     {1500.0f, 20.0f, 1e9f}, false, ErrorType::RadiusLimitReached},
+     {1500.0f, 20.0f, 1e9f},
+     false,
+     ErrorType::RadiusLimitReached},
     // Out of the search without tracking: the time limit still ends it.
-    {"IdleTimesOut", [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Idle; },
-     {1500.0f, 20.0f, 50.0f}, false, ErrorType::TaskOperationTimeout},
+    {"IdleTimesOut",
+     [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Idle; },
+     {1500.0f, 20.0f, 50.0f},
+     false,
+     ErrorType::TaskOperationTimeout},
     {"Abort",
      [](lt::RealTimeInfo& s, std::uint64_t) { s.op_mode = lt::TrackerOpMode::Searching; },
-     {1500.0f, 1e9f, 1e9f}, true, ErrorType::TaskAborted},
+     {1500.0f, 1e9f, 1e9f},
+     true,
+     ErrorType::TaskAborted},
 };
 
 class LegacySpiralEnd : public LegacyChecks, public ::testing::WithParamInterface<SpiralEndCase> {};
@@ -625,7 +643,8 @@ TEST_P(LegacySpiralEnd, EndsWithItsCodeAndLeavesTheTrackerInTrack) {
   if (aborter.joinable()) aborter.join();
   // Search, then track.
   ASSERT_TRUE(WaitUntil([&] { return simulator_->CountCommands(kClassMode, 2) == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(LegacyLink, LegacySpiralEnd, ::testing::ValuesIn(kSpiralEnds),
@@ -639,7 +658,8 @@ TEST_F(LegacyChecks, SpiralSearchWithoutSamplesEndsOnAbort) {
   EXPECT_EQ(engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 20.0f, 50.0f})),
             ErrorType::TaskAborted);
   aborter.join();
-  EXPECT_TRUE(WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return simulator_->OperationMode() == lt::TrackerOperationMode::Track; }));
 }
 
 TEST_F(LegacyChecks, TasksNeedingTheParameterFileStopBeforeMoving) {

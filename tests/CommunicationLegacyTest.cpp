@@ -104,7 +104,8 @@ class LegacyLinkTest : public ::testing::Test {
     const auto commands = sim_->Commands();
     return commands.empty() ? Bytes{} : commands.back().datagram;
   }
-  Bytes WaitForDatagram(std::uint8_t packet_class, std::uint8_t method, std::size_t already_seen = 0) {
+  Bytes WaitForDatagram(std::uint8_t packet_class, std::uint8_t method,
+                        std::size_t already_seen = 0) {
     LegacySimCommand command;
     if (!sim_->WaitForCommand(packet_class, method, 2s, &command, already_seen)) return {};
     return command.datagram;
@@ -139,7 +140,7 @@ TEST_P(LegacyDiscoveryTest, FindsTheTrackerByBroadcast) {
   const auto commands = sim_->Commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.front().datagram, (Bytes{0x80, 0x80, 0x80, 0x80, 0x9A, 0xF0, 0x85, 0x50, 0x5F,
-                                               0x02, 0x00, 0x00, 0x81, 0x81, 0x81, 0x81}));
+                                              0x02, 0x00, 0x00, 0x81, 0x81, 0x81, 0x81}));
   // The link talks to the tracker it found.
   std::uint32_t serial = 0;
   EXPECT_EQ(link_->TckGetSerialNumber(serial), ErrorType::Success);
@@ -180,7 +181,8 @@ struct CommandCase {
 
 const std::vector<CommandCase>& CommandCases() {
   static const std::vector<CommandCase> cases = {
-      {"SetOperationModeTrack", [](auto& l) { return l.SetOperationMode(TrackerOperationMode::Track); },
+      {"SetOperationModeTrack",
+       [](auto& l) { return l.SetOperationMode(TrackerOperationMode::Track); },
        Command(0x96, 0, 0x02, 0xFF, {0x02, 0, 0, 0})},
       {"TckServoMoveTo", [](auto& l) { return l.TckServoMoveTo(1.0F, 2.0F); },
        Command(0x9A, 0, 24, 0xFF, {0, 0, 0, 0x40, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0})},
@@ -188,38 +190,50 @@ const std::vector<CommandCase>& CommandCases() {
        Command(0x9A, 0, 200, 0xFF, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x80, 0x3F})},
       {"SetTckInitTrackDistance", [](auto& l) { return l.SetTckInitTrackDistance(1.0F); },
        Command(0x9A, 0, 47, 0xFF, {0, 0, 0x80, 0x3F})},
-      {"TckResetLaserDistance", [](auto& l) { return l.TckResetLaserDistance(); }, Command(0x94, 0, 8, 0xFF)},
+      {"TckResetLaserDistance", [](auto& l) { return l.TckResetLaserDistance(); },
+       Command(0x94, 0, 8, 0xFF)},
       {"SetSpiralSearchFrequency", [](auto& l) { return l.SetSpiralSearchFrequency(2.0F); },
        Command(0x9A, 0, 82, 0xFF, {0, 0, 0, 0x40})},
       {"SetSpiralSearchMultiplier", [](auto& l) { return l.SetSpiralSearchMultiplier(1.0F); },
        Command(0x9A, 0, 84, 0xFF, {0, 0, 0x80, 0x3F})},
       {"SetOpticalReferenceMode", [](auto& l) { return l.SetOpticalReferenceMode(3, 1); },
        Command(0x9A, 0, 0xC0, 0xFF, {3, 0, 0, 0, 1, 0, 0, 0})},
-      {"StartReferenceMap2", [](auto& l) { std::uint32_t a = 0, b = 0; return l.StartReferenceMap(2, a, b); },
+      {"StartReferenceMap2",
+       [](auto& l) {
+         std::uint32_t a = 0, b = 0;
+         return l.StartReferenceMap(2, a, b);
+       },
        Command(0xA1, 0, 2, 0xFF)},
-      {"StopRTDataTransmission", [](auto& l) { return l.StopRTDataTransmission(); }, Command(0x9A, 0, 56, 0xFF)},
+      {"StopRTDataTransmission", [](auto& l) { return l.StopRTDataTransmission(); },
+       Command(0x9A, 0, 56, 0xFF)},
       {"StartTTLTrigger", [](auto& l) { return l.StartTTLTrigger(); }, Command(0x9A, 0, 142, 0xFF)},
       {"StopTTLTrigger", [](auto& l) { return l.StopTTLTrigger(); }, Command(0x9A, 0, 143, 0xFF)},
       {"SetScanReady", [](auto& l) { return l.SetScanReady(); }, Command(0x9F, 0, 9, 0xFF)},
       {"SetStartScan", [](auto& l) { return l.SetStartScan(); }, Command(0x9F, 0, 10, 0xFF)},
       {"SetStopScan", [](auto& l) { return l.SetStopScan(); }, Command(0x9F, 0, 11, 0xFF)},
-      {"SetKoraIndexSearch", [](auto& l) { return l.SetKoraIndexSearch(); }, Command(0x9A, 0, 116, 0xFF)},
+      {"SetKoraIndexSearch", [](auto& l) { return l.SetKoraIndexSearch(); },
+       Command(0x9A, 0, 116, 0xFF)},
       {"SetKoraLedStatus", [](auto& l) { return l.SetKoraLedStatus(0x21); },
        Command(0x9E, 0, 3, 0xFF, {0x21, 0, 0, 0})},
       {"SetTrackerGreenLEDStatus", [](auto& l) { return l.SetTrackerGreenLEDStatus(2); },
        Command(0x9E, 0, 1, 0xFF, {2, 0, 0, 0})},
-      {"SetCameraMode", [](auto& l) { return l.SetCameraMode(10); }, Command(0x9A, 0, 184, 0xFF, {10, 0, 0, 0})},
-      {"EnableCameraSearchOn", [](auto& l) { return l.EnableCameraSearch(7); }, Command(0x9A, 0, 184, 0xFF, {1, 0, 0, 0})},
-      {"EnableCameraSearchOff", [](auto& l) { return l.EnableCameraSearch(0); }, Command(0x9A, 0, 184, 0xFF, {0, 0, 0, 0})},
+      {"SetCameraMode", [](auto& l) { return l.SetCameraMode(10); },
+       Command(0x9A, 0, 184, 0xFF, {10, 0, 0, 0})},
+      {"EnableCameraSearchOn", [](auto& l) { return l.EnableCameraSearch(7); },
+       Command(0x9A, 0, 184, 0xFF, {1, 0, 0, 0})},
+      {"EnableCameraSearchOff", [](auto& l) { return l.EnableCameraSearch(0); },
+       Command(0x9A, 0, 184, 0xFF, {0, 0, 0, 0})},
       {"TckPowerEnable", [](auto& l) { return l.TckPowerEnable(); }, Command(0x9A, 0, 48, 0xFF)},
       {"TckPowerDisable", [](auto& l) { return l.TckPowerDisable(); }, Command(0x9A, 0, 49, 0xFF)},
-      {"GetWeatherStationData", [](auto& l) { return l.GetWeatherStationData(); }, Command(0x9A, 0, 65, 0xFF)},
+      {"GetWeatherStationData", [](auto& l) { return l.GetWeatherStationData(); },
+       Command(0x9A, 0, 65, 0xFF)},
       {"Disconnect", [](auto& l) { return l.Disconnect(); }, Command(0x9A, 0, 8, 0xFF)},
   };
   return cases;
 }
 
-class LegacyCommandTest : public LegacyLinkTest, public ::testing::WithParamInterface<CommandCase> {};
+class LegacyCommandTest : public LegacyLinkTest,
+                          public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(LegacyCommandTest, SendsExactlyItsPacket) {
   StartSim();
@@ -308,8 +322,10 @@ TEST_F(LegacyLinkTest, QueriesReturnTheTrackersAnswers) {
 }
 
 TEST_F(LegacyLinkTest, GetDeviceModelMapsTheModelNumber) {
-  const std::pair<std::uint16_t, DeviceModel> cases[] = {
-      {40, DeviceModel::VeyraPro}, {60, DeviceModel::VeyraPlus}, {70, DeviceModel::VeyraPlus}, {80, DeviceModel::OldDevice}};
+  const std::pair<std::uint16_t, DeviceModel> cases[] = {{40, DeviceModel::VeyraPro},
+                                                         {60, DeviceModel::VeyraPlus},
+                                                         {70, DeviceModel::VeyraPlus},
+                                                         {80, DeviceModel::OldDevice}};
   for (const auto& [model, expected] : cases) {
     LegacyTrackerSimOptions options;
     options.model_number = model;
@@ -417,7 +433,8 @@ TEST_F(LegacyLinkTest, DatagramsFromAnotherAddressAreIgnored) {
   ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
   RawData sample;
   sample.tracker.heartbeat = 42;
-  ASSERT_TRUE(sim_->SendDatagramFromForeignAddress(tovik::tools::Frame(tovik::tools::EncodeSampleBody(sample, 54, 60))));
+  ASSERT_TRUE(sim_->SendDatagramFromForeignAddress(
+      tovik::tools::Frame(tovik::tools::EncodeSampleBody(sample, 54, 60))));
   sample.tracker.heartbeat = 43;
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeSampleBody(sample, 54, 60)));
   ASSERT_TRUE(collector_.WaitFor(1));
@@ -495,22 +512,23 @@ TEST_P(LegacyStreamTest, PublishesEveryLayout) {
 using tovik::lt::AccessoryKind;
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LegacyStreamTest,
-    ::testing::Values(StreamCase{"Tracker60", 60, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
-                      StreamCase{"Tracker70", 70, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
-                      StreamCase{"TrackerShort40", 40, 54, 0xFF, 0, AccessoryKind::Tracker, false, false},
-                      StreamCase{"TrackerFull40", 40, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
-                      StreamCase{"NoAccessoryBlock", 60, 57, 1, 1, AccessoryKind::Tracker, false, false},
-                      StreamCase{"Probe", 60, 57, 2, 1, AccessoryKind::Lumo2, false, false},
-                      StreamCase{"Kora", 60, 57, 3, 1, AccessoryKind::KORA, false, false},
-                      StreamCase{"WKora", 60, 57, 5, 1, AccessoryKind::WKORA, false, false},
-                      StreamCase{"KoraTtl", 60, 59, 3, 1, AccessoryKind::KORA, true, false},
-                      StreamCase{"KoraTtlShort40", 40, 59, 3, 0, AccessoryKind::KORA, true, false},
-                      StreamCase{"TrackerTtl", 60, 111, 0xFF, 1, AccessoryKind::Tracker, true, false},
-                      StreamCase{"Diagnostic", 60, 179, 0xFF, 1, AccessoryKind::Tracker, false, true},
-                      StreamCase{"ProbeLayout", 60, 60, 0xFF, 1, AccessoryKind::Lumo2, false, false},
-                      StreamCase{"ProbeTtlLayout", 60, 66, 0xFF, 1, AccessoryKind::Lumo2, true, false},
-                      StreamCase{"KoraLayout", 40, 167, 0xFF, 0, AccessoryKind::KORA, false, false},
-                      StreamCase{"KoraTtlLayout", 60, 164, 0xFF, 1, AccessoryKind::KORA, true, false}),
+    ::testing::Values(
+        StreamCase{"Tracker60", 60, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+        StreamCase{"Tracker70", 70, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+        StreamCase{"TrackerShort40", 40, 54, 0xFF, 0, AccessoryKind::Tracker, false, false},
+        StreamCase{"TrackerFull40", 40, 54, 0xFF, 1, AccessoryKind::Tracker, false, false},
+        StreamCase{"NoAccessoryBlock", 60, 57, 1, 1, AccessoryKind::Tracker, false, false},
+        StreamCase{"Probe", 60, 57, 2, 1, AccessoryKind::Lumo2, false, false},
+        StreamCase{"Kora", 60, 57, 3, 1, AccessoryKind::KORA, false, false},
+        StreamCase{"WKora", 60, 57, 5, 1, AccessoryKind::WKORA, false, false},
+        StreamCase{"KoraTtl", 60, 59, 3, 1, AccessoryKind::KORA, true, false},
+        StreamCase{"KoraTtlShort40", 40, 59, 3, 0, AccessoryKind::KORA, true, false},
+        StreamCase{"TrackerTtl", 60, 111, 0xFF, 1, AccessoryKind::Tracker, true, false},
+        StreamCase{"Diagnostic", 60, 179, 0xFF, 1, AccessoryKind::Tracker, false, true},
+        StreamCase{"ProbeLayout", 60, 60, 0xFF, 1, AccessoryKind::Lumo2, false, false},
+        StreamCase{"ProbeTtlLayout", 60, 66, 0xFF, 1, AccessoryKind::Lumo2, true, false},
+        StreamCase{"KoraLayout", 40, 167, 0xFF, 0, AccessoryKind::KORA, false, false},
+        StreamCase{"KoraTtlLayout", 60, 164, 0xFF, 1, AccessoryKind::KORA, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
@@ -531,7 +549,8 @@ TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
   while (Clock::now() < deadline && !(saw_index_search && back_to_idle && ttl && moved)) {
     for (const auto& s : collector_.Samples()) {
       if (s.tracker.operation_mode == TrackerOperationMode::IndexSearch) saw_index_search = true;
-      if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Idle) back_to_idle = true;
+      if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Idle)
+        back_to_idle = true;
       if (s.ttl_available) ttl = true;
       if (s.tracker.az_angle == 10.0F && s.tracker.el_angle == 20.0F) moved = true;
     }
@@ -708,8 +727,8 @@ namespace {
 // What the link tells its log: a bad checksum and a malformed packet each leave a line, and a
 // send on a closed link logs its failure once.
 TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
-  const auto directory = std::filesystem::temp_directory_path() /
-                         ("legacy_log_" + std::to_string(::getpid()));
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("legacy_log_" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
   {
     auto logger = std::make_shared<tovik::lt::Logger>(directory.string().c_str());

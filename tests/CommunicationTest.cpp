@@ -53,7 +53,8 @@ class DiscoveryResponder {
       tovik::common::Ipv4Endpoint sender;
       if (socket_.ReceiveFrom(buffer, sizeof(buffer), &sender) > 0) {
         // A broadcast on loopback may carry the source 0.0.0.0; the host is this one.
-        if (sender.address == tovik::common::kIpv4Any) sender.address = tovik::common::kIpv4Loopback;
+        if (sender.address == tovik::common::kIpv4Any)
+          sender.address = tovik::common::kIpv4Loopback;
         socket_.SendTo(reply_.data(), static_cast<std::int32_t>(reply_.size()), sender);
       }
     }
@@ -79,10 +80,10 @@ TEST(CommunicationDiscoveryTest, AcceptedReplyGivesTheAddressForTheConnections) 
   ASSERT_TRUE(sim.Start());
   auto transport = MakeTransport();
   tcc::Acknowledgement ack;
-  ASSERT_TRUE(transport->BroadcastRequest(DiscoveryRequest(), ack, kDiscoveryPort,
-                                          [](const tcc::Acknowledgement& a) {
-                                            return a.method() == tcc::BroadcastCamera && a.success();
-                                          }));
+  ASSERT_TRUE(transport->BroadcastRequest(
+      DiscoveryRequest(), ack, kDiscoveryPort, [](const tcc::Acknowledgement& a) {
+        return a.method() == tcc::BroadcastCamera && a.success();
+      }));
   EXPECT_EQ(ack.method(), tcc::BroadcastCamera);
   EXPECT_TRUE(ack.success());
   // No address given: the replier's is used, for both connections.
@@ -97,8 +98,9 @@ TEST(CommunicationDiscoveryTest, ReplyThatIsNotTheExpectedAcknowledgementIsNotRe
   ASSERT_TRUE(responder.ok());
   auto transport = MakeTransport();
   tcc::Acknowledgement ack;
-  EXPECT_FALSE(transport->BroadcastRequest(DiscoveryRequest(), ack, kDiscoveryPort,
-                                           [](const tcc::Acknowledgement& a) { return a.success(); }));
+  EXPECT_FALSE(
+      transport->BroadcastRequest(DiscoveryRequest(), ack, kDiscoveryPort,
+                                  [](const tcc::Acknowledgement& a) { return a.success(); }));
   EXPECT_FALSE(transport->ConnectCommandClient(4001, 200, nullptr));
   EXPECT_FALSE(transport->ConnectDataClient(4002, 200, nullptr));
 }
@@ -170,7 +172,8 @@ TEST_F(CommunicationExchangeTest, RepliesArrivingTogetherAreQueuedInOrderWithinT
     int size = 0;
     ASSERT_TRUE(transport_->ReceivePacket(bytes, size)) << i;
     ltc::Response r;
-    ASSERT_TRUE(Communication::ParseLengthPrefixed(r, bytes.data(), static_cast<std::size_t>(size)));
+    ASSERT_TRUE(
+        Communication::ParseLengthPrefixed(r, bytes.data(), static_cast<std::size_t>(size)));
     ASSERT_EQ(r.parameter_int_size(), 1);
     EXPECT_EQ(r.parameter_int(0), static_cast<int>(i));
   }

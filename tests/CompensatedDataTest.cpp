@@ -63,14 +63,22 @@ TEST(CompensatedDataTest, HeaderAndLinesHaveTheSameColumns) {
   ASSERT_EQ(header.size(), 48u);
   ASSERT_EQ(line.size(), 48u);
   const std::pair<const char*, const char*> expected[] = {
-      {"Heartbeat", "5"},          {"Operation Mode", "TrackerOperationMode_Idle"},
-      {"X", "1.25000000"},         {"Is TTL Data Available", "1"},
-      {"TTL Z", "-2.00000000"},    {"Accessory", "KORA"},
-      {"Pitch", "1.00000000"},     {"Yaw", "2.00000000"},
-      {"Roll", "3.00000000"},      {"Operation mode", "Tracking"},
-      {"Level X Out of range", "false"}, {"EL out of range", "true"},
-      {"PIC status", "200"},       {"Message counter", "9"}};
-  for (const auto& [column, value] : expected) EXPECT_EQ(line[Index(header, column)], value) << column;
+      {"Heartbeat", "5"},
+      {"Operation Mode", "TrackerOperationMode_Idle"},
+      {"X", "1.25000000"},
+      {"Is TTL Data Available", "1"},
+      {"TTL Z", "-2.00000000"},
+      {"Accessory", "KORA"},
+      {"Pitch", "1.00000000"},
+      {"Yaw", "2.00000000"},
+      {"Roll", "3.00000000"},
+      {"Operation mode", "Tracking"},
+      {"Level X Out of range", "false"},
+      {"EL out of range", "true"},
+      {"PIC status", "200"},
+      {"Message counter", "9"}};
+  for (const auto& [column, value] : expected)
+    EXPECT_EQ(line[Index(header, column)], value) << column;
 }
 
 // Every line of a file writes its flag columns the same way, however many lines came before.

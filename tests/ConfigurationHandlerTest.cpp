@@ -54,8 +54,8 @@ TEST_F(ConfigurationHandlerTest, DefaultIsAutoAndMissingFileChangesNothing) {
 
 struct ReadCase {
   const char* name;
-  const char* before;                // value in force when the file is read
-  std::optional<std::string> file;   // none: no file at all
+  const char* before;               // value in force when the file is read
+  std::optional<std::string> file;  // none: no file at all
   bool result;
   const char* after;
 };
@@ -77,16 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"NoFile", "Protobuf", std::nullopt, false, "Protobuf"},
         ReadCase{"Legacy", "Auto", R"({"CommunicationProtocol": "Legacy"})", true, "Legacy"},
-        ReadCase{"AnyTextIsStored", "Auto", R"({"CommunicationProtocol": "Carrier pigeon"})",
-                 true, "Carrier pigeon"},
+        ReadCase{"AnyTextIsStored", "Auto", R"({"CommunicationProtocol": "Carrier pigeon"})", true,
+                 "Carrier pigeon"},
         ReadCase{"NameIsCaseSensitive", "Auto", R"({"communicationprotocol": "Legacy"})", true,
                  "Auto"},
         ReadCase{"EmptyObjectKeepsValue", "Legacy", "{}", true, "Legacy"},
         ReadCase{"UnrelatedMemberIgnored", "Auto",
                  R"({"Zeta": 1, "CommunicationProtocol": "Protobuf", "Alpha": [1, 2]})", true,
                  "Protobuf"},
-        ReadCase{"NumberDoesNotFit", "Legacy", R"({"CommunicationProtocol": 5})", false,
-                 "Legacy"},
+        ReadCase{"NumberDoesNotFit", "Legacy", R"({"CommunicationProtocol": 5})", false, "Legacy"},
         ReadCase{"BooleanDoesNotFit", "Legacy", R"({"CommunicationProtocol": true})", false,
                  "Legacy"},
         ReadCase{"NullMemberDoesNotFit", "Legacy", R"({"CommunicationProtocol": null})", false,
@@ -97,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "Auto"},
         ReadCase{"WhiteSpaceAfterValue", "Auto", "{\"CommunicationProtocol\": \"Legacy\"}\r\n\t ",
                  true, "Legacy"},
-        ReadCase{"CommentsNotAllowed", "Auto",
-                 "// link\n{\"CommunicationProtocol\": \"Legacy\"}", false, "Auto"},
+        ReadCase{"CommentsNotAllowed", "Auto", "// link\n{\"CommunicationProtocol\": \"Legacy\"}",
+                 false, "Auto"},
         ReadCase{"EmptyFile", "Protobuf", "", false, "Protobuf"},
-        ReadCase{"Truncated", "Protobuf", R"({"CommunicationProtocol": "Leg)", false,
-                 "Protobuf"},
+        ReadCase{"Truncated", "Protobuf", R"({"CommunicationProtocol": "Leg)", false, "Protobuf"},
         ReadCase{"TopLevelNull", "Protobuf", "null", true, "Protobuf"},
         ReadCase{"TopLevelEmptyArray", "Protobuf", "[]", true, "Protobuf"},
         ReadCase{"TopLevelArray", "Protobuf", R"([{"CommunicationProtocol": "Legacy"}])", false,
@@ -115,7 +113,7 @@ TEST_F(ConfigurationHandlerTest, StoredValueOutlivesLaterReads) {
   WriteFile(R"({"CommunicationProtocol": "Protobuf"})");
   ASSERT_TRUE(handler.ReadConfiguration(path_));
   handler.SetStringParameter(kProtocol, "Legacy");  // as Connect with a device model does
-  WriteFile(R"({"SomethingElse": "x"})");            // another device's file without the key
+  WriteFile(R"({"SomethingElse": "x"})");           // another device's file without the key
   EXPECT_TRUE(handler.ReadConfiguration(path_));
   EXPECT_EQ(handler.GetStringParameter(kProtocol), "Legacy");
   // Setting a value writes nothing to the file.

@@ -44,7 +44,8 @@ double ReferenceSpline(const std::vector<float>& xf, const std::vector<float>& y
   std::size_t k = 0;
   while (k + 2 < n && at > x[k + 1]) ++k;
   const double h = x[k + 1] - x[k];
-  const double m0 = b(static_cast<std::uint32_t>(k), 0), m1 = b(static_cast<std::uint32_t>(k + 1), 0);
+  const double m0 = b(static_cast<std::uint32_t>(k), 0),
+               m1 = b(static_cast<std::uint32_t>(k + 1), 0);
   const double t0 = x[k + 1] - at, t1 = at - x[k];
   return m0 * t0 * t0 * t0 / (6 * h) + m1 * t1 * t1 * t1 / (6 * h) + (y[k] / h - m0 * h / 6) * t0 +
          (y[k + 1] / h - m1 * h / 6) * t1;
@@ -121,7 +122,8 @@ TEST(CubicSplineTest, MatchesIndependentNaturalSpline) {
       if (at > x.back()) continue;
       EXPECT_NEAR(s.Evaluate(at), ReferenceSpline(x, y, at), 1e-3) << table << " at " << at;
     }
-    for (int i = 0; i < n; ++i) EXPECT_NEAR(s.Evaluate(x[static_cast<std::size_t>(i)]), y[static_cast<std::size_t>(i)], 1e-4);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(s.Evaluate(x[static_cast<std::size_t>(i)]), y[static_cast<std::size_t>(i)], 1e-4);
   }
 }
 

@@ -153,16 +153,16 @@ TEST_P(DenseMatrixRefusedSolveTest, ReturnsZeroAndLeavesRightHandSide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DenseMatrixRefusedSolveTest,
-    ::testing::Values(
-        RefusedSolve{"NotSquare", 2, 3, {1, 2, 3, 4, 5, 6}, 2, 0.0},
-        RefusedSolve{"RightHandSideRows", 2, 2, {2, 1, 1, 3}, 3, 0.0},
-        RefusedSolve{"PivotBelowMinimum", 2, 2, {1, 0, 1, 0}, 2, 1e-3},
-        // A zero pivot is refused even with the minimum pivot 0 the fit passes.
-        RefusedSolve{"ZeroPivotWithMinimumZero", 2, 2, {1, 2, 2, 4}, 2, 0.0},
-        RefusedSolve{"ZeroColumnWithMinimumZero", 2, 2, {1, 0, 1, 0}, 2, 0.0},
-        // Finite pivots whose quotient overflows: the result is not finite.
-        RefusedSolve{"NonFiniteResult", 2, 2, {1e-310, 0, 0, 1e-310}, 2, 0.0},
-        RefusedSolve{"NaNMatrix", 1, 1, {std::numeric_limits<double>::quiet_NaN()}, 1, 0.0}),
+    ::testing::Values(RefusedSolve{"NotSquare", 2, 3, {1, 2, 3, 4, 5, 6}, 2, 0.0},
+                      RefusedSolve{"RightHandSideRows", 2, 2, {2, 1, 1, 3}, 3, 0.0},
+                      RefusedSolve{"PivotBelowMinimum", 2, 2, {1, 0, 1, 0}, 2, 1e-3},
+                      // A zero pivot is refused even with the minimum pivot 0 the fit passes.
+                      RefusedSolve{"ZeroPivotWithMinimumZero", 2, 2, {1, 2, 2, 4}, 2, 0.0},
+                      RefusedSolve{"ZeroColumnWithMinimumZero", 2, 2, {1, 0, 1, 0}, 2, 0.0},
+                      // Finite pivots whose quotient overflows: the result is not finite.
+                      RefusedSolve{"NonFiniteResult", 2, 2, {1e-310, 0, 0, 1e-310}, 2, 0.0},
+                      RefusedSolve{
+                          "NaNMatrix", 1, 1, {std::numeric_limits<double>::quiet_NaN()}, 1, 0.0}),
     [](const ::testing::TestParamInfo<RefusedSolve>& info) { return info.param.name; });
 
 TEST(DenseMatrixTest, NonFiniteResultRefusedWithLargeRightHandSide) {

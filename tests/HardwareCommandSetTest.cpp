@@ -45,8 +45,9 @@ void NoParameters(const ltc::BasicCommands& r) {
 
 CommandCase Simple(const char* name, ltc::MethodId method, ErrorType (HardwareCommunication::*op)(),
                    bool notified = false) {
-  return {name, method, notified, false, [op](HardwareCommunication& l) { return (l.*op)(); },
-          NoParameters};
+  return {
+      name,        method, notified, false, [op](HardwareCommunication& l) { return (l.*op)(); },
+      NoParameters};
 }
 
 const std::vector<CommandCase>& Commands() {
@@ -119,7 +120,8 @@ const std::vector<CommandCase>& Commands() {
          DeviceModel device = DeviceModel::OldDevice;
          const ErrorType result = l.GetModelNumber(model, device);
          EXPECT_EQ(model, result == ErrorType::Success ? 80 : 0);
-         EXPECT_EQ(device, result == ErrorType::Success ? DeviceModel::Zarn : DeviceModel::OldDevice);
+         EXPECT_EQ(device,
+                   result == ErrorType::Success ? DeviceModel::Zarn : DeviceModel::OldDevice);
          return result;
        },
        NoParameters},
@@ -210,13 +212,13 @@ const std::vector<CommandCase>& Commands() {
 
 // What the simulated firmware does, and what the operation must return then.
 enum class Scenario {
-  kReplies,              // acknowledgement, and notification when asked for
-  kAckError,             // acknowledgement with wire error 22
-  kNotificationError,    // notification with wire error 43 (notified commands only)
-  kDecoyBeforeAck,       // a reply for another method first: skipped
-  kOnlyWrongMethod,      // every reply names another method
-  kOnlyWrongType,        // every reply has the wrong response type
-  kSilent,               // no reply at all
+  kReplies,            // acknowledgement, and notification when asked for
+  kAckError,           // acknowledgement with wire error 22
+  kNotificationError,  // notification with wire error 43 (notified commands only)
+  kDecoyBeforeAck,     // a reply for another method first: skipped
+  kOnlyWrongMethod,    // every reply names another method
+  kOnlyWrongType,      // every reply has the wrong response type
+  kSilent,             // no reply at all
 };
 
 const char* ScenarioName(Scenario s) {
@@ -258,10 +260,8 @@ ErrorType Expected(const Param& p) {
   const bool drel = p.command.drel;
   switch (p.scenario) {
     case Scenario::kReplies:
-    case Scenario::kDecoyBeforeAck:
-      return ErrorType::Success;
-    case Scenario::kAckError:
-      return ErrorType::NoSmrAtHomePosition;  // wire 22 is host 21
+    case Scenario::kDecoyBeforeAck: return ErrorType::Success;
+    case Scenario::kAckError: return ErrorType::NoSmrAtHomePosition;  // wire 22 is host 21
     case Scenario::kNotificationError:
       return ErrorType::TimedoutNotificationNotReceived;  // wire 43 is host 42
     case Scenario::kOnlyWrongMethod:
@@ -279,26 +279,15 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
   const Param& p = GetParam();
   MethodBehaviour behaviour;
   switch (p.scenario) {
-    case Scenario::kReplies:
-      break;
-    case Scenario::kAckError:
-      behaviour.ack_error = 22;
-      break;
-    case Scenario::kNotificationError:
-      behaviour.notification_error = 43;
-      break;
-    case Scenario::kDecoyBeforeAck:
-      behaviour.decoys_before_ack = 1;
-      break;
+    case Scenario::kReplies: break;
+    case Scenario::kAckError: behaviour.ack_error = 22; break;
+    case Scenario::kNotificationError: behaviour.notification_error = 43; break;
+    case Scenario::kDecoyBeforeAck: behaviour.decoys_before_ack = 1; break;
     case Scenario::kOnlyWrongMethod:
       behaviour.reply_method = p.command.method == ltc::Track ? ltc::Home : ltc::Track;
       break;
-    case Scenario::kOnlyWrongType:
-      behaviour.reply_type = ltc::R_PH;
-      break;
-    case Scenario::kSilent:
-      behaviour.silent = true;
-      break;
+    case Scenario::kOnlyWrongType: behaviour.reply_type = ltc::R_PH; break;
+    case Scenario::kSilent: behaviour.silent = true; break;
   }
   sim_.SetBehaviour(p.command.method, behaviour);
   if (p.command.drel) {
@@ -373,7 +362,8 @@ TEST_F(CommandSetDetailTest, RepliesLackingTheirValuesFail) {
   DeviceModel device = DeviceModel::OldDevice;
   const std::vector<Case> cases = {
       {ltc::GetEnvironment, two_floats, [&] { return link_->GetEnvironment(env); }},
-      {ltc::GetVirtualLevelMatrix, eight_floats, [&] { return link_->GetVirtualLevelMatrix(matrix); }},
+      {ltc::GetVirtualLevelMatrix, eight_floats,
+       [&] { return link_->GetVirtualLevelMatrix(matrix); }},
       {ltc::GetConnectedAccessory, nothing, [&] { return link_->GetConnectedAccessory(number); }},
       {ltc::GetModelNumber, nothing, [&] { return link_->GetModelNumber(number, device); }},
   };
@@ -422,10 +412,10 @@ TEST_F(CommandSetDetailTest, DrelParametersRoundTripByName) {
   limits.receive_wait = std::chrono::milliseconds(1000);  // the Drel exchanges wait once
   link_->SetExchangeLimits(limits);
   DrelParameters sent;
-  float* fields[] = {&sent.t_offset,      &sent.z_offset,      &sent.tv_distance,
-                     &sent.t_deviation,   &sent.z_deviation,   &sent.squareness,
-                     &sent.slope_c,       &sent.slope_d,       &sent.warning_t_off,
-                     &sent.warning_t_bd,  &sent.warning_t_sqr, &sent.warning_t_dist};
+  float* fields[] = {&sent.t_offset,     &sent.z_offset,      &sent.tv_distance,
+                     &sent.t_deviation,  &sent.z_deviation,   &sent.squareness,
+                     &sent.slope_c,      &sent.slope_d,       &sent.warning_t_off,
+                     &sent.warning_t_bd, &sent.warning_t_sqr, &sent.warning_t_dist};
   for (int i = 0; i < 12; ++i) *fields[i] = 1.5f + static_cast<float>(i);
   ASSERT_EQ(link_->SetDrelCalibrationParameters(sent), ErrorType::Success);
   // The wire keeps the deviations and the squareness ahead of tv_distance.

@@ -170,10 +170,11 @@ TEST_P(BrokenCommandStreamTest, FailsAtOnceAndTheLinkCanReconnect) {
   EXPECT_EQ(serial, "SIM000001");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BrokenCommandStreamTest,
-                         ::testing::Values(BrokenStreamCase{"OversizedLength", StreamFault::kOversizedLength},
-                                           BrokenStreamCase{"CloseMidFrame", StreamFault::kCloseMidFrame}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenCommandStreamTest,
+    ::testing::Values(BrokenStreamCase{"OversizedLength", StreamFault::kOversizedLength},
+                      BrokenStreamCase{"CloseMidFrame", StreamFault::kCloseMidFrame}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HardwareExchangeTest, UnparseableReplyFailsTheExchange) {
   MethodBehaviour garbage;
@@ -207,7 +208,8 @@ TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string text;
-        const ErrorType r = t % 2 == 0 ? link_->GetSerialNumber(text) : link_->GetFirmwareVersion(text);
+        const ErrorType r =
+            t % 2 == 0 ? link_->GetSerialNumber(text) : link_->GetFirmwareVersion(text);
         const std::string expected = t % 2 == 0 ? "SIM000001" : "9.9.9-sim";
         if (r != ErrorType::Success || text != expected) failures.fetch_add(1);
       }

@@ -54,13 +54,15 @@ TEST_P(OpModeMappingTest, TrackerAndSensorModesMapAlike) {
   EXPECT_EQ(info.six_dof_op_mode, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wire, OpModeMappingTest,
-    ::testing::Values(OpModeCase{0, TrackerOpMode::Idle}, OpModeCase{1, TrackerOpMode::Tracking},
-                      OpModeCase{2, TrackerOpMode::Position}, OpModeCase{3, TrackerOpMode::Searching},
-                      OpModeCase{4, TrackerOpMode::TrackIdle}, OpModeCase{99, TrackerOpMode::Internal},
-                      OpModeCase{7, TrackerOpMode::Internal}),
-    [](const auto& info) { return "Wire" + std::to_string(info.param.wire); });
+INSTANTIATE_TEST_SUITE_P(Wire, OpModeMappingTest,
+                         ::testing::Values(OpModeCase{0, TrackerOpMode::Idle},
+                                           OpModeCase{1, TrackerOpMode::Tracking},
+                                           OpModeCase{2, TrackerOpMode::Position},
+                                           OpModeCase{3, TrackerOpMode::Searching},
+                                           OpModeCase{4, TrackerOpMode::TrackIdle},
+                                           OpModeCase{99, TrackerOpMode::Internal},
+                                           OpModeCase{7, TrackerOpMode::Internal}),
+                         [](const auto& info) { return "Wire" + std::to_string(info.param.wire); });
 
 TEST_F(RealTimeRecordTest, SensorBlockOnlyForTheSixDofSensor) {
   ltc::RealTimeData message;
@@ -243,10 +245,11 @@ TEST_P(BrokenRealTimeStreamTest, LossIsVisibleAndNothingPartialIsPublished) {
   EXPECT_TRUE(link_->IsRealTimeStreamUp());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BrokenRealTimeStreamTest,
-                         ::testing::Values(StreamBreak{"CloseMidFrame", StreamFault::kCloseMidFrame},
-                                           StreamBreak{"OversizedLength", StreamFault::kOversizedLength}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenRealTimeStreamTest,
+    ::testing::Values(StreamBreak{"CloseMidFrame", StreamFault::kCloseMidFrame},
+                      StreamBreak{"OversizedLength", StreamFault::kOversizedLength}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealTimeStreamTest, DisconnectOnASilentStreamReturnsPromptly) {
   sim_.PauseStream(true);

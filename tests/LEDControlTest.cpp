@@ -91,7 +91,8 @@ TEST_F(LedControlTest, SensorLedsArePackedAndSentOnChange) {
   for (const Case& c : cases) {
     sim_.ClearCommands();
     KoraLEDControl control(link_);
-    for (const auto& [first, second] : c.requests) EXPECT_EQ(control.SetLedStates(first, second), ErrorType::Success);
+    for (const auto& [first, second] : c.requests)
+      EXPECT_EQ(control.SetLedStates(first, second), ErrorType::Success);
     EXPECT_EQ(SentStates(3), c.sent);
   }
 }

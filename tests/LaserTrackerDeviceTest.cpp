@@ -74,8 +74,14 @@ TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
       {"JogBy", [](auto& d) { return d.JogBy(1, 2, true); }},
       {"KoraJogTo", [](auto& d) { return d.KoraJogTo(1, 2, true); }},
       {"KoraJogBy", [](auto& d) { return d.KoraJogBy(1, 2, true); }},
-      {"PointToCartesian", [](auto& d) { return d.PointToCartesian({1, 2, 3}, true); }},
-      {"PointToSpherical", [](auto& d) { return d.PointToSpherical({1, 2, 3}, true); }},
+      {"PointToCartesian",
+       [](auto& d) {
+         return d.PointToCartesian({1, 2, 3}, true);
+       }},
+      {"PointToSpherical",
+       [](auto& d) {
+         return d.PointToSpherical({1, 2, 3}, true);
+       }},
       {"SpiralSearch", [](auto& d) { return d.SpiralSearch(1000.0f, 10.0f, 100u); }},
       {"AbortProcedure", [](auto& d) { return d.AbortProcedure(); }},
       {"SwitchToIdle", [](auto& d) { return d.SwitchToIdle(); }},
@@ -85,7 +91,8 @@ TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
       {"GetVirtualLevelMatrix", [&](auto& d) { return d.GetVirtualLevelMatrix(matrix); }},
       {"SetVirtualLevelMatrix", [&](auto& d) { return d.SetVirtualLevelMatrix(matrix); }},
       {"EnableVirtualLevelFrame", [](auto& d) { return d.EnableVirtualLevelFrame(true); }},
-      {"PerformFrontsightBacksightCheck", [](auto& d) { return d.PerformFrontsightBacksightCheck(); }},
+      {"PerformFrontsightBacksightCheck",
+       [](auto& d) { return d.PerformFrontsightBacksightCheck(); }},
       {"GetFrontsightBacksightResults",
        [&](auto& d) { return d.GetFrontsightBacksightResults(a, b, passed); }},
       {"DrelMeasure", [](auto& d) { return d.DrelMeasure(); }},
@@ -123,7 +130,8 @@ TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
       {"UserClick", [](auto& d) { return d.UserClick(0.5f, 0.5f); }},
       {"RegisterCameraFrameProcessorObserver",
        [&](auto& d) { return d.RegisterCameraFrameProcessorObserver(&frames); }},
-      {"RegisterTaskResultObserver", [&](auto& d) { return d.RegisterTaskResultObserver(&results); }},
+      {"RegisterTaskResultObserver",
+       [&](auto& d) { return d.RegisterTaskResultObserver(&results); }},
       {"SetAccessoryPrmFile", [](auto& d) { return d.SetAccessoryPrmFile("/nonexistent.prm"); }},
   };
   for (const auto& c : cases) {
@@ -220,7 +228,8 @@ TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
   const ErrorType assigned = Device().Connect(&TaskResultLog::Callback, &results_, nullptr);
   ASSERT_EQ(assigned, ErrorType::Success);
   // The legacy initialisation stops where the tracker's parameter files would be read.
-  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, std::chrono::seconds(30)), ErrorType::PRMFileNotRead);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, std::chrono::seconds(30)),
+            ErrorType::PRMFileNotRead);
   EXPECT_GE(legacy.DiscoveryRequests(), 1u);
   EXPECT_FALSE(Device().IsDeviceConnected());
   legacy.Stop();
@@ -243,9 +252,13 @@ const MotionCase kMotionCases[] = {
     {"JogBy", TaskMode::JogBy, LaserTrackerCommunication::PointToSpherical,
      [](auto& d) { return d.JogBy(1.0f, -1.0f, true); }},
     {"PointToCartesian", TaskMode::PointToCartesian, LaserTrackerCommunication::PointToCartesian,
-     [](auto& d) { return d.PointToCartesian({100.0f, 2000.0f, 50.0f}, true); }},
+     [](auto& d) {
+       return d.PointToCartesian({100.0f, 2000.0f, 50.0f}, true);
+     }},
     {"PointToSpherical", TaskMode::PointToSpherical, LaserTrackerCommunication::PointToSpherical,
-     [](auto& d) { return d.PointToSpherical({-20.0f, 3.0f, 2500.0f}, true); }},
+     [](auto& d) {
+       return d.PointToSpherical({-20.0f, 3.0f, 2500.0f}, true);
+     }},
     {"KoraJogTo", TaskMode::KoraJogTo, LaserTrackerCommunication::KORAPointToSpherical,
      [](auto& d) { return d.KoraJogTo(5.0f, 6.0f, true); }},
     {"KoraJogBy", TaskMode::KoraJogBy, LaserTrackerCommunication::KORAPointToSpherical,
@@ -342,7 +355,8 @@ TEST_F(DeviceFixture, ArgumentChecksOfConnectedMembers) {
   lt::Vector3<float> point;
   float spread = 0;
   EXPECT_EQ(device.GetSinglePointMeasurement(99, point, spread), ErrorType::InvalidInputParameter);
-  EXPECT_EQ(device.GetSinglePointMeasurement(3001, point, spread), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.GetSinglePointMeasurement(3001, point, spread),
+            ErrorType::InvalidInputParameter);
   EXPECT_EQ(device.StartTemporalDynamicMeasurement(0, &NoCallback, nullptr),
             ErrorType::InvalidInputParameter);
   EXPECT_EQ(device.StartTemporalDynamicMeasurement(10, nullptr, nullptr),
@@ -364,7 +378,8 @@ TEST_F(DeviceFixture, ArgumentChecksOfConnectedMembers) {
   EXPECT_NEAR(weather.pressure, 755.0f, 1e-3f);
   EXPECT_EQ(device.ControlPower(true), ErrorType::Unsupported);
   EXPECT_EQ(device.SwitchToPosition(), ErrorType::Unsupported);
-  EXPECT_EQ(device.SetAccessoryPrmFile("/nonexistent/file.prm"), ErrorType::AccessoryPrmFileNotFound);
+  EXPECT_EQ(device.SetAccessoryPrmFile("/nonexistent/file.prm"),
+            ErrorType::AccessoryPrmFileNotFound);
 }
 
 // --- observers and callbacks ---

@@ -43,8 +43,9 @@ TEST(LegacyPacketTest, CommandFrame) {
 TEST(LegacyPacketTest, Crc16IsXmodem) {
   const auto table = tovik::lt::MakeCrcTable();
   const std::string check = "123456789";
-  EXPECT_EQ(tovik::lt::Crc16(table, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
-            0x31C3);
+  EXPECT_EQ(
+      tovik::lt::Crc16(table, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
+      0x31C3);
   // The header is not covered, and a body without fields has the checksum 0.
   EXPECT_EQ(tovik::lt::ComputePacketChecksum(table, Bytes{0x9A, 0, 0x36, 0xFF, 0x12, 0x34}), 0);
   Bytes body = {0x9A, 0, 0x36, 0xFF, '1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0};
@@ -91,13 +92,19 @@ TEST(LegacyPacketTest, ReassemblyTable) {
     return out;
   };
   const std::vector<Reassembly> cases = {
-      {"plain", cat({s, {0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}, e}), {{0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}}},
+      {"plain",
+       cat({s, {0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}, e}),
+       {{0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}}},
       {"garbage before the start", cat({{1, 2, 3}, s, {0x9A, 1}, e}), {{0x9A, 1}}},
       {"payload 0x81 before the end marker", cat({s, {0x9A, 0x81}, e}), {{0x9A, 0x81}}},
-      {"three 0x81 in the payload", cat({s, {0x9A, 0x81, 0x81, 0x81, 7}, e}), {{0x9A, 0x81, 0x81, 0x81, 7}}},
+      {"three 0x81 in the payload",
+       cat({s, {0x9A, 0x81, 0x81, 0x81, 7}, e}),
+       {{0x9A, 0x81, 0x81, 0x81, 7}}},
       {"four 0x81 in the payload end it", cat({s, {0x9A}, e, {7, 8}, e}), {{0x9A}}},
       {"stray 0x80 before the start", cat({{0x80, 5, 0x80, 0x80}, s, {0x9A, 2}, e}), {{0x9A, 2}}},
-      {"broken marker run then a packet", cat({{0x80, 0x80, 0x80, 9}, s, {0x9A, 3}, e}), {{0x9A, 3}}},
+      {"broken marker run then a packet",
+       cat({{0x80, 0x80, 0x80, 9}, s, {0x9A, 3}, e}),
+       {{0x9A, 3}}},
       {"two packets", cat({s, {1}, e, s, {2}, e}), {{1}, {2}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Reassemble(c.received), c.packets) << c.name;

@@ -28,7 +28,8 @@ const CrcTable& Table() {
 
 std::uint32_t Le(const Bytes& body, std::size_t offset, std::size_t size) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(body[offset + i]) << (8 * i);
+  for (std::size_t i = 0; i < size; ++i)
+    value |= static_cast<std::uint32_t>(body[offset + i]) << (8 * i);
   return value;
 }
 
@@ -47,7 +48,8 @@ struct Field {
 };
 
 #define U(expr) [](const RawData& s) { return static_cast<std::uint32_t>(expr); }
-#define I16(expr) [](const RawData& s) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(expr)); }
+#define I16(expr) \
+  [](const RawData& s) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(expr)); }
 #define F(expr) [](const RawData& s) { return Bits(expr); }
 
 struct Layout {
@@ -70,14 +72,23 @@ Bytes PatternBody(const Layout& layout) {
   body[1] = layout.sub;
   body[2] = layout.method;
   body[3] = layout.fourth;
-  for (std::size_t i = 4; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>((i * 37 + 11) % 0x7F);
+  for (std::size_t i = 4; i < body.size(); ++i)
+    body[i] = static_cast<std::uint8_t>((i * 37 + 11) % 0x7F);
   tovik::tools::StampChecksum(body);
   return body;
 }
 
 const std::vector<Layout>& Layouts() {
   static const std::vector<Layout> layouts = {
-      {"Tracker60", 54, 60, 1, 0xFF, 66, 0, false, false,
+      {"Tracker60",
+       54,
+       60,
+       1,
+       0xFF,
+       66,
+       0,
+       false,
+       false,
        {{"heartbeat", 4, 4, U(s.tracker.heartbeat)},
         {"operation mode", 8, 1, U(s.tracker.operation_mode)},
         {"EL", 9, 4, F(s.tracker.el_angle)},
@@ -93,29 +104,85 @@ const std::vector<Layout>& Layouts() {
         {"optical temperature 1", 48, 4, F(s.tracker.optical_temperature1)},
         {"optical reference switch", 56, 4, U(s.tracker.optical_reference_switch)},
         {"ADM frequency", 60, 4, U(s.tracker.adm_frequency)}}},
-      {"Tracker70", 54, 70, 0, 0xFF, 66, 0, false, false,
+      {"Tracker70",
+       54,
+       70,
+       0,
+       0xFF,
+       66,
+       0,
+       false,
+       false,
        {{"ADM frequency", 60, 4, U(s.tracker.adm_frequency)}}},
-      {"Tracker40Full", 54, 40, 1, 0xFF, 66, 0, false, false,
+      {"Tracker40Full",
+       54,
+       40,
+       1,
+       0xFF,
+       66,
+       0,
+       false,
+       false,
        {{"ADM frequency", 60, 4, U(s.tracker.adm_frequency)}}},
-      {"Tracker40Short", 54, 40, 0, 0xFF, 50, 0, false, false,
+      {"Tracker40Short",
+       54,
+       40,
+       0,
+       0xFF,
+       50,
+       0,
+       false,
+       false,
        {{"heartbeat", 4, 4, U(s.tracker.heartbeat)},
         {"ADM distance", 43, 4, F(s.tracker.adm_distance)},
         {"system status", 47, 1, U(s.tracker.system_status)}}},
       {"NoTrackerBlockModel80", 54, 80, 1, 0xFF, 6, 0, false, false, {}},
-      {"AccessoryNone", 57, 60, 1, 1, 66, 0, false, false,
+      {"AccessoryNone",
+       57,
+       60,
+       1,
+       1,
+       66,
+       0,
+       false,
+       false,
        {{"heartbeat", 4, 4, U(s.tracker.heartbeat)}}},
-      {"AccessoryKora", 57, 60, 1, 3, 101, 3, false, false,
+      {"AccessoryKora",
+       57,
+       60,
+       1,
+       3,
+       101,
+       3,
+       false,
+       false,
        {{"KORA EL", 64, 4, U(s.kora.el_angle)},
         {"KORA level 2", 74, 2, I16(s.kora.level2)},
         {"KORA gyro Z", 84, 4, U(s.kora.gyro_z)},
         {"KORA PSD intensity", 94, 2, U(s.kora.psd_intensity)},
         {"KORA TTL counter", 98, 1, U(s.kora.ttl_counter)}}},
-      {"AccessoryWKora", 57, 60, 1, 5, 103, 5, false, false,
+      {"AccessoryWKora",
+       57,
+       60,
+       1,
+       5,
+       103,
+       5,
+       false,
+       false,
        {{"WKORA AZ", 68, 4, U(s.wkora.az_angle)},
         {"WKORA TTL counter", 98, 1, U(s.wkora.ttl_counter)},
         {"PIC status", 99, 1, U(s.wkora.pic_status)},
         {"message counter", 100, 1, U(s.wkora.message_counter)}}},
-      {"AccessoryProbe", 57, 60, 1, 2, 116, 2, false, false,
+      {"AccessoryProbe",
+       57,
+       60,
+       1,
+       2,
+       116,
+       2,
+       false,
+       false,
        {{"probe value", 64, 4, U(s.probe.value32)},
         {"probe byte 3", 71, 1, U(s.probe.bytes[3])},
         {"probe float 2", 76, 4, F(s.probe.floats[1])},
@@ -126,20 +193,52 @@ const std::vector<Layout>& Layouts() {
         {"last word", 106, 2, I16(s.probe.last_word)},
         {"A[4]", 108, 2, I16(s.probe.array_a[4])},
         {"A[6]", 112, 2, I16(s.probe.array_a[6])}}},
-      {"AccessoryKoraTtl", 59, 60, 1, 3, 127, 3, true, false,
+      {"AccessoryKoraTtl",
+       59,
+       60,
+       1,
+       3,
+       127,
+       3,
+       true,
+       false,
        {{"KORA TTL counter", 98, 1, U(s.kora.ttl_counter)},
         {"TTL heartbeat", 99, 4, U(s.ttl.heartbeat)},
         {"TTL ADM distance", 121, 4, F(s.ttl.adm_distance)}}},
-      {"AccessoryKoraTtlShort40", 59, 40, 0, 3, 111, 3, true, false,
+      {"AccessoryKoraTtlShort40",
+       59,
+       40,
+       0,
+       3,
+       111,
+       3,
+       true,
+       false,
        {{"KORA EL", 48, 4, U(s.kora.el_angle)}, {"TTL heartbeat", 83, 4, U(s.ttl.heartbeat)}}},
-      {"TrackerTtl", 111, 60, 1, 0xFF, 92, 0, true, false,
+      {"TrackerTtl",
+       111,
+       60,
+       1,
+       0xFF,
+       92,
+       0,
+       true,
+       false,
        {{"TTL heartbeat", 64, 4, U(s.ttl.heartbeat)},
         {"TTL trigger counter", 68, 4, U(s.ttl.trigger_counter)},
         {"TTL PSD X", 72, 2, I16(s.ttl.psd_x)},
         {"TTL PSD intensity", 76, 2, U(s.ttl.psd_intensity)},
         {"TTL EL", 78, 4, F(s.ttl.el_angle)},
         {"TTL ADM distance", 86, 4, F(s.ttl.adm_distance)}}},
-      {"Diagnostic", 179, 60, 1, 0xFF, 102, 0, false, true,
+      {"Diagnostic",
+       179,
+       60,
+       1,
+       0xFF,
+       102,
+       0,
+       false,
+       true,
        {{"EL R1 sine", 64, 1, U(s.diagnostic.el_r1_sine)},
         {"AZ R2 cos", 71, 1, U(s.diagnostic.az_r2_cos)},
         {"AZ speed", 72, 4, F(s.diagnostic.az_speed)},
@@ -148,7 +247,15 @@ const std::vector<Layout>& Layouts() {
         {"EL diff", 84, 4, F(s.diagnostic.el_diff)},
         {"centroid Y", 88, 4, F(s.diagnostic.camera_centroid_y)},
         {"camera intensity", 96, 4, F(s.diagnostic.camera_intensity)}}},
-      {"Probe", 60, 60, 1, 0xFF, 158, 2, false, false,
+      {"Probe",
+       60,
+       60,
+       1,
+       0xFF,
+       158,
+       2,
+       false,
+       false,
        {{"heartbeat", 4, 4, U(s.tracker.heartbeat)},
         {"EL", 8, 4, F(s.tracker.el_angle)},
         {"laser distance", 16, 4, F(s.tracker.laser_distance)},
@@ -171,7 +278,15 @@ const std::vector<Layout>& Layouts() {
         {"B[13]", 148, 2, I16(s.probe.array_b[13])},
         {"word 1", 150, 2, I16(s.probe.words[0])},
         {"word 3", 154, 2, I16(s.probe.words[2])}}},
-      {"ProbeTtl", 66, 60, 1, 0xFF, 178, 2, true, false,
+      {"ProbeTtl",
+       66,
+       60,
+       1,
+       0xFF,
+       178,
+       2,
+       true,
+       false,
        {{"PSD Y", 28, 2, I16(s.tracker.psd_y)},
         {"TTL PSD Y", 28, 2, I16(s.ttl.psd_y)},
         {"operation mode", 74, 1, U(s.tracker.operation_mode)},
@@ -186,7 +301,15 @@ const std::vector<Layout>& Layouts() {
         {"optical temperature 1", 160, 4, F(s.tracker.optical_temperature1)},
         {"optical reference switch", 168, 4, U(s.tracker.optical_reference_switch)},
         {"ADM frequency", 172, 4, U(s.tracker.adm_frequency)}}},
-      {"Kora", 167, 40, 0, 0xFF, 111, 3, false, false,
+      {"Kora",
+       167,
+       40,
+       0,
+       0xFF,
+       111,
+       3,
+       false,
+       false,
        {{"ADM frequency (full block on every model)", 60, 4, U(s.tracker.adm_frequency)},
         {"KORA EL", 64, 4, U(s.kora.el_angle)},
         {"KORA gyro X", 76, 4, U(s.kora.gyro_x)},
@@ -194,7 +317,15 @@ const std::vector<Layout>& Layouts() {
         {"KORA PSD X", 100, 2, I16(s.kora.psd_x)},
         {"KORA status", 106, 2, U(s.kora.status)},
         {"KORA TTL counter", 108, 1, U(s.kora.ttl_counter)}}},
-      {"KoraTtl", 164, 60, 1, 0xFF, 137, 3, true, false,
+      {"KoraTtl",
+       164,
+       60,
+       1,
+       0xFF,
+       137,
+       3,
+       true,
+       false,
        {{"KORA TTL counter", 108, 1, U(s.kora.ttl_counter)},
         {"TTL heartbeat", 109, 4, U(s.ttl.heartbeat)},
         {"TTL laser distance", 113, 4, F(s.ttl.laser_distance)},
@@ -270,14 +401,15 @@ TEST_P(LayoutTest, SimulatorEncoderRoundTrips) {
   ASSERT_EQ(DecodeSixDTrackerPacket(Table(), pattern, layout.model, sample, weather, reply),
             LegacyPacketKind::Sample);
   if (layout.method == 66 || layout.method == 164) return;  // those store transformed values
-  const Bytes encoded =
-      tovik::tools::EncodeSampleBody(sample, layout.method, layout.model, layout.sub, layout.fourth);
+  const Bytes encoded = tovik::tools::EncodeSampleBody(sample, layout.method, layout.model,
+                                                       layout.sub, layout.fourth);
   // Unused bytes are sent as zeros, so compare the decoded fields, not the bytes.
   RawData again;
   ASSERT_EQ(DecodeSixDTrackerPacket(Table(), encoded, layout.model, again, weather, reply),
             LegacyPacketKind::Sample);
   EXPECT_EQ(encoded.size(), layout.length);
-  for (const Field& field : layout.fields) EXPECT_EQ(field.get(again), field.get(sample)) << field.name;
+  for (const Field& field : layout.fields)
+    EXPECT_EQ(field.get(again), field.get(sample)) << field.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLayouts, LayoutTest, ::testing::ValuesIn(Layouts()),
@@ -289,7 +421,8 @@ TEST(LegacyRealTimePacketTest, ShortModel40BlockLeavesItsLastFieldsZero) {
   RawData sample;
   WeatherStationData weather;
   std::uint32_t reply = 0;
-  ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, 40, sample, weather, reply), LegacyPacketKind::Sample);
+  ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, 40, sample, weather, reply),
+            LegacyPacketKind::Sample);
   EXPECT_EQ(sample.tracker.optical_temperature1, 0.0F);
   EXPECT_EQ(sample.tracker.optical_temperature2, 0.0F);
   EXPECT_EQ(sample.tracker.optical_reference_switch, 0u);
@@ -313,7 +446,8 @@ TEST(LegacyRealTimePacketTest, MirroredValuesOfProbeAndKoraTtlLayouts) {
     RawData s;
     WeatherStationData weather;
     std::uint32_t reply = 0;
-    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, 60, s, weather, reply), LegacyPacketKind::Sample);
+    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, 60, s, weather, reply),
+              LegacyPacketKind::Sample);
     EXPECT_EQ(s.tracker.psd_intensity, c.want_intensity);
     EXPECT_EQ(s.ttl.psd_intensity, c.want_intensity);
     EXPECT_EQ(s.tracker.psd_x, c.want_psd_x);
@@ -328,7 +462,8 @@ TEST(LegacyRealTimePacketTest, MirroredValuesOfProbeAndKoraTtlLayouts) {
     kora[132] = body[27];
     tovik::tools::StampChecksum(kora);
     RawData k;
-    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), kora, 60, k, weather, reply), LegacyPacketKind::Sample);
+    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), kora, 60, k, weather, reply),
+              LegacyPacketKind::Sample);
     EXPECT_EQ(k.ttl.psd_intensity, c.want_intensity);
     EXPECT_EQ(k.ttl.psd_x, c.want_psd_x);
     EXPECT_EQ(k.ttl.trigger_counter, 0u);
@@ -360,7 +495,8 @@ TEST(LegacyRealTimePacketTest, WeatherIsCachedAndCopiedIntoLaterSamples) {
     RawData source;
     source.ttl.heartbeat = 9;
     const Bytes body = tovik::tools::EncodeSampleBody(source, 111, model, 1);
-    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, model, sample, cache, reply), LegacyPacketKind::Sample);
+    ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, model, sample, cache, reply),
+              LegacyPacketKind::Sample);
     EXPECT_EQ(sample.weather.pressure, 1013.0F);
     EXPECT_EQ(sample.weather.temperature, 23.25F);
     EXPECT_EQ(sample.weather.humidity, 41.0F);
@@ -371,7 +507,8 @@ TEST(LegacyRealTimePacketTest, WeatherIsCachedAndCopiedIntoLaterSamples) {
   std::uint32_t reply = 0;
   Bytes short_body = tovik::tools::EncodeWeatherBody(WeatherStationData{}, 40);
   short_body[8] = 0;
-  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), short_body, 60, sample, cache, reply), LegacyPacketKind::TooShort);
+  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), short_body, 60, sample, cache, reply),
+            LegacyPacketKind::TooShort);
   EXPECT_EQ(cache.temperature, 20.0F);
 }
 
@@ -379,18 +516,22 @@ TEST(LegacyRealTimePacketTest, RepliesAndUnknownMethods) {
   RawData sample;
   WeatherStationData weather;
   std::uint32_t reply = 0;
-  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), tovik::tools::EncodeValueBody(0x9A, 115, 400), 60, sample, weather, reply),
+  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), tovik::tools::EncodeValueBody(0x9A, 115, 400), 60,
+                                    sample, weather, reply),
             LegacyPacketKind::AccessoryReply);
   EXPECT_EQ(reply, 400u);
-  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), tovik::tools::EncodeValueBody(0x9A, 135, 70), 60, sample, weather, reply),
+  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), tovik::tools::EncodeValueBody(0x9A, 135, 70), 60,
+                                    sample, weather, reply),
             LegacyPacketKind::DeviceModelReply);
   EXPECT_EQ(reply, 70u);
   reply = 1;
-  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), Bytes{0x9A, 0, 135, 0xFF, 1, 2, 3}, 60, sample, weather, reply),
+  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), Bytes{0x9A, 0, 135, 0xFF, 1, 2, 3}, 60, sample,
+                                    weather, reply),
             LegacyPacketKind::TooShort);
   EXPECT_EQ(reply, 1u);
-  EXPECT_EQ(DecodeSixDTrackerPacket(Table(), Bytes{0x9A, 0, 99, 0xFF, 0, 0}, 60, sample, weather, reply),
-            LegacyPacketKind::Ignored);
+  EXPECT_EQ(
+      DecodeSixDTrackerPacket(Table(), Bytes{0x9A, 0, 99, 0xFF, 0, 0}, 60, sample, weather, reply),
+      LegacyPacketKind::Ignored);
   EXPECT_EQ(DecodeSixDTrackerPacket(Table(), Bytes{0x9A, 0}, 60, sample, weather, reply),
             LegacyPacketKind::Ignored);
 }

@@ -106,13 +106,13 @@ TEST_P(LoggerPlaceTest, LogFileIsCreatedWhereTheDirectorySays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, LoggerPlaceTest,
-    ::testing::Values(
-        PlaceCase{"NoDirectory", nullptr, "LaserTrackerLogging.log"},
-        PlaceCase{"EmptyDirectory", "", "LaserTrackerLogging.log"},
-        PlaceCase{"Directory", "work", "work/LaserTrackerLogging.log"},
-        PlaceCase{"TrailingSeparator", "trailing/", "trailing/LaserTrackerLogging.log"},
-        PlaceCase{"MissingDirectories", "missing/deeper/still",
-                  "missing/deeper/still/LaserTrackerLogging.log"}),
+    ::testing::Values(PlaceCase{"NoDirectory", nullptr, "LaserTrackerLogging.log"},
+                      PlaceCase{"EmptyDirectory", "", "LaserTrackerLogging.log"},
+                      PlaceCase{"Directory", "work", "work/LaserTrackerLogging.log"},
+                      PlaceCase{"TrailingSeparator", "trailing/",
+                                "trailing/LaserTrackerLogging.log"},
+                      PlaceCase{"MissingDirectories", "missing/deeper/still",
+                                "missing/deeper/still/LaserTrackerLogging.log"}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, LinesHaveTheDateLevelAndMessageAndEndInCrLf) {
@@ -122,7 +122,8 @@ TEST_F(LoggerTest, LinesHaveTheDateLevelAndMessageAndEndInCrLf) {
     ASSERT_TRUE(log);
     BEAMHOST_LOG_TRACE(log, "trace {}", 1);
     BEAMHOST_LOG_DEBUG(log, "debug {}", 2);
-    BEAMHOST_LOG_INFO(log, "Error in connecting to ip address: {}, port number: {}", "127.0.0.1", 4001);
+    BEAMHOST_LOG_INFO(log, "Error in connecting to ip address: {}, port number: {}", "127.0.0.1",
+                      4001);
     BEAMHOST_LOG_WARN(log, "warn");
     BEAMHOST_LOG_ERROR(log, "error {:.2f}", 1.5);
   }
@@ -159,7 +160,8 @@ TEST_F(LoggerTest, BurstBeyondTheQueueLosesNothing) {
   }
   const std::string text = ReadFile(dir_ / "LaserTrackerLogging.log");
   int count = 0;
-  for (std::size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos + 2)) {
+  for (std::size_t pos = text.find("\r\n"); pos != std::string::npos;
+       pos = text.find("\r\n", pos + 2)) {
     ++count;
   }
   EXPECT_EQ(count, kLines);
@@ -193,9 +195,9 @@ TEST_F(LoggerTest, NamesAreTagPlusAddressUniqueAndDroppedWithTheLogger) {
     Logger second;
     first_names = AllNames(first);
     const std::vector<std::string> second_names = AllNames(second);
-    const std::vector<std::string> tags = {"TaskMan",    "DataSamp",   "DataCol",      "CamProcessor",
-                                           "CamComm",    "Comm",       "CommLegacy",   "HwComm",
-                                           "PRMMan",     "FTPManager", "AdmIfmReset",  "SeekcamRemote"};
+    const std::vector<std::string> tags = {"TaskMan", "DataSamp",   "DataCol",     "CamProcessor",
+                                           "CamComm", "Comm",       "CommLegacy",  "HwComm",
+                                           "PRMMan",  "FTPManager", "AdmIfmReset", "SeekcamRemote"};
     const std::string address = first_names[0].substr(7);
     EXPECT_FALSE(address.empty());
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -227,7 +229,8 @@ TEST_F(LoggerTest, TwoLoggersShareOnePoolThatOutlivesTheFirst) {
   second.reset();
   EXPECT_TRUE(WaitForThreadCount(with_pool - 1)) << "the pool outlived the last Logger";
   EXPECT_NE(ReadFile(dir_ / "first/LaserTrackerLogging.log").find("from first"), std::string::npos);
-  EXPECT_NE(ReadFile(dir_ / "second/LaserTrackerLogging.log").find("from second"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "second/LaserTrackerLogging.log").find("from second"),
+            std::string::npos);
 
   // A Logger made after the last one is gone logs again through a new pool.
   {
@@ -243,11 +246,13 @@ TEST_F(LoggerTest, HostsOwnSpdlogUseIsLeftAlone) {
   // The host's loggers write to files, so the test reads what their threads wrote without sharing
   // memory with them.
   auto host_sync = std::make_shared<spdlog::logger>(
-      "host-sync", std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "sync.txt").string()));
+      "host-sync",
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "sync.txt").string()));
   spdlog::register_logger(host_sync);
   spdlog::init_thread_pool(64, 1);
   auto host_async = std::make_shared<spdlog::async_logger>(
-      "host-async", std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "async.txt").string()),
+      "host-async",
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir_ / "async.txt").string()),
       spdlog::thread_pool(), spdlog::async_overflow_policy::block);
   spdlog::register_logger(host_async);
   host_sync->set_pattern("%v");
@@ -277,8 +282,8 @@ TEST_F(LoggerTest, HostsOwnSpdlogUseIsLeftAlone) {
 
 TEST(LogMacrosTest, PassTheSourceLocationAndSkipWithoutALogger) {
   std::ostringstream out;
-  auto log = std::make_shared<spdlog::logger>("macro-probe",
-                                              std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+  auto log = std::make_shared<spdlog::logger>(
+      "macro-probe", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
   log->set_pattern("%s|%#|%!|%l|%v");
   log->set_level(spdlog::level::trace);
   const int line = __LINE__ + 1;

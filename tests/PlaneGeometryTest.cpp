@@ -31,16 +31,14 @@ TEST(PlaneGeometryTest, SignedAngle) {
     double want;
   };
   const Case cases[] = {
-      {{1, 0}, {0, 1}, kPi / 2},
-      {{0, 1}, {1, 0}, -kPi / 2},
+      {{1, 0}, {0, 1}, kPi / 2}, {{0, 1}, {1, 0}, -kPi / 2},
       {{1, 0}, {-1, 0}, kPi},  // anti-parallel: the cosine clamps to -1
-      {{2, 2}, {3, 3}, 0.0},
-      {{1, 0}, {1, std::sqrt(3.0)}, kPi / 3},
-      {{0, 0}, {1, 0}, 0.0},
-      {{1, 0}, {0, 0}, 0.0},
+      {{2, 2}, {3, 3}, 0.0},     {{1, 0}, {1, std::sqrt(3.0)}, kPi / 3},
+      {{0, 0}, {1, 0}, 0.0},     {{1, 0}, {0, 0}, 0.0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(SignedAngle(c.a, c.b), c.want, 1e-12) << c.a.x << "," << c.a.y << " to " << c.b.x << "," << c.b.y;
+    EXPECT_NEAR(SignedAngle(c.a, c.b), c.want, 1e-12)
+        << c.a.x << "," << c.a.y << " to " << c.b.x << "," << c.b.y;
   }
 }
 
@@ -51,7 +49,7 @@ TEST(PlaneGeometryTest, PointInUnitSquare) {
     int want;
   };
   const Case cases[] = {
-      {{0.5, 0.5}, 1}, {{0.25, 0.9}, 1}, {{0.5, 0}, 0},  {{1, 1}, 0},    {{0, 0}, 0},
+      {{0.5, 0.5}, 1}, {{0.25, 0.9}, 1}, {{0.5, 0}, 0},  {{1, 1}, 0},     {{0, 0}, 0},
       {{0, 0.3}, 0},   {{1, 0.3}, 0},    {{2, 0.5}, -1}, {{0.5, -1}, -1}, {{-0.1, 0.5}, -1},
   };
   for (const Case& c : cases) {
@@ -70,7 +68,8 @@ TEST(PlaneGeometryTest, PointInSkewedQuadOutsideButWithinBoundingBox) {
 
 TEST(PlaneGeometryTest, InverseBilinearOnUnitSquareIsIdentity) {
   const PlanePoint p00{0, 0}, p01{1, 0}, p10{0, 1}, p11{1, 1};
-  for (const PlanePoint p : {PlanePoint{0.5, 0.5}, PlanePoint{0.1, 0.7}, PlanePoint{1, 1}, PlanePoint{0, 0}}) {
+  for (const PlanePoint p :
+       {PlanePoint{0.5, 0.5}, PlanePoint{0.1, 0.7}, PlanePoint{1, 1}, PlanePoint{0, 0}}) {
     double s = -1, t = -1;
     ASSERT_EQ(InverseBilinear(p00, p01, p10, p11, p, s, t), 1);
     EXPECT_NEAR(s, p.x, 1e-15);

@@ -260,8 +260,7 @@ TEST_P(SixDofPoint, CountsEachTimeStampOnce) {
   lt::Vector3<float> point{7.0f, 7.0f, 7.0f};
   lt::RotationAngles<float, 1> angles{7.0f, 7.0f, 7.0f};
   float spread = 7.0f;
-  ASSERT_EQ(Device().Get6DSinglePointMeasurement(100, point, angles, spread),
-            GetParam().expected);
+  ASSERT_EQ(Device().Get6DSinglePointMeasurement(100, point, angles, spread), GetParam().expected);
   if (GetParam().expected != ErrorType::Success) {
     EXPECT_EQ(point.x, 7.0f);
     EXPECT_EQ(angles.pitch, 7.0f);
@@ -370,8 +369,7 @@ TEST_F(PointMeasurementTest, StopWhileIdleAndModesNotBuiltAreRefused) {
             ErrorType::Unsupported);
   EXPECT_EQ(Device().StartSpatialDynamicMeasurement(1.0f, &PointLog::Callback, &log),
             ErrorType::Unsupported);
-  EXPECT_EQ(Device().Start6DDynamicMeasurement(10, six_dof_callback, &log),
-            ErrorType::Unsupported);
+  EXPECT_EQ(Device().Start6DDynamicMeasurement(10, six_dof_callback, &log), ErrorType::Unsupported);
   // None of them occupied the engine.
   EXPECT_EQ(Device().StopMeasurement(), ErrorType::NoMeasurementIsRunning);
   lt::Vector3<float> point;

@@ -123,8 +123,7 @@ TEST(PolynomialFitTest, RobustFitRejectsAnOutlyingGroup) {
   // Ten bursts of five: groups of four samples each; burst 6 is lifted by 0.3.
   std::vector<double> offsets(10, 0.0);
   offsets[6] = 0.3;
-  const std::vector<SamplePair> samples =
-      Bursts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 5, Line, offsets);
+  const std::vector<SamplePair> samples = Bursts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 5, Line, offsets);
   double c[2] = {0, 0};
   std::uint8_t flag = 1;
   ASSERT_EQ(FitPolynomialRobust(static_cast<int>(samples.size()), samples.data(), 1, c, flag), 1);

@@ -80,16 +80,26 @@ TEST(RawDataTest, ValuesLandUnderTheirColumns) {
   const auto line = Columns(Line(data));
   ASSERT_EQ(line.size(), header.size());
   const std::pair<const char*, const char*> expected[] = {
-      {"RT Heartbeat", "1234"},      {"Operation mode", "TrackerOperationMode_Track"},
-      {"RT EL angle", "1.50000000"}, {"Sys status", "9"},
-      {"ADM frequency", "77"},       {"Is TTL Available", "1"},
-      {"Trigger Counter", "55"},     {"TTL ADM Distance", "2.25000000"},
-      {"Accessory", "WKORA"},        {"KORA EL angle", "-3"},
-      {"KORA PSD intensity", "4"},   {"KORA TTL Counter", "10"},
-      {"PIC status", "200"},         {"Message counter", "13"},
-      {"Is Diagnostic Data Available", "1"}, {"EL R1 sine", "200"},
-      {"AZ diff", "0.50000000"},     {"Seekcam Intensity", "8.00000000"}};
-  for (const auto& [column, value] : expected) EXPECT_EQ(line[Index(header, column)], value) << column;
+      {"RT Heartbeat", "1234"},
+      {"Operation mode", "TrackerOperationMode_Track"},
+      {"RT EL angle", "1.50000000"},
+      {"Sys status", "9"},
+      {"ADM frequency", "77"},
+      {"Is TTL Available", "1"},
+      {"Trigger Counter", "55"},
+      {"TTL ADM Distance", "2.25000000"},
+      {"Accessory", "WKORA"},
+      {"KORA EL angle", "-3"},
+      {"KORA PSD intensity", "4"},
+      {"KORA TTL Counter", "10"},
+      {"PIC status", "200"},
+      {"Message counter", "13"},
+      {"Is Diagnostic Data Available", "1"},
+      {"EL R1 sine", "200"},
+      {"AZ diff", "0.50000000"},
+      {"Seekcam Intensity", "8.00000000"}};
+  for (const auto& [column, value] : expected)
+    EXPECT_EQ(line[Index(header, column)], value) << column;
 }
 
 // A KORA sample's six-DoF columns hold the KORA block, not the empty wireless block.

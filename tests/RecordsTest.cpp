@@ -91,16 +91,31 @@ TEST(TaskResultTest, MovesTakeTheArrayAndZeroTheSource) {
 TEST(RecordsTest, DefaultsOfPlainRecords) {
   const RealTimeInfo info;
   EXPECT_EQ(info.time_stamp, 0u);
-  for (float value : {info.az, info.el, info.distance, info.x, info.y, info.z, info.weather_extra,
-                      info.temperature, info.level_x, info.level_y, info.six_dof_pitch,
-                      info.six_dof_roll, info.six_dof_yaw, info.six_dof_az, info.six_dof_el,
-                      info.probe_pitch, info.probe_roll, info.probe_yaw,
-                      info.laser_tube_intensity, info.adm_laser_intensity}) {
+  for (float value : {info.az,
+                      info.el,
+                      info.distance,
+                      info.x,
+                      info.y,
+                      info.z,
+                      info.weather_extra,
+                      info.temperature,
+                      info.level_x,
+                      info.level_y,
+                      info.six_dof_pitch,
+                      info.six_dof_roll,
+                      info.six_dof_yaw,
+                      info.six_dof_az,
+                      info.six_dof_el,
+                      info.probe_pitch,
+                      info.probe_roll,
+                      info.probe_yaw,
+                      info.laser_tube_intensity,
+                      info.adm_laser_intensity}) {
     EXPECT_EQ(value, 0.0f);
   }
-  for (bool flag : {info.is_measurement_valid, info.is_warmed_up, info.is_tracking,
-                    info.is_six_dof_present, info.is_six_dof_tracking, info.is_probe_present,
-                    info.is_probe_valid}) {
+  for (bool flag :
+       {info.is_measurement_valid, info.is_warmed_up, info.is_tracking, info.is_six_dof_present,
+        info.is_six_dof_tracking, info.is_probe_present, info.is_probe_valid}) {
     EXPECT_FALSE(flag);
   }
   EXPECT_EQ(info.op_mode, TrackerOpMode::Idle);
@@ -161,9 +176,8 @@ struct OpModeCase {
 
 TEST(TrackerOpModeMappingTest, WireOpModes) {
   const OpModeCase cases[] = {
-      {0, TrackerOpMode::Idle},      {1, TrackerOpMode::Tracking},
-      {2, TrackerOpMode::Position},  {3, TrackerOpMode::Searching},
-      {4, TrackerOpMode::TrackIdle}, {5, TrackerOpMode::Internal},
+      {0, TrackerOpMode::Idle},      {1, TrackerOpMode::Tracking},  {2, TrackerOpMode::Position},
+      {3, TrackerOpMode::Searching}, {4, TrackerOpMode::TrackIdle}, {5, TrackerOpMode::Internal},
       {99, TrackerOpMode::Internal}, {-1, TrackerOpMode::Internal},
   };
   for (const auto& c : cases) {
@@ -173,12 +187,10 @@ TEST(TrackerOpModeMappingTest, WireOpModes) {
 
 TEST(TrackerOpModeMappingTest, LegacyOpModes) {
   const OpModeCase cases[] = {
-      {0, TrackerOpMode::Idle},       {1, TrackerOpMode::Position},
-      {2, TrackerOpMode::Tracking},   {3, TrackerOpMode::TrackIdle},
-      {4, TrackerOpMode::Internal},   {5, TrackerOpMode::Internal},
-      {6, TrackerOpMode::Internal},   {7, TrackerOpMode::Searching},
-      {8, TrackerOpMode::Internal},   {9, TrackerOpMode::Searching},
-      {10, TrackerOpMode::Internal},  {11, TrackerOpMode::Internal},
+      {0, TrackerOpMode::Idle},       {1, TrackerOpMode::Position},  {2, TrackerOpMode::Tracking},
+      {3, TrackerOpMode::TrackIdle},  {4, TrackerOpMode::Internal},  {5, TrackerOpMode::Internal},
+      {6, TrackerOpMode::Internal},   {7, TrackerOpMode::Searching}, {8, TrackerOpMode::Internal},
+      {9, TrackerOpMode::Searching},  {10, TrackerOpMode::Internal}, {11, TrackerOpMode::Internal},
       {255, TrackerOpMode::Internal}, {-3, TrackerOpMode::Internal},
   };
   for (const auto& c : cases) {

@@ -118,7 +118,8 @@ TEST_F(TcpPairTest, FlagsAreTheLayersOwnNamesOnly) {
   ASSERT_EQ(server_.Send("abcd", 4), 4);
   char buffer[4];
   // The numbers another platform uses for peek and wait-all are refused, not reinterpreted.
-  for (int flags : {2, 8, 10, kReadPeek | 0x1}) EXPECT_EQ(client_.Read(buffer, 4, flags), -1) << flags;
+  for (int flags : {2, 8, 10, kReadPeek | 0x1})
+    EXPECT_EQ(client_.Read(buffer, 4, flags), -1) << flags;
   EXPECT_EQ(client_.Read(buffer, 4, kReadPeek | kReadWaitAll), 4);
   EXPECT_EQ(client_.Read(buffer, 4, kReadWaitAll), 4);
 }
@@ -280,8 +281,8 @@ TEST_F(UdpPeerTest, ClosingWakesABlockedReaderAtOnce) {
 
 TEST(SimpleUDPSocketTest, OpenRefusesAddressesThatDoNotParse) {
   SimpleUDPSocket udp;
-  for (const char* address : {static_cast<const char*>(nullptr), "", "999.1.1.1", "tracker", "1.2.3",
-                              "0.0.0.0"}) {
+  for (const char* address :
+       {static_cast<const char*>(nullptr), "", "999.1.1.1", "tracker", "1.2.3", "0.0.0.0"}) {
     EXPECT_EQ(udp.Open(address, 40975, 100), -1) << (address ? address : "null");
     EXPECT_FALSE(udp.IsOpen());
   }
@@ -483,7 +484,8 @@ TEST(PortableSocketTest, ConnectHasADeadlineAndCloseEndsIt) {
 
   PortableSocket waiting;
   ASSERT_TRUE(waiting.Open(SocketType::kStream));
-  auto connect = std::async(std::launch::async, [&] { return waiting.Connect(target, kLongTimeoutMs); });
+  auto connect =
+      std::async(std::launch::async, [&] { return waiting.Connect(target, kLongTimeoutMs); });
   std::this_thread::sleep_for(milliseconds(100));
   waiting.Close();
   ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready);

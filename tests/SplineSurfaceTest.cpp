@@ -93,7 +93,9 @@ TEST(SplineSurfaceTest, BasisOnUniformKnotsMatchesClosedForm) {
   const double knots[] = {0, 1, 2, 3, 4};
   for (double w = 0.0; w < 1.0; w += 0.125) {
     EXPECT_NEAR(CubicBSplineBasis(knots, w), w * w * w / 6, 1e-15) << w;
-    EXPECT_NEAR(CubicBSplineBasis(knots, 1 + w), (-3 * w * w * w + 3 * w * w + 3 * w + 1) / 6, 1e-15) << w;
+    EXPECT_NEAR(CubicBSplineBasis(knots, 1 + w), (-3 * w * w * w + 3 * w * w + 3 * w + 1) / 6,
+                1e-15)
+        << w;
     EXPECT_NEAR(CubicBSplineBasis(knots, 2 + w), (3 * w * w * w - 6 * w * w + 4) / 6, 1e-15) << w;
     EXPECT_NEAR(CubicBSplineBasis(knots, 3 + w), (1 - w) * (1 - w) * (1 - w) / 6, 1e-15) << w;
   }
@@ -225,9 +227,9 @@ TEST(SplineSurfaceTest, ReproducesBilinearFunctionsOfTheParameters) {
   };
   std::mt19937 rng(4);
   std::uniform_real_distribution<double> px(-3.0, 5.0), py(10.0, 15.0);
-  for (const Coefficients f : {Coefficients{2, 0, 0, 0}, Coefficients{0, 1, 0, 0},
-                               Coefficients{0, 0, 1, 0}, Coefficients{1.5, -2, 0.25, 0},
-                               Coefficients{0, 0, 0, 1}}) {
+  for (const Coefficients f :
+       {Coefficients{2, 0, 0, 0}, Coefficients{0, 1, 0, 0}, Coefficients{0, 0, 1, 0},
+        Coefficients{1.5, -2, 0.25, 0}, Coefficients{0, 0, 0, 1}}) {
     SplineSurface s;
     ASSERT_TRUE(s.SetGrid(xs, ys, Control(nu, nv, f.a, f.b, f.c, f.d)));
     s.BuildKnots();
@@ -254,7 +256,8 @@ TEST(SplineSurfaceTest, FileAndListsGiveTheSameSurface) {
   ASSERT_TRUE(fromLists.SetGrid(xs, ys, rows));
   fromLists.BuildKnots();
   SplineSurface fromFile;
-  ASSERT_TRUE(fromFile.LoadFromFile(WriteFile("lists", FileOf(xs, ys, rows) + "trailing words\n").c_str()));
+  ASSERT_TRUE(
+      fromFile.LoadFromFile(WriteFile("lists", FileOf(xs, ys, rows) + "trailing words\n").c_str()));
   fromFile.BuildKnots();
   EXPECT_EQ(fromFile.GridX(), fromLists.GridX());
   EXPECT_EQ(fromFile.GridY(), fromLists.GridY());
@@ -368,7 +371,8 @@ TEST(SplineSurfaceTest, IndexedSearchFindsTheSameCellAsTheLinearScan) {
   };
   for (const Grid g : {Grid{10, 10, 0.0}, Grid{20, 15, 0.3}, Grid{40, 40, 0.45}, Grid{7, 30, 0.9},
                        Grid{1, 1, 0.0}, Grid{33, 2, 1.5}}) {
-    const SplineSurface s = Jittered(g.nu, g.nv, g.jitter, static_cast<unsigned>(g.nu * 100 + g.nv));
+    const SplineSurface s =
+        Jittered(g.nu, g.nv, g.jitter, static_cast<unsigned>(g.nu * 100 + g.nv));
     ASSERT_TRUE(s.HasCellIndex());
     std::mt19937 rng(static_cast<unsigned>(g.nv));
     std::uniform_real_distribution<double> px(-1.0, g.nu + 1.0), py(-1.0, g.nv + 1.0);

@@ -57,10 +57,10 @@ TEST(StatisticsTest, FilterOutliers) {
   };
   const Case cases[] = {
       {{0, 0, 0, 0, 10}, 2.0, {0, 0, 0, 0}},
-      {{7}, 2.0, {}},                 // one value: sigma 0, nothing strictly inside
-      {{3, 3, 3}, 2.0, {}},           // all equal
+      {{7}, 2.0, {}},        // one value: sigma 0, nothing strictly inside
+      {{3, 3, 3}, 2.0, {}},  // all equal
       {{1, 2, 3, 4, 100}, 1.0, {1, 2, 3, 4}},
-      {{-1, 1}, 1.0, {}},             // both exactly on mean +/- sigma: dropped
+      {{-1, 1}, 1.0, {}},  // both exactly on mean +/- sigma: dropped
       {{-1, 1}, 1.0001, {-1, 1}},
   };
   for (const Case& c : cases) {

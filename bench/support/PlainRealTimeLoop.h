@@ -1,4 +1,5 @@
-// The plain read-and-parse loop over the tracker's real-time port: the limit the link is measured against.
+// The plain read-and-parse loop over the tracker's real-time port: the limit the link is measured
+// against.
 #pragma once
 
 #include <arpa/inet.h>

@@ -15,7 +15,9 @@ constexpr double kFullTurn = 6.28318530716;
 
 }  // namespace
 
-float DegToRad(float degrees) { return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0); }
+float DegToRad(float degrees) {
+  return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0);
+}
 
 void CartesianToSpherical(const float point[3], float out[3], float refAz, float refEl) {
   const float x = point[0];
@@ -23,14 +25,16 @@ void CartesianToSpherical(const float point[3], float out[3], float refAz, float
   const float z = point[2];
 
   double phi = static_cast<double>(std::atan2(y, x));
-  const double rho = std::sin(phi) * static_cast<double>(y) + std::cos(phi) * static_cast<double>(x);
+  const double rho =
+      std::sin(phi) * static_cast<double>(y) + std::cos(phi) * static_cast<double>(x);
   if (phi < -kQuarterTurn) phi += kFullTurn;
   const float theta = static_cast<float>(std::atan2(rho, static_cast<double>(z)));
   const float zTerm = std::cos(theta) * z;
   const float distance =
       static_cast<float>(static_cast<double>(std::sin(theta)) * rho + static_cast<double>(zTerm));
 
-  const float phiDeg = static_cast<float>(static_cast<double>(static_cast<float>(phi)) * 180.0 / kPi);
+  const float phiDeg =
+      static_cast<float>(static_cast<double>(static_cast<float>(phi)) * 180.0 / kPi);
   const float az1 = static_cast<float>(static_cast<double>(phiDeg) - 90.0);
   const float thetaDeg = static_cast<float>(static_cast<double>(theta) * 180.0 / kPi);
   const float el1 = static_cast<float>(90.0 - static_cast<double>(thetaDeg));

@@ -1,4 +1,5 @@
-// Length-prefixed protobuf transport: discovery, a command connection with its reader, a data connection.
+// Length-prefixed protobuf transport: discovery, a command connection with its reader, a data
+// connection.
 #include "core/Communication.h"
 
 #include <google/protobuf/message_lite.h>
@@ -41,20 +42,13 @@ LoggerHandle CommLogger(const std::shared_ptr<lt::Logger>& logger) {
 
 std::string_view EnumName(CommunicationError value) noexcept {
   switch (value) {
-    case CommunicationError::Success:
-      return "Success";
-    case CommunicationError::TimedoutReceivingMessage:
-      return "TimedoutReceivingMessage";
-    case CommunicationError::FailedToDeserialize:
-      return "FailedToDeserialize";
-    case CommunicationError::FailedToSerialize:
-      return "FailedToSerialize";
-    case CommunicationError::FailedToSendPacket:
-      return "FailedToSendPacket";
-    case CommunicationError::WrongResponseType:
-      return "WrongResponseType";
-    case CommunicationError::WrongCommandMethod:
-      return "WrongCommandMethod";
+    case CommunicationError::Success: return "Success";
+    case CommunicationError::TimedoutReceivingMessage: return "TimedoutReceivingMessage";
+    case CommunicationError::FailedToDeserialize: return "FailedToDeserialize";
+    case CommunicationError::FailedToSerialize: return "FailedToSerialize";
+    case CommunicationError::FailedToSendPacket: return "FailedToSendPacket";
+    case CommunicationError::WrongResponseType: return "WrongResponseType";
+    case CommunicationError::WrongCommandMethod: return "WrongCommandMethod";
   }
   return {};
 }
@@ -103,7 +97,8 @@ bool Communication::BroadcastRequestImpl(const google::protobuf::MessageLite& re
   }
   broadcast_socket_->Close();
   if (!received) return false;
-  if (!ParseLengthPrefixed(reply, discovery_reply_, static_cast<std::size_t>(discovery_reply_length_)) ||
+  if (!ParseLengthPrefixed(reply, discovery_reply_,
+                           static_cast<std::size_t>(discovery_reply_length_)) ||
       !accept()) {
     return false;
   }
@@ -133,14 +128,16 @@ bool Communication::BroadcastWorkerProc() {
       discovery_pending_.store(false);
       return true;
     }
-    BEAMHOST_LOG_WARN(log, "buffer size is not equal to 8. size of the buffer received: {}", received);
+    BEAMHOST_LOG_WARN(log, "buffer size is not equal to 8. size of the buffer received: {}",
+                      received);
   }
   return false;
 }
 
 bool Communication::ConnectCommandClient(int port, int receive_timeout_ms, const char* address) {
   const LoggerHandle log = CommLogger(logger_);
-  // A reader of an earlier connection (its caller did not disconnect) must not run beside a new one.
+  // A reader of an earlier connection (its caller did not disconnect) must not run beside a new
+  // one.
   if (reader_thread_.joinable()) DisconnectCommandClient();
 
   char host[sizeof(server_address_)] = {};
@@ -228,7 +225,7 @@ void Communication::CommandReaderProc() {
     std::size_t room = 0;
     std::uint8_t* space = decoder.Space(room);
     const int received = ReadSome(*command_socket_, space, room);
-    if (!reader_running_.load()) return;  // woken by the disconnection
+    if (!reader_running_.load()) return;                               // woken by the disconnection
     if (received < 0 && LastReadTimedOut(*command_socket_)) continue;  // partial frames stay
     const LoggerHandle log = CommLogger(logger_);
     if (received == 0) {
@@ -330,9 +327,7 @@ CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* by
 
   ClearReplies();
   const int to_send = size;
-  const int sent = command_lost_.load()
-                       ? -1
-                       : command_socket_->Write(bytes, size);
+  const int sent = command_lost_.load() ? -1 : command_socket_->Write(bytes, size);
   if (sent == -1) {
     BEAMHOST_LOG_ERROR(log, "Error in sending the packet to the server");
     return CommunicationError::FailedToSendPacket;

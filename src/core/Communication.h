@@ -1,4 +1,5 @@
-// Length-prefixed protobuf transport: discovery, a command connection with its reader, a data connection.
+// Length-prefixed protobuf transport: discovery, a command connection with its reader, a data
+// connection.
 #pragma once
 
 #include <atomic>
@@ -92,12 +93,11 @@ class Communication {
   // the replier's address remembered for the connections. True when a reply was accepted.
   // Thread: any, one discovery at a time.
   template <typename Request, typename Reply>
-  bool BroadcastRequest(const Request& request, Reply& reply, int port,
-                        const typename NonDeduced<std::function<bool(const Reply&)>>::type& accept =
-                            nullptr) {
-    return BroadcastRequestImpl(request, reply, port, [&accept, &reply] {
-      return !accept || accept(reply);
-    });
+  bool BroadcastRequest(
+      const Request& request, Reply& reply, int port,
+      const typename NonDeduced<std::function<bool(const Reply&)>>::type& accept = nullptr) {
+    return BroadcastRequestImpl(request, reply, port,
+                                [&accept, &reply] { return !accept || accept(reply); });
   }
 
   // Connects the command connection (address null: the one remembered by discovery) and starts
@@ -147,7 +147,9 @@ class Communication {
   bool IsDataConnectionLost() const { return data_lost_.load(); }
 
   // How long ReceivePacket waits (tests shorten it). Thread: before the exchanges that use it.
-  void SetReplyWait(std::chrono::milliseconds wait) { reply_wait_ns_.store(wait.count() * 1000000); }
+  void SetReplyWait(std::chrono::milliseconds wait) {
+    reply_wait_ns_.store(wait.count() * 1000000);
+  }
   std::chrono::milliseconds ReplyWait() const {
     return std::chrono::milliseconds(reply_wait_ns_.load() / 1000000);
   }
@@ -216,6 +218,6 @@ struct fmt::formatter<tovik::common::CommunicationError> : fmt::formatter<fmt::s
   auto format(tovik::common::CommunicationError value, FormatContext& ctx) const {
     const std::string_view name = tovik::common::EnumName(value);
     return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.data(), name.size()),
-                                                     ctx);
+                                                    ctx);
   }
 };

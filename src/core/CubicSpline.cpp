@@ -68,8 +68,8 @@ CubicSpline::CubicSpline(const std::vector<float>& x, const std::vector<float>& 
   for (std::size_t k = 0; k < interior.size(); ++k) m[k + 1] = interior[k];
 
   for (std::size_t k = 0; k + 1 < n; ++k) segments_[k].c = m[k];
-  segments_[0].b = static_cast<double>((y_[1] - y_[0]) / h[0]) -
-                   static_cast<double>(h[0]) * m[1] / 3.0;
+  segments_[0].b =
+      static_cast<double>((y_[1] - y_[0]) / h[0]) - static_cast<double>(h[0]) * m[1] / 3.0;
   for (std::size_t k = 1; k + 1 < n; ++k) {
     segments_[k].b = segments_[k - 1].b + (m[k] + m[k - 1]) * static_cast<double>(h[k - 1]);
     segments_[k - 1].d = (m[k] - m[k - 1]) / static_cast<double>(h[k - 1] * 3.0F);

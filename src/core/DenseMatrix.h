@@ -6,10 +6,10 @@
 
 namespace tovik::common {
 
-// A value type owning rows x cols doubles, row-major: element (i, j) is at i * cols + j. A requested
-// dimension of 0 (or below) becomes 1, so a matrix always holds at least one element; a new matrix
-// is zero-filled. Used by the least-squares fit, so sizes are small (normal matrices, sample
-// columns of a few hundred rows).
+// A value type owning rows x cols doubles, row-major: element (i, j) is at i * cols + j. A
+// requested dimension of 0 (or below) becomes 1, so a matrix always holds at least one element; a
+// new matrix is zero-filled. Used by the least-squares fit, so sizes are small (normal matrices,
+// sample columns of a few hundred rows).
 //
 // Thread: a value type without shared state; distinct objects may be used on distinct threads.
 class DenseMatrix {

@@ -60,9 +60,19 @@ constexpr std::array<std::string_view, 46> kErrorTypeNames = {
 };
 
 constexpr std::array<std::string_view, 13> kTaskModeNames = {
-    "Idle",     "Connect",      "VirtualLevel", "Home",      "PointToCartesian",
-    "PointToSpherical", "JogTo", "JogBy",       "SpiralSearch", "KoraJogTo",
-    "KoraJogBy", "DrelMeasurement", "FrontsightBacksightVerification",
+    "Idle",
+    "Connect",
+    "VirtualLevel",
+    "Home",
+    "PointToCartesian",
+    "PointToSpherical",
+    "JogTo",
+    "JogBy",
+    "SpiralSearch",
+    "KoraJogTo",
+    "KoraJogBy",
+    "DrelMeasurement",
+    "FrontsightBacksightVerification",
 };
 
 constexpr std::array<std::string_view, 5> kDeviceModelNames = {

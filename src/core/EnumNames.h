@@ -27,7 +27,7 @@ struct EnumNameFormatter : fmt::formatter<fmt::string_view> {
   auto format(Enum value, FormatContext& ctx) const {
     const std::string_view name = tovik::lt::EnumName(value);
     return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.data(), name.size()),
-                                                     ctx);
+                                                    ctx);
   }
 };
 

@@ -12,7 +12,8 @@ namespace tovik::common {
 std::uint32_t ReadLengthPrefix(const std::uint8_t* bytes, std::size_t count) {
   if (bytes == nullptr || count < kFramePrefixSize) return 0;
   return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 void WriteLengthPrefix(std::uint32_t value, std::uint8_t* bytes) {
@@ -71,9 +72,7 @@ std::uint8_t* FrameDecoder::Space(std::size_t& size) {
   return buffer_.data() + end_;
 }
 
-void FrameDecoder::Commit(std::size_t size) {
-  end_ = std::min(end_ + size, buffer_.size());
-}
+void FrameDecoder::Commit(std::size_t size) { end_ = std::min(end_ + size, buffer_.size()); }
 
 FrameDecoder::Status FrameDecoder::Next(const std::uint8_t*& frame, std::size_t& size) {
   if (oversized_) return Status::kOversized;

@@ -36,12 +36,12 @@ inline LoggerHandle FetchLogger(const char* name) noexcept {
 // LoggerHandle (or anything that tests as a pointer to spdlog::logger), then a message or a format
 // string with "{}" placeholders and its arguments. Nothing happens when the handle is null.
 // spdlog itself catches formatting and sink errors, so a log statement never throws.
-#define BEAMHOST_LOG_AT(handle, level, ...)                                                    \
-  do {                                                                                         \
-    if (const auto& beamhost_log_handle_ = (handle)) {                                         \
-      beamhost_log_handle_->log(                                                               \
-          ::spdlog::source_loc{__FILE__, __LINE__, BEAMHOST_FUNCTION_NAME}, (level), __VA_ARGS__); \
-    }                                                                                          \
+#define BEAMHOST_LOG_AT(handle, level, ...)                                                       \
+  do {                                                                                            \
+    if (const auto& beamhost_log_handle_ = (handle)) {                                            \
+      beamhost_log_handle_->log(::spdlog::source_loc{__FILE__, __LINE__, BEAMHOST_FUNCTION_NAME}, \
+                                (level), __VA_ARGS__);                                            \
+    }                                                                                             \
   } while (false)
 
 #define BEAMHOST_LOG_TRACE(handle, ...) BEAMHOST_LOG_AT(handle, ::spdlog::level::trace, __VA_ARGS__)

@@ -126,10 +126,10 @@ Logger::Logger(const char* directory, bool console) {
 
 Logger::~Logger() {
   const std::string* names[] = {
-      &task_man_logger_name_,   &data_samp_logger_name_,    &data_col_logger_name_,
-      &cam_processor_logger_name_, &cam_comm_logger_name_,  &comm_logger_name_,
-      &comm_legacy_logger_name_, &hw_comm_logger_name_,     &prm_man_logger_name_,
-      &ftp_manager_logger_name_, &enc_comp_logger_name_,    &adm_ifm_reset_logger_name_,
+      &task_man_logger_name_,       &data_samp_logger_name_,   &data_col_logger_name_,
+      &cam_processor_logger_name_,  &cam_comm_logger_name_,    &comm_logger_name_,
+      &comm_legacy_logger_name_,    &hw_comm_logger_name_,     &prm_man_logger_name_,
+      &ftp_manager_logger_name_,    &enc_comp_logger_name_,    &adm_ifm_reset_logger_name_,
       &seekcam_remote_logger_name_, &seekcam_show_logger_name_};
   for (const std::string* name : names) {
     try {

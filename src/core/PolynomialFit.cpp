@@ -151,7 +151,8 @@ int FitPolynomialRobust(int count, const SamplePair* samples, int degree, double
     std::vector<std::int32_t> keep;
     RejectOutliers(residuals, unused, keep, 0.35, flag);
     if (residuals.size() < 3) {
-      for (std::size_t k = 0; k < residuals.size(); ++k) keep.push_back(static_cast<std::int32_t>(k));
+      for (std::size_t k = 0; k < residuals.size(); ++k)
+        keep.push_back(static_cast<std::int32_t>(k));
     }
     const std::vector<double> finalY = Select(fitY, keep);
     const std::vector<double> finalX = Select(fitX, keep);

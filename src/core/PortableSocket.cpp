@@ -55,8 +55,8 @@ Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
 
 bool MapReadFlags(int flags, int* platform_flags) {
   if ((flags & ~(kReadPeek | kReadWaitAll)) != 0) return false;
-  *platform_flags = ((flags & kReadPeek) != 0 ? MSG_PEEK : 0) |
-                    ((flags & kReadWaitAll) != 0 ? MSG_WAITALL : 0);
+  *platform_flags =
+      ((flags & kReadPeek) != 0 ? MSG_PEEK : 0) | ((flags & kReadWaitAll) != 0 ? MSG_WAITALL : 0);
   return true;
 }
 
@@ -123,9 +123,9 @@ void PortableSocket::Adopt(std::shared_ptr<Descriptor> descriptor) {
 }
 
 bool PortableSocket::Open(SocketType type) {
-  const int fd = ::socket(AF_INET,
-                          (type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
-                          type == SocketType::kStream ? IPPROTO_TCP : IPPROTO_UDP);
+  const int fd =
+      ::socket(AF_INET, (type == SocketType::kStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+               type == SocketType::kStream ? IPPROTO_TCP : IPPROTO_UDP);
   if (fd < 0) {
     Close();
     return false;
@@ -191,15 +191,21 @@ bool PortableSocket::SetReceiveTimeout(std::int32_t milliseconds) {
   return ::setsockopt(descriptor->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
-bool PortableSocket::SetBroadcast(bool on) { return SetIntOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+bool PortableSocket::SetBroadcast(bool on) {
+  return SetIntOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
 
 bool PortableSocket::SetReuseAddress(bool on) {
   return SetIntOption(SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
-bool PortableSocket::SetNoDelay(bool on) { return SetIntOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+bool PortableSocket::SetNoDelay(bool on) {
+  return SetIntOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
 
-bool PortableSocket::SetMulticastTtl(int ttl) { return SetIntOption(IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+bool PortableSocket::SetMulticastTtl(int ttl) {
+  return SetIntOption(IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+}
 
 bool PortableSocket::SetMulticastLoop(bool on) {
   return SetIntOption(IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
@@ -219,7 +225,8 @@ bool PortableSocket::JoinMulticastGroup(std::uint32_t group, std::uint32_t inter
   ip_mreq request;
   request.imr_multiaddr.s_addr = htonl(group);
   request.imr_interface.s_addr = htonl(interface_address);
-  return ::setsockopt(descriptor->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+  return ::setsockopt(descriptor->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) ==
+         0;
 }
 
 bool PortableSocket::LeaveMulticastGroup(std::uint32_t group, std::uint32_t interface_address) {
@@ -228,7 +235,8 @@ bool PortableSocket::LeaveMulticastGroup(std::uint32_t group, std::uint32_t inte
   ip_mreq request;
   request.imr_multiaddr.s_addr = htonl(group);
   request.imr_interface.s_addr = htonl(interface_address);
-  return ::setsockopt(descriptor->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) == 0;
+  return ::setsockopt(descriptor->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) ==
+         0;
 }
 
 bool PortableSocket::Bind(const Ipv4Endpoint& local) {
@@ -294,8 +302,8 @@ bool PortableSocket::Accept(PortableSocket& client, std::int32_t timeout_ms, Ipv
     if (ready <= 0) return false;
     sockaddr_in address;
     socklen_t length = sizeof(address);
-    const int fd = ::accept4(descriptor->fd, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(descriptor->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       // The connection went away between the wait and the accept: wait for the next one.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
@@ -320,7 +328,8 @@ int PortableSocket::Send(const void* data, std::int32_t length) {
   auto descriptor = Acquire();
   if (!descriptor) return -1;
   for (;;) {
-    const ssize_t sent = ::send(descriptor->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(descriptor->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR && !descriptor->closed.load()) continue;
     return sent < 0 ? -1 : static_cast<int>(sent);
   }
@@ -336,8 +345,9 @@ int PortableSocket::SendTo(const void* data, std::int32_t length, const Ipv4Endp
   if (!descriptor) return -1;
   const sockaddr_in address = ToSockaddr(remote);
   for (;;) {
-    const ssize_t sent = ::sendto(descriptor->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const ssize_t sent =
+        ::sendto(descriptor->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     if (sent < 0 && errno == EINTR && !descriptor->closed.load()) continue;
     return sent < 0 ? -1 : static_cast<int>(sent);
   }
@@ -370,7 +380,8 @@ int PortableSocket::ReceiveFrom(void* buffer, std::int32_t size, int flags, Ipv4
   return static_cast<int>(received);
 }
 
-int WaitForReadable(PortableSocket* const* sockets, int count, std::int32_t timeout_ms, bool* ready) {
+int WaitForReadable(PortableSocket* const* sockets, int count, std::int32_t timeout_ms,
+                    bool* ready) {
   if (count < 0 || (count > 0 && (sockets == nullptr || ready == nullptr))) return -1;
   std::vector<std::shared_ptr<PortableSocket::Descriptor>> held(static_cast<std::size_t>(count));
   std::vector<pollfd> entries(static_cast<std::size_t>(count));
@@ -402,7 +413,8 @@ int WaitForReadable(PortableSocket* const* sockets, int count, std::int32_t time
   }
 }
 
-bool UdpServerSocket::Open(const char* address, std::int32_t port, std::int32_t receive_timeout_ms) {
+bool UdpServerSocket::Open(const char* address, std::int32_t port,
+                           std::int32_t receive_timeout_ms) {
   Ipv4Endpoint local;
   local.port = ToPort(port);
   if (address != nullptr && address[0] != '\0' && !ParseIpv4(address, &local.address)) {

@@ -29,7 +29,9 @@ struct Ipv4Endpoint {
 };
 
 // Port numbers are given as plain integers; only their low 16 bits are used.
-constexpr std::uint16_t ToPort(std::int64_t port) { return static_cast<std::uint16_t>(port & 0xFFFF); }
+constexpr std::uint16_t ToPort(std::int64_t port) {
+  return static_cast<std::uint16_t>(port & 0xFFFF);
+}
 
 // Parses a dotted-decimal IPv4 text. False (address untouched) when it is not one.
 bool ParseIpv4(const char* text, std::uint32_t* address);
@@ -122,7 +124,8 @@ class PortableSocket {
 // read (or a connection to accept, or was closed). ready[i] tells which. Result: the number of
 // ready sockets, 0 on time-out, -1 on error. A closed socket counts as ready at once.
 // Thread: any.
-int WaitForReadable(PortableSocket* const* sockets, int count, std::int32_t timeout_ms, bool* ready);
+int WaitForReadable(PortableSocket* const* sockets, int count, std::int32_t timeout_ms,
+                    bool* ready);
 
 // A datagram socket bound to a local address and port that answers whoever wrote to it, as the
 // simulated devices do. Thread: as PortableSocket.

@@ -35,7 +35,8 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Appends the element. False when the queue stays full: at once when push-blocking is off, else
-  // after the push time-out (measured against one deadline, so spurious wake-ups cannot stretch it).
+  // after the push time-out (measured against one deadline, so spurious wake-ups cannot stretch
+  // it).
   virtual bool Push(const T& element) {
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -17,7 +17,8 @@ constexpr const char* kOperationModeNames[] = {
 
 constexpr const char* kAccessoryNames[] = {"Tracker", "Lumo", "Lumo2", "KORA", "Nerit3D", "WKORA"};
 
-// 8-bit values are numbers in the dump; streamed as characters, a byte 9 or 10 would break the line.
+// 8-bit values are numbers in the dump; streamed as characters, a byte 9 or 10 would break the
+// line.
 unsigned Wide(std::uint8_t value) { return value; }
 
 }  // namespace

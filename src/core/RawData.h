@@ -150,7 +150,8 @@ struct RawData {
 
 // Block writers: the columns of one block, separated by tabs, without a leading or trailing tab.
 void WriteRawTrackerData(std::ostream& os, const RawTrackerData& data);
-// The fifteen six-DoF columns; a KORA block has no PIC status or message counter, which then read 0.
+// The fifteen six-DoF columns; a KORA block has no PIC status or message counter, which then read
+// 0.
 void WriteRawKoraData(std::ostream& os, const RawKoraData& data, std::uint8_t pic_status,
                       std::uint8_t message_counter);
 void WriteDiagnosticData(std::ostream& os, const DiagnosticData& data);

@@ -23,7 +23,8 @@ class SimpleUDPSocket {
   // Opens a datagram socket to the peer (dotted IPv4 text) at port (low 16 bits used) with the
   // receive time-out in milliseconds (0: none), closing an open socket first. 0, or -1 (socket
   // closed) when the text does not parse, is 0.0.0.0, or the platform refuses.
-  int Open(const char* peer_address, const std::int32_t& port, const std::int32_t& receive_timeout_ms);
+  int Open(const char* peer_address, const std::int32_t& port,
+           const std::int32_t& receive_timeout_ms);
   // Sends one datagram to the peer. Bytes sent, or -1 (a result of 0 or less, closed socket).
   virtual int Write(const void* data, const std::int32_t& length);
   // Receives one datagram (flags: kReadPeek or none). Bytes received when above 0 and sent from

@@ -103,11 +103,13 @@ double CubicBSplineBasis(const double* knots, double x) {
   if (t1 <= x && x < t2) {
     return (t4 - x) / (t4 - t1) * (x - t1) / (t3 - t1) * (x - t1) / (t2 - t1) +
            (x - t0) / (t3 - t0) *
-               ((x - t0) / (t2 - t0) * (t2 - x) / (t2 - t1) + (t3 - x) / (t3 - t1) * (x - t1) / (t2 - t1));
+               ((x - t0) / (t2 - t0) * (t2 - x) / (t2 - t1) +
+                (t3 - x) / (t3 - t1) * (x - t1) / (t2 - t1));
   }
   if (t2 <= x && x < t3) {
     return (t4 - x) / (t4 - t1) *
-               ((t4 - x) / (t4 - t2) * (x - t2) / (t3 - t2) + (x - t1) / (t3 - t1) * (t3 - x) / (t3 - t2)) +
+               ((t4 - x) / (t4 - t2) * (x - t2) / (t3 - t2) +
+                (x - t1) / (t3 - t1) * (t3 - x) / (t3 - t2)) +
            (x - t0) / (t3 - t0) * (t3 - x) / (t3 - t1) * (t3 - x) / (t3 - t2);
   }
   if (t3 <= x && x < t4) {
@@ -219,8 +221,10 @@ bool SplineSurface::SetGrid(const std::vector<double>& xs, const std::vector<dou
                             const std::vector<std::vector<double>>& rows) {
   Clear();
   if (xs.empty() || ys.empty()) return false;
-  const std::int64_t nu = static_cast<std::int64_t>(std::min<std::size_t>(xs.size(), INT32_MAX)) - 1;
-  const std::int64_t nv = static_cast<std::int64_t>(std::min<std::size_t>(ys.size(), INT32_MAX)) - 1;
+  const std::int64_t nu =
+      static_cast<std::int64_t>(std::min<std::size_t>(xs.size(), INT32_MAX)) - 1;
+  const std::int64_t nv =
+      static_cast<std::int64_t>(std::min<std::size_t>(ys.size(), INT32_MAX)) - 1;
   if (rows.size() != static_cast<std::size_t>(nv) + 3) return false;
   for (const std::vector<double>& row : rows) {
     if (row.size() != static_cast<std::size_t>(nu) + 3) return false;
@@ -238,7 +242,8 @@ bool SplineSurface::SetGrid(const std::vector<double>& xs, const std::vector<dou
   }
   const std::size_t controlStride = static_cast<std::size_t>(nu) + 3;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::copy(rows[r].begin(), rows[r].end(), control_.begin() + static_cast<std::ptrdiff_t>(r * controlStride));
+    std::copy(rows[r].begin(), rows[r].end(),
+              control_.begin() + static_cast<std::ptrdiff_t>(r * controlStride));
   }
   BuildCellIndex();
   return true;
@@ -310,7 +315,8 @@ void SplineSurface::BuildCellIndex() {
           cy0 = std::min(cy0, gridY_[c]);
           cy1 = std::max(cy1, gridY_[c]);
         }
-        Span& span = spans[static_cast<std::size_t>(r) * static_cast<std::size_t>(nu_) + static_cast<std::size_t>(k)];
+        Span& span = spans[static_cast<std::size_t>(r) * static_cast<std::size_t>(nu_) +
+                           static_cast<std::size_t>(k)];
         span = {BucketX(cx0), BucketX(cx1), BucketY(cy0), BucketY(cy1)};
         entries += static_cast<std::int64_t>(span.x1 - span.x0 + 1) * (span.y1 - span.y0 + 1);
         if (entries > kIndexEntriesPerCell * cells + 4096) {
@@ -319,7 +325,8 @@ void SplineSurface::BuildCellIndex() {
           return;
         }
         for (int by = span.y0; by <= span.y1; ++by) {
-          for (int bx = span.x0; bx <= span.x1; ++bx) ++counts[static_cast<std::size_t>(by) * bucketsX + bx + 1];
+          for (int bx = span.x0; bx <= span.x1; ++bx)
+            ++counts[static_cast<std::size_t>(by) * bucketsX + bx + 1];
         }
       }
     }
@@ -346,18 +353,21 @@ void SplineSurface::BuildCellIndex() {
 }
 
 int SplineSurface::LocateCell(const GridPoint& point, double& u, double& v) const {
-  if (bucketStart_.empty()) return FindGridCell(nu_, nv_, gridX_.data(), gridY_.data(), point, u, v);
+  if (bucketStart_.empty())
+    return FindGridCell(nu_, nv_, gridX_.data(), gridY_.data(), point, u, v);
   // Outside the grid's box (or NaN) no cell's box holds the point, so the scan would find none.
   if (!(point.x >= minX_ && point.x <= maxX_ && point.y >= minY_ && point.y <= maxY_)) {
     u = 0.0;
     v = 0.0;
     return 0;
   }
-  const std::size_t bucket = static_cast<std::size_t>(BucketY(point.y)) * static_cast<std::size_t>(bucketsX_) +
-                             static_cast<std::size_t>(BucketX(point.x));
+  const std::size_t bucket =
+      static_cast<std::size_t>(BucketY(point.y)) * static_cast<std::size_t>(bucketsX_) +
+      static_cast<std::size_t>(BucketX(point.x));
   for (std::int32_t i = bucketStart_[bucket]; i < bucketStart_[bucket + 1]; ++i) {
     const std::int32_t cell = bucketCells_[static_cast<std::size_t>(i)];
-    const int result = TryCell(nu_, gridX_.data(), gridY_.data(), cell / nu_, cell % nu_, point, u, v);
+    const int result =
+        TryCell(nu_, gridX_.data(), gridY_.data(), cell / nu_, cell % nu_, point, u, v);
     if (result == 1) return 1;
     if (result == 0) break;
   }
@@ -387,7 +397,10 @@ int SplineSurface::Evaluate(GridPoint& point) const {
   const std::size_t stride = static_cast<std::size_t>(nu_) + 3;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) {
-      point.z += bu[i] * control_[static_cast<std::size_t>(cv + j) * stride + static_cast<std::size_t>(cu + i)] * bv[j];
+      point.z +=
+          bu[i] *
+          control_[static_cast<std::size_t>(cv + j) * stride + static_cast<std::size_t>(cu + i)] *
+          bv[j];
     }
   }
   return 1;

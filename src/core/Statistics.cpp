@@ -11,10 +11,9 @@ namespace tovik::common {
 namespace {
 
 constexpr double kThresholdFactors[38] = {
-    1.15,  1.393, 1.572, 1.656, 1.711, 1.749, 1.777, 1.798, 1.815, 1.829,
-    1.84,  1.849, 1.858, 1.865, 1.871, 1.876, 1.881, 1.885, 1.889, 1.893,
-    1.896, 1.899, 1.902, 1.904, 1.906, 1.908, 1.91,  1.911, 1.913, 1.914,
-    1.916, 1.917, 1.919, 1.92,  1.921, 1.922, 1.923, 1.924};
+    1.15,  1.393, 1.572, 1.656, 1.711, 1.749, 1.777, 1.798, 1.815, 1.829, 1.84,  1.849, 1.858,
+    1.865, 1.871, 1.876, 1.881, 1.885, 1.889, 1.893, 1.896, 1.899, 1.902, 1.904, 1.906, 1.908,
+    1.91,  1.911, 1.913, 1.914, 1.916, 1.917, 1.919, 1.92,  1.921, 1.922, 1.923, 1.924};
 
 double Sum(const float* begin, const float* end) {
   double sum = 0.0;
@@ -98,7 +97,8 @@ void RejectOutliers(const std::vector<double>& values, std::vector<double>& kept
 
   const double m = Mean(values);
   std::vector<std::pair<double, std::int32_t>> pairs(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) pairs[static_cast<std::size_t>(i)] = {std::fabs(values[static_cast<std::size_t>(i)] - m), i};
+  for (int i = 0; i < n; ++i)
+    pairs[static_cast<std::size_t>(i)] = {std::fabs(values[static_cast<std::size_t>(i)] - m), i};
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<double> deviations(pairs.size());

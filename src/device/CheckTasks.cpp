@@ -1,4 +1,5 @@
-// Check tasks: virtual levelling, the two-face checks (front/back sight, Drel) and the spiral search.
+// Check tasks: virtual levelling, the two-face checks (front/back sight, Drel) and the spiral
+// search.
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -76,9 +77,9 @@ void TaskManager::ComputeVirtualLevelMatrix(const float level_averages[4], float
   const float cu = std::cos(u1);
   const float su = std::sin(u1);
   // A = rows (1 0 0), (0 ct st), (0 -st ct); B = rows (cu 0 -su), (0 1 0), (su 0 cu); M = A * B.
-  const float m[9] = {cu,       0.0f, -su,       //
-                      st * su,  ct,   st * cu,   //
-                      ct * su,  -st,  ct * cu};  //
+  const float m[9] = {cu,      0.0f, -su,       //
+                      st * su, ct,   st * cu,   //
+                      ct * su, -st,  ct * cu};  //
   for (int i = 0; i < 9; ++i) matrix[i] = m[i];
 }
 
@@ -96,8 +97,8 @@ bool TaskManager::CompareFaces(const lt::DrelMeasurement& pair, float& az_differ
                                float& el_difference) {
   // Both faces are converted with reference azimuth 0, so a target near +-180 may come out as
   // 179.999 in one face and -179.999 in the other: they are 0.002 apart, not 359.998.
-  az_difference = static_cast<float>(
-      std::fabs(WrappedDifference(pair.frontsight_az, pair.backsight_az)));
+  az_difference =
+      static_cast<float>(std::fabs(WrappedDifference(pair.frontsight_az, pair.backsight_az)));
   el_difference = static_cast<float>(
       std::fabs(static_cast<double>(pair.frontsight_el) - static_cast<double>(pair.backsight_el)));
   return az_difference < kPassLimit && el_difference < kPassLimit;
@@ -276,7 +277,8 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
     const double d_el = static_cast<double>(sample.el) - static_cast<double>(start.el);
     const double angle = std::sqrt(d_az * d_az + d_el * d_el);
     const double arc = angle * kPi / 180.0 * params.target_distance;
-    const float elapsed = static_cast<float>(static_cast<std::uint32_t>(sample.time_stamp - start.time_stamp));
+    const float elapsed =
+        static_cast<float>(static_cast<std::uint32_t>(sample.time_stamp - start.time_stamp));
 
     if (sample.op_mode == TrackerOpMode::Tracking) {
       if (++tracking > kTrackingSamplesToSucceed) return ErrorType::Success;
@@ -360,10 +362,9 @@ ErrorType TaskManager::MeasureFace(bool backsight) {
   }
   // The measurement watches the abort itself, so an abort raised after the look above still ends
   // it at once (a disconnect has to restore the tracker before the links close).
-  const ErrorType measured =
-      data_collection_
-          ? data_collection_->GetSinglePointMeasurement(kFacePoints, point, spread, abort_)
-          : ErrorType::InternalError;
+  const ErrorType measured = data_collection_ ? data_collection_->GetSinglePointMeasurement(
+                                                    kFacePoints, point, spread, abort_)
+                                              : ErrorType::InternalError;
   face_measurement_running_.store(false);
   if (abort_.load()) return ErrorType::TaskAborted;
   if (measured != ErrorType::Success) {
@@ -385,7 +386,8 @@ ErrorType TaskManager::MeasureFace(bool backsight) {
   float spherical[3] = {0.0f, 0.0f, 0.0f};
   common::CartesianToSpherical(xyz, spherical, 0.0f, 0.0f);
   BEAMHOST_LOG_TRACE(log, "{} sight: az: {}, el: {}, distance: {}, spread: {}",
-                     backsight ? "back" : "front", spherical[0], spherical[1], spherical[2], spread);
+                     backsight ? "back" : "front", spherical[0], spherical[1], spherical[2],
+                     spread);
   std::lock_guard<std::mutex> lock(drel_mutex_);
   if (backsight) {
     drel_measurement_.backsight_az = spherical[0];

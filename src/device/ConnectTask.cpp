@@ -27,10 +27,8 @@ bool TakesReferenceMap(DeviceModelNumber model) {
     case DeviceModelNumber::Marl2Nano:
     case DeviceModelNumber::Zarn:
     case DeviceModelNumber::VeyraCore2:
-    case DeviceModelNumber::VeyraPlus2:
-      return true;
-    default:
-      return false;
+    case DeviceModelNumber::VeyraPlus2: return true;
+    default: return false;
   }
 }
 
@@ -56,8 +54,8 @@ ErrorType TaskManager::Connect(const std::any& params) {
     result = data_sampler_->DeviceConnectionAndInitialization(address.tracker_address,
                                                               working_directory_);
     if (result != ErrorType::Success) {
-      BEAMHOST_LOG_ERROR(log, "Error in DeviceConnectionAndInitialization, switching to End, error: {}",
-                         result);
+      BEAMHOST_LOG_ERROR(
+          log, "Error in DeviceConnectionAndInitialization, switching to End, error: {}", result);
       break;
     }
     DeviceInformation information = data_sampler_->GetDeviceInformation();
@@ -80,7 +78,8 @@ ErrorType TaskManager::Connect(const std::any& params) {
                                                                    camera_version, false, 0);
     }
     if (result != ErrorType::Success) {
-      BEAMHOST_LOG_ERROR(log, "Error in camera connect function, switching to End, error: {}", result);
+      BEAMHOST_LOG_ERROR(log, "Error in camera connect function, switching to End, error: {}",
+                         result);
       break;
     }
     {
@@ -153,10 +152,9 @@ ErrorType TaskManager::WaitForIndexSearch() {
     const auto limit = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min(remaining_s, 1.0) * 1000.0) + 1);
     if (WaitForNewRealTimeData(sample, limit)) {
-      const bool settled = sample.op_mode == TrackerOpMode::Idle ||
-                           sample.op_mode == TrackerOpMode::Position;
-      const bool sensor_ready =
-          accessory != 1 || sample.six_dof_op_mode == TrackerOpMode::Position;
+      const bool settled =
+          sample.op_mode == TrackerOpMode::Idle || sample.op_mode == TrackerOpMode::Position;
+      const bool sensor_ready = accessory != 1 || sample.six_dof_op_mode == TrackerOpMode::Position;
       if (settled && sensor_ready) break;
     }
     if (!SleepUnlessAborted(1)) return ErrorType::TaskAborted;

@@ -51,8 +51,8 @@ LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
         std::make_shared<common::SimpleTCPClientSocket>(), logger_);
     auto communication_legacy = std::make_shared<CommunicationLegacy>(logger_);
     auto tracker_led_control = std::make_shared<TrackerLEDControl>(communication_legacy);
-    auto camera_frame_processor = std::make_shared<CameraFrameProcessor>(
-        camera_communication, communication_legacy, logger_);
+    auto camera_frame_processor =
+        std::make_shared<CameraFrameProcessor>(camera_communication, communication_legacy, logger_);
     auto data_sampler = std::make_shared<DataSampler>(communication_legacy, hardware_communication,
                                                       tracker_led_control, logger_);
     data_collection_ =
@@ -113,8 +113,8 @@ LaserTrackerDevice::~LaserTrackerDevice() {
   if ((task_manager_ && (task_manager_->IsWorkerThread() || task_manager_->IsDeliveryThread())) ||
       (data_collection_ && data_collection_->IsMeasurementThread())) {
     // Destroyed from the task callback, a task-result observer or a measurement callback: the
-    // engines cannot wait for the very thread this runs on. It is shut down without that wait, and the components are
-    // released on a thread of their own once that library thread has returned.
+    // engines cannot wait for the very thread this runs on. It is shut down without that wait, and
+    // the components are released on a thread of their own once that library thread has returned.
     task_manager_->Disconnect();
     PendingReleases& pending = PendingReleases::Instance();
     pending.Begin();
@@ -167,11 +167,13 @@ ErrorType LaserTrackerDevice::Connect(DeviceModel model, TaskResultCallback call
                           camera_address != nullptr ? camera_address : ""};
   auto& configuration = common::ConfigurationHandler::GetInstance();
   if (model == DeviceModel::VeyraPro || model == DeviceModel::VeyraPlus) {
-    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol, "Legacy");
+    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol,
+                                     "Legacy");
   } else if (model == DeviceModel::OldDevice) {
     return ErrorType::DeviceNotSupported;
   } else {
-    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol, "Protobuf");
+    configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol,
+                                     "Protobuf");
   }
   return task_manager_->AssignTask(TaskMode::Connect, address);
 }
@@ -239,7 +241,8 @@ ErrorType LaserTrackerDevice::KoraJogBy(float az, float el, bool wait_for_comple
   return task_manager_->AssignTask(TaskMode::KoraJogBy, JogParams{az, el, wait_for_completion});
 }
 
-ErrorType LaserTrackerDevice::PointToCartesian(const Vector3<float>& point, bool wait_for_completion) {
+ErrorType LaserTrackerDevice::PointToCartesian(const Vector3<float>& point,
+                                               bool wait_for_completion) {
   if (!IsConnected()) return ErrorType::DeviceNotConnected;
   return task_manager_->AssignTask(
       TaskMode::PointToCartesian,
@@ -283,10 +286,10 @@ ErrorType LaserTrackerDevice::PerformFrontsightBacksightCheck() {
 
 // --- forwarders ---
 
-#define BEAMHOST_GUARDED(call)                                      \
-  do {                                                              \
-    if (!IsConnected()) return ErrorType::DeviceNotConnected;       \
-    return task_manager_->call;                                     \
+#define BEAMHOST_GUARDED(call)                                \
+  do {                                                        \
+    if (!IsConnected()) return ErrorType::DeviceNotConnected; \
+    return task_manager_->call;                               \
   } while (false)
 
 ErrorType LaserTrackerDevice::AbortProcedure() { BEAMHOST_GUARDED(AbortProcedure()); }
@@ -306,7 +309,9 @@ ErrorType LaserTrackerDevice::EnableVirtualLevelFrame(bool on) {
   if (!IsConnected()) return ErrorType::DeviceNotConnected;
   return on ? task_manager_->EnableVirtualLevelFrame() : task_manager_->DisableVirtualLevelFrame();
 }
-ErrorType LaserTrackerDevice::EnableCameraSearch(bool on) { BEAMHOST_GUARDED(EnableCameraSearch(on)); }
+ErrorType LaserTrackerDevice::EnableCameraSearch(bool on) {
+  BEAMHOST_GUARDED(EnableCameraSearch(on));
+}
 ErrorType LaserTrackerDevice::SetScanReadyMode() { BEAMHOST_GUARDED(SetScanReadyMode()); }
 ErrorType LaserTrackerDevice::SetStartScanMode() { BEAMHOST_GUARDED(SetStartScanMode()); }
 ErrorType LaserTrackerDevice::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {

@@ -176,8 +176,8 @@ ErrorType TaskManager::JogTo(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
   const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
   if (IsProtobuf()) {
-    return PointToAzEl(std::any(PointToSphericalParams{jog.az, jog.el, kJogDistance,
-                                                       jog.wait_for_completion, 0.0f}));
+    return PointToAzEl(std::any(
+        PointToSphericalParams{jog.az, jog.el, kJogDistance, jog.wait_for_completion, 0.0f}));
   }
   if (abort_.load()) return ErrorType::TaskAborted;
   ErrorType result = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
@@ -259,11 +259,12 @@ ErrorType TaskManager::PointToAzEl(const std::any& params) {
   if (IsProtobuf()) {
     RealTimeInfo latest;
     GetRealTimeData(latest);
-    const float reference = point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
+    const float reference =
+        point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
     BEAMHOST_LOG_TRACE(log, "PointToSpherical: ({}, {}, {}) with target az, el: ({}, {})", point.az,
                        point.el, point.distance, point.az, reference);
-    return hardware_communication_->PointToSpherical(point.az, point.el, point.distance,
-                                                     point.wait_for_completion, point.az, reference);
+    return hardware_communication_->PointToSpherical(
+        point.az, point.el, point.distance, point.wait_for_completion, point.az, reference);
   }
   const float e = point.el * kDegreeToRad;
   const double a = static_cast<double>(point.az * kDegreeToRad) + kQuarterTurn;
@@ -289,7 +290,8 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
                              m[6] * point.x + m[7] * point.y + m[8] * point.z};
   RealTimeInfo latest;
   GetRealTimeData(latest);
-  const float reference_el = point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
+  const float reference_el =
+      point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
   float spherical[3] = {};
   common::CartesianToSpherical(levelled, spherical, latest.az, reference_el);
   // The legacy path always waits for the encoders before it switches to track.

@@ -134,9 +134,13 @@ ErrorType TaskManager::EnableCameraSearch(bool on) {
                                     : SeekcamOperationMode::VideoOnly);
 }
 
-ErrorType TaskManager::DisableOpticalReferencing() { return data_sampler_->DisableOpticalReference(); }
+ErrorType TaskManager::DisableOpticalReferencing() {
+  return data_sampler_->DisableOpticalReference();
+}
 
-ErrorType TaskManager::EnableOpticalReferencing() { return data_sampler_->EnableOpticalReference(); }
+ErrorType TaskManager::EnableOpticalReferencing() {
+  return data_sampler_->EnableOpticalReference();
+}
 
 ErrorType TaskManager::ForceOpticalReferencing() { return data_sampler_->ForceOpticalReference(); }
 
@@ -152,7 +156,9 @@ void TaskManager::SetRealTimeDataCallback(RealTimeDataCallback callback, void* u
   data_sampler_->SetRealTimeDataCallback(callback, user_data);
 }
 
-void TaskManager::EnableAdmDiagnosticDataDump(bool on) { data_sampler_->EnableAdmDiagnosticDataDump(on); }
+void TaskManager::EnableAdmDiagnosticDataDump(bool on) {
+  data_sampler_->EnableAdmDiagnosticDataDump(on);
+}
 
 void TaskManager::RegisterCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer) {
   camera_frame_processor_->Subscribe(observer);
@@ -171,6 +177,8 @@ ErrorType TaskManager::GetDisplayResolution(float& width, float& height) {
   return camera_frame_processor_->GetDisplayResolution(width, height);
 }
 
-ErrorType TaskManager::UserClick(float x, float y) { return camera_frame_processor_->UserClick(x, y); }
+ErrorType TaskManager::UserClick(float x, float y) {
+  return camera_frame_processor_->UserClick(x, y);
+}
 
 }  // namespace tovik::lt

@@ -127,7 +127,9 @@ bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
 
 bool TaskManager::IsDeliveryThread() const { return tl_delivery_engine == this; }
 
-bool TaskManager::IsProtobuf() const { return data_sampler_ && data_sampler_->IsProtobufCommunication(); }
+bool TaskManager::IsProtobuf() const {
+  return data_sampler_ && data_sampler_->IsProtobufCommunication();
+}
 
 // --- assignment ---
 
@@ -152,8 +154,7 @@ ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
     // that very result would otherwise find the engine busy for the moment the delivery takes,
     // so it waits for the hand-out (bounded) instead of getting OtherTaskOnGoing by chance.
     std::unique_lock<std::mutex> end_lock(task_end_mutex_);
-    task_end_condition_.wait_for(end_lock, kReportingWait,
-                                 [this] { return !reporting_.load(); });
+    task_end_condition_.wait_for(end_lock, kReportingWait, [this] { return !reporting_.load(); });
     expected = TaskMode::Idle;
     current_task_.compare_exchange_strong(expected, mode);
   }
@@ -256,7 +257,8 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
       return result;
     });
   } catch (const std::exception& e) {
-    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}", e.what());
+    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}",
+                       e.what());
     return ErrorType::InternalError;
   }
   BEAMHOST_LOG_TRACE(log, "task function is launched asynchronously and waiting for the result");
@@ -281,7 +283,8 @@ ErrorType TaskManager::RunTaskBody(TaskMode mode) {
     }
     result = function(params);
   } catch (const std::exception& e) {
-    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}", e.what());
+    BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}",
+                       e.what());
     return ErrorType::InternalError;
   } catch (...) {
     BEAMHOST_LOG_ERROR(log, "Exception caught when executing task, exception message: {}",
@@ -340,7 +343,8 @@ void TaskManager::JoinWorker() {
 void TaskManager::CloseLinks(bool camera_video_only) {
   if (data_sampler_) data_sampler_->Unsubscribe(this);
   if (camera_frame_processor_) {
-    if (camera_video_only) camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+    if (camera_video_only)
+      camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
     camera_frame_processor_->DisconnectCamera();
   }
   // The sampler stops on both links: on the protobuf link that ends its subscription to the

@@ -133,7 +133,8 @@ ErrorType CommunicationLegacy::DiscoverIpAddress(int port) {
     BEAMHOST_LOG_ERROR(log, "Broadcast worker timed out");
     return ErrorType::FailedToDiscoverIpAddress;
   }
-  if (broadcast_socket_->Broadcast(kDiscoveryRequest, static_cast<std::int32_t>(sizeof kDiscoveryRequest)) <= 0) {
+  if (broadcast_socket_->Broadcast(kDiscoveryRequest,
+                                   static_cast<std::int32_t>(sizeof kDiscoveryRequest)) <= 0) {
     discovery_pending_.store(false);
     worker.wait();
     broadcast_socket_->Close();
@@ -163,19 +164,21 @@ bool CommunicationLegacy::BroadcastWorkerProc() {
         BEAMHOST_LOG_ERROR(log, "Timedout in receiving the broadcast");
         return false;
       }
-      const int received =
-          broadcast_socket_->ReceiveFrom(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
+      const int received = broadcast_socket_->ReceiveFrom(
+          buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
       if (received < 0) {
         BEAMHOST_LOG_ERROR(log, "Socket error in receiving the broadcast");
         continue;
       }
-      for (int i = 0; i < received; ++i) queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
+      for (int i = 0; i < received; ++i)
+        queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
       // Work through everything queued: one datagram may hold garbage before its packet.
       while (!queue_.Empty()) {
         if (!synced) {
           const auto before = queue_.Size();
           synced = FindPacketStart();
-          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength)) break;
+          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength))
+            break;
           continue;
         }
         if (!ExtractPacket(packet)) {
@@ -234,12 +237,14 @@ bool CommunicationLegacy::ReceiveProc() {
     last_method_ = 0;
     std::vector<char> buffer(kReadBufferSize);
     while (reader_running_.load()) {
-      const int received = udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
+      const int received =
+          udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
       if (received <= 0) {
         if (queue_.Empty()) continue;
       } else {
         // Bytes that do not fit the queue are lost; a packet with its markers always fits.
-        for (int i = 0; i < received; ++i) queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
+        for (int i = 0; i < received; ++i)
+          queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
       }
       // Work through the queued bytes until they are used up or a packet is complete; every step
       // consumes bytes, so stray start bytes or broken marker runs cannot stall the reader.
@@ -247,7 +252,8 @@ bool CommunicationLegacy::ReceiveProc() {
         if (!synced) {
           const auto before = queue_.Size();
           synced = FindPacketStart();
-          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength)) break;
+          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength))
+            break;
           continue;
         }
         if (ExtractPacket(packet)) {
@@ -301,7 +307,8 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
 }
 
 void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet) {
-  if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1) return;
+  if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1)
+    return;
   reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
 }
 
@@ -315,9 +322,10 @@ void CommunicationLegacy::EnableRawDataDump(bool on) {
   }
   // Switching on again while a file is open keeps writing to it rather than losing the dump.
   if (raw_data_file_.is_open()) return;
-  const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string name = "RawData_" + std::to_string(ticks) + ".dat";
   raw_data_file_.clear();
   raw_data_file_.open(name, std::ios::out | std::ios::trunc);
@@ -342,12 +350,11 @@ void CommunicationLegacy::WriteDumpLine(const RawData& sample) {
   raw_data_file_ << sample << '\n';
 }
 
-
 void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_t>& packet) {
   RawData sample;
   std::uint32_t value = 0;
-  const LegacyPacketKind kind =
-      DecodeSixDTrackerPacket(crc_table_, packet, model_number_.load(), sample, weather_data_, value);
+  const LegacyPacketKind kind = DecodeSixDTrackerPacket(crc_table_, packet, model_number_.load(),
+                                                        sample, weather_data_, value);
   switch (kind) {
     case LegacyPacketKind::Sample:
       Notify(sample);
@@ -357,7 +364,8 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
     case LegacyPacketKind::DeviceModelReply: device_model_slot_.Fulfil(value); break;
     case LegacyPacketKind::ChecksumFailed: BEAMHOST_LOG_WARN(Log(), "Checksum failed"); break;
     case LegacyPacketKind::TooShort:
-      BEAMHOST_LOG_WARN(Log(), "Dropped packet of method {:#x} with {} bytes, too short for its layout",
+      BEAMHOST_LOG_WARN(Log(),
+                        "Dropped packet of method {:#x} with {} bytes, too short for its layout",
                         packet[LegacyPacket::kMethodOffset], packet.size());
       break;
     case LegacyPacketKind::Weather:

@@ -1,4 +1,5 @@
-// Link to trackers of the older firmware: framed byte packets over UDP, discovery, reader and commands.
+// Link to trackers of the older firmware: framed byte packets over UDP, discovery, reader and
+// commands.
 #pragma once
 
 #include <array>
@@ -86,7 +87,9 @@ class CommunicationLegacy : public common::Publisher<RawData> {
 
   // Address in use after a successful Connect.
   const std::string& GetIpAddress() const { return ip_address_; }
-  DeviceModel GetDiscoveredDeviceModel() const { return static_cast<DeviceModel>(device_model_.load()); }
+  DeviceModel GetDiscoveredDeviceModel() const {
+    return static_cast<DeviceModel>(device_model_.load());
+  }
   // Model number the tracker reported (discovery or GetDeviceModel); 0 before.
   std::uint16_t GetModelNumber() const { return model_number_.load(); }
   bool IsConnected() const { return reader_running_.load(); }

@@ -19,7 +19,8 @@ constexpr int kClassReferenceMap = LegacyPacket::kClassReferenceMap;      // 161
 }  // namespace
 
 template <typename T>
-ErrorType CommunicationLegacy::Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value) {
+ErrorType CommunicationLegacy::Query(int packet_class, int method, LegacyReplySlot<T>& slot,
+                                     T& value) {
   const ErrorType sent = SerializePacketLegacyAndSend(packet_class, method);
   if (sent != ErrorType::Success) return sent;
   T answer{};
@@ -55,7 +56,8 @@ ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
   return ErrorType::Success;
 }
 
-ErrorType CommunicationLegacy::GetDeviceModel(std::uint16_t& model_number, DeviceModel& device_model) {
+ErrorType CommunicationLegacy::GetDeviceModel(std::uint16_t& model_number,
+                                              DeviceModel& device_model) {
   BEAMHOST_LOG_TRACE(Log(), "Processing GetDeviceModel");
   std::uint32_t value = 0;
   const ErrorType result = Query(kClassSixD, 135, device_model_slot_, value);
@@ -145,7 +147,8 @@ ErrorType CommunicationLegacy::SetOpticalReferenceMode(std::uint32_t mode, std::
 ErrorType CommunicationLegacy::StartReferenceMap(std::uint32_t method, std::uint32_t& first,
                                                  std::uint32_t& second) {
   BEAMHOST_LOG_TRACE(Log(), "Processing StartReferenceMap");
-  if (method != 1) return SerializePacketLegacyAndSend(kClassReferenceMap, static_cast<int>(method));
+  if (method != 1)
+    return SerializePacketLegacyAndSend(kClassReferenceMap, static_cast<int>(method));
   std::pair<std::uint32_t, std::uint32_t> values;
   const ErrorType result = Query(kClassReferenceMap, 1, reference_map_slot_, values);
   if (result != ErrorType::Success) return result;

@@ -60,7 +60,8 @@ ErrorType HardwareCommunication::AbortProcedure() {
 }
 
 ErrorType HardwareCommunication::DisableOpticalReference() {
-  return SimpleCommand(ltc::DisableOpticalReference, false, "DisableOpticalReference message is being processed");
+  return SimpleCommand(ltc::DisableOpticalReference, false,
+                       "DisableOpticalReference message is being processed");
 }
 
 ErrorType HardwareCommunication::DisableVL() {
@@ -68,7 +69,8 @@ ErrorType HardwareCommunication::DisableVL() {
 }
 
 ErrorType HardwareCommunication::EnableOpticalReference() {
-  return SimpleCommand(ltc::EnableOpticalReference, false, "EnableOpticalReference message is being processed");
+  return SimpleCommand(ltc::EnableOpticalReference, false,
+                       "EnableOpticalReference message is being processed");
 }
 
 ErrorType HardwareCommunication::EnableVL() {
@@ -76,11 +78,13 @@ ErrorType HardwareCommunication::EnableVL() {
 }
 
 ErrorType HardwareCommunication::ForceOpticalReference() {
-  return SimpleCommand(ltc::ForceOpticalReference, false, "ForceOpticalReference message is being processed");
+  return SimpleCommand(ltc::ForceOpticalReference, false,
+                       "ForceOpticalReference message is being processed");
 }
 
 ErrorType HardwareCommunication::PauseOpticalReference() {
-  return SimpleCommand(ltc::PauseOpticalReference, false, "PauseOpticalReference message is being processed");
+  return SimpleCommand(ltc::PauseOpticalReference, false,
+                       "PauseOpticalReference message is being processed");
 }
 
 ErrorType HardwareCommunication::RelaxMotors() {
@@ -96,7 +100,8 @@ ErrorType HardwareCommunication::VirtualLevel() {
 }
 
 ErrorType HardwareCommunication::WriteCalibrationParameters() {
-  return SimpleCommand(ltc::WriteCalibrationParameters, false, "WriteCalibrationParameters message is being processed");
+  return SimpleCommand(ltc::WriteCalibrationParameters, false,
+                       "WriteCalibrationParameters message is being processed");
 }
 
 ErrorType HardwareCommunication::EnableCameraSearch(bool on) {
@@ -139,7 +144,8 @@ ErrorType HardwareCommunication::GetEnvironment(WeatherStationInfo& environment)
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
-  const ErrorType result = ProcessCommand(ltc::GetEnvironment, {}, {}, {}, false, floats, ints, text);
+  const ErrorType result =
+      ProcessCommand(ltc::GetEnvironment, {}, {}, {}, false, floats, ints, text);
   if (result != ErrorType::Success) return result;
   if (floats.size() < 3) return ErrorType::CommunicationFailed;
   WeatherStationInfo reading;
@@ -179,12 +185,8 @@ ErrorType HardwareCommunication::GetModelNumber(std::uint16_t& model_number,
   if (ints.empty()) return ErrorType::CommunicationFailed;
   model_number = static_cast<std::uint16_t>(ints.front());
   switch (model_number) {
-    case 80:
-      device_model = DeviceModel::Zarn;
-      break;
-    case 90:
-      device_model = DeviceModel::VeyraCore2;
-      break;
+    case 80: device_model = DeviceModel::Zarn; break;
+    case 90: device_model = DeviceModel::VeyraCore2; break;
     case 120: {
       // This model hosts another tracker; the device model is that tracker's.
       ints.clear();
@@ -194,8 +196,7 @@ ErrorType HardwareCommunication::GetModelNumber(std::uint16_t& model_number,
       device_model = static_cast<DeviceModel>(static_cast<std::uint16_t>(ints.front()));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return ErrorType::Success;
 }
@@ -269,7 +270,8 @@ ErrorType HardwareCommunication::SpiralSearch(float first, float second, float t
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
-  return ProcessCommand(ltc::SpiralSearch, {first, second, third}, {}, {}, true, floats, ints, text);
+  return ProcessCommand(ltc::SpiralSearch, {first, second, third}, {}, {}, true, floats, ints,
+                        text);
 }
 
 ErrorType HardwareCommunication::GetDrelCalibrationParameters(DrelParameters& parameters) {

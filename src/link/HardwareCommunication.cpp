@@ -113,7 +113,8 @@ std::chrono::nanoseconds HardwareCommunication::NotificationDeadline() const {
   return limits_.receive_wait * limits_.notification_timeouts;
 }
 
-void HardwareCommunication::BuildBasicCommands(ltc::MethodId method, const std::vector<float>& floats,
+void HardwareCommunication::BuildBasicCommands(ltc::MethodId method,
+                                               const std::vector<float>& floats,
                                                const std::vector<std::int32_t>& ints,
                                                const std::vector<std::string>& strings,
                                                ltc::BasicCommands& request) {
@@ -144,7 +145,8 @@ CommunicationError HardwareCommunication::ReceiveAndDeserialize(ltc::Response& r
                                                          : CommunicationError::FailedToDeserialize;
 }
 
-CommunicationError HardwareCommunication::ProcessAck(const ltc::Response& reply, ltc::MethodId sent) {
+CommunicationError HardwareCommunication::ProcessAck(const ltc::Response& reply,
+                                                     ltc::MethodId sent) {
   const common::LoggerHandle log = HwLogger(logger_);
   if (reply.method() != sent) {
     BEAMHOST_LOG_ERROR(log, "Method received is not same as method sent");
@@ -182,8 +184,8 @@ CommunicationError HardwareCommunication::ProcessNotification(const ltc::Respons
 bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
   // An abort polls more often than anything else, so it usually wins the link right after the
   // procedure it ended gives it back.
-  const auto step = method == ltc::AbortProcedure ? std::chrono::milliseconds(1)
-                                                  : std::chrono::milliseconds(10);
+  const auto step =
+      method == ltc::AbortProcedure ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
   // No exchange can hold the link longer than both of its phases; a claim waiting beyond that
   // means the link is wedged, and the caller gets an error instead of waiting for ever.
   const auto deadline =
@@ -200,13 +202,10 @@ bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
   return false;
 }
 
-ErrorType HardwareCommunication::ProcessCommand(ltc::MethodId method, const std::vector<float>& floats,
-                                                const std::vector<std::int32_t>& ints,
-                                                const std::vector<std::string>& strings,
-                                                bool wait_for_notification,
-                                                std::vector<float>& out_floats,
-                                                std::vector<std::int32_t>& out_ints,
-                                                std::string& out_text) {
+ErrorType HardwareCommunication::ProcessCommand(
+    ltc::MethodId method, const std::vector<float>& floats, const std::vector<std::int32_t>& ints,
+    const std::vector<std::string>& strings, bool wait_for_notification,
+    std::vector<float>& out_floats, std::vector<std::int32_t>& out_ints, std::string& out_text) {
   // Aborts asked for from here on concern this exchange.
   const std::uint32_t aborts_at_start = abort_requests_.load();
   if (method == ltc::AbortProcedure) abort_requests_.fetch_add(1);
@@ -240,12 +239,12 @@ ErrorType HardwareCommunication::ProcessCommand(ltc::MethodId method, const std:
     }
     if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
     if (ProcessAck(reply, method) != CommunicationError::Success) {
-      BEAMHOST_LOG_DEBUG(log,
-                         "Received ack. But status is wrong command method or wrong response method. "
-                         "Command method: received: {}, expected: {}. Response Type: received: {}, "
-                         "expected: ack",
-                         MethodName(reply.method()), MethodName(method),
-                         ResponseTypeName(reply.response_type()));
+      BEAMHOST_LOG_DEBUG(
+          log,
+          "Received ack. But status is wrong command method or wrong response method. "
+          "Command method: received: {}, expected: {}. Response Type: received: {}, "
+          "expected: ack",
+          MethodName(reply.method()), MethodName(method), ResponseTypeName(reply.response_type()));
       if (Clock::now() >= ack_deadline) return ErrorType::TimedoutNotificationNotReceived;
       continue;
     }
@@ -327,7 +326,8 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   }
   if (reply.error_code() != 0) {
     const ErrorType error = ToErrorType(reply.error_code());
-    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}, Error code: {}",
+    BEAMHOST_LOG_DEBUG(log,
+                       "Response Message received\nCommand: {}, Response Type: {}, Error code: {}",
                        MethodName(reply.method()), ResponseTypeName(reply.response_type()), error);
     return error;
   }

@@ -103,7 +103,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
 
   // Frames and writes one request (the reply queue is emptied first, so only replies to it are
   // taken). Results: Success, FailedToSerialize, FailedToSendPacket.
-  common::CommunicationError SerializeAndSend(const LaserTrackerCommunication::BasicCommands& request);
+  common::CommunicationError SerializeAndSend(
+      const LaserTrackerCommunication::BasicCommands& request);
   // Takes the next reply frame (one wait) and parses it. Results: Success,
   // TimedoutReceivingMessage, FailedToDeserialize (also when the connection is lost).
   common::CommunicationError ReceiveAndDeserialize(LaserTrackerCommunication::Response& reply);
@@ -121,26 +122,28 @@ class HardwareCommunication : public common::Communication, public common::Publi
                                  LaserTrackerCommunication::BasicCommands& request);
 
   // The command set. Each sends one request of the method named in its comment.
-  ErrorType AbortProcedure();           // AbortProcedure; also ends a procedure waiting for its notification
-  ErrorType DisableOpticalReference();  // DisableOpticalReference
-  ErrorType DisableVL();                // NoVirtualLevelFrame
+  ErrorType AbortProcedure();  // AbortProcedure; also ends a procedure waiting for its notification
+  ErrorType DisableOpticalReference();    // DisableOpticalReference
+  ErrorType DisableVL();                  // NoVirtualLevelFrame
   ErrorType EnableCameraSearch(bool on);  // CameraSearch, int 1 or 0
-  ErrorType EnableOpticalReference();   // EnableOpticalReference
-  ErrorType EnableVL();                 // ApplyVirtualLevelFrame
-  ErrorType ForceOpticalReference();    // ForceOpticalReference
+  ErrorType EnableOpticalReference();     // EnableOpticalReference
+  ErrorType EnableVL();                   // ApplyVirtualLevelFrame
+  ErrorType ForceOpticalReference();      // ForceOpticalReference
   // GetConnectedAccessory: the first int (16 bits); none gives CommunicationFailed.
   ErrorType GetConnectedAccessory(std::uint16_t& accessory);
   // GetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
   ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
   // GetEnvironment: temperature, pressure, humidity (three floats, else CommunicationFailed). While
-  // another exchange holds the link, answers at once from the last reading (20, 760, 50 before any).
+  // another exchange holds the link, answers at once from the last reading (20, 760, 50 before
+  // any).
   ErrorType GetEnvironment(WeatherStationInfo& environment);
   ErrorType GetFirmwareVersion(std::string& version);  // GetFWVersion
   // GetModelNumber: model 80 gives Zarn, 90 VeyraCore2, 120 asks GetUnderlyingModelNumber for the
   // device model; other models leave device_model as it was.
   ErrorType GetModelNumber(std::uint16_t& model_number, DeviceModel& device_model);
   ErrorType GetSerialNumber(std::string& serial_number);  // GetSerialNumber
-  // GetVirtualLevelMatrix: exactly nine floats, else CommunicationFailed (the list holds what came).
+  // GetVirtualLevelMatrix: exactly nine floats, else CommunicationFailed (the list holds what
+  // came).
   ErrorType GetVirtualLevelMatrix(std::vector<float>& matrix);
   ErrorType Home(int smr_size);  // Home, waits for the notification
   // KORAPointToSpherical: int 1 and the notification awaited when wait, else 0.
@@ -155,12 +158,12 @@ class HardwareCommunication : public common::Communication, public common::Publi
   ErrorType SetAccessoryPrmFile(const std::string& file_name, const std::string& contents);
   // SetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
   ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
-  ErrorType SetGreenLEDBlinking(bool on);                     // SetLEDMode, int 1 or 0
+  ErrorType SetGreenLEDBlinking(bool on);                             // SetLEDMode, int 1 or 0
   ErrorType SetVirtualLevelMatrix(const std::vector<float>& matrix);  // SetVirtualLevelMatrix
-  ErrorType SpiralSearch(float first, float second, float third);  // SpiralSearch, notified
-  ErrorType Track();                       // Track
-  ErrorType VirtualLevel();                // VirtualLevel, notified
-  ErrorType WriteCalibrationParameters();  // WriteCalibrationParameters
+  ErrorType SpiralSearch(float first, float second, float third);     // SpiralSearch, notified
+  ErrorType Track();                                                  // Track
+  ErrorType VirtualLevel();                                           // VirtualLevel, notified
+  ErrorType WriteCalibrationParameters();                             // WriteCalibrationParameters
 
   // Replaces the exchange limits (tests shorten them). Thread: while no exchange runs.
   void SetExchangeLimits(const ExchangeLimits& limits);

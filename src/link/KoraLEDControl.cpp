@@ -7,7 +7,8 @@
 
 namespace tovik::lt {
 
-KoraLEDControl::KoraLEDControl(std::shared_ptr<CommunicationLegacy> link) : link_(std::move(link)) {}
+KoraLEDControl::KoraLEDControl(std::shared_ptr<CommunicationLegacy> link)
+    : link_(std::move(link)) {}
 
 std::uint8_t KoraLEDControl::Nibble(std::uint8_t state) {
   switch (state) {

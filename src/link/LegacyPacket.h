@@ -59,7 +59,8 @@ inline void FromWireOrder(const std::uint8_t* bytes, std::int16_t& value) {
 }
 inline void FromWireOrder(const std::uint8_t* bytes, std::uint32_t& value) {
   value = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+          (static_cast<std::uint32_t>(bytes[2]) << 16) |
+          (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 inline void FromWireOrder(const std::uint8_t* bytes, std::int32_t& value) {
   std::uint32_t raw = 0;
@@ -90,11 +91,15 @@ inline void ToWireOrder(float value, std::uint8_t* bytes) {
 
 // Appends each value to the fields in its wire encoding (1, 2 or 4 bytes). Enumerations go on
 // the wire as 32-bit values.
-inline void SerializeField(std::vector<std::uint8_t>& out, std::uint8_t value) { out.push_back(value); }
+inline void SerializeField(std::vector<std::uint8_t>& out, std::uint8_t value) {
+  out.push_back(value);
+}
 inline void SerializeField(std::vector<std::uint8_t>& out, std::int8_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
-inline void SerializeField(std::vector<std::uint8_t>& out, bool value) { out.push_back(value ? 1 : 0); }
+inline void SerializeField(std::vector<std::uint8_t>& out, bool value) {
+  out.push_back(value ? 1 : 0);
+}
 inline void SerializeField(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));

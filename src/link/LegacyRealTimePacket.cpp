@@ -187,8 +187,7 @@ void ReadAccessoryBlock(Cursor& c, RawData& s, std::uint8_t accessory) {
       c.Read(s.wkora.pic_status, s.wkora.message_counter);
       s.accessory = AccessoryKind::WKORA;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -254,8 +253,7 @@ LegacyPacketKind DecodeSixDTrackerPacket(const CrcTable& crc_table,
       return method == static_cast<std::uint8_t>(LegacyRealTimeMethod::AccessoryReply)
                  ? LegacyPacketKind::AccessoryReply
                  : LegacyPacketKind::DeviceModelReply;
-    default:
-      break;
+    default: break;
   }
 
   const std::size_t length = SampleBodyLength(method, model_number, sub_byte, accessory);
@@ -297,7 +295,8 @@ LegacyPacketKind DecodeSixDTrackerPacket(const CrcTable& crc_table,
 
   std::uint16_t transmitted = 0;
   FromWireOrder(body.data() + cursor.count, transmitted);
-  if (transmitted != ComputePacketChecksum(crc_table, body)) return LegacyPacketKind::ChecksumFailed;
+  if (transmitted != ComputePacketChecksum(crc_table, body))
+    return LegacyPacketKind::ChecksumFailed;
   decoded.weather = weather;
   sample = decoded;
   return LegacyPacketKind::Sample;

@@ -1,4 +1,5 @@
-// Reply slot of the legacy link: holds one answer from the reader thread for the command waiting on it.
+// Reply slot of the legacy link: holds one answer from the reader thread for the command waiting on
+// it.
 #pragma once
 
 #include <chrono>

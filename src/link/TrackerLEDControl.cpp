@@ -8,7 +8,8 @@
 
 namespace tovik::lt {
 
-TrackerLEDControl::TrackerLEDControl(std::shared_ptr<CommunicationLegacy> link) : link_(std::move(link)) {}
+TrackerLEDControl::TrackerLEDControl(std::shared_ptr<CommunicationLegacy> link)
+    : link_(std::move(link)) {}
 
 ErrorType TrackerLEDControl::SetLedState(const std::uint8_t& state) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -166,8 +166,7 @@ ErrorType DataCollection::GetSinglePointMeasurement(std::uint32_t count, Vector3
 }
 
 ErrorType DataCollection::GetSinglePointMeasurement(std::uint32_t count, Vector3<float>& point,
-                                                    float& spread,
-                                                    const std::atomic<bool>& abort) {
+                                                    float& spread, const std::atomic<bool>& abort) {
   if (count == 0) return ErrorType::InvalidInputParameter;
   std::shared_ptr<AbortWatch> watch;
   try {
@@ -264,12 +263,15 @@ void DataCollection::CancelMeasurement() {
 
 void DataCollection::DataCollectionProc() {
   try {
-    mode_functions_[MeasurementMode::SinglePointMeasurement] =
-        [this](const std::any& params) { return SinglePointMeasurement(params); };
-    mode_functions_[MeasurementMode::StablePointMeasurement] =
-        [this](const std::any& params) { return StablePointMeasurement(params); };
-    mode_functions_[MeasurementMode::SinglePointMeasurement6D] =
-        [this](const std::any& params) { return SinglePointMeasurement6D(params); };
+    mode_functions_[MeasurementMode::SinglePointMeasurement] = [this](const std::any& params) {
+      return SinglePointMeasurement(params);
+    };
+    mode_functions_[MeasurementMode::StablePointMeasurement] = [this](const std::any& params) {
+      return StablePointMeasurement(params);
+    };
+    mode_functions_[MeasurementMode::SinglePointMeasurement6D] = [this](const std::any& params) {
+      return SinglePointMeasurement6D(params);
+    };
   } catch (...) {
     // Without the table every run ends with InternalError.
   }

@@ -98,8 +98,7 @@ ErrorType DataCollection::SinglePointMeasurement6D(const std::any& params) {
 }
 
 ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t count,
-                                         const common::LoggerHandle& log,
-                                         const SampleTaker& take) {
+                                         const common::LoggerHandle& log, const SampleTaker& take) {
   rt_info_buffer_.Clear();
   SinglePointFrame frame(data_sampler_.get(), this, log);
   common::StopwatchMs timer(10.0 * count, true);

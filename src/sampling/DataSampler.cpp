@@ -36,10 +36,8 @@ bool IsSupportedLegacyModel(std::uint16_t model_code) {
     case 70:
     case 80:
     case 90:
-    case 100:
-      return true;
-    default:
-      return false;
+    case 100: return true;
+    default: return false;
   }
 }
 

@@ -99,25 +99,13 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
   info.is_warmed_up = tracker.warmed_up;
   info.is_tracking = tracker.operation_mode == TrackerOperationMode::Track;
   switch (tracker.operation_mode) {
-    case TrackerOperationMode::Idle:
-      info.op_mode = TrackerOpMode::Idle;
-      break;
-    case TrackerOperationMode::Position:
-      info.op_mode = TrackerOpMode::Position;
-      break;
-    case TrackerOperationMode::Track:
-      info.op_mode = TrackerOpMode::Tracking;
-      break;
-    case TrackerOperationMode::TrackIdle:
-      info.op_mode = TrackerOpMode::TrackIdle;
-      break;
+    case TrackerOperationMode::Idle: info.op_mode = TrackerOpMode::Idle; break;
+    case TrackerOperationMode::Position: info.op_mode = TrackerOpMode::Position; break;
+    case TrackerOperationMode::Track: info.op_mode = TrackerOpMode::Tracking; break;
+    case TrackerOperationMode::TrackIdle: info.op_mode = TrackerOpMode::TrackIdle; break;
     case TrackerOperationMode::Search:
-    case TrackerOperationMode::CameraSearch:
-      info.op_mode = TrackerOpMode::Searching;
-      break;
-    default:
-      info.op_mode = TrackerOpMode::Internal;
-      break;
+    case TrackerOperationMode::CameraSearch: info.op_mode = TrackerOpMode::Searching; break;
+    default: info.op_mode = TrackerOpMode::Internal; break;
   }
   info.temperature = compensated.weather.temperature;
   info.weather_extra = compensated.weather.spare4;

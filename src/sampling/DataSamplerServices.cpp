@@ -23,16 +23,11 @@ bool HasDrelParameters(std::uint16_t model_code) {
 // Name of the tracker's answer to the accessory search, as the log prints it.
 std::string_view AccessorySearchName(std::uint16_t answer) {
   switch (answer) {
-    case 0:
-      return "None";
-    case 1:
-      return "KORA";
-    case 2:
-      return "Lumo2";
-    case 3:
-      return "WKORA";
-    default:
-      return "";
+    case 0: return "None";
+    case 1: return "KORA";
+    case 2: return "Lumo2";
+    case 3: return "WKORA";
+    default: return "";
   }
 }
 

@@ -22,8 +22,8 @@ void PutTracker(Bytes& out, const lt::RawTrackerData& t, std::size_t length) {
                   t.laser_tube_intensity, t.adm_temperature1, t.adm_temperature2, t.adm_intensity,
                   t.laser_tube_temperature, t.adm_distance, t.system_status);
   if (length == 60) {
-    SerializeFields(out, t.optical_temperature1, t.optical_temperature2,
-                    t.optical_reference_switch, t.adm_frequency);
+    SerializeFields(out, t.optical_temperature1, t.optical_temperature2, t.optical_reference_switch,
+                    t.adm_frequency);
   }
 }
 
@@ -70,8 +70,8 @@ void PutProbeHead(Bytes& out, const lt::RawData& s) {
   const lt::RawProbeData& p = s.probe;
   SerializeFields(out, t.heartbeat, t.el_angle, t.az_angle, t.laser_distance, t.adm_thermal_rate,
                   t.level_x, t.psd_intensity, t.psd_x, t.psd_y, t.laser_tube_intensity,
-                  t.adm_temperature1, t.adm_temperature2, t.adm_intensity,
-                  t.laser_tube_temperature, t.adm_distance);
+                  t.adm_temperature1, t.adm_temperature2, t.adm_intensity, t.laser_tube_temperature,
+                  t.adm_distance);
   SerializeFields(out, p.value32, p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3], p.floats[0],
                   p.floats[1]);
   Zeros(out, 8);
@@ -133,13 +133,12 @@ std::vector<std::uint8_t> EncodeSampleBody(const lt::RawData& s, std::uint8_t me
     case lt::LegacyRealTimeMethod::KoraTtl: {
       PutTracker(out, t, 60);
       const lt::RawKoraData& k = s.kora;
-      SerializeFields(out, k.el_angle, k.az_angle, k.level1, k.level2, k.gyro_x, k.gyro_y,
-                      k.gyro_z, k.gyro_temperature);
+      SerializeFields(out, k.el_angle, k.az_angle, k.level1, k.level2, k.gyro_x, k.gyro_y, k.gyro_z,
+                      k.gyro_temperature);
       Zeros(out, 10);
       SerializeFields(out, k.psd_x, k.psd_y, k.psd_intensity, k.status, k.ttl_counter);
       if (method == static_cast<std::uint8_t>(lt::LegacyRealTimeMethod::KoraTtl)) {
-        SerializeFields(out, s.ttl.heartbeat, s.ttl.laser_distance, s.ttl.el_angle,
-                        s.ttl.az_angle);
+        SerializeFields(out, s.ttl.heartbeat, s.ttl.laser_distance, s.ttl.el_angle, s.ttl.az_angle);
         Zeros(out, 4);
         SerializeFields(out, s.ttl.psd_intensity, s.ttl.psd_x, s.ttl.psd_y);
       }

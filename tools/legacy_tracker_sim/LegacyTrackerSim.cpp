@@ -287,7 +287,8 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   if (trigger_on_ && method == 54) method = 111;
   if (trigger_on_ && method == 57) method = 59;
   lt::RawData sample = sample_;
-  sample.tracker.heartbeat = sample_.tracker.heartbeat + static_cast<std::uint32_t>(packets_streamed_);
+  sample.tracker.heartbeat =
+      sample_.tracker.heartbeat + static_cast<std::uint32_t>(packets_streamed_);
   sample.ttl.heartbeat = sample.tracker.heartbeat;
   sample.tracker.operation_mode = operation_mode_;
   sample.tracker.az_angle = target_az_;
@@ -300,8 +301,12 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
     switch (fault_) {
       case LegacyStreamFault::BadChecksum: body[body.size() - 2] ^= 0x01; break;
       case LegacyStreamFault::TruncatedBody: body.resize(body.size() - 5); break;
-      case LegacyStreamFault::MarkerRunInBody: std::fill(body.begin() + 8, body.begin() + 12, 0x81); break;
-      case LegacyStreamFault::StrayBytes: prefix = {0x01, 0x80, 0x02, 0x80, 0x80, 0x80, 0x03}; break;
+      case LegacyStreamFault::MarkerRunInBody:
+        std::fill(body.begin() + 8, body.begin() + 12, 0x81);
+        break;
+      case LegacyStreamFault::StrayBytes:
+        prefix = {0x01, 0x80, 0x02, 0x80, 0x80, 0x80, 0x03};
+        break;
     }
   }
   std::vector<std::uint8_t> datagram = Frame(body);
@@ -432,7 +437,9 @@ void LegacyTrackerSim::SetDiscoveryFault(int count, bool only_invalid) {
   discovery_only_invalid_ = only_invalid;
 }
 
-bool LegacyTrackerSim::SendBody(const std::vector<std::uint8_t>& body) { return SendDatagram(Frame(body)); }
+bool LegacyTrackerSim::SendBody(const std::vector<std::uint8_t>& body) {
+  return SendDatagram(Frame(body));
+}
 
 bool LegacyTrackerSim::SendDatagram(const std::vector<std::uint8_t>& datagram) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -455,9 +462,9 @@ std::vector<LegacySimCommand> LegacyTrackerSim::Commands() const {
 
 std::size_t LegacyTrackerSim::CountCommands(std::uint8_t packet_class, std::uint8_t method) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(), [&](const auto& c) {
-    return c.packet_class == packet_class && c.method == method;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      commands_.begin(), commands_.end(),
+      [&](const auto& c) { return c.packet_class == packet_class && c.method == method; }));
 }
 
 bool LegacyTrackerSim::WaitForCommand(std::uint8_t packet_class, std::uint8_t method,

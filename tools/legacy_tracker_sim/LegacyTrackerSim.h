@@ -26,11 +26,11 @@ struct LegacyTrackerSimOptions {
   std::uint32_t serial_number = 4711;  // discovery reply and TckGetSerialNumber
   std::uint32_t fw_major = 7;          // TckGetFWVersion answers
   std::uint32_t fw_minor = 12;
-  std::uint32_t accessory_code = 0;        // DetectAccessory answer: 380, 400, 410 or other
-  std::uint32_t accessory_serial = 99;     // TckGetAccSerialNumber answer
-  std::uint32_t reference_map_first = 7;   // StartReferenceMap(1) answer
+  std::uint32_t accessory_code = 0;       // DetectAccessory answer: 380, 400, 410 or other
+  std::uint32_t accessory_serial = 99;    // TckGetAccSerialNumber answer
+  std::uint32_t reference_map_first = 7;  // StartReferenceMap(1) answer
   std::uint32_t reference_map_second = 9;
-  double stream_rate_hz = 1000.0;          // real-time packets per second; 0: as fast as possible
+  double stream_rate_hz = 1000.0;  // real-time packets per second; 0: as fast as possible
   // How long the index search and the search run before the stream shows their end (Idle, Track).
   std::chrono::milliseconds index_search_time{200};
   std::chrono::milliseconds search_time{200};
@@ -48,10 +48,10 @@ struct LegacySimCommand {
 
 // Faults the stream can carry; each applies to the next `count` real-time packets.
 enum class LegacyStreamFault {
-  BadChecksum,     // the CRC-16 is off by one
-  TruncatedBody,   // the last field bytes are cut off (markers intact)
-  MarkerRunInBody, // four 0x81 bytes in the fields, which end the packet early
-  StrayBytes,      // garbage and a stray 0x80 before the start marker (packet itself intact)
+  BadChecksum,      // the CRC-16 is off by one
+  TruncatedBody,    // the last field bytes are cut off (markers intact)
+  MarkerRunInBody,  // four 0x81 bytes in the fields, which end the packet early
+  StrayBytes,       // garbage and a stray 0x80 before the start marker (packet itself intact)
 };
 
 // How queries are answered.
@@ -112,7 +112,8 @@ class LegacyTrackerSim {
 
   // --- misbehaviour ---
   void InjectStreamFault(LegacyStreamFault fault, int count);
-  void SetReplyMode(LegacyReplyMode mode, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void SetReplyMode(LegacyReplyMode mode,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Silence: no replies, no stream, no discovery answer.
   void SetSilent(bool silent);
   // Discovery answers carry a checksum off by one for the first `count` requests' first reply,

@@ -56,7 +56,8 @@ int AcceptClient(int listener) {
   return fd;
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::atomic<bool>& running) {
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size,
+              const std::atomic<bool>& running) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n > 0) {
@@ -81,22 +82,19 @@ std::vector<std::uint8_t> FrameOf(const google::protobuf::MessageLite& message) 
 
 std::vector<std::uint8_t> FaultBytes(StreamFault fault, const std::vector<std::uint8_t>& frame) {
   switch (fault) {
-    case StreamFault::kZeroLengthFrame:
-      return {0, 0, 0, 0};
-    case StreamFault::kOversizedLength:
-      return {0xF0, 0xFF, 0xFF, 0x7F};
+    case StreamFault::kZeroLengthFrame: return {0, 0, 0, 0};
+    case StreamFault::kOversizedLength: return {0xF0, 0xFF, 0xFF, 0x7F};
     case StreamFault::kCloseMidFrame: {
       // Enough for a whole prefix and part of the body, so the reader is inside the frame.
-      const std::size_t half = std::max<std::size_t>(common::kFramePrefixSize + 1, frame.size() / 2);
+      const std::size_t half =
+          std::max<std::size_t>(common::kFramePrefixSize + 1, frame.size() / 2);
       std::vector<std::uint8_t> part = frame;
       if (part.size() < half + 1) part.resize(half + 1, 0);
       part.resize(half);
       return part;
     }
-    case StreamFault::kGarbageFrame:
-      return {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
-    case StreamFault::kNone:
-      break;
+    case StreamFault::kGarbageFrame: return {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+    case StreamFault::kNone: break;
   }
   return {};
 }
@@ -106,15 +104,11 @@ bool IsNotified(const ltc::BasicCommands& request) {
   switch (request.method()) {
     case ltc::Home:
     case ltc::VirtualLevel:
-    case ltc::SpiralSearch:
-      return true;
+    case ltc::SpiralSearch: return true;
     case ltc::PointToCartesian:
-    case ltc::PointToSpherical:
-      return first_int == 0;
-    case ltc::KORAPointToSpherical:
-      return first_int == 1;
-    default:
-      return false;
+    case ltc::PointToSpherical: return first_int == 0;
+    case ltc::KORAPointToSpherical: return first_int == 1;
+    default: return false;
   }
 }
 
@@ -392,8 +386,9 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
 
   const auto now = Clock::now();
   const auto schedule = [this](Outgoing item) {
-    auto pos = std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
-                                [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
+    auto pos =
+        std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
+                         [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
     outgoing_.insert(pos, std::move(item));
   };
 
@@ -422,7 +417,8 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
     ack_error = ack.error_code();
   }
   if (behaviour.reply_method) ack.set_method(static_cast<ltc::MethodId>(*behaviour.reply_method));
-  if (behaviour.reply_type) ack.set_response_type(static_cast<ltc::ResponseType>(*behaviour.reply_type));
+  if (behaviour.reply_type)
+    ack.set_response_type(static_cast<ltc::ResponseType>(*behaviour.reply_type));
 
   Outgoing first;
   first.due = now + behaviour.ack_delay;
@@ -484,21 +480,11 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
     return request.parameter_int_size() > 0 ? request.parameter_int(0) : fallback;
   };
   switch (request.method()) {
-    case ltc::GetFWVersion:
-      reply.set_parameter_string(s.firmware_version);
-      break;
-    case ltc::GetSerialNumber:
-      reply.set_parameter_string(s.serial_number);
-      break;
-    case ltc::GetModelNumber:
-      reply.add_parameter_int(s.model_number);
-      break;
-    case ltc::GetUnderlyingModelNumber:
-      reply.add_parameter_int(s.underlying_model_number);
-      break;
-    case ltc::GetConnectedAccessory:
-      reply.add_parameter_int(s.connected_accessory);
-      break;
+    case ltc::GetFWVersion: reply.set_parameter_string(s.firmware_version); break;
+    case ltc::GetSerialNumber: reply.set_parameter_string(s.serial_number); break;
+    case ltc::GetModelNumber: reply.add_parameter_int(s.model_number); break;
+    case ltc::GetUnderlyingModelNumber: reply.add_parameter_int(s.underlying_model_number); break;
+    case ltc::GetConnectedAccessory: reply.add_parameter_int(s.connected_accessory); break;
     case ltc::GetEnvironment:
       reply.add_parameter_float(s.temperature);
       reply.add_parameter_float(s.pressure);
@@ -515,47 +501,30 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
       std::copy(request.parameter_float().begin(), request.parameter_float().end(),
                 s.level_matrix.begin());
       break;
-    case ltc::ApplyVirtualLevelFrame:
-      s.level_frame_enabled = true;
-      break;
-    case ltc::NoVirtualLevelFrame:
-      s.level_frame_enabled = false;
-      break;
+    case ltc::ApplyVirtualLevelFrame: s.level_frame_enabled = true; break;
+    case ltc::NoVirtualLevelFrame: s.level_frame_enabled = false; break;
     case ltc::EnableOpticalReference:
     case ltc::ForceOpticalReference:
       s.optical_reference = true;
       s.optical_reference_paused = false;
       break;
-    case ltc::DisableOpticalReference:
-      s.optical_reference = false;
-      break;
-    case ltc::PauseOpticalReference:
-      s.optical_reference_paused = true;
-      break;
-    case ltc::CameraSearch:
-      s.camera_search = first_int(0) != 0;
-      break;
-    case ltc::SetLEDMode:
-      s.led_mode = first_int(0);
-      break;
+    case ltc::DisableOpticalReference: s.optical_reference = false; break;
+    case ltc::PauseOpticalReference: s.optical_reference_paused = true; break;
+    case ltc::CameraSearch: s.camera_search = first_int(0) != 0; break;
+    case ltc::SetLEDMode: s.led_mode = first_int(0); break;
     case ltc::SetAccessoryPRM:
       s.accessory_prm.assign(request.parameter_str().begin(), request.parameter_str().end());
       break;
-    case ltc::GetDrelCalibrationParameters:
-      ToWire(s.drel, *reply.mutable_drel_parameters());
-      break;
-    case ltc::SetDrelCalibrationParameters:
-      s.drel = FromWire(request.drel_parameters());
-      break;
-    case ltc::WriteCalibrationParameters:
-      ++s.calibration_writes;
-      break;
+    case ltc::GetDrelCalibrationParameters: ToWire(s.drel, *reply.mutable_drel_parameters()); break;
+    case ltc::SetDrelCalibrationParameters: s.drel = FromWire(request.drel_parameters()); break;
+    case ltc::WriteCalibrationParameters: ++s.calibration_writes; break;
     case ltc::Home:
     case ltc::PointToCartesian:
     case ltc::PointToSpherical:
     case ltc::KORAPointToSpherical:
       if (request.method() != ltc::Home &&
-          request.parameter_float_size() < (request.method() == ltc::KORAPointToSpherical ? 2 : 3)) {
+          request.parameter_float_size() <
+              (request.method() == ltc::KORAPointToSpherical ? 2 : 3)) {
         reply.set_error_code(ltc::InvalidInputParameter);
       }
       break;
@@ -563,17 +532,16 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
     case ltc::SpiralSearch:
     case ltc::Track:
     case ltc::RelaxMotors:
-    case ltc::AbortProcedure:
-      break;
-    default:
-      reply.set_error_code(ltc::Unsupported);
-      break;
+    case ltc::AbortProcedure: break;
+    default: reply.set_error_code(ltc::Unsupported); break;
   }
 }
 
 void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
   TrackerState& s = state_;
-  const auto f = [&](int i) { return request.parameter_float_size() > i ? request.parameter_float(i) : 0.0f; };
+  const auto f = [&](int i) {
+    return request.parameter_float_size() > i ? request.parameter_float(i) : 0.0f;
+  };
   switch (request.method()) {
     case ltc::Home:
       s.az = 0.0f;
@@ -612,8 +580,7 @@ void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
       s.op_mode = ltc::Idle;
       s.tracking = false;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -638,8 +605,8 @@ void TrackerSimulator::StreamProc() {
       m.set_y(m.y() + s.position_noise * noise(noise_engine));
       m.set_z(m.z() + s.position_noise * noise(noise_engine));
       if (!s.distance_nan) {
-        m.set_distance(static_cast<float>(std::sqrt(double{m.x()} * m.x() + double{m.y()} * m.y() +
-                                                    double{m.z()} * m.z())));
+        m.set_distance(static_cast<float>(
+            std::sqrt(double{m.x()} * m.x() + double{m.y()} * m.y() + double{m.z()} * m.z())));
       }
     }
     return m;
@@ -671,7 +638,8 @@ void TrackerSimulator::StreamProc() {
     } else if (rate > 0.0) {
       const auto now = Clock::now();
       if (next_due > now) {
-        wait = std::min(kPollStep, std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
+        wait = std::min(kPollStep,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
       }
     }
     pollfd fds[2] = {{realtime_listener_, POLLIN, 0}, {client, POLLIN, 0}};
@@ -736,7 +704,8 @@ void TrackerSimulator::StreamProc() {
     samples_sent_.fetch_add(samples);
     if (close_after) drop_client();
     if (rate > 0.0) {
-      next_due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+      next_due +=
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
       if (Clock::now() - next_due > std::chrono::milliseconds(100)) next_due = Clock::now();
     }
   }

@@ -21,7 +21,7 @@ namespace tovik::sim {
 
 // Where the simulator listens and how fast it streams.
 struct TrackerSimulatorOptions {
-  std::string address = "127.0.0.1";  // listening address; keep it on loopback
+  std::string address = "127.0.0.1";   // listening address; keep it on loopback
   std::uint16_t command_port = 4001;   // BasicCommands in, Response out
   std::uint16_t realtime_port = 4002;  // RealTimeData out
   double stream_rate_hz = 100.0;       // samples per second; 0 streams as fast as the peer reads
@@ -31,15 +31,16 @@ struct TrackerSimulatorOptions {
 
 // The tracker the simulator pretends to be. Angles in degrees, lengths in millimetres. The streamed
 // x, y, z are always derived from az, el, distance in the tracker's convention: azimuth 0 along +y
-// and -90 along +x, elevation 90 along +z (x = -d cos el sin az, y = d cos el cos az, z = d sin el).
+// and -90 along +x, elevation 90 along +z (x = -d cos el sin az, y = d cos el cos az, z = d sin
+// el).
 struct TrackerState {
   // Answers to the query methods.
-  std::int32_t model_number = 80;             // GetModelNumber
-  std::int32_t underlying_model_number = 4;   // GetUnderlyingModelNumber (asked for model 120)
-  std::string serial_number = "SIM000001";    // GetSerialNumber
-  std::string firmware_version = "9.9.9-sim"; // GetFWVersion
-  std::int32_t connected_accessory = 0;       // GetConnectedAccessory
-  float temperature = 21.5f;                  // GetEnvironment: temperature, pressure, humidity
+  std::int32_t model_number = 80;              // GetModelNumber
+  std::int32_t underlying_model_number = 4;    // GetUnderlyingModelNumber (asked for model 120)
+  std::string serial_number = "SIM000001";     // GetSerialNumber
+  std::string firmware_version = "9.9.9-sim";  // GetFWVersion
+  std::int32_t connected_accessory = 0;        // GetConnectedAccessory
+  float temperature = 21.5f;                   // GetEnvironment: temperature, pressure, humidity
   float pressure = 755.0f;
   float humidity = 41.0f;
   std::array<float, 9> level_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // Get/SetVirtualLevelMatrix
@@ -53,10 +54,10 @@ struct TrackerState {
   bool level_frame_enabled = false;  // ApplyVirtualLevelFrame / NoVirtualLevelFrame
   bool optical_reference = false;    // Enable/DisableOpticalReference
   bool optical_reference_paused = false;
-  bool camera_search = false;        // CameraSearch
-  std::int32_t led_mode = 0;         // SetLEDMode
-  std::uint32_t calibration_writes = 0;          // WriteCalibrationParameters
-  std::vector<std::string> accessory_prm;        // SetAccessoryPRM
+  bool camera_search = false;              // CameraSearch
+  std::int32_t led_mode = 0;               // SetLEDMode
+  std::uint32_t calibration_writes = 0;    // WriteCalibrationParameters
+  std::vector<std::string> accessory_prm;  // SetAccessoryPRM
 
   // The streamed sample.
   std::int32_t op_mode = LaserTrackerCommunication::Idle;  // wire OpMode, any number
@@ -99,17 +100,17 @@ struct MethodBehaviour {
   std::int32_t notification_error = 0;  // wire ErrorCode of the notification
   std::chrono::milliseconds ack_delay{0};
   std::chrono::milliseconds notification_delay{20};
-  bool silent = false;                  // no reply at all
-  bool withhold_notification = false;   // acknowledge, never notify
+  bool silent = false;                 // no reply at all
+  bool withhold_notification = false;  // acknowledge, never notify
   bool ack_and_notification_in_one_write = false;
-  int decoys_before_ack = 0;            // replies for another method sent just before the ack
+  int decoys_before_ack = 0;                 // replies for another method sent just before the ack
   std::optional<std::int32_t> reply_method;  // every reply carries this method instead
   std::optional<std::int32_t> reply_type;    // every reply carries this response type instead
   StreamFault fault = StreamFault::kNone;    // instead of the reply, break the stream like this
   // The acknowledgement's contents instead of those the state gives (its response_type and method
   // are filled in when left at 0); the request still changes the state.
   std::optional<LaserTrackerCommunication::Response> ack_override;
-  bool once = false;                    // applies to the next request of the method only
+  bool once = false;  // applies to the next request of the method only
 };
 
 // A tracker on the protobuf link, for tests, benchmarks and demos. It listens on the command and

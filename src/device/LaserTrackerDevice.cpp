@@ -13,6 +13,7 @@
 #include "camera/CameraFrameProcessor.h"
 #include "core/ConfigurationHandler.h"
 #include "core/Logger.h"
+#include "core/ProtobufLogRouter.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "link/CommunicationLegacy.h"
@@ -41,6 +42,9 @@ LaserTrackerDevice::LaserTrackerDevice() : LaserTrackerDevice(nullptr) {}
 LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
   try {
     logger_ = std::make_shared<Logger>(directory, false);
+    // Protobuf's handler is one per process: set once here, so its lines reach this log rather
+    // than the host's stderr.
+    common::ProtobufLogRouter::Install(logger_->GetHwCommLoggerName());
     auto hardware_communication = std::make_shared<HardwareCommunication>(
         std::make_shared<common::SimpleBroadcastSocket>(),
         std::make_shared<common::SimpleTCPClientSocket>(),

@@ -10,10 +10,14 @@ namespace tovik::lt {
 
 PRMManager::PRMManager(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
+common::LoggerHandle PRMManager::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetPRMManLoggerName() : nullptr);
+}
+
 ErrorType PRMManager::GetHomeAngles(float out[2], const SmrSize& size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!file_read_) {
-    const auto log = common::FetchLogger(logger_ ? logger_->GetPRMManLoggerName() : nullptr);
+    const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "PRM File has not been read");
     return ErrorType::PRMFileNotRead;
   }

@@ -6,6 +6,7 @@
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
+#include "core/LogMacros.h"
 
 namespace tovik::lt {
 
@@ -38,6 +39,9 @@ class PRMManager {
   bool IsFileRead() const { return file_read_; }
 
  private:
+  // The manager's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
+
   bool file_read_ = false;
   BirdbathPoint birdbath_[3];
   float virtual_level_az_offset_ = 0.0f;

@@ -9,8 +9,7 @@ namespace tovik::lt {
 namespace ltc = LaserTrackerCommunication;
 
 void HardwareCommunication::DataProc() {
-  const common::LoggerHandle log =
-      common::FetchLogger(logger_ ? logger_->GetHwCommLoggerName() : nullptr);
+  const common::LoggerHandle log = Log();
   // A repeated complaint of protobuf about this connection's frames is logged once.
   const common::ProtobufLogRouter::Scope protobuf_log(logger_ ? logger_->GetHwCommLoggerName()
                                                               : nullptr);

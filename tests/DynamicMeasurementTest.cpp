@@ -26,6 +26,7 @@
 #include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
 #include "support/TaskEngineWiring.h"
+#include "support/WaitUntil.h"
 
 namespace tovik::testing {
 namespace {
@@ -38,15 +39,6 @@ namespace ltc = LaserTrackerCommunication;
 constexpr auto kNoHang = seconds(10);
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 // Collects the records of a measurement callback (either record type).
 template <typename Record>

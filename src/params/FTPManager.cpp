@@ -210,9 +210,8 @@ long OnChunkBegin(const void* info, void* data, int /*remains*/) {
     return CURL_CHUNK_BGN_FUNC_FAIL;
   }
   context->file.Reset();
-  context->expected_size = (entry->flags & CURLFINFOFLAG_KNOWN_SIZE) != 0
-                               ? static_cast<std::int64_t>(entry->size)
-                               : -1;
+  context->expected_size =
+      (entry->flags & CURLFINFOFLAG_KNOWN_SIZE) != 0 ? static_cast<std::int64_t>(entry->size) : -1;
   if (!context->file.Open(path)) {
     context->local_failed = true;
     return CURL_CHUNK_BGN_FUNC_FAIL;
@@ -225,9 +224,8 @@ long OnChunkBegin(const void* info, void* data, int /*remains*/) {
 long OnChunkEnd(void* data) {
   auto* context = static_cast<WildcardContext*>(data);
   if (!context->file.IsOpen()) return CURL_CHUNK_END_FUNC_OK;
-  const bool short_file =
-      context->expected_size >= 0 &&
-      context->file.bytes != static_cast<std::uint64_t>(context->expected_size);
+  const bool short_file = context->expected_size >= 0 &&
+                          context->file.bytes != static_cast<std::uint64_t>(context->expected_size);
   if (!context->file.Close() || short_file) {
     context->file.Remove();
     context->local_failed = context->local_failed || !short_file;

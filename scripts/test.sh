@@ -14,6 +14,8 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+# The installed package alone is enough for a host (CMake package and pkg-config).
+BUILD_DIR="$BUILD_DIR" sh scripts/install-test.sh
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-30}

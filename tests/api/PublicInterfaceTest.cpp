@@ -126,8 +126,7 @@ void RunHost(const std::string& directory) {
   Check(std::strcmp(version, "7.7.0.0") == 0, "the version text comes from the project version");
 
   tovik::lt::RealTimeInfo info;
-  Check(device.GetRealTimeData(info) == ErrorType::DeviceNotConnected,
-        "samples need a connection");
+  Check(device.GetRealTimeData(info) == ErrorType::DeviceNotConnected, "samples need a connection");
 
   TaskEnds ends;
   Check(device.Connect(&TaskEnds::Callback, &ends, "127.0.0.1") == ErrorType::Success,
@@ -149,8 +148,7 @@ void RunHost(const std::string& directory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Check(counter.count_.load() >= 1, "the observer receives the task result");
-  Check(device.RemoveTaskResultObserver(&counter) == ErrorType::Success,
-        "the observer is removed");
+  Check(device.RemoveTaskResultObserver(&counter) == ErrorType::Success, "the observer is removed");
 
   std::uint32_t first = 0;
   bool sampled = device.GetRealTimeData(info) == ErrorType::Success;
@@ -166,8 +164,7 @@ void RunHost(const std::string& directory) {
 
   Check(device.Disconnect() == ErrorType::Success, "disconnect");
   Check(!device.IsDeviceConnected(), "the device is no longer connected");
-  Check(device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f) ==
-            ErrorType::DeviceNotConnected,
+  Check(device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f) == ErrorType::DeviceNotConnected,
         "a task after disconnecting needs a connection");
 }
 
@@ -184,12 +181,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The device writes its log file into its directory: a temporary one, removed afterwards.
-  char pattern[] = "/tmp/beamhost-api-XXXXXX";
-  const char* directory = mkdtemp(pattern);
+  std::error_code ignored;
+  std::string pattern =
+      (std::filesystem::temp_directory_path(ignored) / "beamhost-api-XXXXXX").string();
+  const char* directory = mkdtemp(pattern.data());
   if (directory == nullptr) return 1;
   RunHost(directory);
   simulator.Stop();
-  std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
   std::printf("%s\n", g_failures == 0 ? "public interface: every step behaved"
                                       : "public interface: some steps failed");

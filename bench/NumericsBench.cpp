@@ -86,10 +86,10 @@ void BM_CubicSplineEvaluate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<float> x, y;
   for (int i = 0; i < n; ++i) {
-    x.push_back(0.5F * static_cast<float>(i));
-    y.push_back(std::sin(0.3F * static_cast<float>(i)));
+    x.push_back(0.5f * static_cast<float>(i));
+    y.push_back(std::sin(0.3f * static_cast<float>(i)));
   }
-  const float first = x.front(), last = x.back(), factor = 1.0F;
+  const float first = x.front(), last = x.back(), factor = 1.0f;
   const CubicSpline spline(x, y, first, last, factor);
   std::vector<float> at(1024);
   std::mt19937 rng(1);
@@ -105,12 +105,12 @@ BENCHMARK(BM_CubicSplineEvaluate)->ArgName("table")->Arg(16)->Arg(128)->Arg(1024
 void BM_CartesianToSpherical(benchmark::State& state) {
   std::vector<float> points(3 * 1024);
   std::mt19937 rng(2);
-  std::uniform_real_distribution<float> d(-30.0F, 30.0F);
+  std::uniform_real_distribution<float> d(-30.0f, 30.0f);
   for (float& v : points) v = d(rng);
   std::size_t i = 0;
   float out[3];
   for (auto _ : state) {
-    CartesianToSpherical(&points[3 * (i++ & 1023U)], out, 10.0F, 20.0F);
+    CartesianToSpherical(&points[3 * (i++ & 1023U)], out, 10.0f, 20.0f);
     benchmark::DoNotOptimize(out);
   }
 }

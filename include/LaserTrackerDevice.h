@@ -23,22 +23,62 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // One laser tracker. Construction builds every component and opens nothing; Connect opens the link
 // as a task. Nothing is thrown out of any member.
 //
+// States, and which members each accepts ("guarded" members return DeviceNotConnected unless the
+// device is connected; the rest answer in every state):
+//
+//   state                 entered by                     accepted
+//   unconnected           construction, Disconnect,      Connect; the unguarded members
+//                         a failed connect task
+//   connecting            Connect returned Success       Disconnect (aborts the connect task);
+//                         (the connect task runs)        the unguarded members. Guarded members
+//                                                        give DeviceNotConnected, Connect
+//                                                        OtherTaskOnGoing
+//   connected and idle    the connect task's Success     every member; Connect gives
+//                                                        DeviceAlreadyConnected
+//   task running          a task member's Success        every member but another task
+//                                                        (OtherTaskOnGoing); AbortProcedure and
+//                                                        Disconnect end it
+//   measurement running   a measurement member           every member but another measurement
+//                                                        (OtherMeasurementRunning); StopMeasurement
+//                                                        ends a streaming one, Disconnect any
+//   disconnecting         Disconnect or the destructor   as unconnected: guarded members give
+//                                                        DeviceNotConnected from its start
+//
+// A failed connect task leaves the device unconnected; a lost link is seen by the running task and
+// by the next exchange (their results), the device stays connected until Disconnect.
+//
 // Tasks (Connect, Home, JogTo, ...) return at once with the result of their assignment (Success,
 // OtherTaskOnGoing, DeviceNotConnected or an argument error); the end of each task arrives as a
 // TaskResult, first to the task-result observers, then to the task callback given to Connect.
-// Members with the connection guard return DeviceNotConnected while no device is connected.
+// The short commands wait for the tracker's answer and return its result; besides the codes named
+// below they may give CommunicationFailed, a time-out code or the tracker's own error code.
 //
-// Thread: members may be called from any host thread. Disconnect and the destructor may also be
-// called from the task callback, a task-result observer or a measurement callback: they then do
-// not wait for the library thread they run on. A host must not destroy an observer it registered
-// before removing it.
+// Thread: members may be called from any host thread; the device takes care of its own locking.
+// From library threads (callbacks and observers, which must return promptly):
+// - the task callback (worker thread): Disconnect, the destructor and every member that does not
+//   start a task or a blocking measurement; a task assigned there gives OtherTaskOnGoing, because
+//   the engine is idle only once the callback has returned;
+// - a task-result observer (its own delivery thread): Disconnect, the destructor and every member
+//   but the blocking measurements; it must not remove itself (the removal waits for its delivery);
+// - a measurement callback (the measurement's thread): StopMeasurement, Disconnect and the
+//   destructor; another measurement request gives OtherMeasurementRunning;
+// - the real-time callback (legacy sampling thread): the reading members (GetRealTimeData,
+//   IsDeviceConnected, ...) and SetRealTimeDataCallback; not Disconnect nor the destructor.
+// Disconnect and the destructor called from the others do not wait for the library thread they
+// run on. A host must not destroy an observer it registered before removing it.
 class BEAMHOST_API LaserTrackerDevice {
  public:
   // directory: working directory of the log file, the configuration file
   // "LaserTrackerConfiguration.cfg" and downloaded parameter files; null: the current directory.
+  // Reads the configuration file (a missing one leaves the settings as they were). Without memory
+  // or threads the device stays unusable: guarded members give DeviceNotConnected, Connect
+  // InternalError.
+  // Thread: any.
   LaserTrackerDevice();
   explicit LaserTrackerDevice(const char* directory);
   // Disconnects (bounded: the running task is aborted first) and releases every component.
+  // Thread: any, also a callback or observer of this device (the release then finishes on a thread
+  // of its own).
   ~LaserTrackerDevice();
 
   LaserTrackerDevice(const LaserTrackerDevice&) = delete;
@@ -50,9 +90,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // tracker on the legacy link; camera_address: the legacy camera's address (model 40 only).
   // The configuration value "CommunicationProtocol" chooses the link ("Auto": protobuf link
   // first, then the legacy link). Results: Success (the task's end comes as a TaskResult),
-  // DeviceAlreadyConnected, InvalidCallbackParameter (null callback), OtherTaskOnGoing.
+  // DeviceAlreadyConnected, InvalidCallbackParameter (null callback), OtherTaskOnGoing,
+  // InternalError (the device could not be built).
+  // Thread: any host thread. Needs no connection.
   ErrorType Connect(TaskResultCallback callback, void* user_data, const char* tracker_address,
                     const char* camera_address);
+  // As above without a camera address.
   ErrorType Connect(TaskResultCallback callback, void* user_data, const char* tracker_address);
   // As above; the model chooses the link for this and every later connection of the process:
   // VeyraPro and VeyraPlus the legacy link, others the protobuf link; OldDevice gives
@@ -61,16 +104,21 @@ class BEAMHOST_API LaserTrackerDevice {
                     const char* tracker_address, const char* camera_address);
   // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
   // further callback once this has returned), aborts the running task, waits (bounded) for both
-  // to end, then closes the camera and the link and stops the task worker. Always Success.
+  // to end, then closes the camera and the link and stops the task worker. Always Success; the
+  // components stay, so Connect may follow.
+  // Thread: any, also a callback or observer of this device. Needs no connection.
   ErrorType Disconnect();
+  // True from the successful end of the connect task until Disconnect. Thread: any.
   bool IsDeviceConnected() const;
-  // A copy of the connected device's information; all zero while none was connected.
+  // A copy of the connected device's information; all zero while none is connected. Thread: any.
   DeviceInformation GetDeviceInformation() const;
-  // Writes "7.7.0.0" and a terminating zero (8 characters); a null buffer is left alone.
+  // Writes the library version ("7.7.0.0") and a terminating zero (8 characters); a null buffer is
+  // left alone. Thread: any; needs no connection.
   void GetSdkVersionNumber(char* buffer) const;
   // Writes the message of `error` and a zero into `buffer` of MAX_ERROR_STRING_LENGTH characters.
+  // Thread: any; needs no connection.
   void GetErrorMessage(const ErrorType& error, char* buffer) const;
-  // Powers the tracker on or off (legacy link; Unsupported on the protobuf link).
+  // Powers the tracker on or off (legacy link; Unsupported on the protobuf link). Guarded.
   ErrorType ControlPower(bool on);
   // Downloads every "Tg*.prm" file (the six-DoF sensor's parameter files) of the tracker at
   // `tracker_address` over FTP into the existing folder `directory`, as user "veyra" with the
@@ -82,41 +130,65 @@ class BEAMHOST_API LaserTrackerDevice {
   static ErrorType DownloadKoraPrmFile(const std::string& tracker_address,
                                        const std::string& directory);
 
-  // --- motion tasks (guarded; Success, OtherTaskOnGoing or DeviceNotConnected) ---
+  // --- motion tasks ---
+  // Each is guarded and assigns a task: Success (the end comes as a TaskResult), OtherTaskOnGoing
+  // or DeviceNotConnected. wait_for_completion: the task ends when the tracker reports the move
+  // done, otherwise once the tracker has accepted it. Angles in degrees, lengths in millimetres.
 
-  // size 0 (1.5 inch), 1 (0.5 inch) or 2 (7/8 inch), else InvalidInputParameter.
+  // Homes the tracker to the birdbath of the reflector size: size 0 (1.5 inch), 1 (0.5 inch) or 2
+  // (7/8 inch), else InvalidInputParameter; distance_offset is used on the legacy link only.
   ErrorType Home(SmrSize size, float distance_offset);
+  // Turns the tracker to the angles (az, el), respectively by them.
   ErrorType JogTo(float az, float el, bool wait_for_completion);
   ErrorType JogBy(float az, float el, bool wait_for_completion);
+  // As JogTo and JogBy, in the six-DoF sensor's angles.
   ErrorType KoraJogTo(float az, float el, bool wait_for_completion);
   ErrorType KoraJogBy(float az, float el, bool wait_for_completion);
+  // Points the beam at a point in the tracker's frame, Cartesian or spherical.
   ErrorType PointToCartesian(const Vector3<float>& point, bool wait_for_completion);
   ErrorType PointToSpherical(const PolarVector3<float, 1>& point, bool wait_for_completion);
-  // target distance in (0, 100000], radius limit > 0, time limit 1 to 120000 ms, else
-  // InvalidInputParameter.
+  // Searches for the reflector in a spiral: target distance in (0, 100000], radius limit > 0, time
+  // limit 1 to 120000 ms, else InvalidInputParameter.
   ErrorType SpiralSearch(const float& target_distance, const float& radius_limit,
                          const std::uint32_t& time_limit);
-  // Asks the running task to stop; it ends with TaskAborted.
+  // Asks the running task to stop; it ends with TaskAborted. Guarded; the tracker's answer.
   ErrorType AbortProcedure();
+  // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();
   ErrorType SwitchToPosition();
   ErrorType SwitchToTrack();
 
-  // --- checks ---
+  // --- checks (guarded) ---
 
+  // Task: measures the level at four azimuths and installs the levelling matrix.
   ErrorType PerformVirtualLevel();
-  ErrorType GetVirtualLevelMatrix(float* matrix);  // nine floats, row by row; untouched on failure
-  ErrorType SetVirtualLevelMatrix(float* matrix);  // nine floats, row by row
+  // Nine floats, row by row. Get: InvalidInputParameter for a null pointer, CommunicationFailed for
+  // a reply that is not nine values; the array is untouched on any failure.
+  ErrorType GetVirtualLevelMatrix(float* matrix);
+  // Set: nine floats, row by row; InvalidInputParameter for a null pointer.
+  ErrorType SetVirtualLevelMatrix(float* matrix);
+  // Switches the tracker's virtual-level frame on or off (protobuf link; Unsupported on the
+  // legacy link).
   ErrorType EnableVirtualLevelFrame(bool on);
+  // Task: measures the target in front sight and back sight and turns back; the result of the
+  // comparison comes from GetFrontsightBacksightResults.
   ErrorType PerformFrontsightBacksightCheck();
+  // Absolute azimuth and elevation differences (degrees) of the stored front/back pair; passed
+  // only when that pair comes from one whole run and both are below 0.003. Success.
   ErrorType GetFrontsightBacksightResults(float& az_difference, float& el_difference,
                                           bool& passed) const;
+  // Task: measures both faces with the Drel correction off, then puts the tracker's Drel
+  // parameters back on every exit.
   ErrorType DrelMeasure();
+  // A copy of the last Drel measurement's pair (not guarded; zeros before the first).
   DrelMeasurement GetDrelMeasurementData();
+  // Sends Drel parameters to the tracker (guarded).
   ErrorType SetDrelParameters(const DrelParameters& parameters);
+  // Writes the tracker's Drel parameters into its parameter file; not guarded (the link's result,
+  // InternalError when the device could not be built).
   ErrorType WriteDrelParameters();
 
-  // --- optical referencing, scanning ---
+  // --- optical referencing, scanning (short commands, guarded) ---
 
   ErrorType EnableOpticalReferencing();
   ErrorType DisableOpticalReferencing();
@@ -141,7 +213,7 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType Get6DSinglePointMeasurement(unsigned int count, Vector3<float>& point,
                                         RotationAngles<float, 1>& angles, float& spread);
   // Streaming; results through the callback on the measurement's thread. A callback may call
-  // StopMeasurement or Disconnect; it must return promptly.
+  // StopMeasurement or Disconnect; it must return promptly. Success means started.
   // Not available yet (Unsupported): multi-SMR.
   //
   // A usable sample is valid, tracking and has finite coordinates; each unusable one gives a
@@ -161,9 +233,9 @@ class BEAMHOST_API LaserTrackerDevice {
                                            void* user_data);
   // Stable point: each time the target comes to rest after a move (the distance's range over the
   // last window_size samples first exceeds moving_threshold, then stays below stable_threshold),
-  // a single point of `count` samples is reported. window_size 0 or above 1000000 gives
-  // InvalidInputParameter. When samples stop for about ten seconds the callback gets
-  // DataNotUpdating and the mode ends.
+  // a single point of `count` samples is reported. Null callback: InvalidCallbackParameter; count
+  // 100 to 3000 and window_size 1 to 1000000, else InvalidInputParameter. When samples stop for
+  // about ten seconds the callback gets DataNotUpdating and the mode ends.
   ErrorType StartStablePointMeasurement(unsigned int count,
                                         const StablePointDataCollectionCriteria& criteria,
                                         MeasurementResultCallback callback, void* user_data);
@@ -172,9 +244,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // not tracked, an angle not finite) ends it with one {MeasurementNotValid} record, a stall
   // with one {DataNotUpdating} record; the interval being collected is then dropped. On the legacy
   // link the sensor's samples are not processed yet, so a run ends at its first sample with
-  // {MeasurementNotValid}.
+  // {MeasurementNotValid}. Null callback: InvalidInputParameter.
   ErrorType Start6DDynamicMeasurement(unsigned int interval, MeasurementResult6DCallback callback,
                                       void* user_data);
+  // Multi-SMR (camera models): Unsupported on OldDevice and VeyraPlus; null callback:
+  // InvalidCallbackParameter; count 100 to 3000, else InvalidInputParameter; then the camera is
+  // switched to multi-SMR mode, whose failure is returned.
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
   // Ends a streaming measurement: Success, or NoMeasurementIsRunning. Nothing more is reported
@@ -182,44 +257,59 @@ class BEAMHOST_API LaserTrackerDevice {
   // thread it returns after the last report, when the measurement has ended (waiting at most 5 s,
   // for a callback that does not return); from a measurement callback it only asks. A single
   // point runs to its end regardless (then this does not wait).
+  // Thread: any, also a measurement callback.
   ErrorType StopMeasurement();
 
   // --- real-time data ---
 
-  // A copy of the latest sample (guarded).
+  // A copy of the latest sample (guarded; Success also before the first sample, with a zero time
+  // stamp).
   ErrorType GetRealTimeData(RealTimeInfo& info);
+  // The tracker's weather-station values (short command, guarded).
   ErrorType GetWeatherStationData(WeatherStationInfo& info);
   // Callback for every sample on the legacy link's sampling thread; does nothing when not
   // connected. A null callback switches the calls off.
   void SetRealTimeDataCallback(RealTimeDataCallback callback, void* user_data);
+  // Whether the six-DoF sensor's tracking is disturbed; false when not connected.
   bool IsKORATrackingAffected() const;
+  // True when the six-DoF sensor is the accessory of the connection and the latest sample shows
+  // it tracked; answers from the last connection after Disconnect.
   bool IsBeamLockedOnAcc() const;
 
-  // --- camera ---
+  // --- camera (guarded unless said otherwise) ---
 
+  // Switches the camera-assisted search on or off.
   ErrorType EnableCameraSearch(bool on);
   ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
   ErrorType SetReflectorType(SeekcamReflectorType type);
+  // Picks the reflector shown at (x, y) in the camera picture.
   ErrorType UserClick(float x, float y);
+  // The camera picture's size; not guarded (the camera's result).
   ErrorType GetDisplayResolution(float& width, float& height);
 
   // --- observers ---
 
-  // Frames are delivered on the camera's video thread. Guarded.
+  // Frames are delivered on the camera's video thread. Guarded; Success.
   ErrorType RegisterCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
   // Waits for a delivery still running to it, so the observer may be destroyed right after.
-  // Works also while not connected. Must not be called from that observer's Update.
+  // Works also while not connected; Success. Must not be called from that observer's Update.
   ErrorType RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
   // Task results are delivered on a thread of their own per observer; an observer still busy
-  // with the previous result misses a result. Guarded.
+  // with the previous result misses a result. Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   // As RemoveCameraFrameProcessorObserver.
   ErrorType RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
   // --- accessories, diagnostics ---
 
+  // Checks the accessory's parameter file at `path` and hands it to the tracker (guarded;
+  // protobuf link, Unsupported on the legacy link). AccessoryPrmFileNotFound for a null path or a
+  // file that cannot be opened; the reader's error for a file that does not parse.
   ErrorType SetAccessoryPrmFile(const char* path);
+  // Switches the distance meter's diagnostic dump on or off (not guarded).
   void EnableAdmDiagnosticDataDump(bool on);
+  // Switches the legacy link's raw-sample dump and compensated-data log on or off; nothing on the
+  // protobuf link or when not connected.
   void DumpDiagnosticData(bool on);
 
  private:

@@ -26,6 +26,8 @@ fail_if_left() {
 TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-ctest-XXXXXX")
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 fail_if_left "$TEST_TMP"
+# The installed package alone is enough for a host (CMake package and pkg-config).
+BUILD_DIR="$BUILD_DIR" sh scripts/install-test.sh
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-30}

@@ -29,9 +29,9 @@ class CartesianToSphericalTest : public ::testing::TestWithParam<SphericalCase> 
 }  // namespace
 
 TEST(AngleConversionTest, DegToRad) {
-  EXPECT_EQ(DegToRad(180.0F), static_cast<float>(kPi));
-  EXPECT_EQ(DegToRad(0.0F), 0.0F);
-  EXPECT_EQ(DegToRad(-90.0F), static_cast<float>(-kPi / 2));
+  EXPECT_EQ(DegToRad(180.0f), static_cast<float>(kPi));
+  EXPECT_EQ(DegToRad(0.0f), 0.0f);
+  EXPECT_EQ(DegToRad(-90.0f), static_cast<float>(-kPi / 2));
 }
 
 // The difference lands in (-180, 180]: across the seam angles compare by their real distance.
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         SphericalCase{"TurnPlus360", 0, 1, 0, 350, 0, 360, 0, 1},
         SphericalCase{"TurnMinus360", 0, 1, 0, -350, 0, -360, 0, 1},
         SphericalCase{"Below", 0, 3, -4, 0, 0, 0, -53.130102, 5},
-        SphericalCase{"Diagonal", 1, 1, 1.41421356F, 0, 0, -45, 45, 2}),
+        SphericalCase{"Diagonal", 1, 1, 1.41421356f, 0, 0, -45, 45, 2}),
     [](const ::testing::TestParamInfo<SphericalCase>& info) { return info.param.name; });
 
 // Points built from the tracker's axes convert back to their angles on the face the references

@@ -185,17 +185,17 @@ const std::vector<CommandCase>& CommandCases() {
       {"SetOperationModeTrack",
        [](auto& l) { return l.SetOperationMode(TrackerOperationMode::Track); },
        Command(0x96, 0, 0x02, 0xFF, {0x02, 0, 0, 0})},
-      {"TckServoMoveTo", [](auto& l) { return l.TckServoMoveTo(1.0F, 2.0F); },
+      {"TckServoMoveTo", [](auto& l) { return l.TckServoMoveTo(1.0f, 2.0f); },
        Command(0x9A, 0, 24, 0xFF, {0, 0, 0, 0x40, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {"KoraJogTo", [](auto& l) { return l.KoraJogTo(1.0F, 2.0F); },
+      {"KoraJogTo", [](auto& l) { return l.KoraJogTo(1.0f, 2.0f); },
        Command(0x9A, 0, 200, 0xFF, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x80, 0x3F})},
-      {"SetTckInitTrackDistance", [](auto& l) { return l.SetTckInitTrackDistance(1.0F); },
+      {"SetTckInitTrackDistance", [](auto& l) { return l.SetTckInitTrackDistance(1.0f); },
        Command(0x9A, 0, 47, 0xFF, {0, 0, 0x80, 0x3F})},
       {"TckResetLaserDistance", [](auto& l) { return l.TckResetLaserDistance(); },
        Command(0x94, 0, 8, 0xFF)},
-      {"SetSpiralSearchFrequency", [](auto& l) { return l.SetSpiralSearchFrequency(2.0F); },
+      {"SetSpiralSearchFrequency", [](auto& l) { return l.SetSpiralSearchFrequency(2.0f); },
        Command(0x9A, 0, 82, 0xFF, {0, 0, 0, 0x40})},
-      {"SetSpiralSearchMultiplier", [](auto& l) { return l.SetSpiralSearchMultiplier(1.0F); },
+      {"SetSpiralSearchMultiplier", [](auto& l) { return l.SetSpiralSearchMultiplier(1.0f); },
        Command(0x9A, 0, 84, 0xFF, {0, 0, 0x80, 0x3F})},
       {"SetOpticalReferenceMode", [](auto& l) { return l.SetOpticalReferenceMode(3, 1); },
        Command(0x9A, 0, 0xC0, 0xFF, {3, 0, 0, 0, 1, 0, 0, 0})},
@@ -488,13 +488,13 @@ TEST_P(LegacyStreamTest, PublishesEveryLayout) {
   sim_->SetStreamSubByte(c.sub_byte);
   RawData sample;
   sample.tracker.heartbeat = 1000;
-  sample.tracker.adm_distance = 1234.5F;
+  sample.tracker.adm_distance = 1234.5f;
   sample.tracker.adm_frequency = 77;
   sample.kora.gyro_x = -5;
   sample.wkora.message_counter = 9;
   sample.probe.array_a[5] = 11;
-  sample.ttl.el_angle = 3.5F;
-  sample.diagnostic.camera_intensity = 6.5F;
+  sample.ttl.el_angle = 3.5f;
+  sample.diagnostic.camera_intensity = 6.5f;
   sim_->SetSampleTemplate(sample);
   ConnectLink();
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
@@ -507,7 +507,7 @@ TEST_P(LegacyStreamTest, PublishesEveryLayout) {
   EXPECT_EQ(s.diagnostic_available, c.diagnostic);
   const bool short_block = c.model == 40 && c.sub_byte == 0 && c.method != 164 && c.method != 167;
   if (c.method != 60 && c.method != 66) {
-    EXPECT_EQ(s.tracker.adm_distance, 1234.5F);
+    EXPECT_EQ(s.tracker.adm_distance, 1234.5f);
     EXPECT_EQ(s.tracker.adm_frequency, short_block ? 0u : 77u);
   }
   if (c.accessory == tovik::lt::AccessoryKind::KORA) {
@@ -520,10 +520,10 @@ TEST_P(LegacyStreamTest, PublishesEveryLayout) {
     EXPECT_EQ(s.probe.array_a[5], 11);
   }
   if (c.ttl) {
-    EXPECT_EQ(s.ttl.el_angle, 3.5F);
+    EXPECT_EQ(s.ttl.el_angle, 3.5f);
   }
   if (c.diagnostic) {
-    EXPECT_EQ(s.diagnostic.camera_intensity, 6.5F);
+    EXPECT_EQ(s.diagnostic.camera_intensity, 6.5f);
   }
   ASSERT_EQ(link_->StopRTDataTransmission(), ErrorType::Success);
 }
@@ -558,7 +558,7 @@ TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
   ConnectLink();
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   ASSERT_EQ(link_->SetOperationMode(TrackerOperationMode::IndexSearch), ErrorType::Success);
-  ASSERT_EQ(link_->TckServoMoveTo(10.0F, 20.0F), ErrorType::Success);
+  ASSERT_EQ(link_->TckServoMoveTo(10.0f, 20.0f), ErrorType::Success);
   ASSERT_EQ(link_->StartTTLTrigger(), ErrorType::Success);
   const auto deadline = Clock::now() + 5s;
   bool saw_index_search = false;
@@ -571,7 +571,7 @@ TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
       if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Idle)
         back_to_idle = true;
       if (s.ttl_available) ttl = true;
-      if (s.tracker.az_angle == 10.0F && s.tracker.el_angle == 20.0F) moved = true;
+      if (s.tracker.az_angle == 10.0f && s.tracker.el_angle == 20.0f) moved = true;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -584,9 +584,9 @@ TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
 TEST_F(LegacyLinkTest, WeatherAnswerReachesLaterSamples) {
   StartSim();
   tovik::lt::WeatherStationData weather;
-  weather.pressure = 990.0F;
-  weather.temperature = 24.0F;
-  weather.humidity = 33.0F;
+  weather.pressure = 990.0f;
+  weather.temperature = 24.0f;
+  weather.humidity = 33.0f;
   sim_->SetWeather(weather);
   ConnectLink();
   ASSERT_EQ(link_->GetWeatherStationData(), ErrorType::Success);
@@ -595,9 +595,9 @@ TEST_F(LegacyLinkTest, WeatherAnswerReachesLaterSamples) {
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   ASSERT_TRUE(collector_.WaitFor(1));
   const RawData s = collector_.Samples()[0];
-  EXPECT_EQ(s.weather.pressure, 990.0F);
-  EXPECT_EQ(s.weather.temperature, 24.0F);
-  EXPECT_EQ(s.weather.humidity, 33.0F);
+  EXPECT_EQ(s.weather.pressure, 990.0f);
+  EXPECT_EQ(s.weather.temperature, 24.0f);
+  EXPECT_EQ(s.weather.humidity, 33.0f);
 }
 
 // Broken packets are dropped without stalling the link; packets behind stray bytes still arrive.

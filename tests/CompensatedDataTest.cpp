@@ -36,20 +36,20 @@ TEST(CompensatedDataTest, Defaults) {
   EXPECT_TRUE(data.tracker.not_tracking);
   EXPECT_TRUE(data.tracker.optical_reference_active);
   EXPECT_FALSE(data.tracker.warmed_up);
-  EXPECT_EQ(data.weather.pressure, 760.0F);
+  EXPECT_EQ(data.weather.pressure, 760.0f);
   EXPECT_EQ(data.accessory, AccessoryKind::Tracker);
 }
 
 TEST(CompensatedDataTest, HeaderAndLinesHaveTheSameColumns) {
   CompensatedData data;
   data.tracker.heartbeat = 5;
-  data.tracker.x = 1.25F;
+  data.tracker.x = 1.25f;
   data.ttl_available = true;
-  data.ttl.z = -2.0F;
+  data.ttl.z = -2.0f;
   data.accessory = AccessoryKind::KORA;
-  data.kora.pitch = 1.0F;
-  data.kora.yaw = 2.0F;
-  data.kora.roll = 3.0F;
+  data.kora.pitch = 1.0f;
+  data.kora.yaw = 2.0f;
+  data.kora.roll = 3.0f;
   data.kora.operation_mode = TrackerOpMode::Tracking;
   data.kora.el_out_of_range = true;
   data.kora.pic_status = 200;

@@ -17,9 +17,9 @@ using tovik::common::TridiagonalRow;
 
 namespace {
 
-CubicSpline Make(const std::vector<float>& x, const std::vector<float>& y, float factor = 1.0F) {
-  const float first = x.empty() ? 0.0F : x.front();
-  const float last = x.empty() ? 0.0F : x.back();
+CubicSpline Make(const std::vector<float>& x, const std::vector<float>& y, float factor = 1.0f) {
+  const float first = x.empty() ? 0.0f : x.front();
+  const float last = x.empty() ? 0.0f : x.back();
   return CubicSpline(x, y, first, last, factor);
 }
 
@@ -64,51 +64,51 @@ TEST(CubicSplineTest, ThroughThreePoints) {
   struct Case {
     float x, want;
   };
-  for (const Case c : {Case{0.5F, 0.6875F}, Case{1.0F, 1.0F}, Case{0.0F, 0.0F}, Case{2.0F, 0.0F},
-                       Case{1.5F, 0.6875F}}) {
+  for (const Case c : {Case{0.5f, 0.6875f}, Case{1.0f, 1.0f}, Case{0.0f, 0.0f}, Case{2.0f, 0.0f},
+                       Case{1.5f, 0.6875f}}) {
     EXPECT_FLOAT_EQ(s.Evaluate(c.x), c.want) << c.x;
   }
 }
 
 TEST(CubicSplineTest, OutsideFallsBackToFactor) {
-  const CubicSpline s = Make({0, 1, 2}, {0, 1, 0}, 2.0F);
+  const CubicSpline s = Make({0, 1, 2}, {0, 1, 0}, 2.0f);
   std::uint8_t outside = 9;
-  EXPECT_EQ(s.EvaluateChecked(3.0F, outside), 1.5F);
+  EXPECT_EQ(s.EvaluateChecked(3.0f, outside), 1.5f);
   EXPECT_EQ(outside, 1);
-  EXPECT_EQ(s.EvaluateChecked(-1.0F, outside), -0.5F);
+  EXPECT_EQ(s.EvaluateChecked(-1.0f, outside), -0.5f);
   EXPECT_EQ(outside, 1);
-  EXPECT_EQ(s.EvaluateChecked(2.0F, outside), 0.0F);  // both ends belong to the table
+  EXPECT_EQ(s.EvaluateChecked(2.0f, outside), 0.0f);  // both ends belong to the table
   EXPECT_EQ(outside, 0);
-  EXPECT_EQ(s.Evaluate(3.0F), 1.5F);
+  EXPECT_EQ(s.Evaluate(3.0f), 1.5f);
 }
 
 TEST(CubicSplineTest, KeepsTheTwoFurtherValues) {
-  const float first = -3.0F, last = 4.0F, factor = 1.0F;
+  const float first = -3.0f, last = 4.0f, factor = 1.0f;
   const CubicSpline s({0, 1, 2}, {0, 1, 0}, first, last, factor);
-  EXPECT_EQ(s.First(), -3.0F);
-  EXPECT_EQ(s.Last(), 4.0F);
+  EXPECT_EQ(s.First(), -3.0f);
+  EXPECT_EQ(s.Last(), 4.0f);
 }
 
 TEST(CubicSplineTest, InteriorAbscissaUsesTheSegmentEndingThere) {
   // At x_k the previous segment's right end is used; both give y_k up to rounding.
   const CubicSpline s = Make({0, 1, 3, 4, 7}, {1, -2, 5, 0, 2});
-  EXPECT_NEAR(s.Evaluate(1.0F), -2.0F, 1e-5);
-  EXPECT_NEAR(s.Evaluate(3.0F), 5.0F, 1e-5);
-  EXPECT_NEAR(s.Evaluate(4.0F), 0.0F, 1e-5);
+  EXPECT_NEAR(s.Evaluate(1.0f), -2.0f, 1e-5);
+  EXPECT_NEAR(s.Evaluate(3.0f), 5.0f, 1e-5);
+  EXPECT_NEAR(s.Evaluate(4.0f), 0.0f, 1e-5);
 }
 
 TEST(CubicSplineTest, ReproducesStraightLines) {
-  const std::vector<float> x{-2, -1.5F, 0, 0.25F, 3, 8};
+  const std::vector<float> x{-2, -1.5f, 0, 0.25f, 3, 8};
   std::vector<float> y;
   for (const float xi : x) y.push_back(3 * xi + 1);
   const CubicSpline s = Make(x, y);
-  for (float at = -2; at <= 8; at += 0.37F) EXPECT_NEAR(s.Evaluate(at), 3 * at + 1, 2e-5) << at;
+  for (float at = -2; at <= 8; at += 0.37f) EXPECT_NEAR(s.Evaluate(at), 3 * at + 1, 2e-5) << at;
 }
 
 TEST(CubicSplineTest, MatchesIndependentNaturalSpline) {
   std::mt19937 rng(2);
-  std::uniform_real_distribution<float> step(0.2F, 2.0F);
-  std::uniform_real_distribution<float> value(-5.0F, 5.0F);
+  std::uniform_real_distribution<float> step(0.2f, 2.0f);
+  std::uniform_real_distribution<float> value(-5.0f, 5.0f);
   for (int table = 0; table < 20; ++table) {
     const int n = 3 + table % 12;
     std::vector<float> x{value(rng)}, y{value(rng)};
@@ -118,7 +118,7 @@ TEST(CubicSplineTest, MatchesIndependentNaturalSpline) {
     }
     const CubicSpline s = Make(x, y);
     for (int i = 0; i <= 200; ++i) {
-      const float at = x.front() + (x.back() - x.front()) * static_cast<float>(i) / 200.0F;
+      const float at = x.front() + (x.back() - x.front()) * static_cast<float>(i) / 200.0f;
       if (at > x.back()) continue;
       EXPECT_NEAR(s.Evaluate(at), ReferenceSpline(x, y, at), 1e-3) << table << " at " << at;
     }
@@ -142,15 +142,15 @@ TEST(CubicSplineTest, TridiagonalDropsTinyMultipliers) {
 }
 
 TEST(CubicSplineTest, ShortTablesHaveADefinedMeaning) {
-  const CubicSpline one = Make({2}, {5}, 4.0F);
+  const CubicSpline one = Make({2}, {5}, 4.0f);
   EXPECT_TRUE(one.IsUsable());
-  EXPECT_EQ(one.Evaluate(2.0F), 5.0F);
-  EXPECT_EQ(one.Evaluate(3.0F), 0.75F);
-  const CubicSpline two = Make({1, 3}, {10, 20}, 4.0F);
+  EXPECT_EQ(one.Evaluate(2.0f), 5.0f);
+  EXPECT_EQ(one.Evaluate(3.0f), 0.75f);
+  const CubicSpline two = Make({1, 3}, {10, 20}, 4.0f);
   EXPECT_TRUE(two.IsUsable());
-  EXPECT_FLOAT_EQ(two.Evaluate(2.0F), 15.0F);
-  EXPECT_FLOAT_EQ(two.Evaluate(1.5F), 12.5F);
-  EXPECT_EQ(two.Evaluate(4.0F), 1.0F);
+  EXPECT_FLOAT_EQ(two.Evaluate(2.0f), 15.0f);
+  EXPECT_FLOAT_EQ(two.Evaluate(1.5f), 12.5f);
+  EXPECT_EQ(two.Evaluate(4.0f), 1.0f);
 }
 
 TEST(CubicSplineTest, BrokenTablesAreRefusedAndEvaluateOutside) {
@@ -169,10 +169,10 @@ TEST(CubicSplineTest, BrokenTablesAreRefusedAndEvaluateOutside) {
       {"InfiniteAbscissa", {0, 1, inf}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
-    const CubicSpline s = Make(c.x, c.y, 2.0F);
+    const CubicSpline s = Make(c.x, c.y, 2.0f);
     EXPECT_FALSE(s.IsUsable()) << c.name;
     std::uint8_t outside = 0;
-    EXPECT_EQ(s.EvaluateChecked(1.0F, outside), 0.5F) << c.name;
+    EXPECT_EQ(s.EvaluateChecked(1.0f, outside), 0.5f) << c.name;
     EXPECT_EQ(outside, 1) << c.name;
   }
 }

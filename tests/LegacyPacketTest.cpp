@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(LegacyPacketTest, FieldEncodingIsLittleEndian) {
   Bytes fields;
-  tovik::lt::SerializeFields(fields, 1.0F, std::uint32_t{5}, std::uint8_t{1}, std::uint8_t{2},
+  tovik::lt::SerializeFields(fields, 1.0f, std::uint32_t{5}, std::uint8_t{1}, std::uint8_t{2},
                              std::int16_t{-2}, std::uint8_t{0x80});
   EXPECT_EQ(fields, (Bytes{0x00, 0x00, 0x80, 0x3F, 5, 0, 0, 0, 1, 2, 0xFE, 0xFF, 0x80}));
 
@@ -26,7 +26,7 @@ TEST(LegacyPacketTest, FieldEncodingIsLittleEndian) {
   std::uint8_t b = 0;
   std::int16_t s = 0;
   tovik::lt::DeserializeFields(position, count, f, u, a, b, s);
-  EXPECT_EQ(f, 1.0F);
+  EXPECT_EQ(f, 1.0f);
   EXPECT_EQ(u, 5u);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);

@@ -350,14 +350,14 @@ TEST_P(LayoutTest, DecodesEveryFieldAtItsOffset) {
   const Bytes body = PatternBody(layout);
   RawData sample;
   WeatherStationData weather;
-  weather.temperature = 21.5F;
+  weather.temperature = 21.5f;
   std::uint32_t reply = 0;
   ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, layout.model, sample, weather, reply),
             LegacyPacketKind::Sample);
   EXPECT_EQ(static_cast<int>(sample.accessory), layout.accessory);
   EXPECT_EQ(sample.ttl_available, layout.ttl);
   EXPECT_EQ(sample.diagnostic_available, layout.diagnostic);
-  EXPECT_EQ(sample.weather.temperature, 21.5F);
+  EXPECT_EQ(sample.weather.temperature, 21.5f);
   for (const Field& field : layout.fields) {
     EXPECT_EQ(field.get(sample), Le(body, field.offset, field.size)) << field.name;
   }
@@ -423,8 +423,8 @@ TEST(LegacyRealTimePacketTest, ShortModel40BlockLeavesItsLastFieldsZero) {
   std::uint32_t reply = 0;
   ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, 40, sample, weather, reply),
             LegacyPacketKind::Sample);
-  EXPECT_EQ(sample.tracker.optical_temperature1, 0.0F);
-  EXPECT_EQ(sample.tracker.optical_temperature2, 0.0F);
+  EXPECT_EQ(sample.tracker.optical_temperature1, 0.0f);
+  EXPECT_EQ(sample.tracker.optical_temperature2, 0.0f);
   EXPECT_EQ(sample.tracker.optical_reference_switch, 0u);
   EXPECT_EQ(sample.tracker.adm_frequency, 0u);
 }
@@ -453,7 +453,7 @@ TEST(LegacyRealTimePacketTest, MirroredValuesOfProbeAndKoraTtlLayouts) {
     EXPECT_EQ(s.tracker.psd_x, c.want_psd_x);
     EXPECT_EQ(s.ttl.psd_x, c.want_psd_x);
     EXPECT_EQ(s.ttl.trigger_counter, 0u);
-    EXPECT_EQ(s.ttl.adm_distance, 0.0F);
+    EXPECT_EQ(s.ttl.adm_distance, 0.0f);
 
     Bytes kora = PatternBody(Named("KoraTtl"));
     kora[129] = body[24];
@@ -473,9 +473,9 @@ TEST(LegacyRealTimePacketTest, MirroredValuesOfProbeAndKoraTtlLayouts) {
 TEST(LegacyRealTimePacketTest, WeatherIsCachedAndCopiedIntoLaterSamples) {
   for (const std::uint16_t model : {std::uint16_t{40}, std::uint16_t{60}}) {
     WeatherStationData sent;
-    sent.pressure = 1013.0F;
-    sent.temperature = 23.25F;
-    sent.humidity = 41.0F;
+    sent.pressure = 1013.0f;
+    sent.temperature = 23.25f;
+    sent.humidity = 41.0f;
     sent.spare1 = 1;
     sent.spare3 = 3;
     sent.spare4 = 4;
@@ -486,20 +486,20 @@ TEST(LegacyRealTimePacketTest, WeatherIsCachedAndCopiedIntoLaterSamples) {
     EXPECT_EQ(weather_body.size(), model == 40 ? 28u : 32u);
     ASSERT_EQ(DecodeSixDTrackerPacket(Table(), weather_body, model, sample, cache, reply),
               LegacyPacketKind::Weather);
-    EXPECT_EQ(cache.pressure, 1013.0F);
-    EXPECT_EQ(cache.temperature, 23.25F);
-    EXPECT_EQ(cache.humidity, 41.0F);
-    EXPECT_EQ(cache.spare3, 3.0F);
-    EXPECT_EQ(cache.spare4, model == 40 ? 0.0F : 4.0F);
+    EXPECT_EQ(cache.pressure, 1013.0f);
+    EXPECT_EQ(cache.temperature, 23.25f);
+    EXPECT_EQ(cache.humidity, 41.0f);
+    EXPECT_EQ(cache.spare3, 3.0f);
+    EXPECT_EQ(cache.spare4, model == 40 ? 0.0f : 4.0f);
 
     RawData source;
     source.ttl.heartbeat = 9;
     const Bytes body = tovik::tools::EncodeSampleBody(source, 111, model, 1);
     ASSERT_EQ(DecodeSixDTrackerPacket(Table(), body, model, sample, cache, reply),
               LegacyPacketKind::Sample);
-    EXPECT_EQ(sample.weather.pressure, 1013.0F);
-    EXPECT_EQ(sample.weather.temperature, 23.25F);
-    EXPECT_EQ(sample.weather.humidity, 41.0F);
+    EXPECT_EQ(sample.weather.pressure, 1013.0f);
+    EXPECT_EQ(sample.weather.temperature, 23.25f);
+    EXPECT_EQ(sample.weather.humidity, 41.0f);
   }
   // A weather packet too short for its model leaves the cache alone.
   WeatherStationData cache;
@@ -509,7 +509,7 @@ TEST(LegacyRealTimePacketTest, WeatherIsCachedAndCopiedIntoLaterSamples) {
   short_body[8] = 0;
   EXPECT_EQ(DecodeSixDTrackerPacket(Table(), short_body, 60, sample, cache, reply),
             LegacyPacketKind::TooShort);
-  EXPECT_EQ(cache.temperature, 20.0F);
+  EXPECT_EQ(cache.temperature, 20.0f);
 }
 
 TEST(LegacyRealTimePacketTest, RepliesAndUnknownMethods) {

@@ -12,14 +12,14 @@ using namespace tovik::common;
 
 TEST(PolynomialFitTest, EvaluatePolynomial) {
   const double square[] = {1, 0, 0};
-  EXPECT_EQ(EvaluatePolynomial(3.0F, 2, square), 9.0);
+  EXPECT_EQ(EvaluatePolynomial(3.0f, 2, square), 9.0);
   const double line[] = {2, 5};
-  EXPECT_EQ(EvaluatePolynomial(3.0F, 1, line), 3.0);  // linear corrections are not applied
-  EXPECT_EQ(EvaluatePolynomial(3.0F, 0, line), 3.0);
-  EXPECT_EQ(EvaluatePolynomial(3.0F, 3, nullptr), 3.0);
+  EXPECT_EQ(EvaluatePolynomial(3.0f, 1, line), 3.0);  // linear corrections are not applied
+  EXPECT_EQ(EvaluatePolynomial(3.0f, 0, line), 3.0);
+  EXPECT_EQ(EvaluatePolynomial(3.0f, 3, nullptr), 3.0);
   const double cubic[] = {0.5, -2, 3, 7};  // highest power first
   const double x = 1.25;
-  EXPECT_DOUBLE_EQ(EvaluatePolynomial(1.25F, 3, cubic), 0.5 * x * x * x - 2 * x * x + 3 * x + 7);
+  EXPECT_DOUBLE_EQ(EvaluatePolynomial(1.25f, 3, cubic), 0.5 * x * x * x - 2 * x * x + 3 * x + 7);
 }
 
 TEST(PolynomialFitTest, FitLineThroughThreePoints) {

@@ -40,10 +40,10 @@ std::size_t Index(const std::vector<std::string>& header, const std::string& nam
 
 TEST(RawDataTest, DefaultsAndDefaultLine) {
   const RawData data;
-  EXPECT_EQ(data.weather.temperature, 20.0F);
-  EXPECT_EQ(data.weather.pressure, 760.0F);
-  EXPECT_EQ(data.weather.humidity, 50.0F);
-  EXPECT_EQ(data.weather.spare4, 0.0F);
+  EXPECT_EQ(data.weather.temperature, 20.0f);
+  EXPECT_EQ(data.weather.pressure, 760.0f);
+  EXPECT_EQ(data.weather.humidity, 50.0f);
+  EXPECT_EQ(data.weather.spare4, 0.0f);
   const auto header = Columns(tovik::lt::GetRawDataHeader());
   const auto line = Columns(Line(data));
   ASSERT_EQ(header.size(), 62u);
@@ -60,12 +60,12 @@ TEST(RawDataTest, ValuesLandUnderTheirColumns) {
   RawData data;
   data.tracker.heartbeat = 1234;
   data.tracker.operation_mode = TrackerOperationMode::Track;
-  data.tracker.el_angle = 1.5F;
+  data.tracker.el_angle = 1.5f;
   data.tracker.system_status = 9;  // a tab as a character would break the line
   data.tracker.adm_frequency = 77;
   data.ttl_available = true;
   data.ttl.trigger_counter = 55;
-  data.ttl.adm_distance = 2.25F;
+  data.ttl.adm_distance = 2.25f;
   data.accessory = AccessoryKind::WKORA;
   data.wkora.el_angle = -3;
   data.wkora.psd_intensity = 4;
@@ -74,8 +74,8 @@ TEST(RawDataTest, ValuesLandUnderTheirColumns) {
   data.wkora.message_counter = 13;
   data.diagnostic_available = true;
   data.diagnostic.el_r1_sine = 200;
-  data.diagnostic.az_diff = 0.5F;
-  data.diagnostic.camera_intensity = 8.0F;
+  data.diagnostic.az_diff = 0.5f;
+  data.diagnostic.camera_intensity = 8.0f;
   const auto header = Columns(tovik::lt::GetRawDataHeader());
   const auto line = Columns(Line(data));
   ASSERT_EQ(line.size(), header.size());

@@ -18,12 +18,12 @@ TEST(StatisticsTest, MeanAndDeviationsOfBuffer) {
   EXPECT_DOUBLE_EQ(sd, 2.0);  // population form: divisor n
   float sdf = -1;
   StandardDeviation(v.data(), v.data() + v.size(), sdf);
-  EXPECT_FLOAT_EQ(sdf, 2.0F);
+  EXPECT_FLOAT_EQ(sdf, 2.0f);
 }
 
 TEST(StatisticsTest, SinglePrecisionDeviationStoresDeviationsAsFloats) {
   // Large values with a small spread: the single-precision form agrees to float precision.
-  const std::vector<float> v{1.0F, 1.0F, 16777216.0F, 16777218.0F};
+  const std::vector<float> v{1.0f, 1.0f, 16777216.0f, 16777218.0f};
   double sd = 0;
   float sdf = 0;
   StandardDeviation(v.data(), v.data() + v.size(), sd);
@@ -42,7 +42,7 @@ TEST(StatisticsTest, EmptyBuffer) {
   EXPECT_EQ(sd, 0.0);
   float sdf = 42;
   StandardDeviation(none, none, sdf);
-  EXPECT_EQ(sdf, 0.0F);
+  EXPECT_EQ(sdf, 0.0f);
   std::vector<float> out;
   double k = 2;
   FilterOutliers(none, none, k, out);
@@ -73,10 +73,10 @@ TEST(StatisticsTest, FilterOutliers) {
 
 TEST(StatisticsTest, FilterOutliersAppends) {
   const std::vector<float> in{0, 0, 0, 0, 10};
-  std::vector<float> out{5.5F};
+  std::vector<float> out{5.5f};
   double k = 2;
   FilterOutliers(in.data(), in.data() + in.size(), k, out);
-  EXPECT_EQ(out, (std::vector<float>{5.5F, 0, 0, 0, 0}));
+  EXPECT_EQ(out, (std::vector<float>{5.5f, 0, 0, 0, 0}));
 }
 
 TEST(StatisticsTest, ListFormsUseTheGivenMean) {

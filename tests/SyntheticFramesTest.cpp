@@ -18,7 +18,7 @@ cv::Mat Decode(const std::vector<std::uint8_t>& jpeg) {
 TEST(SyntheticFramesTest, SpotsAndNumberSurviveJpeg) {
   SyntheticFrameSpec spec;
   spec.spots = tovik::tools::DefaultSpots();
-  spec.spots.push_back({512.25F, 333.75F, 9.0F});
+  spec.spots.push_back({512.25f, 333.75f, 9.0f});
   spec.frame_number = 0xA5C3F00F;
   spec.noise_amplitude = 6;
   const cv::Mat decoded = Decode(tovik::tools::MakeSyntheticJpeg(spec));
@@ -27,11 +27,11 @@ TEST(SyntheticFramesTest, SpotsAndNumberSurviveJpeg) {
   ASSERT_EQ(decoded.channels(), 3);
   EXPECT_EQ(tovik::tools::ReadFrameNumber(decoded), 0xA5C3F00FLL);
   for (const FrameSpot& spot : spec.spots) {
-    float x = 0.0F;
-    float y = 0.0F;
-    ASSERT_TRUE(tovik::tools::FindSpotCentroid(decoded, spot, spot.radius + 4.0F, &x, &y));
-    EXPECT_NEAR(x, spot.x, 0.5F);
-    EXPECT_NEAR(y, spot.y, 0.5F);
+    float x = 0.0f;
+    float y = 0.0f;
+    ASSERT_TRUE(tovik::tools::FindSpotCentroid(decoded, spot, spot.radius + 4.0f, &x, &y));
+    EXPECT_NEAR(x, spot.x, 0.5f);
+    EXPECT_NEAR(y, spot.y, 0.5f);
   }
   // OpenCV decodes to blue, green, red: the background's red level is the last channel.
   const cv::Vec3b background = decoded.at<cv::Vec3b>(50, 700);

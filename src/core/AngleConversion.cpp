@@ -52,18 +52,18 @@ void CartesianToSpherical(const float point[3], float out[3], float refAz, float
   float elevation;
   if (static_cast<double>(dEl1) >= dEl2) {
     elevation = el2;
-    const float turnedUp = az1 + 180.0F;
-    const float turnedDown = az1 - 180.0F;
+    const float turnedUp = az1 + 180.0f;
+    const float turnedDown = az1 - 180.0f;
     azimuth = std::fabs(refAz - turnedDown) > std::fabs(refAz - turnedUp) ? turnedUp : turnedDown;
   } else {
     elevation = el1;
     const float d0 = std::fabs(refAz - az1);
-    const float dp = std::fabs(refAz - (az1 + 360.0F));
-    const float dm = std::fabs(refAz - (az1 - 360.0F));
+    const float dp = std::fabs(refAz - (az1 + 360.0f));
+    const float dm = std::fabs(refAz - (az1 - 360.0f));
     if (dp > d0) {
-      azimuth = d0 > dm ? az1 - 360.0F : az1;
+      azimuth = d0 > dm ? az1 - 360.0f : az1;
     } else {
-      azimuth = dm > dp ? az1 + 360.0F : az1 - 360.0F;
+      azimuth = dm > dp ? az1 + 360.0f : az1 - 360.0f;
     }
   }
   out[0] = azimuth;

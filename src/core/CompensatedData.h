@@ -17,28 +17,28 @@ const char* TrackerOpModeName(TrackerOpMode mode);
 struct CompensatedTrackerData {
   std::uint32_t heartbeat = 0;
   TrackerOperationMode operation_mode = TrackerOperationMode::Idle;
-  float el = 0.0F;
-  float az = 0.0F;
-  float adm_distance = 0.0F;
-  float x = 0.0F;
-  float y = 0.0F;
-  float z = 0.0F;
+  float el = 0.0f;
+  float az = 0.0f;
+  float adm_distance = 0.0f;
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
   std::uint16_t psd_intensity = 0;
   std::int16_t psd_x = 0;
   std::int16_t psd_y = 0;
-  float laser_distance = 0.0F;
-  float level_x = 0.0F;
-  float laser_tube_intensity = 0.0F;
-  float adm_temperature1 = 0.0F;
-  float adm_temperature2 = 0.0F;
-  float adm_laser_intensity = 0.0F;
-  float laser_tube_temperature = 0.0F;
+  float laser_distance = 0.0f;
+  float level_x = 0.0f;
+  float laser_tube_intensity = 0.0f;
+  float adm_temperature1 = 0.0f;
+  float adm_temperature2 = 0.0f;
+  float adm_laser_intensity = 0.0f;
+  float laser_tube_temperature = 0.0f;
   // A compensation that has not run leaves the sample marked unusable.
   bool distance_not_valid = true;
   bool not_tracking = true;
   bool optical_reference_active = true;
   bool warmed_up = false;
-  float body_temperature = 0.0F;
+  float body_temperature = 0.0f;
 };
 
 struct CompensatedTtlData {
@@ -47,27 +47,27 @@ struct CompensatedTtlData {
   std::int16_t psd_x = 0;
   std::int16_t psd_y = 0;
   std::uint16_t psd_intensity = 0;
-  float el = 0.0F;
-  float az = 0.0F;
-  float adm_distance = 0.0F;
-  float laser_distance = 0.0F;  // not dumped
-  float x = 0.0F;
-  float y = 0.0F;
-  float z = 0.0F;
+  float el = 0.0f;
+  float az = 0.0f;
+  float adm_distance = 0.0f;
+  float laser_distance = 0.0f;  // not dumped
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
 };
 
 // Compensated six-DoF sensor block (KORA and WKORA).
 struct CompensatedKoraData {
-  float az = 0.0F;
-  float el = 0.0F;
-  float level_x = 0.0F;
-  float level_y = 0.0F;
-  float gyro_x = 0.0F;
-  float gyro_y = 0.0F;
-  float gyro_z = 0.0F;
-  float pitch = 0.0F;
-  float roll = 0.0F;
-  float yaw = 0.0F;
+  float az = 0.0f;
+  float el = 0.0f;
+  float level_x = 0.0f;
+  float level_y = 0.0f;
+  float gyro_x = 0.0f;
+  float gyro_y = 0.0f;
+  float gyro_z = 0.0f;
+  float pitch = 0.0f;
+  float roll = 0.0f;
+  float yaw = 0.0f;
   TrackerOpMode operation_mode = TrackerOpMode::Idle;
   bool level_x_out_of_range = false;
   bool level_y_out_of_range = false;

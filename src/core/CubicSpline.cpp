@@ -72,7 +72,7 @@ CubicSpline::CubicSpline(const std::vector<float>& x, const std::vector<float>& 
       static_cast<double>((y_[1] - y_[0]) / h[0]) - static_cast<double>(h[0]) * m[1] / 3.0;
   for (std::size_t k = 1; k + 1 < n; ++k) {
     segments_[k].b = segments_[k - 1].b + (m[k] + m[k - 1]) * static_cast<double>(h[k - 1]);
-    segments_[k - 1].d = (m[k] - m[k - 1]) / static_cast<double>(h[k - 1] * 3.0F);
+    segments_[k - 1].d = (m[k] - m[k - 1]) / static_cast<double>(h[k - 1] * 3.0f);
   }
   segments_[n - 2].d = m[n - 2] / (static_cast<double>(h[n - 2]) * -3.0);
 }

@@ -41,12 +41,12 @@ const char* AccessoryKindName(AccessoryKind kind);
 struct RawTrackerData {
   std::uint32_t heartbeat = 0;
   TrackerOperationMode operation_mode = TrackerOperationMode::Idle;
-  float el_angle = 0.0F;
-  float az_angle = 0.0F;
+  float el_angle = 0.0f;
+  float az_angle = 0.0f;
   std::uint16_t psd_intensity = 0;
   std::int16_t psd_x = 0;
   std::int16_t psd_y = 0;
-  float laser_distance = 0.0F;
+  float laser_distance = 0.0f;
   std::int16_t adm_thermal_rate = 0;
   std::int16_t level_x = 0;
   std::uint16_t laser_tube_intensity = 0;
@@ -54,10 +54,10 @@ struct RawTrackerData {
   std::uint16_t adm_temperature2 = 0;
   std::uint16_t adm_intensity = 0;
   std::uint16_t laser_tube_temperature = 0;
-  float adm_distance = 0.0F;
+  float adm_distance = 0.0f;
   std::uint8_t system_status = 0;
-  float optical_temperature1 = 0.0F;
-  float optical_temperature2 = 0.0F;
+  float optical_temperature1 = 0.0f;
+  float optical_temperature2 = 0.0f;
   std::uint32_t optical_reference_switch = 0;
   std::uint32_t adm_frequency = 0;
 };
@@ -69,11 +69,11 @@ struct RawTtlData {
   std::int16_t psd_x = 0;
   std::int16_t psd_y = 0;
   std::uint16_t psd_intensity = 0;
-  float el_angle = 0.0F;
-  float az_angle = 0.0F;
-  float adm_distance = 0.0F;
+  float el_angle = 0.0f;
+  float az_angle = 0.0f;
+  float adm_distance = 0.0f;
   // Not dumped; the model-40 compensation uses it.
-  float laser_distance = 0.0F;
+  float laser_distance = 0.0f;
 };
 
 // Six-degree-of-freedom sensor block of the KORA accessory.
@@ -104,7 +104,7 @@ struct RawWKoraData : RawKoraData {
 struct RawProbeData {
   std::uint32_t value32 = 0;
   std::uint8_t bytes[4] = {0, 0, 0, 0};
-  float floats[2] = {0.0F, 0.0F};
+  float floats[2] = {0.0f, 0.0f};
   std::uint16_t word0 = 0;
   std::int16_t words[3] = {0, 0, 0};
   std::uint8_t pair[2] = {0, 0};
@@ -125,13 +125,13 @@ struct DiagnosticData {
   std::uint8_t az_r1_cos = 0;
   std::uint8_t az_r2_sine = 0;
   std::uint8_t az_r2_cos = 0;
-  float el_diff = 0.0F;
-  float az_diff = 0.0F;
-  float az_speed = 0.0F;
-  float el_speed = 0.0F;
-  float camera_centroid_y = 0.0F;
-  float camera_centroid_x = 0.0F;
-  float camera_intensity = 0.0F;
+  float el_diff = 0.0f;
+  float az_diff = 0.0f;
+  float az_speed = 0.0f;
+  float el_speed = 0.0f;
+  float camera_centroid_y = 0.0f;
+  float camera_centroid_x = 0.0f;
+  float camera_intensity = 0.0f;
 };
 
 // One legacy real-time sample before compensation. A plain value, copied whole.

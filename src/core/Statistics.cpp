@@ -45,7 +45,7 @@ void StandardDeviation(const float* begin, const float* end, double& out) {
 
 void StandardDeviation(const float* begin, const float* end, float& out) {
   if (begin == nullptr || end <= begin) {
-    out = 0.0F;
+    out = 0.0f;
     return;
   }
   const std::size_t n = static_cast<std::size_t>(end - begin);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "BeamhostVersion.h"
 #include "core/ConfigurationHandler.h"
 #include "core/ErrorMessages.h"
 #include "core/Logger.h"
@@ -23,7 +24,7 @@ namespace tovik::lt {
 
 namespace {
 
-constexpr char kSdkVersion[] = "7.7.0.0";
+constexpr char kSdkVersion[] = BEAMHOST_SDK_VERSION_TEXT;
 constexpr const char* kConfigurationFile = "LaserTrackerConfiguration.cfg";
 
 bool InRange(unsigned int value, unsigned int low, unsigned int high) {

@@ -112,12 +112,12 @@ ErrorType CommunicationLegacy::SetOperationMode(TrackerOperationMode mode) {
 
 ErrorType CommunicationLegacy::TckServoMoveTo(const float& azimuth, const float& elevation) {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckServoMoveTo");
-  return SerializePacketLegacyAndSend(kClassSixD, 24, elevation, azimuth, 0.0F, 0.0F);
+  return SerializePacketLegacyAndSend(kClassSixD, 24, elevation, azimuth, 0.0f, 0.0f);
 }
 
 ErrorType CommunicationLegacy::KoraJogTo(const float& azimuth, const float& elevation) {
   BEAMHOST_LOG_TRACE(Log(), "Processing KoraJogTo");
-  return SerializePacketLegacyAndSend(kClassSixD, 200, 0.0F, 0.0F, elevation, azimuth);
+  return SerializePacketLegacyAndSend(kClassSixD, 200, 0.0f, 0.0f, elevation, azimuth);
 }
 
 ErrorType CommunicationLegacy::SetTckInitTrackDistance(float distance) {

@@ -103,7 +103,7 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
   info.temperature = compensated.weather.temperature;
   info.weather_extra = compensated.weather.spare4;
   info.level_x = tracker.level_x;
-  info.level_y = 0.0F;
+  info.level_y = 0.0f;
   info.laser_tube_intensity = tracker.laser_tube_intensity;
   info.adm_laser_intensity = tracker.adm_laser_intensity;
 

@@ -69,7 +69,7 @@ bool DataSampler::IsKoraTrackingAffected() {
   if (sample.kora.psd_intensity > 30000) return true;
   return sample.kora.operation_mode == TrackerOpMode::Tracking &&
          (sample.tracker.operation_mode != TrackerOperationMode::Track ||
-          sample.ttl.adm_distance < 200.0F);
+          sample.ttl.adm_distance < 200.0f);
 }
 
 // --- Services that need the model's compensation and the parameter file ---
@@ -104,7 +104,7 @@ ErrorType DataSampler::KoraJogTo(const float& /*azimuth*/, const float& /*elevat
 void DataSampler::GetVirtualLevelMatrix(float matrix[9]) const {
   // The compensations of model codes 40, 60, 70 and 80 hold the matrix; until they are built
   // every model gets the identity.
-  for (int i = 0; i < 9; ++i) matrix[i] = (i % 4 == 0) ? 1.0F : 0.0F;
+  for (int i = 0; i < 9; ++i) matrix[i] = (i % 4 == 0) ? 1.0f : 0.0f;
 }
 
 void DataSampler::SetVirtualLevelMatrix(const float* /*matrix*/) {

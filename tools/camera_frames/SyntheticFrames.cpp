@@ -52,11 +52,11 @@ cv::Scalar Bgr(const std::array<std::uint8_t, 3>& rgb) {
 }  // namespace
 
 std::vector<FrameSpot> DefaultSpots() {
-  return {{200.0F, 150.0F, 8.0F},
-          {640.0F, 480.0F, 10.0F},
-          {1100.0F, 200.0F, 6.0F},
-          {300.0F, 700.0F, 12.0F},
-          {1000.0F, 800.0F, 7.0F}};
+  return {{200.0f, 150.0f, 8.0f},
+          {640.0f, 480.0f, 10.0f},
+          {1100.0f, 200.0f, 6.0f},
+          {300.0f, 700.0f, 12.0f},
+          {1000.0f, 800.0f, 7.0f}};
 }
 
 cv::Mat RenderSyntheticFrame(const SyntheticFrameSpec& spec) {

@@ -12,9 +12,9 @@ namespace tovik::tools {
 // One reflector spot: a filled disc centred at (x, y) in pixels (0, 0 is the top-left pixel's
 // centre), drawn in the spot colour.
 struct FrameSpot {
-  float x = 0.0F;
-  float y = 0.0F;
-  float radius = 6.0F;
+  float x = 0.0f;
+  float y = 0.0f;
+  float radius = 6.0f;
 };
 
 // What a synthetic frame shows. The defaults give a 1280 x 960 frame whose background has clearly

@@ -207,8 +207,8 @@ class LegacyTrackerSim {
   std::uint32_t camera_mode_ = 0;
   bool trigger_on_ = false;
   int scan_state_ = 0;
-  float target_az_ = 0.0F;
-  float target_el_ = 0.0F;
+  float target_az_ = 0.0f;
+  float target_el_ = 0.0f;
 };
 
 }  // namespace tovik::tools

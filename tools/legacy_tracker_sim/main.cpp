@@ -15,8 +15,8 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 void Usage() {
-  std::cerr << "usage: legacy_tracker_simulator [--address A] [--port P] [--model 40|60|70]\n"
-               "                                [--serial N] [--rate HZ] [--accessory CODE]\n"
+  std::cerr << "usage: legacy_tracker_sim [--address A] [--port P] [--model 40|60|70]\n"
+               "                          [--serial N] [--rate HZ] [--accessory CODE]\n"
                "Binds UDP on a loopback address (default 127.0.0.1:40975). Bind 0.0.0.0 only\n"
                "inside an isolated network namespace.\n";
 }

@@ -26,6 +26,8 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // Tasks (Connect, Home, JogTo, ...) return at once with the result of their assignment (Success,
 // OtherTaskOnGoing, DeviceNotConnected or an argument error); the end of each task arrives as a
 // TaskResult, first to the task-result observers, then to the task callback given to Connect.
+// The next task is taken once that callback has returned: an assignment made before, from the
+// callback itself or from a thread it woke, is refused at once with OtherTaskOnGoing.
 // Members with the connection guard return DeviceNotConnected while no device is connected.
 //
 // Thread: members may be called from any host thread. Disconnect and the destructor may also be

@@ -276,7 +276,7 @@ class MotionTask : public DeviceFixture, public ::testing::WithParamInterface<Mo
   // Assigns the task and waits until the simulator has its request.
   void AssignAndAwaitRequest() {
     simulator_->ClearRequests();
-    ASSERT_EQ(GetParam().assign(Device()), ErrorType::Success);
+    ASSERT_EQ(AssignWhenIdle([&] { return GetParam().assign(Device()); }), ErrorType::Success);
     ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(GetParam().method).empty(); }));
   }
 };
@@ -313,7 +313,7 @@ TEST_P(MotionTask, AbortEndsTheTaskWithTaskAborted) {
   EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::TaskAborted);
   // Idle again: the next task is accepted.
   simulator_->ClearBehaviours();
-  EXPECT_EQ(GetParam().assign(Device()), ErrorType::Success);
+  EXPECT_EQ(AssignWhenIdle([&] { return GetParam().assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::Success);
 }
 
@@ -389,35 +389,39 @@ TEST_F(DeviceFixture, ObserversGetEveryResultAndRemovalWaitsForARunningDelivery)
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   auto observer = std::make_unique<CountingObserver>();
   ASSERT_EQ(Device().RegisterTaskResultObserver(observer.get()), ErrorType::Success);
-  ASSERT_EQ(Device().JogTo(1.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 2.0f, true); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return observer->count_.load() == 1; }));
   EXPECT_EQ(observer->last_mode_.load(), TaskMode::JogTo);
 
   // A slow delivery in progress: removal returns only after it, so destroying is safe.
   observer->delay_ = std::chrono::milliseconds(300);
-  ASSERT_EQ(Device().JogTo(2.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(2.0f, 2.0f, true); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
   EXPECT_EQ(Device().RemoveTaskResultObserver(observer.get()), ErrorType::Success);
   EXPECT_EQ(observer->count_.load(), 2);
   observer.reset();
-  ASSERT_EQ(Device().JogTo(3.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(3.0f, 2.0f, true); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
 }
 
 struct ReentrantHost {
   lt::LaserTrackerDevice* device = nullptr;
   std::atomic<int> calls{0};
-  std::atomic<ErrorType> assignment_inside{ErrorType::Success};
+  std::atomic<ErrorType> assignment_inside{ErrorType::InternalError};
   std::atomic<bool> disconnect_inside{false};
   std::unique_ptr<lt::LaserTrackerDevice>* owner = nullptr;
   std::atomic<bool> destroyed{false};
 
   static void Callback(const lt::TaskResult& result, void* self) {
     auto* host = static_cast<ReentrantHost*>(self);
+    if (result.task_mode != TaskMode::Connect) {
+      host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
+    }
+    // Counted only once the assignment's answer is stored: a test woken by the count must never
+    // read the answer before it is there.
     host->calls.fetch_add(1);
     if (result.task_mode == TaskMode::Connect) return;
-    host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
     if (host->disconnect_inside.load()) host->device->Disconnect();
     if (host->owner != nullptr) {
       host->owner->reset();  // destroys the device on its own worker
@@ -438,13 +442,13 @@ TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   ASSERT_EQ(Device().Connect(&ReentrantHost::Callback, &host, "127.0.0.1"), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return Device().IsDeviceConnected(); }));
 
-  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 1.0f, true); }), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 2; }));
   EXPECT_EQ(host.assignment_inside.load(), ErrorType::OtherTaskOnGoing);
 
   // Disconnect from the callback: it cannot join the thread it runs on, and does not hang.
   host.disconnect_inside.store(true);
-  ASSERT_EQ(Device().JogTo(2.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(2.0f, 1.0f, true); }), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 3 && !Device().IsDeviceConnected(); }));
   // The next Connect joins the stopped worker and starts a new one.
   ASSERT_TRUE(WaitUntil([&] {
@@ -455,7 +459,7 @@ TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   // Destroying the device from the callback hands the release to another thread.
   host.disconnect_inside.store(false);
   host.owner = &device_;
-  ASSERT_EQ(device_->JogTo(3.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return device_->JogTo(3.0f, 1.0f, true); }), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
 }
@@ -483,7 +487,7 @@ TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   } release{device_};
   observer.owner_ = &device_;
   ASSERT_EQ(Device().RegisterTaskResultObserver(&observer), ErrorType::Success);
-  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 1.0f, true); }), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return observer.done_.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
 }
@@ -500,7 +504,7 @@ TEST_F(DeviceFixture, ConnectAndDisconnectManyTimesLeaksNoThreadOrDescriptor) {
   const std::size_t descriptors = DescriptorCount();
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(ConnectDevice(), ErrorType::Success) << "cycle " << i;
-    ASSERT_EQ(Device().JogBy(0.1f, 0.0f, true), ErrorType::Success);
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().JogBy(0.1f, 0.0f, true); }), ErrorType::Success);
     ASSERT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
     Device().Disconnect();
   }

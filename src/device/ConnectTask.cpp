@@ -125,9 +125,6 @@ ErrorType TaskManager::Connect(const std::any& params) {
     if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
-  // The result is decided: an assignment that sees the device connected from now on waits for
-  // this result's hand-out rather than finding the engine busy.
-  reporting_.store(true);
   if (data_collection_) data_collection_->SetAcceptingRequests(true);
   connected_.store(true);
   return ErrorType::Success;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -139,9 +138,13 @@ TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
   }
 
   EXPECT_FALSE(device.IsDeviceConnected());
-  const lt::DeviceInformation zero{};
+  // Field by field: the record has padding, whose bytes no copy promises to keep.
   const lt::DeviceInformation information = device.GetDeviceInformation();
-  EXPECT_EQ(std::memcmp(&information, &zero, sizeof(zero)), 0);
+  EXPECT_STREQ(information.serial_number, "");
+  EXPECT_STREQ(information.firmware_version, "");
+  EXPECT_STREQ(information.camera_version, "");
+  EXPECT_EQ(information.device_model, lt::DeviceModel::OldDevice);
+  EXPECT_EQ(information.accessory, 0u);
   EXPECT_FALSE(device.IsKORATrackingAffected());
   EXPECT_FALSE(device.IsBeamLockedOnAcc());
   device.DumpDiagnosticData(true);
@@ -476,6 +479,43 @@ class DestroyingObserver : public common::Observer<lt::TaskResult> {
   std::unique_ptr<lt::LaserTrackerDevice>* owner_ = nullptr;
   std::atomic<bool> done_{false};
 };
+
+// After a reconnect, nothing of the previous connection's stream is handed out as current: until
+// the new tracker streams, the device reports the empty record, and a relative jog waits for the
+// new tracker's position instead of moving from the old one.
+TEST_F(DeviceFixture, ReconnectStartsFromTheNewTrackersSampleNotTheOldOne) {
+  StartSimulator(100);  // at az 10, el 20
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  lt::RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    Device().GetRealTimeData(info);
+    return info.time_stamp != 0;
+  }));
+  ASSERT_NEAR(info.az, 10.0f, 1e-3f);
+  ASSERT_EQ(Device().Disconnect(), ErrorType::Success);
+
+  // Another tracker position, and a stream that is slow to start.
+  simulator_->PauseStream(true);
+  simulator_->UpdateState([](sim::TrackerState& t) {
+    t.az = 100.0f;
+    t.el = 5.0f;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_EQ(info.time_stamp, 0u);
+  EXPECT_EQ(info.az, 0.0f);
+
+  simulator_->ClearRequests();
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogBy(1.0f, 1.0f, true); }), ErrorType::Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  simulator_->PauseStream(false);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
+  const auto requests = simulator_->RequestsFor(LaserTrackerCommunication::PointToSpherical);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NEAR(requests[0].parameter_float(0), 101.0f, 1e-3f);
+  EXPECT_NEAR(requests[0].parameter_float(1), 6.0f, 1e-3f);
+}
 
 TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   StartSimulator(100);

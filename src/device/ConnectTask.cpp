@@ -119,6 +119,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
   if (result != ErrorType::Success) {
     // Everything this run may have opened is closed, so the next Connect starts from scratch.
     data_sampler_->Unsubscribe(this);
+    ResetRealTimeData();
     camera_frame_processor_->DisconnectCamera();
     data_sampler_->Disconnect();
     if (hardware_communication_->IsConnected()) hardware_communication_->Disconnect();

@@ -100,7 +100,8 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
     return result;
   }
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  result = StartSample(latest);
+  if (result != ErrorType::Success) return result;
   if (!latest.is_warmed_up) return ErrorType::TrackerNotWarmedUp;
 
   // 1. Position mode.
@@ -200,7 +201,8 @@ ErrorType TaskManager::JogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
   const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float az = latest.az + jog.az;
   const float el = latest.el + jog.el;
   if (IsProtobuf()) {
@@ -239,7 +241,8 @@ ErrorType TaskManager::KoraJogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
   const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float az = latest.six_dof_az + jog.az;
   const float el = latest.six_dof_el + jog.el;
   BEAMHOST_LOG_TRACE(log, "az_original: {}, el_original: {}, az_fw: {}, el_fw: {}", az, el, az, el);
@@ -258,7 +261,10 @@ ErrorType TaskManager::PointToAzEl(const std::any& params) {
   const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
   if (IsProtobuf()) {
     RealTimeInfo latest;
-    GetRealTimeData(latest);
+    if (point.reference_elevation <= 0.0f) {
+      const ErrorType started = StartSample(latest);
+      if (started != ErrorType::Success) return started;
+    }
     const float reference =
         point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
     BEAMHOST_LOG_TRACE(log, "PointToSpherical: ({}, {}, {}) with target az, el: ({}, {})", point.az,
@@ -289,7 +295,8 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
                              m[3] * point.x + m[4] * point.y + m[5] * point.z,
                              m[6] * point.x + m[7] * point.y + m[8] * point.z};
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float reference_el =
       point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
   float spherical[3] = {};

@@ -390,6 +390,7 @@ ErrorType TaskManager::Disconnect() {
   task_mailbox_.Post(TaskMode::Idle);
   // 4. Camera and links (a task still running past the limit sees its waits end now).
   CloseLinks(was_connected && IsProtobuf());
+  ResetRealTimeData();
   // 5. Join the worker, unless this is it: it ends by itself when the callback returns, and the
   // next Connect or the destructor joins it.
   if (!on_worker) {
@@ -410,6 +411,14 @@ void TaskManager::Update(const RealTimeInfo& info) {
     real_time_info_ = info;
   }
   real_time_condition_.notify_all();
+}
+
+void TaskManager::ResetRealTimeData() {
+  // The last sample of a closed connection is no position of the next tracker: every connect
+  // starts from the empty record, as the first one does.
+  std::lock_guard<std::mutex> lock(real_time_mutex_);
+  real_time_info_ = RealTimeInfo();
+  last_time_stamp_ = 0;
 }
 
 ErrorType TaskManager::GetRealTimeData(RealTimeInfo& info) {

@@ -240,6 +240,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RunTaskBody(TaskMode mode);
   void Publish(TaskMode mode, ErrorType result);
   void CloseLinks(bool camera_video_only);
+  // Back to the empty record the engine starts with (called once the sampler no longer feeds it).
+  void ResetRealTimeData();
   void JoinWorker();
   bool IsProtobuf() const;
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
@@ -248,8 +250,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType WaitForIndexSearch();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
-  // The latest sample as a task's start; right after connecting, when none has come yet, waits
-  // for the first (TaskAborted, DataNotUpdating when none comes).
+  // The latest sample of this connection as a task's start; right after connecting, when none
+  // has come yet, waits (bounded) for the first (TaskAborted, DataNotUpdating when none comes).
   ErrorType StartSample(RealTimeInfo& info);
   ErrorType VirtualLevelLegacy();
   ErrorType SpiralSearchLegacy(const SpiralSearchParams& params);

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
@@ -226,6 +229,19 @@ TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
             ErrorType::PRMFileNotRead);
   EXPECT_GE(legacy.DiscoveryRequests(), 1u);
   EXPECT_FALSE(Device().IsDeviceConnected());
+  // The failed connect closed the link with one disconnect packet; later Disconnects find it
+  // closed and send nothing, and nothing was sent on the closed socket.
+  EXPECT_TRUE(WaitUntil([&] { return legacy.CountCommands(0x9A, 8) == 1u; }));
+  legacy.ClearCommands();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  device_.reset();  // flushes the log
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(legacy.Commands().empty());
+  std::ifstream in(directory_ / "LaserTrackerLogging.log");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("Error in sending the command"), std::string::npos) << text;
   legacy.Stop();
 }
 

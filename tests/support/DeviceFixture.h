@@ -151,8 +151,8 @@ class DeviceFixture : public ::testing::Test {
 
   // Connects to the simulator and waits for the connect task's end.
   lt::ErrorType ConnectDevice() {
-    const lt::ErrorType assigned =
-        Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1");
+    const lt::ErrorType assigned = AssignWhenIdle(
+        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
     if (assigned != lt::ErrorType::Success) return assigned;
     return results_.ErrorOf(lt::TaskMode::Connect);
   }

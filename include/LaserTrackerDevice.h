@@ -52,6 +52,9 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // TaskResult, first to the task-result observers, then to the task callback given to Connect.
 // The short commands wait for the tracker's answer and return its result; besides the codes named
 // below they may give CommunicationFailed, a time-out code or the tracker's own error code.
+// The next task is taken once that callback has returned: an assignment made before, from the
+// callback itself or from a thread it woke, is refused at once with OtherTaskOnGoing.
+// Members with the connection guard return DeviceNotConnected while no device is connected.
 //
 // Thread: members may be called from any host thread; the device takes care of its own locking.
 // From library threads (callbacks and observers, which must return promptly):

@@ -197,7 +197,7 @@ class FirmwareProcedure : public ProtobufChecks,
 TEST_P(FirmwareProcedure, SucceedsFailsWithTheFirmwareCodeAndAborts) {
   const auto& c = GetParam();
   simulator_->ClearRequests();
-  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode), ErrorType::Success);
   ASSERT_EQ(simulator_->RequestsFor(c.method).size(), 1u);
   if (c.mode == TaskMode::SpiralSearch) {
@@ -213,14 +213,14 @@ TEST_P(FirmwareProcedure, SucceedsFailsWithTheFirmwareCodeAndAborts) {
   failing.notification_error = c.failure_wire_code;
   failing.once = true;
   simulator_->SetBehaviour(c.method, failing);
-  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode), c.failure);
 
   sim::MethodBehaviour withhold;
   withhold.withhold_notification = true;
   simulator_->SetBehaviour(c.method, withhold);
   simulator_->ClearRequests();
-  ASSERT_EQ(c.assign(Device()), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(c.method).empty(); }));
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode), ErrorType::TaskAborted);
@@ -241,7 +241,8 @@ std::array<float, 5> FloatsOf(const ltc::BasicCommands& request) {
 TEST_F(ProtobufChecks, FrontsightBacksightMeasuresBothFacesTurnsBackAndPassesOnlyForAWholePair) {
   ExpectNotPassed();  // before any check
   simulator_->ClearRequests();
-  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().PerformFrontsightBacksightCheck(); }),
+            ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
             ErrorType::Success);
 
@@ -277,7 +278,8 @@ TEST_F(ProtobufChecks, FrontsightBacksightMeasuresBothFacesTurnsBackAndPassesOnl
   refused.ack_error = 17;  // JoggingLimitReached
   refused.once = true;
   simulator_->SetBehaviour(ltc::PointToSpherical, refused);
-  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().PerformFrontsightBacksightCheck(); }),
+            ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
             ErrorType::JoggingLimitReached);
   ExpectNotPassed();
@@ -295,7 +297,8 @@ TEST_F(DeviceFixture, CheckAssignedBeforeTheFirstSampleStartsFromTheTrackersDire
   // No sample has reached the device when the task starts: the empty record is no direction.
   simulator_->PauseStream(true);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
-  ASSERT_EQ(Device().PerformFrontsightBacksightCheck(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().PerformFrontsightBacksightCheck(); }),
+            ErrorType::Success);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   simulator_->PauseStream(false);
   EXPECT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, std::chrono::seconds(60)),
@@ -348,9 +351,10 @@ TEST_P(FaceWait, TwoFaceTasksEndInsteadOfWaitingForSamplesForEver) {
     });
     simulator_->ClearRequests();
     GetParam().before(*simulator_);
-    const ErrorType assigned = mode == TaskMode::DrelMeasurement
-                                   ? Device().DrelMeasure()
-                                   : Device().PerformFrontsightBacksightCheck();
+    const ErrorType assigned = AssignWhenIdle([&] {
+      return mode == TaskMode::DrelMeasurement ? Device().DrelMeasure()
+                                               : Device().PerformFrontsightBacksightCheck();
+    });
     ASSERT_EQ(assigned, ErrorType::Success);
     if (GetParam().abort) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -375,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, FaceWait, ::testing::ValuesIn(kFaceWaitCa
 
 TEST_F(ProtobufChecks, DrelMeasurementMeasuresWithoutTheCorrectionAndTurnsWithIt) {
   simulator_->ClearRequests();
-  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)),
             ErrorType::Success);
   const std::array<float, 12> zeros{};
@@ -454,7 +458,7 @@ TEST_P(DrelExit, TheSavedSetIsBackOnTheTracker) {
   const auto& c = GetParam();
   simulator_->ClearRequests();
   if (c.before) c.before(*simulator_);
-  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
   if (c.during) {
     ASSERT_TRUE(WaitUntil(
         [&] { return !simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
@@ -481,7 +485,7 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   refused.ack_error = 13;  // CommunicationFailed
   simulator_->SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
   simulator_->ClearRequests();
-  ASSERT_EQ(Device().DrelMeasure(), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement), ErrorType::CommunicationFailed);
   EXPECT_TRUE(DrelWrites().empty());
   EXPECT_EQ(simulator_->State().drel, SavedDrel());

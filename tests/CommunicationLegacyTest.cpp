@@ -739,8 +739,8 @@ TEST_F(LegacyDumpTest, SwitchingWhileSamplesArriveIsSafe) {
 
 namespace {
 
-// What the link tells its log: a bad checksum and a malformed packet each leave a line, and a
-// send on a closed link logs its failure once.
+// What the link tells its log: a bad checksum and a malformed packet each leave a line; a command
+// on a closed link fails without a send, so it leaves no send error.
 TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
   const tovik::testing::ScratchDirectory scratch("beamhost-legacy-log");
   const auto& directory = scratch.Path();
@@ -781,10 +781,12 @@ TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
     EXPECT_NE(text.find("[warning] Dropped a packet its datagram of 6 bytes did not end"),
               std::string::npos)
         << text;
-    const auto first = text.find("[error] Error in sending the command");
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("Error in sending the command", first + 20), std::string::npos) << text;
     link->Disconnect();
+    EXPECT_EQ(link->SetOperationMode(TrackerOperationMode::Idle), ErrorType::CommunicationFailed);
+    link->Disconnect();
+    std::ifstream in(log_file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Error in sending the command"), std::string::npos) << text;
   }
 }
 

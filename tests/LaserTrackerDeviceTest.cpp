@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
@@ -130,9 +132,13 @@ TEST_F(DeviceFixture, EveryGuardedMemberRefusesBeforeConnecting) {
   }
 
   EXPECT_FALSE(device.IsDeviceConnected());
-  const lt::DeviceInformation zero{};
+  // Field by field: the record has padding, whose bytes no copy promises to keep.
   const lt::DeviceInformation information = device.GetDeviceInformation();
-  EXPECT_EQ(std::memcmp(&information, &zero, sizeof(zero)), 0);
+  EXPECT_STREQ(information.serial_number, "");
+  EXPECT_STREQ(information.firmware_version, "");
+  EXPECT_STREQ(information.camera_version, "");
+  EXPECT_EQ(information.device_model, lt::DeviceModel::OldDevice);
+  EXPECT_EQ(information.accessory, 0u);
   EXPECT_FALSE(device.IsKORATrackingAffected());
   EXPECT_FALSE(device.IsBeamLockedOnAcc());
   device.DumpDiagnosticData(true);
@@ -223,6 +229,19 @@ TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
             ErrorType::PRMFileNotRead);
   EXPECT_GE(legacy.DiscoveryRequests(), 1u);
   EXPECT_FALSE(Device().IsDeviceConnected());
+  // The failed connect closed the link with one disconnect packet; later Disconnects find it
+  // closed and send nothing, and nothing was sent on the closed socket.
+  EXPECT_TRUE(WaitUntil([&] { return legacy.CountCommands(0x9A, 8) == 1u; }));
+  legacy.ClearCommands();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  device_.reset();  // flushes the log
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(legacy.Commands().empty());
+  std::ifstream in(directory_ / "LaserTrackerLogging.log");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("Error in sending the command"), std::string::npos) << text;
   legacy.Stop();
 }
 
@@ -267,7 +286,7 @@ class MotionTask : public DeviceFixture, public ::testing::WithParamInterface<Mo
   // Assigns the task and waits until the simulator has its request.
   void AssignAndAwaitRequest() {
     simulator_->ClearRequests();
-    ASSERT_EQ(GetParam().assign(Device()), ErrorType::Success);
+    ASSERT_EQ(AssignWhenIdle([&] { return GetParam().assign(Device()); }), ErrorType::Success);
     ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(GetParam().method).empty(); }));
   }
 };
@@ -304,7 +323,7 @@ TEST_P(MotionTask, AbortEndsTheTaskWithTaskAborted) {
   EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::TaskAborted);
   // Idle again: the next task is accepted.
   simulator_->ClearBehaviours();
-  EXPECT_EQ(GetParam().assign(Device()), ErrorType::Success);
+  EXPECT_EQ(AssignWhenIdle([&] { return GetParam().assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(GetParam().mode), ErrorType::Success);
 }
 
@@ -380,35 +399,39 @@ TEST_F(DeviceFixture, ObserversGetEveryResultAndRemovalWaitsForARunningDelivery)
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   auto observer = std::make_unique<CountingObserver>();
   ASSERT_EQ(Device().RegisterTaskResultObserver(observer.get()), ErrorType::Success);
-  ASSERT_EQ(Device().JogTo(1.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 2.0f, true); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return observer->count_.load() == 1; }));
   EXPECT_EQ(observer->last_mode_.load(), TaskMode::JogTo);
 
   // A slow delivery in progress: removal returns only after it, so destroying is safe.
   observer->delay_ = std::chrono::milliseconds(300);
-  ASSERT_EQ(Device().JogTo(2.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(2.0f, 2.0f, true); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
   EXPECT_EQ(Device().RemoveTaskResultObserver(observer.get()), ErrorType::Success);
   EXPECT_EQ(observer->count_.load(), 2);
   observer.reset();
-  ASSERT_EQ(Device().JogTo(3.0f, 2.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(3.0f, 2.0f, true); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
 }
 
 struct ReentrantHost {
   lt::LaserTrackerDevice* device = nullptr;
   std::atomic<int> calls{0};
-  std::atomic<ErrorType> assignment_inside{ErrorType::Success};
+  std::atomic<ErrorType> assignment_inside{ErrorType::InternalError};
   std::atomic<bool> disconnect_inside{false};
   std::unique_ptr<lt::LaserTrackerDevice>* owner = nullptr;
   std::atomic<bool> destroyed{false};
 
   static void Callback(const lt::TaskResult& result, void* self) {
     auto* host = static_cast<ReentrantHost*>(self);
+    if (result.task_mode != TaskMode::Connect) {
+      host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
+    }
+    // Counted only once the assignment's answer is stored: a test woken by the count must never
+    // read the answer before it is there.
     host->calls.fetch_add(1);
     if (result.task_mode == TaskMode::Connect) return;
-    host->assignment_inside.store(host->device->JogTo(0.0f, 0.0f, false));
     if (host->disconnect_inside.load()) host->device->Disconnect();
     if (host->owner != nullptr) {
       host->owner->reset();  // destroys the device on its own worker
@@ -429,13 +452,13 @@ TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   ASSERT_EQ(Device().Connect(&ReentrantHost::Callback, &host, "127.0.0.1"), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return Device().IsDeviceConnected(); }));
 
-  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 1.0f, true); }), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 2; }));
   EXPECT_EQ(host.assignment_inside.load(), ErrorType::OtherTaskOnGoing);
 
   // Disconnect from the callback: it cannot join the thread it runs on, and does not hang.
   host.disconnect_inside.store(true);
-  ASSERT_EQ(Device().JogTo(2.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(2.0f, 1.0f, true); }), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return host.calls.load() == 3 && !Device().IsDeviceConnected(); }));
   // The next Connect joins the stopped worker and starts a new one.
   ASSERT_TRUE(WaitUntil([&] {
@@ -446,7 +469,7 @@ TEST_F(DeviceFixture, CallbackCannotAssignButMayDisconnectOrDestroyTheDevice) {
   // Destroying the device from the callback hands the release to another thread.
   host.disconnect_inside.store(false);
   host.owner = &device_;
-  ASSERT_EQ(device_->JogTo(3.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return device_->JogTo(3.0f, 1.0f, true); }), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
 }
@@ -464,6 +487,43 @@ class DestroyingObserver : public common::Observer<lt::TaskResult> {
   std::atomic<bool> done_{false};
 };
 
+// After a reconnect, nothing of the previous connection's stream is handed out as current: until
+// the new tracker streams, the device reports the empty record, and a relative jog waits for the
+// new tracker's position instead of moving from the old one.
+TEST_F(DeviceFixture, ReconnectStartsFromTheNewTrackersSampleNotTheOldOne) {
+  StartSimulator(100);  // at az 10, el 20
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  lt::RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    Device().GetRealTimeData(info);
+    return info.time_stamp != 0;
+  }));
+  ASSERT_NEAR(info.az, 10.0f, 1e-3f);
+  ASSERT_EQ(Device().Disconnect(), ErrorType::Success);
+
+  // Another tracker position, and a stream that is slow to start.
+  simulator_->PauseStream(true);
+  simulator_->UpdateState([](sim::TrackerState& t) {
+    t.az = 100.0f;
+    t.el = 5.0f;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_EQ(info.time_stamp, 0u);
+  EXPECT_EQ(info.az, 0.0f);
+
+  simulator_->ClearRequests();
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogBy(1.0f, 1.0f, true); }), ErrorType::Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  simulator_->PauseStream(false);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
+  const auto requests = simulator_->RequestsFor(LaserTrackerCommunication::PointToSpherical);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NEAR(requests[0].parameter_float(0), 101.0f, 1e-3f);
+  EXPECT_NEAR(requests[0].parameter_float(1), 6.0f, 1e-3f);
+}
+
 TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   StartSimulator(100);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
@@ -474,7 +534,7 @@ TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   } release{device_};
   observer.owner_ = &device_;
   ASSERT_EQ(Device().RegisterTaskResultObserver(&observer), ErrorType::Success);
-  ASSERT_EQ(Device().JogTo(1.0f, 1.0f, true), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 1.0f, true); }), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return observer.done_.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
 }
@@ -491,7 +551,7 @@ TEST_F(DeviceFixture, ConnectAndDisconnectManyTimesLeaksNoThreadOrDescriptor) {
   const std::size_t descriptors = DescriptorCount();
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(ConnectDevice(), ErrorType::Success) << "cycle " << i;
-    ASSERT_EQ(Device().JogBy(0.1f, 0.0f, true), ErrorType::Success);
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().JogBy(0.1f, 0.0f, true); }), ErrorType::Success);
     ASSERT_EQ(results_.ErrorOf(TaskMode::JogBy), ErrorType::Success);
     Device().Disconnect();
   }

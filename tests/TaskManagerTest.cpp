@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,15 @@ namespace {
 
 using lt::ErrorType;
 using lt::TaskMode;
+
+bool WaitUntilCalls(const std::atomic<int>& calls, int count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (calls.load() < count) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // An engine wired like the device's, with nothing connected.
 class TaskManagerTest : public ::testing::Test {
@@ -88,9 +98,54 @@ TEST_F(TaskManagerTest, AbortRightAfterAssignmentIsNotLost) {
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::TaskAborted);
   EXPECT_FALSE(engine_->IsConnected());
   // A second assignment while one is pending is refused.
-  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
   EXPECT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::OtherTaskOnGoing);
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+}
+
+// While a task's result is handed out, the engine is still claimed: the callback itself and a host
+// thread it wakes are both refused at once, and the host's next try after the callback has
+// returned is accepted.
+TEST_F(TaskManagerTest, AssignmentDuringTheCallbackIsRefusedAtOnce) {
+  struct Host {
+    lt::TaskManager* engine = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<ErrorType> inside{ErrorType::InternalError};
+    std::promise<void> woken;
+    std::future<void> answered;
+    static void Callback(const lt::TaskResult&, void* self) {
+      auto* host = static_cast<Host*>(self);
+      if (host->calls.fetch_add(1) != 0) return;
+      host->inside.store(host->engine->AssignTask(TaskMode::Connect, 7));
+      host->woken.set_value();
+      // Stays in the callback until the host thread has had its answer.
+      host->answered.wait_for(std::chrono::seconds(20));
+    }
+  } host;
+  host.engine = engine_.get();
+  std::promise<void> answered;
+  host.answered = answered.get_future();
+  engine_->SetTaskResultCallback(&Host::Callback, &host);
+
+  ErrorType outside = ErrorType::InternalError;
+  std::chrono::steady_clock::duration took{};
+  std::thread other([&] {
+    host.woken.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    outside = engine_->AssignTask(TaskMode::Connect, 7);
+    took = std::chrono::steady_clock::now() - start;
+    answered.set_value();
+  });
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  other.join();
+  EXPECT_EQ(host.inside.load(), ErrorType::OtherTaskOnGoing);
+  EXPECT_EQ(outside, ErrorType::OtherTaskOnGoing);
+  // At once, not after the callback: a GUI thread asking must never freeze.
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  EXPECT_TRUE(WaitUntilCalls(host.calls, 2));
 }
 
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {

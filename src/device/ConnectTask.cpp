@@ -119,15 +119,13 @@ ErrorType TaskManager::Connect(const std::any& params) {
   if (result != ErrorType::Success) {
     // Everything this run may have opened is closed, so the next Connect starts from scratch.
     data_sampler_->Unsubscribe(this);
+    ResetRealTimeData();
     camera_frame_processor_->DisconnectCamera();
     data_sampler_->Disconnect();
     if (hardware_communication_->IsConnected()) hardware_communication_->Disconnect();
     if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
-  // The result is decided: an assignment that sees the device connected from now on waits for
-  // this result's hand-out rather than finding the engine busy.
-  reporting_.store(true);
   if (data_collection_) data_collection_->SetAcceptingRequests(true);
   connected_.store(true);
   return ErrorType::Success;

@@ -91,7 +91,8 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
     return result;
   }
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  result = StartSample(latest);
+  if (result != ErrorType::Success) return result;
   if (!latest.is_warmed_up) return ErrorType::TrackerNotWarmedUp;
 
   // 1. Position mode.
@@ -191,7 +192,8 @@ ErrorType TaskManager::JogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
   const auto log = Log();
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float az = latest.az + jog.az;
   const float el = latest.el + jog.el;
   if (IsProtobuf()) {
@@ -230,7 +232,8 @@ ErrorType TaskManager::KoraJogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
   const auto log = Log();
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float az = latest.six_dof_az + jog.az;
   const float el = latest.six_dof_el + jog.el;
   BEAMHOST_LOG_TRACE(log, "az_original: {}, el_original: {}, az_fw: {}, el_fw: {}", az, el, az, el);
@@ -249,7 +252,10 @@ ErrorType TaskManager::PointToAzEl(const std::any& params) {
   const auto log = Log();
   if (IsProtobuf()) {
     RealTimeInfo latest;
-    GetRealTimeData(latest);
+    if (point.reference_elevation <= 0.0f) {
+      const ErrorType started = StartSample(latest);
+      if (started != ErrorType::Success) return started;
+    }
     const float reference =
         point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
     BEAMHOST_LOG_TRACE(log, "PointToSpherical: ({}, {}, {}) with target az, el: ({}, {})", point.az,
@@ -280,7 +286,8 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
                              m[3] * point.x + m[4] * point.y + m[5] * point.z,
                              m[6] * point.x + m[7] * point.y + m[8] * point.z};
   RealTimeInfo latest;
-  GetRealTimeData(latest);
+  const ErrorType started = StartSample(latest);
+  if (started != ErrorType::Success) return started;
   const float reference_el =
       point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
   float spherical[3] = {};

@@ -28,10 +28,6 @@ constexpr std::chrono::milliseconds kMailboxWait{1000};
 constexpr std::chrono::seconds kRunnerWait{1200};
 constexpr std::chrono::milliseconds kRealTimeCycle{1000};
 constexpr int kRealTimeCycles = 51;
-// How long an assignment waits for a Disconnect in progress before it gives up.
-constexpr std::chrono::seconds kAssignLimit{30};
-// How long an assignment waits for the hand-out of the previous task's result.
-constexpr std::chrono::seconds kReportingWait{2};
 
 }  // namespace
 
@@ -140,29 +136,22 @@ bool TaskManager::IsProtobuf() const {
 ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
   if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
 
+  // The lock is held only for the claim below, except by a Disconnect, which takes seconds: an
+  // assignment never waits for one, it is refused at once like any other busy engine.
   std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
-  const auto give_up = std::chrono::steady_clock::now() + kAssignLimit;
   while (!lock.try_lock()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // The library's own threads must not wait for a Disconnect that is waiting for them.
-    if (IsWorkerThread() || std::chrono::steady_clock::now() >= give_up) {
-      return disconnecting_.load() ? ErrorType::DeviceNotConnected : ErrorType::OtherTaskOnGoing;
+    if (disconnecting_.load() || IsWorkerThread()) {
+      return disconnecting_.load() && mode != TaskMode::Connect ? ErrorType::DeviceNotConnected
+                                                                : ErrorType::OtherTaskOnGoing;
     }
+    std::this_thread::yield();
   }
   if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
 
+  // The engine stays claimed until the task's callback has returned, so a host thread (or the
+  // callback itself) asking meanwhile is refused at once rather than kept waiting.
   TaskMode expected = TaskMode::Idle;
-  if (!current_task_.compare_exchange_strong(expected, mode) && reporting_.load() &&
-      !IsWorkerThread()) {
-    // The previous task has ended and its result is being handed out. A host that was woken by
-    // that very result would otherwise find the engine busy for the moment the delivery takes,
-    // so it waits for the hand-out (bounded) instead of getting OtherTaskOnGoing by chance.
-    std::unique_lock<std::mutex> end_lock(task_end_mutex_);
-    task_end_condition_.wait_for(end_lock, kReportingWait, [this] { return !reporting_.load(); });
-    expected = TaskMode::Idle;
-    current_task_.compare_exchange_strong(expected, mode);
-  }
-  if (expected != TaskMode::Idle) {
+  if (!current_task_.compare_exchange_strong(expected, mode)) {
     const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "Other task is on-going. Requested task: {}, Current task: {}", mode,
                        expected);
@@ -233,12 +222,10 @@ int TaskManager::TaskHandlerProc() {
 
     const ErrorType result = RunTask(mode);
     BEAMHOST_LOG_INFO(log, "Task call has returned with error code {}", result);
-    reporting_.store(true);
     Publish(mode, result);
     {
       std::lock_guard<std::mutex> lock(task_end_mutex_);
       current_task_.store(TaskMode::Idle);
-      reporting_.store(false);
     }
     task_end_condition_.notify_all();
   }
@@ -407,6 +394,7 @@ ErrorType TaskManager::Disconnect() {
   task_mailbox_.Post(TaskMode::Idle);
   // 4. Camera and links (a task still running past the limit sees its waits end now).
   CloseLinks(was_connected && IsProtobuf());
+  ResetRealTimeData();
   // 5. Join the worker, unless this is it: it ends by itself when the callback returns, and the
   // next Connect or the destructor joins it.
   if (!on_worker) {
@@ -427,6 +415,14 @@ void TaskManager::Update(const RealTimeInfo& info) {
     real_time_info_ = info;
   }
   real_time_condition_.notify_all();
+}
+
+void TaskManager::ResetRealTimeData() {
+  // The last sample of a closed connection is no position of the next tracker: every connect
+  // starts from the empty record, as the first one does.
+  std::lock_guard<std::mutex> lock(real_time_mutex_);
+  real_time_info_ = RealTimeInfo();
+  last_time_stamp_ = 0;
 }
 
 ErrorType TaskManager::GetRealTimeData(RealTimeInfo& info) {

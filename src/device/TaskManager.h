@@ -107,8 +107,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   TaskManager& operator=(const TaskManager&) = delete;
 
   // Claims the engine for `mode` with parameter record `params` (std::nullptr_t for modes without
-  // parameters) and wakes the worker. DeviceNotConnected (not connected and not Connect),
-  // OtherTaskOnGoing (a task is assigned or running), InternalError (no thread), else Success.
+  // parameters) and wakes the worker. Returns at once: DeviceNotConnected (not connected and not
+  // Connect, or a Disconnect is running), OtherTaskOnGoing (a task is assigned, running or still
+  // handing out its result: the engine takes the next task once the task callback has returned,
+  // observers having been told first), InternalError (no thread), else Success.
   template <typename T>
   ErrorType AssignTask(TaskMode mode, const T& params) {
     return AssignTaskAny(mode, std::any(params));
@@ -242,6 +244,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RunTaskBody(TaskMode mode);
   void Publish(TaskMode mode, ErrorType result);
   void CloseLinks(bool camera_video_only);
+  // Back to the empty record the engine starts with (called once the sampler no longer feeds it).
+  void ResetRealTimeData();
   void JoinWorker();
   bool IsProtobuf() const;
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
@@ -250,8 +254,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType WaitForIndexSearch();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
-  // The latest sample as a task's start; right after connecting, when none has come yet, waits
-  // for the first (TaskAborted, DataNotUpdating when none comes).
+  // The latest sample of this connection as a task's start; right after connecting, when none
+  // has come yet, waits (bounded) for the first (TaskAborted, DataNotUpdating when none comes).
   ErrorType StartSample(RealTimeInfo& info);
   ErrorType VirtualLevelLegacy();
   ErrorType SpiralSearchLegacy(const SpiralSearchParams& params);
@@ -292,8 +296,6 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Serialises AssignTask with Disconnect, so no task can be claimed in the middle of a shut-down.
   std::mutex assign_mutex_;
   std::atomic<bool> disconnecting_{false};
-  // Set while the worker hands out a finished task's result (observers, then the callback).
-  std::atomic<bool> reporting_{false};
   // Signalled when a task has fully ended (result delivered, engine idle again).
   std::mutex task_end_mutex_;
   std::condition_variable task_end_condition_;

@@ -51,6 +51,9 @@ ErrorType CommunicationLegacy::SendPacket(const std::array<std::uint8_t, 4>& hea
                                           const std::vector<std::uint8_t>& fields) {
   const auto log = Log();
   BEAMHOST_LOG_TRACE(log, "Sending command with class: {:#x}, method: {:#x}", header[0], header[2]);
+  // A link that is not open has nobody to send to: the command fails without a write, so a
+  // clean-up after a failed connect does not fill the log with send errors.
+  if (!udp_socket_->IsOpen()) return ErrorType::CommunicationFailed;
   const std::vector<std::uint8_t> datagram = LegacyPacket::Frame(header, fields);
   if (udp_socket_->Write(datagram.data(), static_cast<std::int32_t>(datagram.size())) <= 0) {
     BEAMHOST_LOG_ERROR(log, "Error in sending the command");
@@ -101,7 +104,9 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
 }
 
 ErrorType CommunicationLegacy::Disconnect() {
-  SerializePacketLegacyAndSend(LegacyPacket::kClassSixDTracker, kMethodDisconnect);
+  if (udp_socket_->IsOpen()) {
+    SerializePacketLegacyAndSend(LegacyPacket::kClassSixDTracker, kMethodDisconnect);
+  }
   StopReader();
   return ErrorType::Success;
 }

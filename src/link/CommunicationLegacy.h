@@ -62,7 +62,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // empty, and starts the reader. Success, FailedToDiscoverIpAddress or FailedToConnectToFirmware.
   // Precondition: not connected (a running reader makes it fail with FailedToConnectToFirmware).
   ErrorType Connect(const char* address);
-  // Sends the disconnect command, stops the reader at once and closes the socket. Always Success.
+  // Sends the disconnect command (only while the link is open), stops the reader at once and
+  // closes the socket. Always Success.
   ErrorType Disconnect();
   // Broadcasts the discovery request on `port` and waits up to 2 s for a valid reply; on Success
   // the model number, device model and the sender's address are kept.
@@ -94,7 +95,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   bool IsConnected() const { return reader_running_.load(); }
 
   // Sends one command: four 0x80, class, 0, method, 0xFF, the arguments' fields, four 0x81.
-  // Success, or CommunicationFailed when the datagram cannot be written.
+  // Success, or CommunicationFailed when the link is not open (nothing is sent) or the datagram
+  // cannot be written.
   template <typename... Args>
   ErrorType SerializePacketLegacyAndSend(int packet_class, int method, const Args&... args) {
     return SendPacket(LegacyPacket::CommandHeader(packet_class, method), Fields(args...));

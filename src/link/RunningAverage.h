@@ -7,7 +7,9 @@
 namespace tovik::lt {
 
 // A window of the last kWindow values and their mean (in double precision). Never cleared: a
-// reconnection keeps it.
+// reconnection keeps it. The mean is exact (to the double sum) whenever the window holds only
+// finite values of ordinary size, also right after a glitch has left it; while a non-finite value
+// is in the window the mean is not finite either.
 // Thread: one writer (the real-time receive thread); not locked.
 class RunningAverage {
  public:

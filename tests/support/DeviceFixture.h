@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LaserTrackerDevice.h"
@@ -79,6 +81,21 @@ class TaskResultLog {
   std::size_t taken_ = 0;
 };
 
+// Assigns a task once the engine has taken back the previous one. The engine refuses every
+// assignment with OtherTaskOnGoing until a task's callback has returned, and a test that has just
+// been handed that task's result (inside the callback) can meet the moment between the two.
+inline lt::ErrorType AssignWhenIdle(const std::function<lt::ErrorType()>& assign,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const lt::ErrorType result = assign();
+    if (result != lt::ErrorType::OtherTaskOnGoing || std::chrono::steady_clock::now() >= give_up) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 inline std::size_t CountEntries(const char* directory) {
   std::size_t count = 0;
   if (DIR* dir = opendir(directory)) {
@@ -132,8 +149,8 @@ class DeviceFixture : public ::testing::Test {
 
   // Connects to the simulator and waits for the connect task's end.
   lt::ErrorType ConnectDevice() {
-    const lt::ErrorType assigned =
-        Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1");
+    const lt::ErrorType assigned = AssignWhenIdle(
+        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
     if (assigned != lt::ErrorType::Success) return assigned;
     return results_.ErrorOf(lt::TaskMode::Connect);
   }

@@ -21,6 +21,7 @@
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/DataSampler.h"
 #include "support/TrackerLinkFixture.h"
+#include "support/WaitUntil.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::lt {
@@ -32,6 +33,7 @@ using LaserTrackerCommunication::MethodId;
 using tools::LegacyTrackerSim;
 using tools::LegacyTrackerSimOptions;
 using tovik::testing::RealTimeCollector;
+using tovik::testing::WaitUntil;
 
 constexpr std::uint8_t kClassOperationMode = 150;
 constexpr std::uint8_t kClassSixD = 154;
@@ -47,15 +49,6 @@ std::size_t ThreadCount() {
 }
 
 // Polls until `done` holds or the time-out passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 void SetProtocol(const std::string& protocol) {
   common::ConfigurationHandler::GetInstance().SetStringParameter(
       common::ConfigurationParameter::CommunicationProtocol, protocol);

@@ -8,8 +8,7 @@ namespace tovik::lt {
 namespace ltc = LaserTrackerCommunication;
 
 void HardwareCommunication::DataProc() {
-  const common::LoggerHandle log =
-      common::FetchLogger(logger_ ? logger_->GetHwCommLoggerName() : nullptr);
+  const common::LoggerHandle log = Log();
   // Frames are parsed where the connection's buffer holds them: nothing is copied or allocated
   // per sample once the buffer has its size.
   bool failing = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "camera/legacy/NetStreams.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 
@@ -13,23 +14,37 @@ namespace {
 // Lifecycle calls (initialise, close) are serialised among themselves; the current manager is
 // handed out as a shared pointer taken under a short lock, so a send racing a close keeps the
 // manager it found alive until it returns.
-std::mutex g_lifecycle_mutex;
-std::mutex g_manager_mutex;
-std::shared_ptr<CommandManager> g_manager;
+struct Channel {
+  // The packet streams' state is built first, so it outlives a channel still open at exit, whose
+  // destruction stops and destroys the streams.
+  Channel() { DestroyNetStreams(); }
+
+  std::mutex lifecycle_mutex;
+  std::mutex manager_mutex;
+  std::shared_ptr<CommandManager> manager;
+};
+
+Channel& TheChannel() {
+  static Channel channel;
+  return channel;
+}
+
 std::atomic<RemoteControlCallback> g_callback{nullptr};
 
 std::shared_ptr<CommandManager> CurrentManager() {
-  std::lock_guard<std::mutex> lock(g_manager_mutex);
-  return g_manager;
+  Channel& channel = TheChannel();
+  std::lock_guard<std::mutex> lock(channel.manager_mutex);
+  return channel.manager;
 }
 
 RemoteControlCallback RegisteredCallback() { return g_callback.load(); }
 
 bool CloseLocked() {
+  Channel& channel = TheChannel();
   std::shared_ptr<CommandManager> manager;
   {
-    std::lock_guard<std::mutex> lock(g_manager_mutex);
-    manager.swap(g_manager);
+    std::lock_guard<std::mutex> lock(channel.manager_mutex);
+    manager.swap(channel.manager);
   }
   if (!manager) return false;
   return manager->StopWork();
@@ -41,7 +56,8 @@ bool InitializeRemoteControl(char* address, std::uint32_t* serial, char* port,
                              std::shared_ptr<tovik::lt::Logger> logger) {
   const auto current = CurrentManager();
   if (current && current->IsWorkerThread()) return false;
-  std::lock_guard<std::mutex> lifecycle(g_lifecycle_mutex);
+  Channel& channel = TheChannel();
+  std::lock_guard<std::mutex> lifecycle(channel.lifecycle_mutex);
   CloseLocked();
   const auto log =
       logger ? tovik::common::FetchLogger(logger->GetSeekcamRemoteLoggerName()) : nullptr;
@@ -53,8 +69,8 @@ bool InitializeRemoteControl(char* address, std::uint32_t* serial, char* port,
   }
   if (serial != nullptr) manager->SetSerialNumber(*serial);
   {
-    std::lock_guard<std::mutex> lock(g_manager_mutex);
-    g_manager = manager;
+    std::lock_guard<std::mutex> lock(channel.manager_mutex);
+    channel.manager = manager;
   }
   if (!manager->StartWork(address, port)) {
     BEAMHOST_LOG_WARN(log, "Returning false, init failed");
@@ -80,7 +96,7 @@ bool SetRemoteControlCallback(RemoteControlCallback callback) {
 bool CloseRemoteControl() {
   const auto current = CurrentManager();
   if (current && current->IsWorkerThread()) return false;
-  std::lock_guard<std::mutex> lifecycle(g_lifecycle_mutex);
+  std::lock_guard<std::mutex> lifecycle(TheChannel().lifecycle_mutex);
   return CloseLocked();
 }
 

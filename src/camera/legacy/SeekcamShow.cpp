@@ -50,11 +50,6 @@ struct ImageStream {
   std::string endpoint;
 };
 
-ImageStream& Stream() {
-  static ImageStream stream;
-  return stream;
-}
-
 tovik::lt::RingBuffer<cv::Mat, 5>& FrameRing() {
   static tovik::lt::RingBuffer<cv::Mat, 5> ring;
   return ring;
@@ -63,6 +58,15 @@ tovik::lt::RingBuffer<cv::Mat, 5>& FrameRing() {
 std::mutex& DecodeMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+ImageStream& Stream() {
+  // The ring and the decode lock are built first, so they are destroyed after the stream, whose
+  // destructor stops a server that may still be decoding into them.
+  FrameRing();
+  DecodeMutex();
+  static ImageStream stream;
+  return stream;
 }
 
 void DecodeSink(const unsigned char* picture, std::size_t size, void*) {

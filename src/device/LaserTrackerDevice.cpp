@@ -12,6 +12,7 @@
 #include "core/ConfigurationHandler.h"
 #include "core/ErrorMessages.h"
 #include "core/Logger.h"
+#include "core/ProtobufLogRouter.h"
 #include "device/DeviceComponents.h"
 #include "device/TaskManager.h"
 #include "measurement/DataCollection.h"
@@ -35,6 +36,9 @@ LaserTrackerDevice::LaserTrackerDevice() : LaserTrackerDevice(nullptr) {}
 LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
   try {
     logger_ = std::make_shared<Logger>(directory, false);
+    // Protobuf's handler is one per process: set once here, so its lines reach this log rather
+    // than the host's stderr.
+    common::ProtobufLogRouter::Install(logger_->GetHwCommLoggerName());
     DeviceComponents components = DeviceComponents::Build(logger_, directory);
     data_collection_ = components.data_collection;
     task_manager_ = std::move(components.task_manager);

@@ -4,7 +4,7 @@ set -e
 PACKAGES="build-essential cmake pkg-config git
   protobuf-compiler libprotobuf-dev
   libopencv-dev libcurl4-openssl-dev libjpeg62-turbo-dev
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libboost-thread-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libboost-thread-dev libboost-chrono-dev
   qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 util-linux vsftpd python3-pyftpdlib"

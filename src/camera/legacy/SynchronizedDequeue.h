@@ -1,0 +1,66 @@
+// The legacy camera's command packet and the blocking queue that carries packets between threads.
+#pragma once
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <deque>
+
+// One command of the legacy camera: the 7-byte name (six characters and a zero byte) followed by
+// up to 505 data bytes. Bytes beyond `length` are zero.
+struct TPacket {
+  static constexpr std::int32_t kCapacity = 512;
+  static constexpr std::int32_t kNameLength = 7;
+
+  std::int32_t length = 0;
+  unsigned char data[kCapacity] = {};
+};
+
+// A blocking queue of packets held by value, one producer and one consumer thread.
+//
+// Bound: a queue never holds more than 11 packets; a push onto more than 10 drops every queued
+// packet first (the camera only cares about the newest commands, and the writer drops what was
+// queued while it was not connected anyway).
+//
+// Thread: every operation may be called from any thread; each takes the queue's lock.
+class ISynchronizedQueue {
+ public:
+  virtual ~ISynchronizedQueue() = default;
+
+  // Appends a copy (dropping all first when more than 10 are queued) and wakes one waiting
+  // consumer. Always true.
+  virtual bool Push(const TPacket& packet) = 0;
+  // Takes the oldest packet. Waits up to 1 s for one when the queue is empty (a wake-up that finds
+  // it still empty starts a new 1 s wait). False, `out` untouched, when the wait timed out.
+  virtual bool Pop(TPacket& out) = 0;
+  // As Pop, but the packet stays at the head.
+  virtual bool Peek(TPacket& out) = 0;
+  // The same as Pop (drops the head after a Peek).
+  virtual bool Remove(TPacket& out) = 0;
+  // Drops every queued packet. Always true.
+  virtual bool Clear() = 0;
+};
+
+// The queue on a double-ended queue, a mutex and a condition variable (waits on the steady clock).
+class SynchronizedDequeue : public ISynchronizedQueue {
+ public:
+  static constexpr std::size_t kDropAllAbove = 10;
+  static constexpr int kWaitMs = 1000;
+
+  bool Push(const TPacket& packet) override;
+  bool Pop(TPacket& out) override;
+  bool Peek(TPacket& out) override;
+  bool Remove(TPacket& out) override;
+  bool Clear() override;
+
+  // Number of queued packets (for tests and diagnostics).
+  std::size_t Size();
+
+ private:
+  bool Take(TPacket& out, bool remove);
+
+  boost::mutex mutex_;
+  boost::condition_variable not_empty_;
+  std::deque<TPacket> packets_;
+};

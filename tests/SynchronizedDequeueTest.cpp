@@ -1,0 +1,64 @@
+// The legacy camera's packet queue: the drop-all bound, the 1 s wait and peek-then-remove.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "camera/legacy/SynchronizedDequeue.h"
+
+namespace {
+
+TPacket Numbered(int number) {
+  TPacket packet;
+  packet.length = 8;
+  packet.data[7] = static_cast<unsigned char>(number);
+  return packet;
+}
+
+TEST(SynchronizedDequeueTest, TwelfthPushDropsEverythingBeforeIt) {
+  SynchronizedDequeue queue;
+  for (int i = 1; i <= 11; ++i) queue.Push(Numbered(i));
+  EXPECT_EQ(queue.Size(), 11U);
+  queue.Push(Numbered(12));
+  EXPECT_EQ(queue.Size(), 1U);
+  TPacket out;
+  ASSERT_TRUE(queue.Pop(out));
+  EXPECT_EQ(out.data[7], 12);
+}
+
+TEST(SynchronizedDequeueTest, PopWaitsAboutOneSecondOrForAPush) {
+  SynchronizedDequeue queue;
+  TPacket out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.Pop(out));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  std::thread producer([&queue] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    queue.Push(Numbered(7));
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.Pop(out));
+  EXPECT_EQ(out.data[7], 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  producer.join();
+}
+
+TEST(SynchronizedDequeueTest, PeekThenRemoveTakeTheSamePacket) {
+  SynchronizedDequeue queue;
+  queue.Push(Numbered(1));
+  queue.Push(Numbered(2));
+  TPacket peeked;
+  TPacket removed;
+  ASSERT_TRUE(queue.Peek(peeked));
+  ASSERT_TRUE(queue.Remove(removed));
+  EXPECT_EQ(peeked.data[7], 1);
+  EXPECT_EQ(removed.data[7], 1);
+  EXPECT_EQ(queue.Size(), 1U);
+  queue.Clear();
+  EXPECT_EQ(queue.Size(), 0U);
+}
+
+}  // namespace

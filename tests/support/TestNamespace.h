@@ -1,0 +1,38 @@
+// Test helpers for peers with addresses of their own: local addresses added to loopback, only
+// inside the fresh network namespace a test runs in, and a fresh temporary current directory.
+#pragma once
+
+#include <string>
+
+namespace tovik::test {
+
+// True when this process runs in a fresh network namespace as tests/support/netns-run.sh makes
+// them: loopback is the only network interface.
+bool InFreshTestNamespace();
+
+// Adds `address`/32 to the loopback interface. Refuses (false, with a message on standard error)
+// outside a fresh test namespace, so it can never change the machine's own network set-up.
+bool AddLoopbackAddress(const std::string& address);
+
+// Makes a fresh temporary directory the process's current directory for the object's life; the
+// previous directory is restored and the temporary one removed with everything in it afterwards.
+class TemporaryCurrentDirectory {
+ public:
+  TemporaryCurrentDirectory();
+  ~TemporaryCurrentDirectory();
+  TemporaryCurrentDirectory(const TemporaryCurrentDirectory&) = delete;
+  TemporaryCurrentDirectory& operator=(const TemporaryCurrentDirectory&) = delete;
+
+  bool Ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // Writes a file in the directory (for option files).
+  bool WriteFile(const std::string& name, const std::string& content) const;
+  // Reads a whole file of the directory; empty when it cannot be read.
+  std::string ReadFile(const std::string& name) const;
+
+ private:
+  std::string previous_;
+  std::string path_;
+};
+
+}  // namespace tovik::test

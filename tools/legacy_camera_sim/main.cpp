@@ -1,0 +1,93 @@
+// Command-line simulated legacy camera: answers the discovery, takes the library's commands and
+// streams synthetic pictures to its image server until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "camera_frames/SyntheticFrames.h"
+#include "legacy_camera_sim/LegacyCameraSim.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+void Usage() {
+  std::cerr << "usage: legacy_camera_simulator [--address A] [--serial N] [--port P]\n"
+               "                               [--image-server A:P] [--fps F]\n"
+               "Answers the multicast discovery (225.0.0.37:12345) from A (default 127.0.0.2),\n"
+               "takes commands on A:P and streams 1280 x 960 pictures to the image server.\n"
+               "It joins a multicast group: run it only inside an isolated network namespace\n"
+               "(tests/support/netns-run.sh).\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovik::tools::LegacyCameraSimOptions options;
+  std::string image_server;
+  double fps = 10.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) {
+      Usage();
+      return 2;
+    }
+    if (arg == "--address") {
+      options.own_address = value;
+    } else if (arg == "--serial") {
+      options.serial_number = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--port") {
+      options.command_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--image-server") {
+      image_server = value;
+    } else if (arg == "--fps") {
+      fps = std::strtod(value, nullptr);
+    } else {
+      Usage();
+      return 2;
+    }
+    ++i;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  tovik::tools::LegacyCameraSim sim(options);
+  if (!sim.Start()) {
+    std::cerr << "cannot bind the discovery port or " << options.own_address << ":"
+              << options.command_port << "\n";
+    return 1;
+  }
+  std::cout << "simulated legacy camera (serial " << options.serial_number << ") on "
+            << options.own_address << ":" << options.command_port << std::endl;
+  bool streaming = image_server.empty();
+  std::uint32_t number = 0;
+  while (g_stop == 0) {
+    if (!streaming) {
+      const auto colon = image_server.rfind(':');
+      const std::string host = image_server.substr(0, colon);
+      const auto port = static_cast<std::uint16_t>(
+          colon == std::string::npos ? 5001
+                                     : std::strtoul(image_server.c_str() + colon + 1, nullptr, 10));
+      if (sim.ConnectImageStream(host, port)) {
+        std::vector<std::vector<std::uint8_t>> pictures;
+        for (int k = 0; k < 8; ++k) {
+          tovik::tools::SyntheticFrameSpec spec;
+          spec.spots = tovik::tools::DefaultSpots();
+          spec.noise_amplitude = 6;
+          spec.frame_number = number++;
+          pictures.push_back(
+              tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(spec)));
+        }
+        sim.StartStreaming(std::move(pictures), fps);
+        streaming = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  sim.Stop();
+  return 0;
+}

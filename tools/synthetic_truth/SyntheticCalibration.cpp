@@ -64,10 +64,13 @@ SyntheticCalibration RampedEncoderError(double e0, double e1) {
 
 SyntheticCalibration RandomCalibration(std::mt19937& rng, int rows) {
   SyntheticCalibration c = NeutralCalibration();
-  std::uniform_real_distribution<double> error(-30.0, 30.0);
+  std::uniform_real_distribution<float> error(-30.0F, 30.0F);
+  // The store keeps rows in single precision: the truth uses the same values.
   const auto table = [&] {
     std::vector<std::pair<double, double>> t;
-    for (int i = 0; i < rows; ++i) t.emplace_back(-400.0 + 800.0 * i / (rows - 1), error(rng));
+    for (int i = 0; i < rows; ++i) {
+      t.emplace_back(static_cast<float>(-400.0 + 800.0 * i / (rows - 1)), error(rng));
+    }
     return t;
   };
   c.az_table = table();

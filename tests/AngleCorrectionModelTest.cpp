@@ -105,7 +105,8 @@ TEST(AngleCorrectionModelTest, PsdOffsetNearTheZenith) {
   }
   // The vertical reading moves the elevation by its angle.
   const auto vertical = Model(p, 0.0F, sx);
-  const SphericalPoint up = vertical.ApplyWithPsdOffset(0.0F, 10.0F, 5000.0F, 0.0F, 100.0F, 1000.0F);
+  const SphericalPoint up =
+      vertical.ApplyWithPsdOffset(0.0F, 10.0F, 5000.0F, 0.0F, 100.0F, 1000.0F);
   EXPECT_NEAR(up.el, 10.0 + Deg(ax), 1e-5);
 }
 
@@ -115,7 +116,8 @@ TEST(AngleCorrectionModelTest, ZeroIntensitySkipsTheBeamOffset) {
   p.t_deviation = 1e-4F;
   const auto model = Model(p, 3e-6F, 3e-6F);
   const SphericalPoint plain = model.Apply(20.0F, 40.0F, 3000.0F);
-  const SphericalPoint skipped = model.ApplyWithPsdOffset(20.0F, 40.0F, 3000.0F, 250.0F, 0.0F, 0.0F);
+  const SphericalPoint skipped =
+      model.ApplyWithPsdOffset(20.0F, 40.0F, 3000.0F, 250.0F, 0.0F, 0.0F);
   EXPECT_EQ(skipped.az, plain.az);
   EXPECT_EQ(skipped.el, plain.el);
   EXPECT_EQ(skipped.distance, plain.distance);
@@ -188,8 +190,8 @@ TEST(AngleCorrectionModelTest, DrelDegreeRadPair) {
     EXPECT_EQ(rad.slope_d, degrees.slope_d);
     EXPECT_EQ(rad.warning_t_dist, degrees.warning_t_dist);
     const DrelParameters back = tovik::lt::DrelParametersToDegrees(rad);
-    for (const auto member :
-         {&DrelParameters::t_deviation, &DrelParameters::z_deviation, &DrelParameters::squareness}) {
+    for (const auto member : {&DrelParameters::t_deviation, &DrelParameters::z_deviation,
+                              &DrelParameters::squareness}) {
       const float in = degrees.*member;
       const float out = back.*member;
       EXPECT_LE(std::fabs(out - in), std::nextafter(std::fabs(in), 10.0F) - std::fabs(in))

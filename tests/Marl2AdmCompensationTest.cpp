@@ -37,7 +37,8 @@ AdmData Sample(std::uint32_t heartbeat, float distance, bool reference, float in
 }
 
 // Feeds one live block: `count` reference readings, then one sample with the reference off.
-void FeedBlock(Marl2AdmCompensation& adm, const std::vector<tovik::tools::ReferenceReading>& block) {
+void FeedBlock(Marl2AdmCompensation& adm,
+               const std::vector<tovik::tools::ReferenceReading>& block) {
   for (const auto& reading : block) adm.Compute(Sample(reading.heartbeat, reading.distance, true));
   adm.Compute(Sample(block.back().heartbeat + 1, 5000.0F, false));
 }
@@ -197,9 +198,8 @@ TEST(Marl2AdmCompensationTest, RebuildTrend) {
                                 shorter.temperatures, shorter.valid_bits, 13));
   auto fewer_words = history;
   fewer_words.valid_bits.pop_back();
-  EXPECT_FALSE(adm.RebuildTrend(fewer_words.times, fewer_words.intensities,
-                                fewer_words.distances, fewer_words.temperatures,
-                                fewer_words.valid_bits, 13));
+  EXPECT_FALSE(adm.RebuildTrend(fewer_words.times, fewer_words.intensities, fewer_words.distances,
+                                fewer_words.temperatures, fewer_words.valid_bits, 13));
   float a2 = 0.0F;
   float b2 = 0.0F;
   adm.GetTrendLine(a2, b2);
@@ -235,9 +235,9 @@ TEST(Marl2AdmCompensationTest, FailedOrNonFiniteFitKeepsTheLine) {
 TEST(Marl2AdmCompensationTest, NonFiniteRawDistance) {
   Marl2AdmCompensation adm(AdmParameters{});
   std::uint32_t hb = 1000;
-  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
     for (int i = 0; i < 200; ++i) {
       const AdmData out = adm.Compute(Sample(hb++, bad, true));
       EXPECT_EQ(out.distance, 0.0F);
@@ -251,8 +251,8 @@ TEST(Marl2AdmCompensationTest, NonFiniteRawDistance) {
 // The diagnostic file: header, 14 columns per sample, a second enable without a disable stops the
 // lines until the dump is switched off and on.
 TEST(Marl2AdmCompensationTest, DiagnosticFile) {
-  const auto directory = std::filesystem::temp_directory_path() /
-                         ("adm_diagnostic_" + std::to_string(::getpid()));
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("adm_diagnostic_" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(directory);
@@ -285,13 +285,13 @@ TEST(Marl2AdmCompensationTest, DiagnosticFile) {
   ASSERT_EQ(values.size(), 14U);
   EXPECT_EQ(values[0], 7200);
   EXPECT_EQ(values[1], 1234);
-  EXPECT_EQ(values[5], 0);          // reference flag
-  EXPECT_EQ(values[6], 3000);       // raw
-  EXPECT_EQ(values[8], 3000);       // after the (empty) surface
-  EXPECT_EQ(values[9], 3000);       // after the (zero) trend
-  EXPECT_EQ(values[10], 2999.5);    // after the linear correction
-  EXPECT_EQ(values[11], 2999.25);   // after the RT offset
-  EXPECT_EQ(values[12], 0);         // trend not ready
+  EXPECT_EQ(values[5], 0);         // reference flag
+  EXPECT_EQ(values[6], 3000);      // raw
+  EXPECT_EQ(values[8], 3000);      // after the (empty) surface
+  EXPECT_EQ(values[9], 3000);      // after the (zero) trend
+  EXPECT_EQ(values[10], 2999.5);   // after the linear correction
+  EXPECT_EQ(values[11], 2999.25);  // after the RT offset
+  EXPECT_EQ(values[12], 0);        // trend not ready
   EXPECT_EQ(values[13], 0.25);
 }
 

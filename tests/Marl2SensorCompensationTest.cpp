@@ -59,7 +59,7 @@ std::unique_ptr<Built> Build(const SyntheticCalibration& c, const TrackerState& 
   return b;
 }
 
-CompensatedData Run(Marl2SensorCompensation& compensation, const RawData& raw) {
+CompensatedData Compensated(Marl2SensorCompensation& compensation, const RawData& raw) {
   CompensatedData out;
   out.accessory = raw.accessory;
   out.ttl_available = raw.ttl_available;
@@ -105,7 +105,7 @@ TEST(Marl2SensorCompensationTest, NeutralSetIsTheIdentity) {
   raw.tracker.adm_intensity = 20000;
   raw.tracker.psd_intensity = 1000;
   raw.tracker.level_x = 1500;
-  const CompensatedData out = Run(*b->compensation, raw);
+  const CompensatedData out = Compensated(*b->compensation, raw);
   EXPECT_NEAR(out.tracker.az, 30.0F, 2e-5);
   EXPECT_NEAR(out.tracker.el, 10.0F, 2e-5);
   EXPECT_NEAR(out.tracker.adm_distance, 5000.0F, 1e-3);
@@ -157,14 +157,15 @@ TEST(Marl2SensorCompensationTest, EachKnownCorrection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto b = Build(k.calibration, k.state);
-    for (const SyntheticTarget& t : {Target(1000.0, 2000.0, 300.0), Target(-12000.0, -500.0, 2500.0),
-                                     Target(200.0, -350.0, -150.0)}) {
+    for (const SyntheticTarget& t :
+         {Target(1000.0, 2000.0, 300.0), Target(-12000.0, -500.0, 2500.0),
+          Target(200.0, -350.0, -150.0)}) {
       SyntheticTarget target = t;
       target.psd_x = 120;
       target.psd_y = -80;
       target.heartbeat = 7200000;
       const RawData raw = tovik::tools::Marl2Sample(k.calibration, k.state, target, true);
-      ExpectRecovered(Run(*b->compensation, raw), target, true);
+      ExpectRecovered(Compensated(*b->compensation, raw), target, true);
     }
   }
   // A known correction shows in the raw reading: 36 arc-seconds of azimuth error is 0.01 degrees.
@@ -194,7 +195,7 @@ TEST(Marl2SensorCompensationTest, RandomTrackersRecoverTheirTargets) {
       t.heartbeat = 3600000;
       const bool ttl = i % 2 == 0;
       const RawData raw = tovik::tools::Marl2Sample(c, state, t, ttl);
-      ExpectRecovered(Run(*b->compensation, raw), t, ttl);
+      ExpectRecovered(Compensated(*b->compensation, raw), t, ttl);
       if (HasFailure()) return;
     }
   }
@@ -222,10 +223,10 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
       {"track with the optical reference on",
        [](RawData& r) { r.tracker.optical_reference_switch = 1; }, false, false, true, true},
       {"distance 0", [](RawData& r) { r.tracker.adm_distance = 0.0F; }, true, true, false, true},
-      {"ADM intensity just below 0.15 V",
-       [](RawData& r) { r.tracker.adm_intensity = 1966; }, true, true, false, false},
-      {"ADM intensity just above 0.15 V",
-       [](RawData& r) { r.tracker.adm_intensity = 1967; }, false, false, false, false},
+      {"ADM intensity just below 0.15 V", [](RawData& r) { r.tracker.adm_intensity = 1966; }, true,
+       true, false, false},
+      {"ADM intensity just above 0.15 V", [](RawData& r) { r.tracker.adm_intensity = 1967; }, false,
+       false, false, false},
       {"PSD intensity 0", [](RawData& r) { r.tracker.psd_intensity = 0; }, false, true, false,
        false},
       {"NaN ADM distance",
@@ -235,8 +236,8 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
        [](RawData& r) { r.tracker.adm_distance = std::numeric_limits<float>::infinity(); }, true,
        true, false, true},
       {"NaN azimuth",
-       [](RawData& r) { r.tracker.az_angle = std::numeric_limits<float>::quiet_NaN(); }, false,
-       true, false, false},
+       [](RawData& r) { r.tracker.az_angle = std::numeric_limits<float>::quiet_NaN(); }, true, true,
+       false, true},
       {"TTL distance 0", [](RawData& r) { r.ttl.adm_distance = 0.0F; }, false, true, false, false},
       {"TTL PSD intensity 0", [](RawData& r) { r.ttl.psd_intensity = 0; }, false, true, false,
        false},
@@ -248,7 +249,7 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
     SCOPED_TRACE(k.name);
     RawData raw = good;
     k.change(raw);
-    const CompensatedData out = Run(*b->compensation, raw);
+    const CompensatedData out = Compensated(*b->compensation, raw);
     EXPECT_EQ(out.tracker.distance_not_valid, k.distance_invalid);
     EXPECT_EQ(out.tracker.not_tracking, k.position_invalid);
     EXPECT_EQ(out.tracker.optical_reference_active, k.raw_status);
@@ -259,15 +260,15 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
       EXPECT_EQ(out.tracker.z, 0.0F);
     }
     for (const float v : {out.tracker.az, out.tracker.el, out.tracker.adm_distance, out.tracker.x,
-                          out.tracker.y, out.tracker.z, out.ttl.az, out.ttl.el, out.ttl.adm_distance,
-                          out.ttl.x, out.ttl.y, out.ttl.z}) {
+                          out.tracker.y, out.tracker.z, out.ttl.az, out.ttl.el,
+                          out.ttl.adm_distance, out.ttl.x, out.ttl.y, out.ttl.z}) {
       EXPECT_TRUE(std::isfinite(v));
     }
   }
   // Outside track mode the angles are only encoder-corrected (here: as raw).
   RawData idle = good;
   idle.tracker.operation_mode = TrackerOperationMode::Idle;
-  const CompensatedData out = Run(*b->compensation, idle);
+  const CompensatedData out = Compensated(*b->compensation, idle);
   EXPECT_NEAR(out.tracker.az, idle.tracker.az_angle, 1e-5);
   // A sample without TTL data leaves the TTL block as the caller prepared it.
   RawData plain = good;
@@ -293,19 +294,20 @@ TEST(Marl2SensorCompensationTest, EngagedTargetChoosesTheOffset) {
     std::int16_t signal;
     float expected;
   };
-  for (const Case& k : {Case{"tracker", tovik::lt::AccessoryKind::Tracker, 0, 0, 4999.0F},
-                        Case{"KORA state 2", tovik::lt::AccessoryKind::KORA, 2, 0, 4998.0F},
-                        Case{"KORA state 1", tovik::lt::AccessoryKind::KORA, 1, 0, 4999.0F},
-                        Case{"WKORA status 2", tovik::lt::AccessoryKind::WKORA, 2, 0, 4998.0F},
-                        Case{"Lumo2 signal 401", tovik::lt::AccessoryKind::Lumo2, 0, 401, 5000.0F},
-                        Case{"Lumo2 signal 400", tovik::lt::AccessoryKind::Lumo2, 0, 400, 4999.0F}}) {
+  for (const Case& k :
+       {Case{"tracker", tovik::lt::AccessoryKind::Tracker, 0, 0, 4999.0F},
+        Case{"KORA state 2", tovik::lt::AccessoryKind::KORA, 2, 0, 4998.0F},
+        Case{"KORA state 1", tovik::lt::AccessoryKind::KORA, 1, 0, 4999.0F},
+        Case{"WKORA status 2", tovik::lt::AccessoryKind::WKORA, 2, 0, 4998.0F},
+        Case{"Lumo2 signal 401", tovik::lt::AccessoryKind::Lumo2, 0, 401, 5000.0F},
+        Case{"Lumo2 signal 400", tovik::lt::AccessoryKind::Lumo2, 0, 400, 4999.0F}}) {
     SCOPED_TRACE(k.name);
     RawData raw = good;
     raw.accessory = k.kind;
     raw.kora.status = k.status;
     raw.wkora.status = k.status;
     raw.probe.array_a[0] = k.signal;
-    EXPECT_NEAR(Run(*b->compensation, raw).tracker.adm_distance, k.expected, 2e-3);
+    EXPECT_NEAR(Compensated(*b->compensation, raw).tracker.adm_distance, k.expected, 2e-3);
   }
 }
 
@@ -323,10 +325,17 @@ TEST(Marl2SensorCompensationTest, FactoryRefusesUnusableStores) {
   const Case cases[] = {
       {"empty azimuth table", [](SyntheticCalibration& c) { c.az_table.clear(); }},
       {"elevation table not ascending",
-       [](SyntheticCalibration& c) { c.el_table = {{1.0, 0.0}, {0.0, 0.0}}; }},
-      {"repeated angle", [](SyntheticCalibration& c) { c.az_table = {{1.0, 0.0}, {1.0, 0.0}}; }},
+       [](SyntheticCalibration& c) {
+         c.el_table = {{1.0, 0.0}, {0.0, 0.0}};
+       }},
+      {"repeated angle",
+       [](SyntheticCalibration& c) {
+         c.az_table = {{1.0, 0.0}, {1.0, 0.0}};
+       }},
       {"NaN error",
-       [](SyntheticCalibration& c) { c.az_table[0].second = std::numeric_limits<double>::quiet_NaN(); }},
+       [](SyntheticCalibration& c) {
+         c.az_table[0].second = std::numeric_limits<double>::quiet_NaN();
+       }},
       {"empty level table",
        [](SyntheticCalibration& c) {
          c.level_raw.clear();
@@ -365,11 +374,11 @@ TEST(Marl2SensorCompensationTest, MeasureThenPointReturnsTheEncoderAngles) {
     t.psd_x = 0;
     t.psd_y = 0;
     const RawData raw = tovik::tools::Marl2Sample(c, state, t);
-    const CompensatedData out = Run(*b->compensation, raw);
+    const CompensatedData out = Compensated(*b->compensation, raw);
     const float point[3] = {out.tracker.x, out.tracker.y, out.tracker.z};
     float angles[3] = {};
     tovik::lt::TaskManager::LevelledPointToTrackerAngles(m.data(), point, out.tracker.az,
-                                                        out.tracker.el, angles);
+                                                         out.tracker.el, angles);
     const double d = std::sqrt(t.x * t.x + t.y * t.y + t.z * t.z);
     // The angle a 2-ulp coordinate error subtends, plus the one-step inverse's residual
     // (slope 45 arc-seconds over 800 degrees: negligible).
@@ -395,12 +404,12 @@ TEST(Marl2SensorCompensationTest, DrelDegreesThroughThePair) {
   from_host->compensation->GetDrelParameters(read);
   EXPECT_EQ(tovik::lt::DrelParametersToDegrees(read).squareness, 0.01F);
   const RawData raw = tovik::tools::Marl2Sample(c, {}, Target(700.0, 2000.0, 1500.0));
-  const CompensatedData a = Run(*from_store->compensation, raw);
-  const CompensatedData h = Run(*from_host->compensation, raw);
+  const CompensatedData a = Compensated(*from_store->compensation, raw);
+  const CompensatedData h = Compensated(*from_host->compensation, raw);
   EXPECT_EQ(a.tracker.az, h.tracker.az);
   EXPECT_EQ(a.tracker.x, h.tracker.x);
   // And the squareness does move the azimuth (tan 36.9 degrees * 0.01 degrees).
   RawData zero = raw;
   auto neutral = Build(tovik::tools::NeutralCalibration());
-  EXPECT_GT(std::fabs(Run(*neutral->compensation, zero).tracker.az - a.tracker.az), 5e-3);
+  EXPECT_GT(std::fabs(Compensated(*neutral->compensation, zero).tracker.az - a.tracker.az), 5e-3);
 }

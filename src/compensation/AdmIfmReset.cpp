@@ -63,7 +63,7 @@ void AdmIfmReset::Reset(const float& adm_distance, const float& ifm_distance,
     owner_.ResetLaserDistance();
     result_ = adm_distance;
     started_ = true;
-    owner_.SetIfmResetDistance(adm_distance);
+    owner_.RestartIfmReference(adm_distance);
     ClearWindows();
     return;
   }
@@ -76,8 +76,7 @@ void AdmIfmReset::Reset(const float& adm_distance, const float& ifm_distance,
 }
 
 bool AdmIfmReset::EvaluateWindow(float tolerance) {
-  const auto log =
-      common::FetchLogger(logger_ ? logger_->GetAdmIfmResetLoggerName() : nullptr);
+  const auto log = common::FetchLogger(logger_ ? logger_->GetAdmIfmResetLoggerName() : nullptr);
   const std::size_t n = adm_window_.size();
   const std::size_t lag = static_cast<std::size_t>(kAdmLag);
   differences_.clear();

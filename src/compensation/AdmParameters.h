@@ -12,9 +12,9 @@ namespace tovik::lt {
 struct AdmParameters {
   // Veyra only.
   float temperature_conversion_factors[2] = {0.0F, 0.0F};  // F0, F1
-  float thermal_warmup_threshold = 0.0F;                    // W
-  float thermal_comp_values[2] = {0.0F, 0.0F};              // C0, C1
-  float adm_max_wait_time = 0.0F;                           // M, hours
+  float thermal_warmup_threshold = 0.0F;                   // W
+  float thermal_comp_values[2] = {0.0F, 0.0F};             // C0, C1
+  float adm_max_wait_time = 0.0F;                          // M, hours
   // Both.
   float thermal_rate_break_point = 0.0F;  // R (Veyra reads it)
   // The correction surface over (ADM intensity in volts, distance): the tracker's second

@@ -80,11 +80,11 @@ SphericalPoint AngleCorrectionModel::Apply(float az, float el, float distance) c
   if (el != 90.0F) {
     const double e = el > 90.0F ? kPi - static_cast<double>(r) : static_cast<double>(r);
     const float slope = (el >= 0.0F && el <= 180.0F) ? p.slope_c : p.slope_d;
-    const float k = static_cast<float>(static_cast<double>(slope) * e +
-                                       static_cast<double>(p.squareness));
-    const float bracket = static_cast<float>(static_cast<double>(p.t_deviation) / cos_r +
-                                             static_cast<double>(g) -
-                                             std::tan(static_cast<double>(r)) * k);
+    const float k =
+        static_cast<float>(static_cast<double>(slope) * e + static_cast<double>(p.squareness));
+    const float bracket =
+        static_cast<float>(static_cast<double>(p.t_deviation) / cos_r + static_cast<double>(g) -
+                           std::tan(static_cast<double>(r)) * k);
     out.az = static_cast<float>(static_cast<double>(az) - Degrees(bracket));
   }
   const float z_term = p.z_deviation + f;

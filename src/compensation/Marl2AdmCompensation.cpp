@@ -87,9 +87,9 @@ AdmData Marl2AdmCompensation::Compute(const AdmData& input) {
     }
     // The sample that closes a group shows the group's average, untouched by the trend line;
     // the compensation drops optical-reference distances, so only the diagnostic file sees it.
-    o = group_closed ? static_cast<float>(group_average)
-                     : static_cast<float>(static_cast<double>(h) -
-                                          (static_cast<double>(b_) * hours + a_));
+    o = group_closed
+            ? static_cast<float>(group_average)
+            : static_cast<float>(static_cast<double>(h) - (static_cast<double>(b_) * hours + a_));
     ready = trend_ready_.load();
     a = a_;
     b = b_;

@@ -99,8 +99,8 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   if (!track || reference) {
     t.adm_distance = 0.0F;
   } else if (t.adm_distance > 0.0F) {
-    const ChainResult c = model_->Convert(t.az, t.el, t.adm_distance, r.psd_x, r.psd_y,
-                                          r.psd_intensity);
+    const ChainResult c =
+        model_->Convert(t.az, t.el, t.adm_distance, r.psd_x, r.psd_y, r.psd_intensity);
     t.az = c.az;
     t.el = c.el;
     t.adm_distance = c.distance;
@@ -117,8 +117,8 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   // Written so that a NaN fails each test: a distance or intensity that is not a number is
   // never taken for a valid one.
   t.distance_not_valid =
-      !distance_ok ||
-      (!reference && (!(t.adm_distance > 0.0F) || !(t.adm_laser_intensity >= kMinimumAdmIntensity)));
+      !distance_ok || (!reference && (!(t.adm_distance > 0.0F) ||
+                                      !(t.adm_laser_intensity >= kMinimumAdmIntensity)));
   t.not_tracking = t.distance_not_valid || !track || !position_ok;
 
   if (raw.ttl_available) {
@@ -141,8 +141,8 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     if (!track || reference) {
       ttl.adm_distance = 0.0F;
     } else if (ttl.adm_distance > 0.0F) {
-      const ChainResult c = model_->Convert(ttl.az, ttl.el, ttl.adm_distance, rt.psd_x, rt.psd_y,
-                                            rt.psd_intensity);
+      const ChainResult c =
+          model_->Convert(ttl.az, ttl.el, ttl.adm_distance, rt.psd_x, rt.psd_y, rt.psd_intensity);
       ttl.az = c.az;
       ttl.el = c.el;
       ttl.adm_distance = c.distance;
@@ -171,8 +171,7 @@ bool Marl2SensorCompensation::RebuildAdmTrend(const std::vector<double>& times,
   if (adm_->RebuildTrend(times, intensities, distances, temperatures, valid_bits, block_count)) {
     return true;
   }
-  const auto log =
-      common::FetchLogger(logger_ ? logger_->GetEncCompLoggerName() : nullptr);
+  const auto log = common::FetchLogger(logger_ ? logger_->GetEncCompLoggerName() : nullptr);
   BEAMHOST_LOG_ERROR(log,
                      "ADM trend history refused: {} times, {} intensities, {} distances, {} "
                      "temperatures and {} valid-bit words, {} and {} needed",

@@ -96,9 +96,9 @@ void TrackerSensorModel::SetVirtualLevelMatrix(const VirtualLevelMatrix& matrix)
 ChainResult TrackerSensorModel::Convert(float az, float el, float distance, std::int16_t psd_x,
                                         std::int16_t psd_y, std::uint16_t psd_intensity) const {
   ChainResult out;
-  const SphericalPoint corrected =
-      angle_model_->ApplyWithPsdOffset(az, el, distance, static_cast<float>(psd_x),
-                                       static_cast<float>(psd_y), static_cast<float>(psd_intensity));
+  const SphericalPoint corrected = angle_model_->ApplyWithPsdOffset(
+      az, el, distance, static_cast<float>(psd_x), static_cast<float>(psd_y),
+      static_cast<float>(psd_intensity));
   const float e = corrected.el * kDegreeToRad;
   const float a = corrected.az * kDegreeToRad;
   const double q = static_cast<double>(a) + kQuarterTurn;
@@ -143,11 +143,11 @@ ChainResult TrackerSensorModel::Convert(float az, float el, float distance, std:
 TargetEngagement TrackerSensorModel::Engagement(const RawData& raw) {
   TargetEngagement engagement;
   if (raw.tracker.operation_mode != TrackerOperationMode::Track) return engagement;
-  engagement.six_dof = (raw.accessory == AccessoryKind::KORA && raw.kora.status == kSixDofEngaged) ||
-                       (raw.accessory == AccessoryKind::WKORA && raw.wkora.status == kSixDofEngaged);
-  engagement.tracker_smr =
-      !engagement.six_dof &&
-      !(raw.accessory == AccessoryKind::Lumo2 && raw.probe.ArrayA0() > kProbeSignalThreshold);
+  engagement.six_dof =
+      (raw.accessory == AccessoryKind::KORA && raw.kora.status == kSixDofEngaged) ||
+      (raw.accessory == AccessoryKind::WKORA && raw.wkora.status == kSixDofEngaged);
+  engagement.tracker_smr = !engagement.six_dof && !(raw.accessory == AccessoryKind::Lumo2 &&
+                                                    raw.probe.ArrayA0() > kProbeSignalThreshold);
   return engagement;
 }
 

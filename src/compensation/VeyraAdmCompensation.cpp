@@ -39,8 +39,8 @@ AdmData VeyraAdmCompensation::Compute(const AdmData& input) {
   result.laser_tube_temperature = TubeTemperature(input.laser_tube_temperature);
   result.adm_thermal_rate = Volts(input.adm_thermal_rate);
 
-  float d = ThermalCorrection(input.distance, temperature1, input.heartbeat,
-                              input.air_temperature, result.adm_thermal_rate);
+  float d = ThermalCorrection(input.distance, temperature1, input.heartbeat, input.air_temperature,
+                              result.adm_thermal_rate);
   common::GridPoint point{static_cast<double>(intensity), static_cast<double>(d), 0.0};
   if (surface_.Evaluate(point) != 0) d = static_cast<float>(static_cast<double>(d) - point.z);
   if (input.tracker_smr) {

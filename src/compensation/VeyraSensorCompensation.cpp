@@ -49,9 +49,9 @@ ErrorType VeyraSensorCompensation::Create(const std::string& directory, PRMManag
 
   const std::array<BirdbathPoint, 3> birdbaths = {
       prm.GetBirdbathPosition(0), prm.GetBirdbathPosition(1), prm.GetBirdbathPosition(2)};
-  out = std::make_unique<VeyraSensorCompensation>(std::move(model),
-                                                  std::make_unique<VeyraAdmCompensation>(parameters),
-                                                  birdbaths, commands, std::move(logger));
+  out = std::make_unique<VeyraSensorCompensation>(
+      std::move(model), std::make_unique<VeyraAdmCompensation>(parameters), birdbaths, commands,
+      std::move(logger));
   return ErrorType::Success;
 }
 
@@ -73,9 +73,9 @@ double VeyraSensorCompensation::ReciprocalAirIndex(const WeatherStationData& wea
   const double p = static_cast<double>(weather.pressure);
   const double h = static_cast<double>(weather.humidity);
   const double e = static_cast<double>(static_cast<float>(std::exp(0.057627 * t)));
-  const double n = (1.0 + (0.817 - 0.0133 * t) * (p * 1e-6)) / (1.0 + 0.003661 * t) *
-                       (0.3836391 * p) -
-                   e * (0.003033 * h);
+  const double n =
+      (1.0 + (0.817 - 0.0133 * t) * (p * 1e-6)) / (1.0 + 0.003661 * t) * (0.3836391 * p) -
+      e * (0.003033 * h);
   // This arrangement of 1 / (1 + n * 1e-6) is the one the tracker's reset distances were made
   // with; kept for agreement in the last digits.
   return (1e12 / (n + 1000000.0) - 999000.0) / 1000000.0 + 0.999;
@@ -107,6 +107,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   const RawTrackerData& r = raw.tracker;
   const bool track = r.operation_mode == TrackerOperationMode::Track;
   const TargetEngagement engagement = TrackerSensorModel::Engagement(raw);
+  sample_weather_ = raw.weather;
 
   CompensatedTrackerData t;
   t.heartbeat = r.heartbeat;
@@ -177,8 +178,8 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
 
   {
     std::lock_guard<std::mutex> lock(reset_mutex_);
-    const bool lost = r.operation_mode == TrackerOperationMode::TrackIdle ||
-                      (track && t.distance_not_valid);
+    const bool lost =
+        r.operation_mode == TrackerOperationMode::TrackIdle || (track && t.distance_not_valid);
     if (lost && !reset_->IsActive() && !NearBirdbath(t.az, t.el)) {
       reset_needed_ = true;
       t.not_tracking = true;
@@ -190,8 +191,8 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
         reset_->Cancel();
         reset_armed_ = false;
       }
-      reset_->Reset(t.adm_distance, t.laser_distance, t.adm_laser_intensity,
-                    t.distance_not_valid, r.operation_mode, reset_needed_);
+      reset_->Reset(t.adm_distance, t.laser_distance, t.adm_laser_intensity, t.distance_not_valid,
+                    r.operation_mode, reset_needed_);
     }
     if (!reset_needed_ && !reset_->IsActive() && reset_armed_) {
       SetIfmReference(reset_->GetResult(), raw.weather);
@@ -254,8 +255,15 @@ void VeyraSensorCompensation::SetIfmResetDistance(float distance) {
   ifm_reset_distance_ = distance;
 }
 
-void VeyraSensorCompensation::GetIfmReference(float& distance,
-                                              WeatherStationData& weather) const {
+void VeyraSensorCompensation::RestartIfmReference(float distance) {
+  // The ADM measured this distance in this sample's air; were the old reference weather kept, the
+  // IFM readings of the window would carry the weather change into the reset's result.
+  std::lock_guard<std::mutex> lock(reference_mutex_);
+  ifm_reset_distance_ = distance;
+  reference_weather_ = sample_weather_;
+}
+
+void VeyraSensorCompensation::GetIfmReference(float& distance, WeatherStationData& weather) const {
   std::lock_guard<std::mutex> lock(reference_mutex_);
   distance = ifm_reset_distance_;
   weather = reference_weather_;

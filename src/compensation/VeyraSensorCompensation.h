@@ -78,8 +78,12 @@ class VeyraSensorCompensation {
 
   // The home procedure's IFM reference: reset distance and the weather it was taken in.
   void SetIfmReference(float distance, const WeatherStationData& weather);
-  // The reset distance alone (the ADM-IFM reset's restart and partial result).
+  // The reset distance alone (the ADM-IFM reset's partial result).
   void SetIfmResetDistance(float distance);
+  // The ADM-IFM reset's restart: the ADM distance becomes the reset distance, measured in the
+  // weather of the sample being compensated, which becomes the reference weather with it.
+  // Thread: the sampling thread, from inside Compensate.
+  void RestartIfmReference(float distance);
   void GetIfmReference(float& distance, WeatherStationData& weather) const;
   void ClearIfmResetNeeded();
   bool IsIfmResetNeeded() const;
@@ -106,6 +110,8 @@ class VeyraSensorCompensation {
   mutable std::mutex reference_mutex_;
   float ifm_reset_distance_ = 0.0F;
   WeatherStationData reference_weather_;
+  // The weather of the sample being compensated (sampling thread only).
+  WeatherStationData sample_weather_;
   mutable std::mutex reset_mutex_;
   bool reset_needed_ = true;
   bool reset_armed_ = false;

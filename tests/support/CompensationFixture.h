@@ -45,8 +45,8 @@ inline std::unique_ptr<lt::PRMManager> FilledStore(const tools::SyntheticCalibra
                                                    const CompensationDirectory& directory) {
   auto store = std::make_unique<lt::PRMManager>(nullptr);
   tools::InstallCalibration(calibration, *store);
-  EXPECT_TRUE(calibration.WriteSurfaceFile(directory.Path() + "/" + std::to_string(kSerial) +
-                                           "_2.prm"));
+  EXPECT_TRUE(
+      calibration.WriteSurfaceFile(directory.Path() + "/" + std::to_string(kSerial) + "_2.prm"));
   return store;
 }
 
@@ -57,9 +57,15 @@ inline std::array<double, 9> RandomTilt(std::mt19937& rng, double max_rad) {
   const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b),
                cc = std::cos(c), sc = std::sin(c);
   // Rz(c) * Ry(b) * Rx(a), row by row.
-  return {cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa,
-          sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa,
-          -sb,     cb * sa,                cb * ca};
+  return {cc * cb,
+          cc * sb * sa - sc * ca,
+          cc * sb * ca + sc * sa,
+          sc * cb,
+          sc * sb * sa + cc * ca,
+          sc * sb * ca - cc * sa,
+          -sb,
+          cb * sa,
+          cb * ca};
 }
 
 inline std::array<float, 9> ToFloats(const std::array<double, 9>& m) {

@@ -184,9 +184,9 @@ double ReciprocalAirIndex(const lt::WeatherStationData& weather) {
   const double t = weather.temperature;
   const double p = weather.pressure;
   const double h = weather.humidity;
-  const double n = (1.0 + (0.817 - 0.0133 * t) * p * 1e-6) / (1.0 + 0.003661 * t) *
-                       (0.3836391 * p) -
-                   std::exp(0.057627 * t) * 0.003033 * h;
+  const double n =
+      (1.0 + (0.817 - 0.0133 * t) * p * 1e-6) / (1.0 + 0.003661 * t) * (0.3836391 * p) -
+      std::exp(0.057627 * t) * 0.003033 * h;
   return 1.0 / (1.0 + n * 1e-6);
 }
 

@@ -18,10 +18,14 @@ CameraFrameProcessor::CameraFrameProcessor(
       legacy_link_(std::move(legacy_link)),
       logger_(std::move(logger)) {}
 
+common::LoggerHandle CameraFrameProcessor::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetCamProcessorLoggerName() : nullptr);
+}
+
 ErrorType CameraFrameProcessor::ConnectAndInitializeCamera(const std::string& address,
                                                            std::string& /*version*/, bool legacy,
                                                            std::int32_t /*serial_number*/) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetCamProcessorLoggerName() : nullptr);
+  const auto log = Log();
   ErrorType result = ErrorType::FailedToConnectToCamera;
   if (legacy) {
     BEAMHOST_LOG_ERROR(log, "Failed to InitializeRemoteControl");

@@ -9,6 +9,7 @@
 #include "ErrorType.h"
 #include "core/Publisher.h"
 #include "ImageWithSmr.h"
+#include "core/LogMacros.h"
 
 namespace tovik::lt {
 
@@ -47,6 +48,9 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   ErrorType NextSMR();
 
  private:
+  // The processor's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
+
   std::shared_ptr<CameraFirmwareCommunication> firmware_camera_;
   std::shared_ptr<CommunicationLegacy> legacy_link_;
   std::shared_ptr<Logger> logger_;

@@ -40,6 +40,7 @@ class Logger {
   const char* GetHwCommLoggerName() const { return hw_comm_logger_name_.c_str(); }
   const char* GetPRMManLoggerName() const { return prm_man_logger_name_.c_str(); }
   const char* GetFTPManagerLoggerName() const { return ftp_manager_logger_name_.c_str(); }
+  const char* GetEncCompLoggerName() const { return enc_comp_logger_name_.c_str(); }
   const char* GetAdmIfmResetLoggerName() const { return adm_ifm_reset_logger_name_.c_str(); }
   const char* GetSeekcamRemoteLoggerName() const { return seekcam_remote_logger_name_.c_str(); }
 

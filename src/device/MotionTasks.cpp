@@ -273,6 +273,16 @@ ErrorType TaskManager::PointToAzEl(const std::any& params) {
   return abort_.load() ? ErrorType::TaskAborted : result;
 }
 
+void TaskManager::LevelledPointToTrackerAngles(const float matrix[9], const float point[3],
+                                               float reference_az, float reference_el,
+                                               float out[3]) {
+  const float* m = matrix;
+  const float tracker[3] = {m[0] * point[0] + m[1] * point[1] + m[2] * point[2],
+                            m[3] * point[0] + m[4] * point[1] + m[5] * point[2],
+                            m[6] * point[0] + m[7] * point[1] + m[8] * point[2]};
+  common::CartesianToSpherical(tracker, out, reference_az, reference_el);
+}
+
 ErrorType TaskManager::PointToCartesian(const std::any& params) {
   const auto& point = std::any_cast<const PointToCartesianParams&>(params);
   if (IsProtobuf()) {
@@ -282,16 +292,14 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
   if (abort_.load()) return ErrorType::TaskAborted;
   float m[9] = {};
   data_sampler_->GetVirtualLevelMatrix(m);
-  const float levelled[3] = {m[0] * point.x + m[1] * point.y + m[2] * point.z,
-                             m[3] * point.x + m[4] * point.y + m[5] * point.z,
-                             m[6] * point.x + m[7] * point.y + m[8] * point.z};
   RealTimeInfo latest;
   const ErrorType started = StartSample(latest);
   if (started != ErrorType::Success) return started;
   const float reference_el =
       point.reference_elevation > 0.0f ? point.reference_elevation : latest.el;
+  const float target[3] = {point.x, point.y, point.z};
   float spherical[3] = {};
-  common::CartesianToSpherical(levelled, spherical, latest.az, reference_el);
+  LevelledPointToTrackerAngles(m, target, latest.az, reference_el, spherical);
   // The legacy path always waits for the encoders before it switches to track.
   const ErrorType result = JogTo(std::any(JogParams{spherical[0], spherical[1], true}));
   if (result != ErrorType::Success) return result;

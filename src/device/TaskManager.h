@@ -207,6 +207,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // true when both are below 0.003 degrees.
   static bool CompareFaces(const lt::DrelMeasurement& pair, float& az_difference,
                            float& el_difference);
+  // The legacy pointing step: the levelled point (x, y, z) through the virtual-level matrix
+  // (nine floats, M row by row: levelled -> tracker) into the tracker's frame, then its azimuth,
+  // elevation and distance on the face and turn nearest the reference angles.
+  static void LevelledPointToTrackerAngles(const float matrix[9], const float point[3],
+                                           float reference_az, float reference_el, float out[3]);
 
   // Limits of one face measurement's wait for 2000 fresh valid samples: the whole wait, and the
   // longest stretch without a fresh valid sample.

@@ -17,6 +17,9 @@
 #include "Observer.h"
 #include "core/Publisher.h"
 #include "RealTimeInfo.h"
+#include "compensation/IfmResetCommands.h"
+#include "compensation/Marl2SensorCompensation.h"
+#include "compensation/VeyraSensorCompensation.h"
 #include "core/CompensatedData.h"
 #include "core/LogMacros.h"
 #include "core/RawData.h"
@@ -56,7 +59,8 @@ class TrackerLEDControl;
 // flags may be called from any thread.
 class DataSampler : public common::Observer<RawData>,
                     public common::Observer<RealTimeInfo>,
-                    public common::Publisher<RealTimeInfo> {
+                    public common::Publisher<RealTimeInfo>,
+                    public IfmResetCommands {
  public:
   // Capacities of the two rings: raw samples on their way to the sampling thread, and the newest
   // compensated samples for the services.
@@ -225,9 +229,23 @@ class DataSampler : public common::Observer<RawData>,
 
   // Switches the distance-diagnostic file of the Marl2 distance compensation (nothing without one).
   void EnableAdmDiagnosticDataDump(bool on);
-  // Forwarders to the legacy link.
-  ErrorType ResetLaserDistance();
-  ErrorType SetInitTrackDistance(float distance);
+  // Forwarders to the legacy link; the model-40 compensation's ADM-IFM reset sends them from the
+  // sampling thread (the link's reader never waits for that thread, so the replies come).
+  ErrorType ResetLaserDistance() override;
+  ErrorType SetInitTrackDistance(float distance) override;
+
+  // --- Sensor compensation ---
+
+  // Installs the compensation the sampling thread runs on every raw sample, replacing (and
+  // destroying) any installed one of either kind; null removes it. OtherTaskOnGoing, with
+  // nothing changed, while a sampling thread runs: a compensation is only set or replaced while
+  // sampling is stopped.
+  // Thread: the controlling thread.
+  ErrorType InstallCompensation(std::unique_ptr<Marl2SensorCompensation> compensation);
+  ErrorType InstallCompensation(std::unique_ptr<VeyraSensorCompensation> compensation);
+  // The installed compensations, borrowed (null when none of that kind is installed).
+  Marl2SensorCompensation* GetMarl2Compensation() const { return marl2_compensation_.get(); }
+  VeyraSensorCompensation* GetVeyraCompensation() const { return veyra_compensation_.get(); }
 
   // --- Accessories (legacy link) ---
 
@@ -287,6 +305,10 @@ class DataSampler : public common::Observer<RawData>,
   std::thread sampling_thread_;
   std::thread keep_alive_thread_;
   std::unique_ptr<PRMManager> prm_manager_;
+  // The model's sensor compensation: at most one of the two, set only while sampling is stopped,
+  // so the sampling thread reads them without a lock.
+  std::unique_ptr<Marl2SensorCompensation> marl2_compensation_;
+  std::unique_ptr<VeyraSensorCompensation> veyra_compensation_;
   RingBuffer<CompensatedData, kCompensatedDataCapacity> compensated_data_buffer_;
   std::string directory_;
   std::vector<std::string> downloaded_files_;

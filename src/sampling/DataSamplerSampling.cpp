@@ -156,8 +156,13 @@ void DataSampler::ProcessSample(const RawData& raw) {
   compensated.ttl_available = raw.ttl_available;
   compensated.weather = raw.weather;
 
-  // Not built yet: the sensor compensations of the model codes 40 and 60 to 100. Until they are,
-  // every model gets the default tracker block, which is marked not valid.
+  // Without a compensation (before the parameter files are read) the default tracker block stays,
+  // which is marked not valid.
+  if (marl2_compensation_) {
+    marl2_compensation_->Compensate(raw, compensated);
+  } else if (veyra_compensation_) {
+    veyra_compensation_->Compensate(raw, compensated);
+  }
 
   ProcessAccessoryData(raw, compensated);
 

@@ -200,6 +200,20 @@ ErrorType DataSampler::SetInitTrackDistance(float distance) {
   return communication_legacy_->SetTckInitTrackDistance(distance);
 }
 
+ErrorType DataSampler::InstallCompensation(std::unique_ptr<Marl2SensorCompensation> compensation) {
+  if (is_sampling_.load() || running_sampling_procs_.load() > 0) return ErrorType::OtherTaskOnGoing;
+  veyra_compensation_.reset();
+  marl2_compensation_ = std::move(compensation);
+  return ErrorType::Success;
+}
+
+ErrorType DataSampler::InstallCompensation(std::unique_ptr<VeyraSensorCompensation> compensation) {
+  if (is_sampling_.load() || running_sampling_procs_.load() > 0) return ErrorType::OtherTaskOnGoing;
+  marl2_compensation_.reset();
+  veyra_compensation_ = std::move(compensation);
+  return ErrorType::Success;
+}
+
 void DataSampler::SetTrackerLed(std::uint8_t state) {
   if (tracker_led_control_) tracker_led_control_->SetLedState(state);
 }

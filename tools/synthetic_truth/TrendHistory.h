@@ -1,0 +1,43 @@
+// ADM drift trends of known line: a stored history ready for the trend rebuild, and live blocks of
+// optical-reference readings r(t) = r0 + beta * t + noise.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "SyntheticCalibration.h"
+
+namespace tovik::tools {
+
+// The lists the Marl2 ADM's trend rebuild takes: times (ms), ADM intensities (counts), distances,
+// ADM temperatures, valid bits (21 words) and the block count.
+struct TrendHistory {
+  std::vector<double> times;
+  std::vector<double> intensities;
+  std::vector<double> distances;
+  std::vector<double> temperatures;
+  std::vector<std::uint32_t> valid_bits;
+  int block_count = 13;
+};
+
+// 650 valid entries on the line distance = a + b * hours, one every `spacing_hours` from
+// `start_hours`, with the calibration's optical-reference reduction and surface undone, so that
+// the rebuild fits exactly (a, b).
+TrendHistory ReadyTrend(const SyntheticCalibration& calibration, double a, double b,
+                        double start_hours = 1.0, double spacing_hours = 0.01);
+
+// One raw optical-reference reading of a live block.
+struct ReferenceReading {
+  std::uint32_t heartbeat = 0;
+  float distance = 0.0F;
+};
+
+// The readings of one live block: `count` readings 1 ms apart from `start_heartbeat`, on
+// r(t) = r0 + beta * hours + uniform noise of +-noise (neutral optical-reference parameters and
+// no surface at the readings' intensity, so the reduction is the identity).
+std::vector<ReferenceReading> ReferenceBlock(double r0, double beta, double noise,
+                                             std::mt19937& rng, std::uint32_t start_heartbeat,
+                                             int count);
+
+}  // namespace tovik::tools

@@ -219,7 +219,7 @@ ErrorType DataCollection::StartStablePointDataCollection(
   return Submit(MeasurementMode::StablePointMeasurement, params, nullptr, criteria.window_size);
 }
 
-// PLACEHOLDER: the dynamic and multi-SMR modes come later; refused without occupying the engine.
+// PLACEHOLDER: the dynamic modes come later; refused without occupying the engine.
 ErrorType DataCollection::StartTemporalDynamicMeasurement(std::uint32_t, MeasurementResultCallback,
                                                           void*) {
   return ErrorType::Unsupported;
@@ -236,10 +236,16 @@ ErrorType DataCollection::StartDynamicMeasurement6D(std::uint32_t, MeasurementRe
   return ErrorType::Unsupported;
 }
 
-// PLACEHOLDER: see StartTemporalDynamicMeasurement.
-ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t, MeasurementResultCallback,
-                                                      void*) {
-  return ErrorType::Unsupported;
+ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t count,
+                                                      MeasurementResultCallback callback,
+                                                      void* user_data) {
+  if (count == 0) return ErrorType::InvalidInputParameter;
+  if (!camera_frame_processor_) return ErrorType::Unsupported;
+  MultiSmrMeasurementParams params;
+  params.point_count = count;
+  params.callback = callback;
+  params.user_data = user_data;
+  return Submit(MeasurementMode::MultiSmrMeasurement, params, nullptr);
 }
 
 ErrorType DataCollection::StopDataCollection() {
@@ -271,6 +277,9 @@ void DataCollection::DataCollectionProc() {
     };
     mode_functions_[MeasurementMode::SinglePointMeasurement6D] = [this](const std::any& params) {
       return SinglePointMeasurement6D(params);
+    };
+    mode_functions_[MeasurementMode::MultiSmrMeasurement] = [this](const std::any& params) {
+      return MultiSmrMeasurement(params);
     };
   } catch (...) {
     // Without the table every run ends with InternalError.

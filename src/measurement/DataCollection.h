@@ -47,10 +47,10 @@ enum class MeasurementMode : std::uint8_t {
 // dispatcher runs the mode on a thread of its own (the mode run), which subscribes the engine to
 // DataSampler's samples only while it runs and keeps the two newest of them in a ring.
 //
-// Built modes: single point (1), stable point (5), single point with six degrees of freedom (6).
-// PLACEHOLDER: the temporal and spatial dynamic modes (2, 3), the multi-SMR mode (4) and the
-// dynamic six-DoF mode (7) are not built yet; their start requests are refused with Unsupported and
-// leave the engine idle.
+// Built modes: single point (1), multi-SMR (4), stable point (5), single point with six degrees of
+// freedom (6). PLACEHOLDER: the temporal and spatial dynamic modes (2, 3) and the dynamic six-DoF
+// mode (7) are not built yet; their start requests are refused with Unsupported and leave the
+// engine idle.
 //
 // Callbacks of the streaming modes run on the mode run's thread. A callback may call
 // StopDataCollection and CancelMeasurement (which then does not wait); any other request from it
@@ -76,6 +76,16 @@ class DataCollection : public common::Observer<RealTimeInfo> {
     void* user_data = nullptr;
     StablePointDataCollectionCriteria criteria;
   };
+
+  // Parameters of the multi-SMR mode: the point count of each reflector's single-point run.
+  struct MultiSmrMeasurementParams {
+    std::uint32_t point_count = 0;
+    MeasurementResultCallback callback = nullptr;
+    void* user_data = nullptr;
+  };
+
+  // How long a multi-SMR pass waits for its reflector to become ready to be measured.
+  static constexpr std::chrono::milliseconds kSmrReadyLimit{30000};
 
   // Starts the dispatcher thread. Nothing is subscribed until a mode runs.
   DataCollection(std::shared_ptr<DataSampler> data_sampler,
@@ -122,9 +132,19 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // PLACEHOLDER: not built yet; Unsupported.
   ErrorType StartDynamicMeasurement6D(std::uint32_t interval, MeasurementResult6DCallback callback,
                                       void* user_data);
-  // PLACEHOLDER: not built yet; Unsupported.
+  // Starts the multi-SMR mode: the camera steers the tracker from reflector to reflector; each
+  // one is measured with a single-point run of `count` samples and reported {Success, x, y, z}
+  // (a reflector whose run fails, say the target is lost, gets no report). The run ends with one
+  // last report: {MultiSmrMeasurementFinished} when the camera has no next reflector, the
+  // camera's error when NextSMR fails otherwise, {TaskOperationTimeout} when a reflector is not
+  // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample; a stop
+  // or a cancel ends it without a report. Success (started), OtherMeasurementRunning,
+  // InvalidInputParameter (count 0), Unsupported (no camera front end).
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
+  // Test seam: the multi-SMR readiness limit of every engine of the process (kSmrReadyLimit
+  // unless a test shortens it). Thread: any.
+  static void SetSmrReadyLimit(std::chrono::milliseconds limit);
   // Asks a streaming mode to end at its next sample wait: Success, or NoMeasurementIsRunning when
   // idle. Does not wait. A single-point run ignores it and ends normally.
   ErrorType StopDataCollection();
@@ -212,6 +232,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType SinglePointMeasurement(const std::any& params);
   ErrorType SinglePointMeasurement6D(const std::any& params);
   ErrorType StablePointMeasurement(const std::any& params);
+  ErrorType MultiSmrMeasurement(const std::any& params);
+  // Sleeps up to `duration`, less when the run is cancelled; false when it is.
+  bool PauseUnlessCancelled(std::chrono::milliseconds duration);
   ErrorType CollectSinglePoint(std::uint32_t count);
   ErrorType CollectSinglePoint6D(std::uint32_t count);
   // Looks at one sample: an error ends the run with it; `taken` says it counts towards the run.

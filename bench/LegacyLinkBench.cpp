@@ -1,166 +1,316 @@
-// Legacy link throughput: real-time packets the link publishes as RawData against a plain
-// recvfrom loop over the same datagrams, with the raw dump off and on; and loss at the tracker's
-// rate. Run it through tests/support/netns-run.sh: the simulated tracker binds UDP 40975.
-#include <arpa/inet.h>
+// Legacy link throughput against the limit of the socket, in one run on the same bytes.
+//
+// A feeder process sends real-time datagrams (tracker layout 54, model 60, encoded once before
+// the timed part) with sendmmsg, as fast as it can, to three receivers in turn:
+//   raw:     a recvfrom loop that only counts (the limit of the socket on this machine);
+//   plain:   the same loop with the link's own reassembly and decoder (the parse costs);
+//   library: CommunicationLegacy publishing RawData to one observer, raw-data dump off or on.
+// Each reports datagrams per second between its first and last sample and the CPU its receiving
+// thread used per sample (that thread's own clock). "feeder_bound" is 1 when a receiver kept up
+// with the feeder (nearly nothing lost): the feeder, not the receiver, then set the pace and the
+// rate is not the receiver's. At the tracker's rate (1 kHz) and ten times it the feeder is paced
+// in batches of ten, and what the library lost is counted.
+//
+// Opens UDP ports on 127.0.0.1 (40975 among them): run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "LegacyTrackerSim.h"
+#include "LegacyRealTimeEncoder.h"
 #include "link/CommunicationLegacy.h"
+#include "link/LegacyPacket.h"
+#include "link/LegacyRealTimePacket.h"
+#include "support/Feeder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tovik::bench::Bytes;
+using tovik::bench::DatagramFeeder;
+using tovik::bench::ReceiverTally;
 using tovik::lt::CommunicationLegacy;
 using tovik::lt::RawData;
-using tovik::tools::LegacyTrackerSim;
-using tovik::tools::LegacyTrackerSimOptions;
 
-constexpr std::uint16_t kMirrorPort = 40990;
+constexpr std::uint16_t kModel = 60;
+constexpr std::uint16_t kPlainPort = 40990;
+constexpr std::uint64_t kFlatOutDatagrams = 300000;
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+std::vector<Bytes> SampleDatagrams() {
+  std::vector<Bytes> datagrams;
+  RawData sample;
+  sample.tracker.az_angle = 12345;
+  sample.tracker.el_angle = -2345;
+  sample.tracker.adm_distance = 3.25;
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    sample.tracker.heartbeat = i;
+    datagrams.push_back(tovik::tools::Frame(tovik::tools::EncodeSampleBody(sample, 54, kModel)));
+  }
+  return datagrams;
+}
+
+// A bound socket read by its own thread: raw (count only) or plain (reassembly and decoder).
+class LoopReceiver {
+ public:
+  LoopReceiver(std::uint16_t port, bool parse) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    // A blocking read with a time-out, as the link reads: one system call per datagram.
+    timeval timeout{0, 20 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const sockaddr_in local = tovik::bench::Loopback(port);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    thread_ = std::thread([this, parse] { parse ? Plain() : Raw(); });
+  }
+  ~LoopReceiver() {
+    running_.store(false);
+    thread_.join();
+    ::close(fd_);
+  }
+  ReceiverTally tally;
+
+ private:
+  void Raw() {
+    std::uint8_t buffer[1024];
+    while (running_.load(std::memory_order_relaxed)) {
+      sockaddr_in sender{};
+      socklen_t length = sizeof sender;
+      if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length) >
+          0) {
+        tally.Add();
+      }
+    }
+  }
+  void Plain() {
+    const auto table = tovik::lt::MakeCrcTable();
+    std::uint8_t buffer[1024];
+    std::vector<std::uint8_t> body;
+    body.reserve(sizeof buffer);
+    tovik::lt::WeatherStationData weather;
+    while (running_.load(std::memory_order_relaxed)) {
+      sockaddr_in sender{};
+      socklen_t length = sizeof sender;
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+      if (n <= 0) continue;
+      if (tovik::lt::LegacyPacketAssembler::Take(buffer, static_cast<std::size_t>(n), body) !=
+          tovik::lt::LegacyPacketAssembler::Result::Packet) {
+        continue;
+      }
+      RawData sample;
+      std::uint32_t value = 0;
+      if (tovik::lt::DecodeSixDTrackerPacket(table, body, kModel, sample, weather, value) ==
+          tovik::lt::LegacyPacketKind::Sample) {
+        benchmark::DoNotOptimize(sample.tracker.heartbeat);
+        tally.Add();
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
 
 class Counter : public tovik::common::Observer<RawData> {
  public:
   void Update(const RawData& sample) override {
-    count.fetch_add(1, std::memory_order_relaxed);
-    last = Clock::now();
-    heartbeat_sum += sample.tracker.heartbeat;
+    benchmark::DoNotOptimize(sample.tracker.heartbeat);
+    tally.Add();
   }
-  std::atomic<std::uint64_t> count{0};
-  Clock::time_point last{};
-  std::uint64_t heartbeat_sum = 0;
+  ReceiverTally tally;
 };
 
-// The limit: a plain receiver that only counts the datagrams it gets.
-struct PlainReceiver {
-  explicit PlainReceiver(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    thread = std::thread([this] {
-      char buffer[1024];
-      while (running.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        if (::recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr) > 0) {
-          count.fetch_add(1, std::memory_order_relaxed);
-          last = Clock::now();
-        }
+// Stands in for the tracker at connect: answers every command with the device-model reply and
+// notes the link's port, where the feeder then sends.
+class Responder {
+ public:
+  Responder() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local = tovik::bench::Loopback(CommunicationLegacy::kPort);
+    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    reply_ = tovik::tools::Frame(tovik::tools::EncodeValueBody(0x9A, 135, kModel));
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~Responder() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  std::uint16_t LinkPort() const { return link_port_.load(); }
+
+ private:
+  void Serve() {
+    std::uint8_t buffer[1024];
+    while (running_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in sender{};
+      socklen_t length = sizeof sender;
+      if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender),
+                     &length) <= 0) {
+        continue;
       }
-    });
+      link_port_.store(ntohs(sender.sin_port));
+      ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
+    }
   }
-  ~PlainReceiver() {
-    running.store(false);
-    thread.join();
-    ::close(fd);
-  }
-  int fd = -1;
-  std::atomic<bool> running{true};
-  std::atomic<std::uint64_t> count{0};
-  Clock::time_point last{};
-  std::thread thread;
+  int fd_ = -1;
+  bool ok_ = false;
+  Bytes reply_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint16_t> link_port_{0};
+  std::thread thread_;
 };
 
-// Streams `packets` real-time packets at `rate` (0: as fast as the simulator can send) to the
-// link and to the plain receiver; returns when both have been quiet for 200 ms.
-void RunStream(benchmark::State& state, double rate, std::uint64_t packets, bool dump) {
-  const auto directory = std::filesystem::temp_directory_path() / "legacy_link_bench";
-  std::filesystem::create_directories(directory);
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory);
-
-  LegacyTrackerSimOptions options;
-  options.stream_rate_hz = rate;
-  LegacyTrackerSim sim(options);
-  if (!sim.Start()) {
-    state.SkipWithError("cannot bind the simulated tracker (run through netns-run.sh)");
-    return;
+// The library under test, connected and with the model known, its dump in a scratch folder.
+struct Library {
+  explicit Library(bool dump) : link(std::make_shared<CommunicationLegacy>(nullptr)) {
+    link->Subscribe(&counter);
+    if (link->Connect("127.0.0.1") != tovik::lt::ErrorType::Success) return;
+    std::uint16_t model_number = 0;
+    tovik::lt::DeviceModel device_model{};
+    if (link->GetDeviceModel(model_number, device_model) != tovik::lt::ErrorType::Success) return;
+    link->EnableRawDataDump(dump);
+    ok = true;
   }
-  sim.AddStreamMirror("127.0.0.1", kMirrorPort);
-  auto link = std::make_shared<CommunicationLegacy>(nullptr);
+  ~Library() {
+    link->EnableRawDataDump(false);
+    link->Disconnect();
+    link->Unsubscribe(&counter);
+  }
+  std::shared_ptr<CommunicationLegacy> link;
   Counter counter;
-  link->Subscribe(&counter);
-  if (link->Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
-    state.SkipWithError("link cannot connect");
-    return;
+  bool ok = false;
+};
+
+// The dump's files go to a folder of the run's own, removed at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "beamhost-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    previous_ = std::filesystem::current_path();
+    if (!path_.empty()) std::filesystem::current_path(path_);
   }
-  // The model number chooses the sample layout, as at the sampler's initialisation.
-  std::uint16_t model_number = 0;
-  tovik::lt::DeviceModel device_model{};
-  link->GetDeviceModel(model_number, device_model);
-  link->EnableRawDataDump(dump);
-  double link_rate = 0;
-  double plain_rate = 0;
-  std::uint64_t link_total = 0;
-  std::uint64_t plain_total = 0;
-  std::uint64_t sent_total = 0;
-  for (auto _ : state) {
-    PlainReceiver plain(kMirrorPort);
-    counter.count.store(0);
-    const std::uint64_t sent_before = sim.PacketsStreamed();
-    sim.SetStreamLimit(packets);
-    const auto start = Clock::now();
-    link->StartRTDataTransmission();
-    sim.WaitForPacketsStreamed(sent_before + packets, std::chrono::seconds(60));
-    std::uint64_t seen = 0;
-    do {
-      seen = counter.count.load() + plain.count.load();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (seen != counter.count.load() + plain.count.load());
-    const double link_seconds = std::chrono::duration<double>(counter.last - start).count();
-    const double plain_seconds = std::chrono::duration<double>(plain.last - start).count();
-    link_rate += link_seconds > 0 ? static_cast<double>(counter.count.load()) / link_seconds : 0;
-    plain_rate += plain_seconds > 0 ? static_cast<double>(plain.count.load()) / plain_seconds : 0;
-    link_total += counter.count.load();
-    plain_total += plain.count.load();
-    sent_total += packets;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["link_pkt_per_s"] = link_rate / iterations;
-  state.counters["plain_pkt_per_s"] = plain_rate / iterations;
-  state.counters["ratio"] =
-      plain_total > 0 ? static_cast<double>(link_total) / static_cast<double>(plain_total) : 0;
-  state.counters["sent"] = static_cast<double>(sent_total);
-  state.counters["link_lost"] = static_cast<double>(sent_total - link_total);
-  state.counters["plain_lost"] = static_cast<double>(sent_total - plain_total);
-  link->EnableRawDataDump(false);
-  link->Disconnect();
-  link->Unsubscribe(&counter);
-  std::filesystem::current_path(previous);
-  std::filesystem::remove_all(directory);
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+bool KeptUp(const ReceiverTally& tally, std::uint64_t sent) {
+  return static_cast<double>(tally.count.load()) >= 0.98 * static_cast<double>(sent);
 }
 
 void BM_LegacyLinkFlatOut(benchmark::State& state) {
-  RunStream(state, 0, 50000, state.range(0) != 0);
+  const bool dump = state.range(0) != 0;
+  ScratchFolder folder;
+  Responder responder;
+  if (!responder.Ok()) {
+    state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");
+    return;
+  }
+  DatagramFeeder feeder(SampleDatagrams());
+  const double feeder_alone = feeder.RateAlone(kFlatOutDatagrams);
+  double raw = 0, plain = 0, library = 0, raw_cpu = 0, plain_cpu = 0, library_cpu = 0;
+  bool feeder_bound = false;
+  for (auto _ : state) {
+    {
+      LoopReceiver receiver(kPlainPort, false);
+      feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
+      receiver.tally.WaitQuiet();
+      raw = receiver.tally.PerSecond();
+      raw_cpu = receiver.tally.CpuUsPerSample();
+      feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
+    }
+    {
+      LoopReceiver receiver(kPlainPort, true);
+      feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
+      receiver.tally.WaitQuiet();
+      plain = receiver.tally.PerSecond();
+      plain_cpu = receiver.tally.CpuUsPerSample();
+      feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
+    }
+    {
+      Library lib(dump);
+      if (!lib.ok || responder.LinkPort() == 0) {
+        state.SkipWithError("the link cannot connect");
+        return;
+      }
+      feeder.Feed(responder.LinkPort(), kFlatOutDatagrams, 0.0);
+      lib.counter.tally.WaitQuiet();
+      library = lib.counter.tally.PerSecond();
+      library_cpu = lib.counter.tally.CpuUsPerSample();
+      feeder_bound = feeder_bound || KeptUp(lib.counter.tally, kFlatOutDatagrams);
+    }
+  }
+  state.counters["feeder_alone_per_s"] = feeder_alone;
+  state.counters["raw_per_s"] = raw;
+  state.counters["plain_per_s"] = plain;
+  state.counters["library_per_s"] = library;
+  state.counters["library_to_raw"] = raw > 0 ? library / raw : 0;
+  state.counters["library_to_plain"] = plain > 0 ? library / plain : 0;
+  state.counters["raw_cpu_us"] = raw_cpu;
+  state.counters["plain_cpu_us"] = plain_cpu;
+  state.counters["library_cpu_us"] = library_cpu;
+  state.counters["feeder_bound"] = feeder_bound ? 1 : 0;
 }
 BENCHMARK(BM_LegacyLinkFlatOut)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("dump")
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The tracker's own rate (1 kHz): nothing may be lost, dump on or off.
-void BM_LegacyLinkTrackerRate(benchmark::State& state) {
-  RunStream(state, 1000, 3000, state.range(0) != 0);
+// Paced at `rate` (1 kHz, the tracker's rate, and 10 kHz) for two seconds: nothing may be lost,
+// dump on or off.
+void BM_LegacyLinkPaced(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const bool dump = state.range(1) != 0;
+  const auto datagrams = static_cast<std::uint64_t>(rate * 2);
+  ScratchFolder folder;
+  Responder responder;
+  if (!responder.Ok()) {
+    state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");
+    return;
+  }
+  DatagramFeeder feeder(SampleDatagrams(), 10);
+  std::uint64_t lost = 0;
+  double library_cpu = 0;
+  for (auto _ : state) {
+    Library lib(dump);
+    if (!lib.ok || responder.LinkPort() == 0) {
+      state.SkipWithError("the link cannot connect");
+      return;
+    }
+    feeder.Feed(responder.LinkPort(), datagrams, rate);
+    lib.counter.tally.WaitQuiet();
+    lost = datagrams - std::min(datagrams, lib.counter.tally.count.load());
+    library_cpu = lib.counter.tally.CpuUsPerSample();
+  }
+  state.counters["sent"] = static_cast<double>(datagrams);
+  state.counters["library_lost"] = static_cast<double>(lost);
+  state.counters["library_cpu_us"] = library_cpu;
 }
-BENCHMARK(BM_LegacyLinkTrackerRate)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("dump")
+BENCHMARK(BM_LegacyLinkPaced)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->ArgNames({"rate", "dump"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/Queue.h"
 #include "link/LegacyPacket.h"
 #include "link/LegacyRealTimePacket.h"
 
@@ -29,37 +28,15 @@ void Decode(const std::vector<std::uint8_t>& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Reassembly exactly as the reader runs it: datagram-sized chunks into the bounded queue, every
-  // step must consume bytes or stop.
-  tovik::common::Queue<unsigned char> queue(500, false, false, 0, 0);
-  tovik::lt::LegacyPacketAssembler assembler(queue);
+  // Reassembly exactly as the reader runs it: the input cut into datagrams of up to 256 bytes,
+  // each taken on its own.
   std::vector<std::uint8_t> packet;
-  bool synced = false;
-  std::size_t offset = 0;
-  while (offset < size) {
+  for (std::size_t offset = 0; offset < size; offset += 256) {
     const std::size_t chunk = size - offset < 256 ? size - offset : 256;
-    for (std::size_t i = 0; i < chunk; ++i) queue.Push(data[offset + i]);
-    offset += chunk;
-    std::size_t steps = 0;
-    while (!queue.Empty()) {
-      if (++steps > 10000) __builtin_trap();  // a step that consumes nothing would loop here
-      if (!synced) {
-        const auto before = queue.Size();
-        synced = assembler.FindPacketStart();
-        if (!synced && (queue.Size() == before || queue.Size() <= LegacyPacket::kMarkerLength))
-          break;
-        continue;
-      }
-      if (!assembler.ExtractPacket(packet)) {
-        if (packet.size() > 512) {
-          packet.clear();
-          synced = false;
-        }
-        break;
-      }
+    if (tovik::lt::LegacyPacketAssembler::Take(data + offset, chunk, packet) ==
+        tovik::lt::LegacyPacketAssembler::Result::Packet) {
+      if (packet.size() > chunk) __builtin_trap();
       Decode(packet);
-      packet.clear();
-      synced = false;
     }
   }
 

@@ -6,6 +6,7 @@
 #include "LaserTrackerCameraCommunication.pb.h"
 #include "LaserTrackerCommunication.pb.h"
 #include "core/FrameCodec.h"
+#include "core/ProtobufLogRouter.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ void ParseEverywhere(const std::uint8_t* frame, std::size_t size) {
 }
 
 }  // namespace
+
+// Protobuf's complaints about malformed frames go where the library sends them (here: nowhere),
+// not to stderr at every input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tovik::common::ProtobufLogRouter::Install(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -21,8 +21,13 @@ using tovik::common::SplineSurface;
 
 namespace {
 
+// The surface file of the current run, under the temporary root; removed again once loaded.
 const std::string& FilePath() {
-  static const std::string path = "/tmp/SplineSurfaceFuzz_" + std::to_string(getpid()) + ".txt";
+  static const std::string path = [] {
+    const char* root = std::getenv("TMPDIR");
+    return std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/SplineSurfaceFuzz_" +
+           std::to_string(getpid()) + ".txt";
+  }();
   return path;
 }
 
@@ -73,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   SplineSurface s;
   const bool loaded = s.LoadFromFile(FilePath().c_str());
+  std::remove(FilePath().c_str());
   s.BuildKnots();
   if (!loaded && (s.Nu() != 0 || s.Nv() != 0 || !s.GridX().empty())) std::abort();
   // Grid points, cell centres and midpoints of the grid lines, and points a little outside.

@@ -13,7 +13,19 @@ JOBS=${JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j "$JOBS"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+# Tests leave nothing behind: they run with a temporary root of their own, which must be empty
+# afterwards.
+fail_if_left() {
+  if [ -n "$(ls -A "$1")" ]; then
+    echo "A run left files in its temporary root $1:" >&2
+    ls -A "$1" | head -20 >&2
+    exit 1
+  fi
+  rmdir "$1"
+}
+TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-ctest-XXXXXX")
+TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+fail_if_left "$TEST_TMP"
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-30}
@@ -22,5 +34,7 @@ if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
     -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
     -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
   cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target all
-  ctest --test-dir "$BUILD_DIR-fuzz" --output-on-failure -j "$JOBS" -R '\.bounded$'
+  FUZZ_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-fuzz-XXXXXX")
+  TMPDIR="$FUZZ_TMP" ctest --test-dir "$BUILD_DIR-fuzz" --output-on-failure -j "$JOBS" -R '\.bounded$'
+  fail_if_left "$FUZZ_TMP"
 fi

@@ -9,6 +9,7 @@
 
 using tovik::common::CartesianToSpherical;
 using tovik::common::DegToRad;
+using tovik::common::WrappedDifference;
 
 namespace {
 
@@ -31,6 +32,19 @@ TEST(AngleConversionTest, DegToRad) {
   EXPECT_EQ(DegToRad(180.0F), static_cast<float>(kPi));
   EXPECT_EQ(DegToRad(0.0F), 0.0F);
   EXPECT_EQ(DegToRad(-90.0F), static_cast<float>(-kPi / 2));
+}
+
+// The difference lands in (-180, 180]: across the seam angles compare by their real distance.
+TEST(AngleConversionTest, WrappedDifference) {
+  struct Case {
+    double a, b, expected;
+  };
+  for (const Case& c :
+       {Case{10.0, 5.0, 5.0}, Case{179.999, -179.999, -0.002}, Case{-179.999, 179.999, 0.002},
+        Case{180.0, 0.0, 180.0}, Case{0.0, 180.0, 180.0}, Case{-180.0, 0.0, 180.0},
+        Case{725.0, 0.0, 5.0}, Case{-725.0, 0.0, -5.0}}) {
+    EXPECT_NEAR(WrappedDifference(c.a, c.b), c.expected, 1e-9) << c.a << " - " << c.b;
+  }
 }
 
 TEST_P(CartesianToSphericalTest, AnglesAndFace) {

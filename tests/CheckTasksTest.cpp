@@ -16,6 +16,7 @@
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "support/DeviceFixture.h"
 #include "support/TaskEngineWiring.h"
+#include "support/WaitUntil.h"
 
 namespace tovik::testing {
 namespace {
@@ -24,16 +25,6 @@ using lt::ErrorType;
 using lt::TaskManager;
 using lt::TaskMode;
 namespace ltc = LaserTrackerCommunication;
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // --- arithmetic ---
 

@@ -21,6 +21,7 @@
 
 #include "LegacyRealTimeEncoder.h"
 #include "LegacyTrackerSim.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
@@ -319,6 +320,24 @@ TEST_F(LegacyLinkTest, QueriesReturnTheTrackersAnswers) {
   EXPECT_EQ(first, 7u);
   EXPECT_EQ(second, 9u);
   EXPECT_EQ(WaitForDatagram(0xA1, 1), Command(0xA1, 0, 1, 0xFF));
+}
+
+// Each datagram is a packet boundary: a datagram that opens a packet and never closes it costs
+// only itself, and the answer in the next datagram is taken whole.
+TEST_F(LegacyLinkTest, BrokenDatagramDoesNotCostTheNextAnswer) {
+  StartSim();
+  ConnectLink();
+  const std::pair<const char*, Bytes> shapes[] = {
+      {"cut short", {0x80, 0x80, 0x80, 0x80, 0x99, 0x00, 0x07, 0xFF, 0x3C, 0x00}},
+      {"stray start marker", {0x80, 0x80, 0x80, 0x80}},
+      {"garbage with a start marker", {0x01, 0x02, 0x80, 0x80, 0x80, 0x80, 0x03, 0x81, 0x81}},
+  };
+  for (const auto& [name, datagram] : shapes) {
+    ASSERT_TRUE(sim_->SendDatagram(datagram)) << name;
+    std::uint32_t value = 0;
+    EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success) << name;
+    EXPECT_EQ(value, 60u) << name;
+  }
 }
 
 TEST_F(LegacyLinkTest, GetDeviceModelMapsTheModelNumber) {
@@ -636,17 +655,12 @@ TEST_F(LegacyLinkTest, DisconnectWakesTheReaderAtOnce) {
 class LegacyDumpTest : public LegacyLinkTest {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("legacy_dump_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(directory_);
+    directory_ = scratch_.Path();
+    current_ = std::make_unique<tovik::testing::CurrentDirectory>(directory_);
   }
   void TearDown() override {
     LegacyLinkTest::TearDown();
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(directory_);
+    current_.reset();
   }
   static std::vector<std::string> Lines(const std::string& name) {
     std::ifstream in(name);
@@ -654,8 +668,9 @@ class LegacyDumpTest : public LegacyLinkTest {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  tovik::testing::ScratchDirectory scratch_{"beamhost-dump"};
+  std::unique_ptr<tovik::testing::CurrentDirectory> current_;
   std::filesystem::path directory_;
-  std::filesystem::path previous_;
 };
 
 TEST_F(LegacyDumpTest, WritesHeaderAndOneLinePerSample) {
@@ -727,9 +742,8 @@ namespace {
 // What the link tells its log: a bad checksum and a malformed packet each leave a line, and a
 // send on a closed link logs its failure once.
 TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
-  const auto directory =
-      std::filesystem::temp_directory_path() / ("legacy_log_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
+  const tovik::testing::ScratchDirectory scratch("beamhost-legacy-log");
+  const auto& directory = scratch.Path();
   {
     auto logger = std::make_shared<tovik::lt::Logger>(directory.string().c_str());
     LegacyTrackerSim sim;
@@ -746,6 +760,7 @@ TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
     Bytes short_body = tovik::tools::EncodeSampleBody(RawData{}, 164, 60);
     short_body.resize(136);
     ASSERT_TRUE(sim.SendBody(short_body));
+    ASSERT_TRUE(sim.SendDatagram(Bytes{0x80, 0x80, 0x80, 0x80, 0x9A, 0x00}));
     const auto log_file = directory / "LaserTrackerLogging.log";
     std::string text;
     const auto deadline = Clock::now() + 5s;
@@ -753,7 +768,8 @@ TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
       std::ifstream in(log_file);
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       if (text.find("Checksum failed") != std::string::npos &&
-          text.find("too short for its layout") != std::string::npos) {
+          text.find("too short for its layout") != std::string::npos &&
+          text.find("did not end") != std::string::npos) {
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -762,12 +778,14 @@ TEST(LegacyLinkLogTest, DroppedPacketsAndFailedSendsAreLogged) {
     EXPECT_NE(text.find("Dropped packet of method 0xa4 with 136 bytes, too short for its layout"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("[warning] Dropped a packet its datagram of 6 bytes did not end"),
+              std::string::npos)
+        << text;
     const auto first = text.find("[error] Error in sending the command");
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("Error in sending the command", first + 20), std::string::npos) << text;
     link->Disconnect();
   }
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/ScratchDirectory.h"
+
 namespace {
 
 using tovik::common::ConfigurationHandler;
@@ -23,21 +25,17 @@ constexpr ConfigurationParameter kProtocol = ConfigurationParameter::Communicati
 class ConfigurationHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("beamhost-config-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
+    scratch_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-config");
+    directory_ = scratch_->Path();
     path_ = (directory_ / "LaserTrackerConfiguration.cfg").string();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
+  void TearDown() override { scratch_.reset(); }
   void WriteFile(const std::string& content) {
     std::ofstream file(path_, std::ios::binary | std::ios::trunc);
     file << content;
   }
 
+  std::unique_ptr<tovik::testing::ScratchDirectory> scratch_;
   fs::path directory_;
   std::string path_;
 };

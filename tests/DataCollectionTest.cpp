@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sampling/DataSampler.h"
+#include "support/WaitUntil.h"
 
 namespace tovik::testing {
 namespace {
@@ -23,15 +24,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kNoHang = seconds(10);
-
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 class DataCollectionTest : public ::testing::Test {
  protected:

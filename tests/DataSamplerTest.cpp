@@ -20,7 +20,9 @@
 #include "link/TrackerLEDControl.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/DataSampler.h"
+#include "support/ScratchDirectory.h"
 #include "support/TrackerLinkFixture.h"
+#include "support/WaitUntil.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::lt {
@@ -32,6 +34,7 @@ using LaserTrackerCommunication::MethodId;
 using tools::LegacyTrackerSim;
 using tools::LegacyTrackerSimOptions;
 using tovik::testing::RealTimeCollector;
+using tovik::testing::WaitUntil;
 
 constexpr std::uint8_t kClassOperationMode = 150;
 constexpr std::uint8_t kClassSixD = 154;
@@ -47,15 +50,6 @@ std::size_t ThreadCount() {
 }
 
 // Polls until `done` holds or the time-out passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 void SetProtocol(const std::string& protocol) {
   common::ConfigurationHandler::GetInstance().SetStringParameter(
       common::ConfigurationParameter::CommunicationProtocol, protocol);
@@ -616,16 +610,15 @@ TEST_F(DataSamplerLegacySamplingTest, DestroyingWithoutDisconnectStopsSampling) 
 
 // The compensated-data file: header, one line per sample, and a second "on" keeps the first file.
 TEST_F(DataSamplerLegacySamplingTest, LogsCompensatedSamplesToAFile) {
-  const auto original = std::filesystem::current_path();
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / ("sampler-log-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
-  sampler_->EnableCompensatedDataLogging(true);
-  sampler_->EnableCompensatedDataLogging(true);  // ignored while the first file is open
-  std::this_thread::sleep_for(200ms);
-  sampler_->EnableCompensatedDataLogging(false);
-  std::filesystem::current_path(original);
+  const tovik::testing::ScratchDirectory scratch("beamhost-sampler-log");
+  const auto& dir = scratch.Path();
+  {
+    const tovik::testing::CurrentDirectory current(dir);
+    sampler_->EnableCompensatedDataLogging(true);
+    sampler_->EnableCompensatedDataLogging(true);  // ignored while the first file is open
+    std::this_thread::sleep_for(200ms);
+    sampler_->EnableCompensatedDataLogging(false);
+  }
 
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
@@ -638,19 +631,17 @@ TEST_F(DataSamplerLegacySamplingTest, LogsCompensatedSamplesToAFile) {
   // The second "on" marked the stream failed, so no sample line follows the header.
   std::string line;
   EXPECT_FALSE(std::getline(in, line));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DataSamplerLegacySamplingTest, LogsOneLinePerSample) {
-  const auto original = std::filesystem::current_path();
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / ("sampler-lines-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
-  sampler_->EnableCompensatedDataLogging(true);
-  std::this_thread::sleep_for(200ms);
-  sampler_->EnableCompensatedDataLogging(false);
-  std::filesystem::current_path(original);
+  const tovik::testing::ScratchDirectory scratch("beamhost-sampler-lines");
+  const auto& dir = scratch.Path();
+  {
+    const tovik::testing::CurrentDirectory current(dir);
+    sampler_->EnableCompensatedDataLogging(true);
+    std::this_thread::sleep_for(200ms);
+    sampler_->EnableCompensatedDataLogging(false);
+  }
 
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
@@ -666,7 +657,6 @@ TEST_F(DataSamplerLegacySamplingTest, LogsOneLinePerSample) {
     EXPECT_NE(line.find(".00000000"), std::string::npos);  // fixed notation, 8 decimals
   }
   EXPECT_GT(lines, 5);
-  std::filesystem::remove_all(dir);
 }
 
 // --- The record a legacy sample becomes ---

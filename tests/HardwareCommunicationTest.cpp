@@ -10,6 +10,7 @@
 
 #include "core/EnumNames.h"
 #include "support/TrackerLinkFixture.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ using tovik::sim::MethodBehaviour;
 using tovik::sim::StreamFault;
 using Clock = std::chrono::steady_clock;
 
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tovik::testing::WaitUntil;
 
 TEST(HardwareConnectionTest, FailedRealTimeConnectionLeavesNothingOpenAndConnectCanBeRepeated) {
   tovik::sim::TrackerSimulatorOptions options;
@@ -37,7 +30,7 @@ TEST(HardwareConnectionTest, FailedRealTimeConnectionLeavesNothingOpenAndConnect
   auto link = tovik::testing::MakeLink(tovik::testing::MakeTestLogger());
   EXPECT_EQ(link->Connect("127.0.0.1"), ErrorType::FailedToConnectToFirmware);
   EXPECT_FALSE(link->IsConnected());
-  EXPECT_TRUE(Eventually([&] { return !half.HasCommandClient(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !half.HasCommandClient(); }));
   half.Stop();
 
   tovik::sim::TrackerSimulator whole;
@@ -162,7 +155,7 @@ TEST_P(BrokenCommandStreamTest, FailsAtOnceAndTheLinkCanReconnect) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(serial, "unchanged");
   EXPECT_TRUE(link_->IsCommandConnectionLost());
-  EXPECT_TRUE(Eventually([&] { return !sim_.HasCommandClient(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !sim_.HasCommandClient(); }));
   EXPECT_EQ(link_->GetFirmwareVersion(serial), ErrorType::CommunicationFailed);
 
   ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);

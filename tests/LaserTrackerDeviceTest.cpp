@@ -11,6 +11,7 @@
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "support/DeviceFixture.h"
+#include "support/WaitUntil.h"
 
 namespace tovik::testing {
 namespace {
@@ -38,16 +39,6 @@ class CountingObserver : public common::Observer<lt::TaskResult> {
   std::atomic<int> count_{0};
   std::atomic<TaskMode> last_mode_{TaskMode::Idle};
 };
-
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // --- before connecting ---
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-using tovik::common::Queue;
 using tovik::lt::LegacyPacket;
 using tovik::lt::LegacyPacketAssembler;
 using Bytes = std::vector<std::uint8_t>;
@@ -54,34 +53,14 @@ TEST(LegacyPacketTest, Crc16IsXmodem) {
   EXPECT_EQ(tovik::lt::ComputePacketChecksum(table, body), 0x31C3);
 }
 
+using Result = LegacyPacketAssembler::Result;
+
 struct Reassembly {
   std::string name;
-  Bytes received;
-  std::vector<Bytes> packets;  // bodies found, in order
+  Bytes datagram;
+  Result result;
+  Bytes body;  // when a packet was found
 };
-
-std::vector<Bytes> Reassemble(const Bytes& received) {
-  Queue<unsigned char> queue(500, false, true, 100, 100);
-  for (auto byte : received) queue.Push(byte);
-  LegacyPacketAssembler assembler(queue);
-  std::vector<Bytes> packets;
-  Bytes packet;
-  bool synced = false;
-  // Every call either finds something or consumes bytes; bound the loop to prove it.
-  for (int step = 0; step < 2000 && !queue.Empty(); ++step) {
-    if (!synced) {
-      synced = assembler.FindPacketStart();
-      if (!synced && queue.Size() <= 4) break;
-      continue;
-    }
-    if (assembler.ExtractPacket(packet)) {
-      packets.push_back(packet);
-      packet.clear();
-      synced = false;
-    }
-  }
-  return packets;
-}
 
 TEST(LegacyPacketTest, ReassemblyTable) {
   const Bytes s = {0x80, 0x80, 0x80, 0x80};
@@ -94,31 +73,50 @@ TEST(LegacyPacketTest, ReassemblyTable) {
   const std::vector<Reassembly> cases = {
       {"plain",
        cat({s, {0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}, e}),
-       {{0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}}},
-      {"garbage before the start", cat({{1, 2, 3}, s, {0x9A, 1}, e}), {{0x9A, 1}}},
-      {"payload 0x81 before the end marker", cat({s, {0x9A, 0x81}, e}), {{0x9A, 0x81}}},
+       Result::Packet,
+       {0x99, 0, 0x0A, 0xFF, 5, 0, 0, 0}},
+      {"garbage before the start", cat({{1, 2, 3}, s, {0x9A, 1}, e}), Result::Packet, {0x9A, 1}},
+      {"payload 0x81 before the end marker",
+       cat({s, {0x9A, 0x81}, e}),
+       Result::Packet,
+       {0x9A, 0x81}},
       {"three 0x81 in the payload",
        cat({s, {0x9A, 0x81, 0x81, 0x81, 7}, e}),
-       {{0x9A, 0x81, 0x81, 0x81, 7}}},
-      {"four 0x81 in the payload end it", cat({s, {0x9A}, e, {7, 8}, e}), {{0x9A}}},
-      {"stray 0x80 before the start", cat({{0x80, 5, 0x80, 0x80}, s, {0x9A, 2}, e}), {{0x9A, 2}}},
+       Result::Packet,
+       {0x9A, 0x81, 0x81, 0x81, 7}},
+      {"a longer end run keeps its extra bytes",
+       cat({s, {0x9A}, {0x81}, e}),
+       Result::Packet,
+       {0x9A, 0x81}},
+      {"four 0x81 in the payload end it", cat({s, {0x9A}, e, {7, 8}, e}), Result::Packet, {0x9A}},
+      {"a start run in the payload ends it",
+       cat({s, {0x9A, 5}, s, {6}, e}),
+       Result::Packet,
+       {0x9A, 5}},
+      {"stray 0x80 before the start",
+       cat({{0x80, 5, 0x80, 0x80}, s, {0x9A, 2}, e}),
+       Result::Packet,
+       {0x9A, 2}},
+      {"a longer start run", cat({{0x80, 0x80}, s, {0x9A, 2}, e}), Result::Packet, {0x9A, 2}},
       {"broken marker run then a packet",
        cat({{0x80, 0x80, 0x80, 9}, s, {0x9A, 3}, e}),
-       {{0x9A, 3}}},
-      {"two packets", cat({s, {1}, e, s, {2}, e}), {{1}, {2}}},
+       Result::Packet,
+       {0x9A, 3}},
+      {"only the first packet of a datagram", cat({s, {1}, e, s, {2}, e}), Result::Packet, {1}},
+      {"nothing but garbage", Bytes{1, 2, 0x80, 0x80, 0x80, 3}, Result::NoPacket, {}},
+      {"empty", Bytes{}, Result::NoPacket, {}},
+      {"cut short", cat({s, {0x9A, 0, 0x36, 0xFF, 1, 2}}), Result::CutShort, {}},
+      {"a lone start marker", s, Result::CutShort, {}},
+      {"garbage with a start marker", cat({{1, 2}, s, {3, 4, 0x81, 0x81}}), Result::CutShort, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Reassemble(c.received), c.packets) << c.name;
-}
-
-// A lone 0x80 followed by other bytes must not stall the search for a start.
-TEST(LegacyPacketTest, StrayStartByteDoesNotStallTheSearch) {
-  Queue<unsigned char> queue(500, false, true, 100, 100);
-  for (std::uint8_t byte : Bytes{0x80, 1, 2, 3, 4, 5, 6}) queue.Push(byte);
-  LegacyPacketAssembler assembler(queue);
-  EXPECT_FALSE(assembler.FindPacketStart());
-  EXPECT_LT(queue.Size(), 7u);
-  for (int i = 0; i < 10 && queue.Size() > 4; ++i) assembler.FindPacketStart();
-  EXPECT_LE(queue.Size(), 4u);
+  for (const auto& c : cases) {
+    Bytes body = {0xEE};
+    const Result result = LegacyPacketAssembler::Take(c.datagram.data(), c.datagram.size(), body);
+    EXPECT_EQ(result, c.result) << c.name;
+    if (c.result == Result::Packet) {
+      EXPECT_EQ(body, c.body) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // thread pool, and a host's own spdlog use left alone.
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
@@ -67,16 +68,16 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    char pattern[] = "/tmp/beamhost-logger-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    scratch_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-logger");
+    dir_ = scratch_->Path();
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    scratch_.reset();
   }
+  std::unique_ptr<tovik::testing::ScratchDirectory> scratch_;
   fs::path old_cwd_;
   fs::path dir_;
 };

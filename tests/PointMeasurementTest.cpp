@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/DeviceFixture.h"
+#include "support/WaitUntil.h"
 
 namespace tovik::testing {
 namespace {
@@ -26,15 +27,6 @@ namespace ltc = LaserTrackerCommunication;
 
 // Generous bound for "ends promptly": proves there is no hang, not a speed.
 constexpr auto kNoHang = seconds(10);
-
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 // Collects the records of a measurement callback.
 class PointLog {

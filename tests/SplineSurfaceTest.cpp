@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/PlaneGeometry.h"
+#include "support/ScratchDirectory.h"
 
 using tovik::common::CubicBSplineBasis;
 using tovik::common::FindGridCell;
@@ -30,16 +31,9 @@ namespace {
 std::string WriteFile(const std::string& name, const std::string& text) {
   // Each test runs in a process of its own, several at once: a shared name would let one process
   // rewrite the file while another reads it.
-  const std::string path =
-      ::testing::TempDir() + "SplineSurfaceTest_" + std::to_string(getpid()) + "_" + name;
-  // Removed when the test process ends.
-  static struct Written {
-    std::vector<std::string> paths;
-    ~Written() {
-      for (const auto& p : paths) std::remove(p.c_str());
-    }
-  } written;
-  written.paths.push_back(path);
+  // The folder and its files are removed when the test process ends.
+  static const tovik::testing::ScratchDirectory scratch("beamhost-surface");
+  const std::string path = (scratch.Path() / name).string();
   std::ofstream out(path);
   out << text;
   return path;

@@ -21,10 +21,6 @@ namespace {
 // camera frame needs a handful.
 constexpr int kMaxJpegScans = 64;
 
-common::LoggerHandle CamCommLogger(const std::shared_ptr<Logger>& logger) {
-  return common::FetchLogger(logger ? logger->GetCamCommLoggerName() : nullptr);
-}
-
 const std::string& MethodName(tcc::MethodId method) { return tcc::MethodId_Name(method); }
 
 tcc::SeekcamOpMode ToCameraOpMode(SeekcamOperationMode mode) {
@@ -138,7 +134,7 @@ CameraFirmwareCommunication::~CameraFirmwareCommunication() {
 ErrorType CameraFirmwareCommunication::Connect(const std::string& address) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (connected_.load()) return ErrorType::Success;
-  const auto log = CamCommLogger(logger_);
+  const auto log = Log();
   camera_address_ = address;
   bool connected = false;
   if (!address.empty()) {
@@ -179,7 +175,7 @@ ErrorType CameraFirmwareCommunication::Disconnect() {
 ErrorType CameraFirmwareCommunication::StartVideoStream() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (streaming_.load()) return ErrorType::Success;
-  const auto log = CamCommLogger(logger_);
+  const auto log = Log();
   std::vector<float> none;
   if (!ProcessCommand(tcc::StartVideo, {}, none)) return ErrorType::CommunicationFailed;
   const char* host = camera_address_.empty() ? nullptr : camera_address_.c_str();
@@ -233,8 +229,7 @@ ErrorType CameraFirmwareCommunication::GetDisplayResolution(float& width, float&
     return ErrorType::CommunicationFailed;
   }
   if (results.size() != 2) {
-    BEAMHOST_LOG_ERROR(CamCommLogger(logger_),
-                       "Display resolution acknowledged with {} values instead of 2",
+    BEAMHOST_LOG_ERROR(Log(), "Display resolution acknowledged with {} values instead of 2",
                        results.size());
     return ErrorType::CommunicationFailed;
   }
@@ -277,7 +272,7 @@ ErrorType CameraFirmwareCommunication::SetReflectorType(const SeekcamReflectorTy
 
 CameraFirmwareCommunication::ExchangeResult CameraFirmwareCommunication::Exchange(
     const tcc::Commands& request, tcc::Acknowledgement& ack) {
-  const auto log = CamCommLogger(logger_);
+  const auto log = Log();
   const tcc::MethodId method = request.method();
   BEAMHOST_LOG_TRACE(log, "Command method received: {}", MethodName(method));
   int seconds = kAckTimeoutS;
@@ -335,7 +330,7 @@ bool CameraFirmwareCommunication::ProcessCommand(tcc::MethodId method,
 
 bool CameraFirmwareCommunication::ProcessAck(const tcc::Acknowledgement& ack,
                                              tcc::MethodId expected) {
-  const auto log = CamCommLogger(logger_);
+  const auto log = Log();
   if (ack.method() != expected) {
     BEAMHOST_LOG_ERROR(log, "Method received wrong in acknowledgement, expected: {}, received: {}",
                        MethodName(expected), MethodName(ack.method()));
@@ -363,7 +358,7 @@ bool CameraFirmwareCommunication::DecodePicture(const std::string& bytes, cv::Ma
 }
 
 bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video) {
-  const auto log = CamCommLogger(logger_);
+  const auto log = Log();
   const auto& x = video.smr().x();
   const auto& y = video.smr().y();
   if (x.size() != y.size()) {
@@ -385,7 +380,7 @@ bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video
 bool CameraFirmwareCommunication::HandleVideoFrame(const std::uint8_t* frame, std::size_t size) {
   tcc::VideoData video;
   if (!ParseLengthPrefixed(video, frame, size)) {
-    BEAMHOST_LOG_ERROR(CamCommLogger(logger_), "Failed to deserialize video data");
+    BEAMHOST_LOG_ERROR(Log(), "Failed to deserialize video data");
     return false;
   }
   return ProcessVideoStream(video);
@@ -399,8 +394,7 @@ void CameraFirmwareCommunication::DataProc() {
       if (!receive_running_.load()) break;  // woken by a stop
       if (IsDataConnectionLost()) {
         // Reading on would only fail again at full speed; the next StartVideoStream reconnects.
-        BEAMHOST_LOG_ERROR(CamCommLogger(logger_),
-                           "Video connection lost, the receive thread ends");
+        BEAMHOST_LOG_ERROR(Log(), "Video connection lost, the receive thread ends");
         break;
       }
       continue;  // the receive time-out or an empty frame: keep waiting
@@ -408,6 +402,10 @@ void CameraFirmwareCommunication::DataProc() {
     HandleVideoFrame(frame, size);
   }
   receive_active_.store(false);
+}
+
+common::LoggerHandle CameraFirmwareCommunication::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetCamCommLoggerName() : nullptr);
 }
 
 }  // namespace tovik::lt

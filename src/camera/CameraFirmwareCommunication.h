@@ -15,6 +15,7 @@
 #include "ImageWithSmr.h"
 #include "LaserTrackerCameraCommunication.pb.h"
 #include "core/Communication.h"
+#include "core/LogMacros.h"
 #include "core/RingBuffer.h"
 
 namespace tovik::lt {
@@ -123,6 +124,8 @@ class CameraFirmwareCommunication : public common::Communication {
   bool IsReceiving() const { return receive_active_.load(); }
 
  private:
+  // The component's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
   enum class ExchangeResult { kAcknowledged, kRefused, kFailed };
 
   ExchangeResult Exchange(const TrackerCameraCommunication::Commands& request,

@@ -21,10 +21,6 @@ constexpr int kFramePopTimeoutMs = 1;
 constexpr float kLegacyFrameWidth = 1280.0f;
 constexpr float kLegacyFrameHeight = 960.0f;
 
-common::LoggerHandle CamProcessorLogger(const std::shared_ptr<Logger>& logger) {
-  return common::FetchLogger(logger ? logger->GetCamProcessorLoggerName() : nullptr);
-}
-
 }  // namespace
 
 CameraFrameProcessor::CameraFrameProcessor(
@@ -56,7 +52,7 @@ bool CameraFrameProcessor::IsVideoThread() const {
 ErrorType CameraFrameProcessor::ConnectAndInitializeCamera(const std::string& address,
                                                            std::string& version, bool legacy,
                                                            std::int32_t serial_number) {
-  const auto log = CamProcessorLogger(logger_);
+  const auto log = Log();
   legacy_.store(legacy);
   ErrorType result = ErrorType::Success;
   if (legacy) {
@@ -132,7 +128,7 @@ ErrorType CameraFrameProcessor::StartVideoStreaming() {
   if (!firmware_camera_) return ErrorType::CommunicationFailed;
   const ErrorType result = firmware_camera_->StartVideoStream();
   if (result != ErrorType::Success) {
-    BEAMHOST_LOG_ERROR(CamProcessorLogger(logger_), "Returned error: {}", result);
+    BEAMHOST_LOG_ERROR(Log(), "Returned error: {}", result);
     return result;
   }
   // A thread told to stop from inside an observer may still be finishing.
@@ -188,6 +184,10 @@ void CameraFrameProcessor::VideoStreamProc() {
     // Observers may stop the stream from Update; the frame just taken is still delivered.
     Notify(frame);
   }
+}
+
+common::LoggerHandle CameraFrameProcessor::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetCamProcessorLoggerName() : nullptr);
 }
 
 }  // namespace tovik::lt

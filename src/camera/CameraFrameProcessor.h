@@ -11,6 +11,7 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "ImageWithSmr.h"
+#include "core/LogMacros.h"
 #include "core/Publisher.h"
 
 namespace tovik::lt {
@@ -82,6 +83,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   bool IsVideoThread() const;
 
  private:
+  // The component's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
   void VideoStreamProc();
   // Joins a video thread that has been told to stop, unless this is it.
   void JoinVideoThread();

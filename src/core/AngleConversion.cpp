@@ -1,4 +1,4 @@
-// Degree-to-rad conversion and the tracker's Cartesian-to-spherical conversion with face choice.
+// Angle helpers and the tracker's Cartesian-to-spherical conversion with face choice.
 #include "core/AngleConversion.h"
 
 #include <cmath>
@@ -7,13 +7,18 @@ namespace tovik::common {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-// The tracker's firmware uses these truncated values, not pi/2 and 2 pi to full precision; the
-// face and turn of a point near -y depend on them.
-constexpr double kQuarterTurn = 1.570796326795;
+// The firmware's truncated quarter turn has a truncated full turn beside it.
+constexpr double kQuarterTurn = kFirmwareQuarterTurn;
 constexpr double kFullTurn = 6.28318530716;
 
 }  // namespace
+
+double WrappedDifference(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180.0) d -= 360.0;
+  if (d <= -180.0) d += 360.0;
+  return d;
+}
 
 float DegToRad(float degrees) {
   return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0);

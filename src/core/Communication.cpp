@@ -34,10 +34,6 @@ int ReadSome(SimpleTCPClientSocket& socket, std::uint8_t* buffer, std::size_t ro
   return socket.Read(buffer, size, 0);
 }
 
-LoggerHandle CommLogger(const std::shared_ptr<lt::Logger>& logger) {
-  return FetchLogger(logger ? logger->GetCommLoggerName() : nullptr);
-}
-
 }  // namespace
 
 std::string_view EnumName(CommunicationError value) noexcept {
@@ -62,6 +58,10 @@ Communication::Communication(std::shared_ptr<SimpleBroadcastSocket> broadcast_so
       data_socket_(std::move(data_socket)),
       data_decoder_(data_frame_limit),
       logger_(std::move(logger)) {}
+
+LoggerHandle Communication::Log() const {
+  return FetchLogger(logger_ ? logger_->GetCommLoggerName() : nullptr);
+}
 
 Communication::~Communication() {
   reader_running_.store(false);
@@ -108,7 +108,7 @@ bool Communication::BroadcastRequestImpl(const google::protobuf::MessageLite& re
 }
 
 bool Communication::BroadcastWorkerProc() {
-  const LoggerHandle log = CommLogger(logger_);
+  const LoggerHandle log = Log();
   StopwatchMs window(8.0, true);
   char buffer[1024];
   while (discovery_pending_.load()) {
@@ -135,7 +135,7 @@ bool Communication::BroadcastWorkerProc() {
 }
 
 bool Communication::ConnectCommandClient(int port, int receive_timeout_ms, const char* address) {
-  const LoggerHandle log = CommLogger(logger_);
+  const LoggerHandle log = Log();
   // A reader of an earlier connection (its caller did not disconnect) must not run beside a new
   // one.
   if (reader_thread_.joinable()) DisconnectCommandClient();
@@ -227,7 +227,7 @@ void Communication::CommandReaderProc() {
     const int received = ReadSome(*command_socket_, space, room);
     if (!reader_running_.load()) return;                               // woken by the disconnection
     if (received < 0 && LastReadTimedOut(*command_socket_)) continue;  // partial frames stay
-    const LoggerHandle log = CommLogger(logger_);
+    const LoggerHandle log = Log();
     if (received == 0) {
       BEAMHOST_LOG_ERROR(log, "Command connection closed by the peer");
       MarkCommandLost();
@@ -291,15 +291,14 @@ bool Communication::ReceivePacket(std::vector<std::uint8_t>& out, int& size) {
   }
   size = -1;
   if (result == WaitResult::kLost) return true;
-  BEAMHOST_LOG_DEBUG(CommLogger(logger_),
-                     "Error in receiving the acknowledgement/notification or timedout");
+  BEAMHOST_LOG_DEBUG(Log(), "Error in receiving the acknowledgement/notification or timedout");
   return false;
 }
 
 bool Communication::SendPacket(const std::uint8_t* bytes, int& length) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   if (command_lost_.load() || command_socket_->Write(bytes, length) == -1) {
-    BEAMHOST_LOG_ERROR(CommLogger(logger_), "Error in sending the packet to the server");
+    BEAMHOST_LOG_ERROR(Log(), "Error in sending the packet to the server");
     return false;
   }
   return true;
@@ -315,7 +314,7 @@ void Communication::WaitOutSendGap() {
 CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* bytes, int& size,
                                                           int& seconds,
                                                           std::vector<std::uint8_t>* reply) {
-  const LoggerHandle log = CommLogger(logger_);
+  const LoggerHandle log = Log();
   // The gap is waited out under the send lock: a second caller then sleeps on the lock instead of
   // spinning on a gap that only the running exchange can restart.
   std::lock_guard<std::mutex> lock(send_mutex_);
@@ -377,8 +376,7 @@ bool Communication::ReceiveFrame(const std::uint8_t*& frame, std::size_t& size) 
     if (status == FrameDecoder::Status::kFrame) return true;
     if (status == FrameDecoder::Status::kEmptyFrame) return false;
     if (status == FrameDecoder::Status::kOversized) {
-      BEAMHOST_LOG_ERROR(CommLogger(logger_),
-                         "Frame length above {} bytes on the data connection, closing it",
+      BEAMHOST_LOG_ERROR(Log(), "Frame length above {} bytes on the data connection, closing it",
                          data_decoder_.MaxLength());
       MarkDataLost();
       return false;
@@ -395,8 +393,8 @@ bool Communication::ReceiveFrame(const std::uint8_t*& frame, std::size_t& size) 
       data_lost_.store(true);
       return false;
     }
-    BEAMHOST_LOG_ERROR(CommLogger(logger_), received == 0 ? "Data connection closed by the peer"
-                                                          : "Socket Error in wait all receive");
+    BEAMHOST_LOG_ERROR(Log(), received == 0 ? "Data connection closed by the peer"
+                                            : "Socket Error in wait all receive");
     MarkDataLost();
     return false;
   }

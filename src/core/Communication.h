@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/FrameCodec.h"
+#include "core/LogMacros.h"
 #include "core/Stopwatch.h"
 
 namespace google::protobuf {
@@ -166,6 +167,9 @@ class Communication {
   const std::shared_ptr<lt::Logger>& GetLogger() const { return logger_; }
 
  private:
+  // The transport's own logger, looked up for one operation.
+  LoggerHandle Log() const;
+
   struct Reply {
     std::vector<std::uint8_t> bytes;
   };

@@ -191,6 +191,19 @@ bool PortableSocket::SetReceiveTimeout(std::int32_t milliseconds) {
   return ::setsockopt(descriptor->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
+bool PortableSocket::SetReceiveBufferSize(int bytes) {
+  return SetIntOption(SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int PortableSocket::GetReceiveBufferSize() const {
+  auto descriptor = Acquire();
+  if (!descriptor) return -1;
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (::getsockopt(descriptor->fd, SOL_SOCKET, SO_RCVBUF, &value, &length) != 0) return -1;
+  return value;
+}
+
 bool PortableSocket::SetBroadcast(bool on) {
   return SetIntOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
 }

@@ -76,6 +76,10 @@ class PortableSocket {
   // Receive time-out in milliseconds for Receive, ReceiveFrom; 0 or less waits without limit.
   bool SetReceiveTimeout(std::int32_t milliseconds);
   bool SetBroadcast(bool on);
+  // Asks for a receive buffer of `bytes`; the platform may grant another size (see the next).
+  bool SetReceiveBufferSize(int bytes);
+  // The receive buffer size in force, in bytes as the platform counts them; -1 on error.
+  int GetReceiveBufferSize() const;
   bool SetReuseAddress(bool on);
   bool SetNoDelay(bool on);
   bool SetMulticastTtl(int ttl);

@@ -35,6 +35,9 @@ class SimpleUDPSocket {
   virtual bool Close();
 
   bool IsOpen() const { return socket_.IsOpen(); }
+  // Receive buffer of the open socket: asked for, and in force (-1 when closed).
+  bool SetReceiveBufferSize(int bytes) { return socket_.SetReceiveBufferSize(bytes); }
+  int GetReceiveBufferSize() const { return socket_.GetReceiveBufferSize(); }
   // Local endpoint of the socket (its port is chosen at the first Write).
   bool GetLocalEndpoint(Ipv4Endpoint* local) const { return socket_.GetLocalEndpoint(local); }
 

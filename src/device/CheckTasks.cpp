@@ -21,7 +21,8 @@ namespace tovik::lt {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using common::kPi;
+using common::WrappedDifference;
 
 // Virtual level.
 constexpr float kLevelAzimuths[4] = {-90.0f, 0.0f, 90.0f, 180.0f};
@@ -49,21 +50,12 @@ constexpr float kSpiralMultiplierScale = 0.06f;
 constexpr int kSearchModePauseMs = 50;
 constexpr int kTrackingSamplesToSucceed = 1000;
 
-// a - b brought into (-180, 180], so that azimuths either side of the seam compare by their real
-// distance.
-double WrappedDifference(double a, double b) {
-  double d = std::fmod(a - b, 360.0);
-  if (d > 180.0) d -= 360.0;
-  if (d <= -180.0) d += 360.0;
-  return d;
-}
-
 }  // namespace
 
 // --- arithmetic ---
 
 void TaskManager::ComputeVirtualLevelMatrix(const float level_averages[4], float matrix[9]) {
-  const float to_rad = static_cast<float>(kPi / 180.0);
+  const float to_rad = static_cast<float>(common::kDegreesToRadians);
   float a[4];
   for (int k = 0; k < 4; ++k) a[k] = level_averages[k] / kArcSecondsPerDegree * to_rad;
   const double mean = (static_cast<double>(a[0]) + a[1] + a[2] + a[3]) / 4.0;
@@ -125,7 +117,7 @@ ErrorType TaskManager::StartSample(RealTimeInfo& info) {
   if (info.time_stamp != 0) return ErrorType::Success;
   if (WaitForNewRealTimeData(info, kFaceStallLimit)) return ErrorType::Success;
   if (abort_.load()) return ErrorType::TaskAborted;
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
   return ErrorType::DataNotUpdating;
 }
@@ -141,7 +133,7 @@ ErrorType TaskManager::VirtualLevel(const std::any&) {
 }
 
 ErrorType TaskManager::VirtualLevelLegacy() {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   if (abort_.load()) return ErrorType::TaskAborted;
   // Every position comes from the parameter file; without one nothing moves.
   PRMManager* prm = data_sampler_->GetPrmManager();
@@ -150,7 +142,7 @@ ErrorType TaskManager::VirtualLevelLegacy() {
     return ErrorType::PRMFileNotRead;
   }
 
-  // 0. Where to come back to.
+  // 1. Where to come back to.
   RealTimeInfo reset;
   const ErrorType started = StartSample(reset);
   if (started != ErrorType::Success) return started;
@@ -159,7 +151,7 @@ ErrorType TaskManager::VirtualLevelLegacy() {
 
   float averages[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int i = 0; i < 4; ++i) {
-    // 1. Jog to the i-th azimuth at the birdbath's elevation.
+    // 2. Jog to the i-th azimuth at the birdbath's elevation.
     if (abort_.load()) return ErrorType::TaskAborted;
     const float target_az = prm->GetVirtualLevelAzOffset() + kLevelAzimuths[i];
     const float target_el = prm->GetBirdbathPosition(0).elevation;
@@ -169,14 +161,14 @@ ErrorType TaskManager::VirtualLevelLegacy() {
       return jogged;
     }
 
-    // 2. Let the level sensor settle. The abort is looked at here too, so a disconnect does not
+    // 3. Let the level sensor settle. The abort is looked at here too, so a disconnect does not
     // wait out the settle time.
     common::Stopwatch<std::ratio<1>> settle(kLevelSettleS, true);
     while (settle.Elapsed() < kLevelSettleS) {
       if (!SleepUnlessAborted(1000)) return ErrorType::TaskAborted;
     }
 
-    // 3. Average the compensated Level X of the next 1000 samples.
+    // 4. Average the compensated Level X of the next 1000 samples.
     data_sampler_->Subscribe(this);
     double sum = 0.0;
     int taken = 0;
@@ -204,7 +196,7 @@ ErrorType TaskManager::VirtualLevelLegacy() {
     }
   }
 
-  // 4. The matrix; 5. back to the reset position, track, and hand the matrix over.
+  // 5. The matrix, then back to the reset position, track, and hand the matrix over.
   float matrix[9];
   ComputeVirtualLevelMatrix(averages, matrix);
   JogTo(std::any(JogParams{reset.az, reset.el, true}));
@@ -226,7 +218,7 @@ ErrorType TaskManager::SpiralSearch(const std::any& params) {
 }
 
 ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   // Every way out but success leaves the tracker in track mode, not searching on its own.
   const auto finish = [this](ErrorType result) {
     if (result != ErrorType::Success) {
@@ -238,7 +230,7 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
   // The multiplier divides by the distance (the facade admits only positive ones).
   if (!(params.target_distance > 0.0f)) return ErrorType::InvalidInputParameter;
 
-  // 0. Spiral shape; 1. set it up and start searching.
+  // 1. Spiral shape, set up and start of the search.
   const float frequency = kSpiralFrequency;
   const float multiplier = kSpiralMultiplierScale / params.target_distance * 1000.0f;
   ErrorType result = communication_legacy_->SetSpiralSearchFrequency(frequency);
@@ -302,7 +294,7 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
 // --- two-face tasks ---
 
 ErrorType TaskManager::MeasureFace(bool backsight) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   using Clock = std::chrono::steady_clock;
   data_sampler_->Subscribe(this);
 
@@ -415,7 +407,7 @@ ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backs
 }
 
 ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   ErrorType result = ErrorType::InternalError;
   for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
     result = data_sampler_->SetDrelCalibrationParameters(saved);
@@ -428,7 +420,7 @@ ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {
 }
 
 ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   {
     std::lock_guard<std::mutex> lock(drel_mutex_);
     faces_complete_ = false;
@@ -438,7 +430,7 @@ ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
   };
   if (abort_.load()) return ErrorType::TaskAborted;
 
-  // 0. The start direction.
+  // 1. The start direction.
   RealTimeInfo start;
   ErrorType result = StartSample(start);
   if (result != ErrorType::Success) return result;
@@ -446,11 +438,11 @@ ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
   const float e0 = start.el;
   const float d0 = start.distance;
 
-  // 1. Front sight.
+  // 2. Front sight.
   result = MeasureFace(false);
   if (result != ErrorType::Success) return end(result);
 
-  // 2. Turn to back sight; 1. measure it.
+  // 3. Turn to back sight and measure it.
   if (abort_.load()) return ErrorType::TaskAborted;
   float back_az = 0.0f;
   float back_el = 0.0f;
@@ -464,7 +456,7 @@ ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
   result = MeasureFace(true);
   if (result != ErrorType::Success) return end(result);
 
-  // 3. Back to front sight.
+  // 4. Back to front sight.
   if (!SleepUnlessAborted(kFacePauseMs)) return ErrorType::TaskAborted;
   result = TurnToFace(a0, e0, d0, false);
   if (result != ErrorType::Success) {
@@ -474,7 +466,7 @@ ErrorType TaskManager::FrontsightBacksightVerification(const std::any&) {
 }
 
 ErrorType TaskManager::DrelMeasurement(const std::any&) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   {
     std::lock_guard<std::mutex> lock(drel_mutex_);
     faces_complete_ = false;
@@ -482,7 +474,7 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   // Before the set is read nothing is written back.
   if (abort_.load()) return ErrorType::TaskAborted;
 
-  // 0. Saved set, start direction, correction off.
+  // 1. Saved set, start direction, correction off.
   DrelParameters saved;
   ErrorType result = data_sampler_->GetDrelCalibrationParameters(saved);
   if (result != ErrorType::Success) {
@@ -538,11 +530,11 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   result = switch_off();
   if (result != ErrorType::Success) return fail(result);
 
-  // 2. Back sight.
+  // 4. Back sight.
   result = MeasureFace(true);
   if (result != ErrorType::Success) return fail(result);
 
-  // 4. Saved set back in force, turn to front sight.
+  // 5. Saved set back in force, turn to front sight.
   result = switch_on();
   if (result != ErrorType::Success) return fail(result);
   result = TurnToFace(a0, e0, d0, false);
@@ -550,7 +542,7 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
     BEAMHOST_LOG_ERROR(log, "Error in turning frontsight. {}", result);
     return fail(result);
   }
-  // 5. An abort that came during the last turn still ends as aborted, with the set in force.
+  // 6. An abort that came during the last turn still ends as aborted, with the set in force.
   if (abort_.load()) return fail(ErrorType::TaskAborted);
   return ErrorType::Success;
 }

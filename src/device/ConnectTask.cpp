@@ -36,7 +36,7 @@ bool TakesReferenceMap(DeviceModelNumber model) {
 
 ErrorType TaskManager::Connect(const std::any& params) {
   const auto& address = std::any_cast<const IpAddress&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   if (connected_.load()) return ErrorType::DeviceAlreadyConnected;
 
   ErrorType result = ErrorType::Success;
@@ -134,7 +134,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
 }
 
 ErrorType TaskManager::WaitForIndexSearch() {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   common::Stopwatch<std::ratio<1>> stopwatch(kIndexSearchLimitS, true);
   const std::uint16_t accessory = GetDeviceInformation().accessory;
   // The sample of the moment of the switch still shows the old mode: let it pass, then count

@@ -9,17 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "camera/CameraFirmwareCommunication.h"
-#include "camera/CameraFrameProcessor.h"
 #include "core/ConfigurationHandler.h"
-#include "core/Logger.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
-#include "link/CommunicationLegacy.h"
 #include "core/ErrorMessages.h"
-#include "link/HardwareCommunication.h"
+#include "core/Logger.h"
+#include "core/ProtobufLogRouter.h"
+#include "device/DeviceComponents.h"
 #include "device/TaskManager.h"
-#include "link/TrackerLEDControl.h"
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 
@@ -41,25 +36,12 @@ LaserTrackerDevice::LaserTrackerDevice() : LaserTrackerDevice(nullptr) {}
 LaserTrackerDevice::LaserTrackerDevice(const char* directory) {
   try {
     logger_ = std::make_shared<Logger>(directory, false);
-    auto hardware_communication = std::make_shared<HardwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), logger_);
-    auto camera_communication = std::make_shared<CameraFirmwareCommunication>(
-        std::make_shared<common::SimpleBroadcastSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(),
-        std::make_shared<common::SimpleTCPClientSocket>(), logger_);
-    auto communication_legacy = std::make_shared<CommunicationLegacy>(logger_);
-    auto tracker_led_control = std::make_shared<TrackerLEDControl>(communication_legacy);
-    auto camera_frame_processor =
-        std::make_shared<CameraFrameProcessor>(camera_communication, communication_legacy, logger_);
-    auto data_sampler = std::make_shared<DataSampler>(communication_legacy, hardware_communication,
-                                                      tracker_led_control, logger_);
-    data_collection_ =
-        std::make_shared<DataCollection>(data_sampler, camera_frame_processor, logger_);
-    task_manager_ = std::make_unique<TaskManager>(
-        hardware_communication, communication_legacy, data_sampler, camera_frame_processor,
-        tracker_led_control, data_collection_, directory, logger_);
+    // Protobuf's handler is one per process: set once here, so its lines reach this log rather
+    // than the host's stderr.
+    common::ProtobufLogRouter::Install(logger_->GetHwCommLoggerName());
+    DeviceComponents components = DeviceComponents::Build(logger_, directory);
+    data_collection_ = components.data_collection;
+    task_manager_ = std::move(components.task_manager);
     const std::string path = directory == nullptr
                                  ? std::string(kConfigurationFile)
                                  : std::string(directory) + "/" + kConfigurationFile;

@@ -22,22 +22,13 @@ namespace tovik::lt {
 namespace {
 
 constexpr float kJogDistance = 2000.0f;
-constexpr float kDegreeToRad = 0.017453292f;
-constexpr double kQuarterTurn = 1.570796326795;
+constexpr float kDegreeToRad = static_cast<float>(common::kDegreesToRadians);
+constexpr double kQuarterTurn = common::kFirmwareQuarterTurn;
 constexpr int kSettlePauseMs = 100;
 constexpr double kHomePresenceLimitS = 10.0;
 constexpr std::size_t kStabilityWindow = 50;
 constexpr float kStabilityTolerance = 0.01f;
 constexpr double kStabilityLimitS = 30.0;
-
-// Difference s - target brought into (-180, 180], so that angles either side of the +/-180 seam
-// compare by their real distance.
-float WrappedDifference(float sample, float target) {
-  double d = std::fmod(static_cast<double>(sample) - static_cast<double>(target), 360.0);
-  if (d > 180.0) d -= 360.0;
-  if (d <= -180.0) d += 360.0;
-  return static_cast<float>(d);
-}
 
 // One axis of the stability wait: a window of the last 50 in-tolerance samples.
 class StabilityAxis {
@@ -76,7 +67,7 @@ ErrorType TaskManager::Home(const std::any& params) {
 }
 
 ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   data_sampler_->SetAutoLedIndication(false);
   // The automatic LED indication comes back on at every exit, aborted ones included.
   struct LedIndicationRestore {
@@ -174,7 +165,7 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
 
 ErrorType TaskManager::JogTo(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   if (IsProtobuf()) {
     return PointToAzEl(std::any(
         PointToSphericalParams{jog.az, jog.el, kJogDistance, jog.wait_for_completion, 0.0f}));
@@ -198,7 +189,7 @@ ErrorType TaskManager::JogTo(const std::any& params) {
 
 ErrorType TaskManager::JogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   RealTimeInfo latest;
   GetRealTimeData(latest);
   const float az = latest.az + jog.az;
@@ -215,7 +206,7 @@ ErrorType TaskManager::JogBy(const std::any& params) {
 
 ErrorType TaskManager::KoraJogTo(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   if (IsProtobuf()) {
     return hardware_communication_->KORAPointToSpherical(jog.az, jog.el, jog.wait_for_completion);
   }
@@ -237,7 +228,7 @@ ErrorType TaskManager::KoraJogTo(const std::any& params) {
 
 ErrorType TaskManager::KoraJogBy(const std::any& params) {
   const auto& jog = std::any_cast<const JogParams&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   RealTimeInfo latest;
   GetRealTimeData(latest);
   const float az = latest.six_dof_az + jog.az;
@@ -255,7 +246,7 @@ ErrorType TaskManager::KoraJogBy(const std::any& params) {
 
 ErrorType TaskManager::PointToAzEl(const std::any& params) {
   const auto& point = std::any_cast<const PointToSphericalParams&>(params);
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   if (IsProtobuf()) {
     RealTimeInfo latest;
     GetRealTimeData(latest);
@@ -305,7 +296,7 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
 // --- encoder stability ---
 
 ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el, int angle_source) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   common::Stopwatch<std::ratio<1>> stopwatch(kStabilityLimitS, true);
   data_sampler_->Subscribe(this);
   auto azimuth = std::make_unique<StabilityAxis>();
@@ -327,7 +318,7 @@ ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el,
     }
     const float az = angle_source == 1 ? sample.six_dof_az : sample.az;
     const float el = angle_source == 1 ? sample.six_dof_el : sample.el;
-    azimuth->Add(WrappedDifference(az, target_az));
+    azimuth->Add(static_cast<float>(common::WrappedDifference(az, target_az)));
     elevation->Add(el - target_el);
   }
   if (abort_.load()) {

@@ -113,6 +113,10 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
       logger_(std::move(logger)),
       working_directory_(directory != nullptr ? directory : "") {}
 
+common::LoggerHandle TaskManager::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+}
+
 TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
@@ -163,7 +167,7 @@ ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
     current_task_.compare_exchange_strong(expected, mode);
   }
   if (expected != TaskMode::Idle) {
-    const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+    const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "Other task is on-going. Requested task: {}, Current task: {}", mode,
                        expected);
     return ErrorType::OtherTaskOnGoing;
@@ -227,7 +231,7 @@ int TaskManager::TaskHandlerProc() {
   while (worker_running_.load() || task_mailbox_.HasPending()) {
     TaskMode mode = TaskMode::Idle;
     if (!task_mailbox_.Take(mode, kMailboxWait)) continue;
-    const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+    const auto log = Log();
     BEAMHOST_LOG_INFO(log, "Task assigned: {}", mode);
     if (mode == TaskMode::Idle) continue;
 
@@ -242,14 +246,14 @@ int TaskManager::TaskHandlerProc() {
     }
     task_end_condition_.notify_all();
   }
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   BEAMHOST_LOG_TRACE(log, "Thread exited");
   tl_worker_engine = nullptr;
   return 0;
 }
 
 ErrorType TaskManager::RunTask(TaskMode mode) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   std::future<ErrorType> runner;
   try {
     runner = std::async(std::launch::async, [this, mode] {
@@ -273,7 +277,7 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
 }
 
 ErrorType TaskManager::RunTaskBody(TaskMode mode) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
+  const auto log = Log();
   // An abort that came before the task started ends it before it sends anything.
   if (abort_.load()) return ErrorType::TaskAborted;
   ErrorType result = ErrorType::InternalError;

@@ -22,6 +22,7 @@
 #include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "TaskResult.h"
+#include "core/LogMacros.h"
 
 namespace tovik::lt {
 
@@ -216,6 +217,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
  private:
   using TaskFunction = std::function<ErrorType(const std::any&)>;
   class ObserverAdapter;
+
+  // The engine's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
 
   // Hand-over of the next mode to the worker: at most one task and one wake-up are ever pending,
   // so two slots suffice; a post never fails.

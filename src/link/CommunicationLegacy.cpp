@@ -35,14 +35,12 @@ CommunicationLegacy::CommunicationLegacy(std::shared_ptr<Logger> logger)
       udp_socket_(std::make_unique<common::SimpleUDPSocket>()),
       broadcast_socket_(std::make_unique<common::SimpleBroadcastSocket>()),
       crc_table_(MakeCrcTable()),
-      queue_(kQueueCapacity, false, true, 100, 100),
-      assembler_(queue_),
+      raw_data_dump_(logger),
       logger_(std::move(logger)) {}
 
 CommunicationLegacy::~CommunicationLegacy() {
   Disconnect();
-  std::lock_guard<std::mutex> lock(raw_data_mutex_);
-  if (raw_data_file_.is_open()) raw_data_file_.close();
+  raw_data_dump_.Enable(false);
 }
 
 common::LoggerHandle CommunicationLegacy::Log() const {
@@ -86,6 +84,10 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
     BEAMHOST_LOG_ERROR(log, "Failed to connect to FW with IP address: {}, port: {}", target, kPort);
     return ErrorType::FailedToConnectToFirmware;
   }
+  // Asking for more than the platform allows is not an error: the size in force is what counts.
+  udp_socket_->SetReceiveBufferSize(kReceiveBufferBytes);
+  BEAMHOST_LOG_INFO(log, "Receive buffer of the link to {}: {} bytes", target,
+                    udp_socket_->GetReceiveBufferSize());
   ip_address_ = target;
   reader_running_.store(true);
   try {
@@ -154,9 +156,9 @@ bool CommunicationLegacy::BroadcastWorkerProc() {
   try {
     const auto log = Log();
     common::StopwatchS deadline(kDiscoveryDeadlineS, true);
-    queue_.Clear();
-    bool synced = false;
     std::vector<std::uint8_t> packet;
+    packet.reserve(kReadBufferSize);
+    // One more byte for the terminating zero that ReceiveFrom writes behind the data.
     std::vector<char> buffer(kReadBufferSize + 1);
     while (discovery_pending_.load()) {
       if (deadline.Elapsed() >= kDiscoveryDeadlineS) {
@@ -170,49 +172,30 @@ bool CommunicationLegacy::BroadcastWorkerProc() {
         BEAMHOST_LOG_ERROR(log, "Socket error in receiving the broadcast");
         continue;
       }
-      for (int i = 0; i < received; ++i)
-        queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
-      // Work through everything queued: one datagram may hold garbage before its packet.
-      while (!queue_.Empty()) {
-        if (!synced) {
-          const auto before = queue_.Size();
-          synced = FindPacketStart();
-          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength))
-            break;
-          continue;
-        }
-        if (!ExtractPacket(packet)) {
-          if (packet.size() > kMaxPacketBody) {
-            packet.clear();
-            synced = false;
-          }
-          break;
-        }
-        synced = false;
-        const bool reply = packet.size() == kDiscoveryReplyLength &&
-                           packet[LegacyPacket::kClassOffset] == LegacyPacket::kClassSixDTracker &&
-                           packet[LegacyPacket::kMethodOffset] == kDiscoveryReplyMethod;
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; reply && i < kDiscoveryReplyLength - 4; ++i) sum += packet[i];
-        if (!reply || sum != WordAt(packet, 16)) {
-          packet.clear();
-          continue;
-        }
-        const std::uint32_t model = WordAt(packet, 4);
-        const std::uint32_t serial = WordAt(packet, 12);
-        model_number_.store(static_cast<std::uint16_t>(model));
-        if (model == 60 || model == 70) {
-          device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPlus));
-        } else if (model == 40) {
-          device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPro));
-        }
-        discovery_pending_.store(false);
-        BEAMHOST_LOG_INFO(log, "Device model internal: {}, Device model: {}, Serial Number: {}",
-                          static_cast<DeviceModelNumber>(static_cast<std::uint16_t>(model)),
-                          static_cast<DeviceModel>(device_model_.load()), serial);
-        queue_.Clear();
-        return true;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      if (LegacyPacketAssembler::Take(bytes, static_cast<std::size_t>(received), packet) !=
+          LegacyPacketAssembler::Result::Packet) {
+        continue;
       }
+      const bool reply = packet.size() == kDiscoveryReplyLength &&
+                         packet[LegacyPacket::kClassOffset] == LegacyPacket::kClassSixDTracker &&
+                         packet[LegacyPacket::kMethodOffset] == kDiscoveryReplyMethod;
+      std::uint32_t sum = 0;
+      for (std::size_t i = 0; reply && i < kDiscoveryReplyLength - 4; ++i) sum += packet[i];
+      if (!reply || sum != WordAt(packet, 16)) continue;
+      const std::uint32_t model = WordAt(packet, 4);
+      const std::uint32_t serial = WordAt(packet, 12);
+      model_number_.store(static_cast<std::uint16_t>(model));
+      if (model == 60 || model == 70) {
+        device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPlus));
+      } else if (model == 40) {
+        device_model_.store(static_cast<std::uint16_t>(DeviceModel::VeyraPro));
+      }
+      discovery_pending_.store(false);
+      BEAMHOST_LOG_INFO(log, "Device model internal: {}, Device model: {}, Serial Number: {}",
+                        static_cast<DeviceModelNumber>(static_cast<std::uint16_t>(model)),
+                        static_cast<DeviceModel>(device_model_.load()), serial);
+      return true;
     }
     return false;
   } catch (...) {
@@ -221,55 +204,26 @@ bool CommunicationLegacy::BroadcastWorkerProc() {
   }
 }
 
-bool CommunicationLegacy::FindPacketStart() { return assembler_.FindPacketStart(); }
-
-bool CommunicationLegacy::ExtractPacket(std::vector<std::uint8_t>& packet) {
-  return assembler_.ExtractPacket(packet);
-}
-
 bool CommunicationLegacy::ReceiveProc() {
   try {
-    queue_.Clear();
-    bool synced = false;
     std::vector<std::uint8_t> packet;
-    packet.reserve(kMaxPacketBody);
+    packet.reserve(kReadBufferSize);
     last_class_ = 0;
     last_method_ = 0;
-    std::vector<char> buffer(kReadBufferSize);
-    while (reader_running_.load()) {
+    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    while (reader_running_.load(std::memory_order_relaxed)) {
       const int received =
           udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
-      if (received <= 0) {
-        if (queue_.Empty()) continue;
-      } else {
-        // Bytes that do not fit the queue are lost; a packet with its markers always fits.
-        for (int i = 0; i < received; ++i)
-          queue_.Push(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]));
-      }
-      // Work through the queued bytes until they are used up or a packet is complete; every step
-      // consumes bytes, so stray start bytes or broken marker runs cannot stall the reader.
-      while (!queue_.Empty()) {
-        if (!synced) {
-          const auto before = queue_.Size();
-          synced = FindPacketStart();
-          if (!synced && (queue_.Size() == before || queue_.Size() <= LegacyPacket::kMarkerLength))
-            break;
-          continue;
-        }
-        if (ExtractPacket(packet)) {
-          ProcessPacket(packet);
-          packet.clear();
-          synced = false;
-          // One packet per datagram: what follows its end marker is not a packet.
-          queue_.Clear();
+      if (received <= 0) continue;
+      // Each datagram is taken on its own: a broken one costs itself only, never the next.
+      switch (
+          LegacyPacketAssembler::Take(buffer.data(), static_cast<std::size_t>(received), packet)) {
+        case LegacyPacketAssembler::Result::Packet: ProcessPacket(packet); break;
+        case LegacyPacketAssembler::Result::CutShort:
+          BEAMHOST_LOG_WARN(Log(), "Dropped a packet its datagram of {} bytes did not end",
+                            received);
           break;
-        }
-        if (packet.size() > kMaxPacketBody) {
-          // An end marker that never came: give the packet up and look for the next start.
-          packet.clear();
-          synced = false;
-        }
-        break;
+        case LegacyPacketAssembler::Result::NoPacket: break;
       }
     }
   } catch (...) {
@@ -312,43 +266,9 @@ void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_
   reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
 }
 
-void CommunicationLegacy::EnableRawDataDump(bool on) {
-  std::lock_guard<std::mutex> lock(raw_data_mutex_);
-  raw_data_dump_enabled_.store(on);
-  if (!on) {
-    if (raw_data_file_.is_open()) raw_data_file_.close();
-    raw_data_file_name_.clear();
-    return;
-  }
-  // Switching on again while a file is open keeps writing to it rather than losing the dump.
-  if (raw_data_file_.is_open()) return;
-  const auto ticks =
-      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::string name = "RawData_" + std::to_string(ticks) + ".dat";
-  raw_data_file_.clear();
-  raw_data_file_.open(name, std::ios::out | std::ios::trunc);
-  if (!raw_data_file_.is_open()) {
-    raw_data_file_.setstate(std::ios::failbit);
-    return;
-  }
-  raw_data_file_name_ = name;
-  raw_data_file_ << GetRawDataHeader() << '\n';
-}
+void CommunicationLegacy::EnableRawDataDump(bool on) { raw_data_dump_.Enable(on); }
 
-std::string CommunicationLegacy::GetRawDataFileName() const {
-  std::lock_guard<std::mutex> lock(raw_data_mutex_);
-  return raw_data_file_name_;
-}
-
-void CommunicationLegacy::WriteDumpLine(const RawData& sample) {
-  std::lock_guard<std::mutex> lock(raw_data_mutex_);
-  if (!raw_data_file_.is_open() || !raw_data_file_.good()) return;
-  raw_data_file_ << std::fixed;
-  raw_data_file_.precision(8);
-  raw_data_file_ << sample << '\n';
-}
+std::string CommunicationLegacy::GetRawDataFileName() const { return raw_data_dump_.FileName(); }
 
 void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_t>& packet) {
   RawData sample;
@@ -358,7 +278,7 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
   switch (kind) {
     case LegacyPacketKind::Sample:
       Notify(sample);
-      if (raw_data_dump_enabled_.load()) WriteDumpLine(sample);
+      if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
       break;
     case LegacyPacketKind::AccessoryReply: accessory_slot_.Fulfil(value); break;
     case LegacyPacketKind::DeviceModelReply: device_model_slot_.Fulfil(value); break;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +18,11 @@
 #include "core/Publisher.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "core/Queue.h"
 #include "core/RawData.h"
 #include "core/WeatherStationData.h"
 #include "link/LegacyPacket.h"
 #include "link/LegacyReplySlot.h"
+#include "link/RawDataDump.h"
 
 namespace tovik::common {
 class SimpleUDPSocket;
@@ -47,10 +46,9 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   static constexpr std::chrono::milliseconds kReplyTimeout{2000};
   static constexpr double kDiscoveryDeadlineS = 2.0;
   static constexpr std::size_t kReadBufferSize = 1024;
-  static constexpr std::int32_t kQueueCapacity = 500;
-  // Longest body the reader collects before it gives a packet up as broken (the longest real one
-  // has 178 bytes).
-  static constexpr std::size_t kMaxPacketBody = 512;
+  // Receive buffer asked of the platform: bursts of several thousand packets wait there while
+  // the reader is held up (the platform may grant less; the size in force is logged at connect).
+  static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
   // Keeps the logger (may be null: nothing is logged); creates the sockets; opens nothing.
   explicit CommunicationLegacy(std::shared_ptr<Logger> logger);
@@ -70,17 +68,18 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // the model number, device model and the sender's address are kept.
   ErrorType DiscoverIpAddress(int port);
   bool BroadcastWorkerProc();
+  // The reader: one datagram at a time, each a packet boundary (see LegacyPacketAssembler).
   bool ReceiveProc();
 
-  bool FindPacketStart();
-  bool ExtractPacket(std::vector<std::uint8_t>& packet);
   // Dispatches one body (class byte first) by its class. Reader thread only.
   void ProcessPacket(const std::vector<std::uint8_t>& packet);
   void ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet);
   void ProcessSixDTrackerPacket(const std::vector<std::uint8_t>& packet);
 
   // Switches the raw-data dump on (a new file "RawData_<100 ns ticks since 1970>.dat" in the
-  // current directory with its header line; while a file is open it is kept) or off (closed).
+  // current directory with its header line; while a file is open it is kept) or off (the samples
+  // already published are written, then the file is closed). The lines are written on the dump's
+  // own thread; see RawDataDump for what happens when the disk falls behind.
   void EnableRawDataDump(bool on);
   // Name of the open dump file; empty when none is open.
   std::string GetRawDataFileName() const;
@@ -168,7 +167,6 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   ErrorType Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value);
   common::LoggerHandle Log() const;
   void StopReader();
-  void WriteDumpLine(const RawData& sample);
 
   std::unique_ptr<common::SimpleUDPSocket> udp_socket_;
   std::unique_ptr<common::SimpleBroadcastSocket> broadcast_socket_;
@@ -177,8 +175,6 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   std::atomic<bool> reader_running_{false};
   std::atomic<std::uint16_t> device_model_{0};
   std::atomic<std::uint16_t> model_number_{0};
-  common::Queue<unsigned char> queue_;
-  LegacyPacketAssembler assembler_;
   std::thread reader_thread_;
   std::uint8_t last_class_ = 0;
   std::uint8_t last_method_ = 0;
@@ -187,11 +183,7 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   LegacyReplySlot<std::uint32_t> fw_version_minor_slot_;
   LegacyReplySlot<std::uint32_t> serial_number_slot_;
   LegacyReplySlot<std::pair<std::uint32_t, std::uint32_t>> reference_map_slot_;
-  std::atomic<bool> raw_data_dump_enabled_{false};
-  // The dump is switched on a host thread and written on the reader thread.
-  mutable std::mutex raw_data_mutex_;
-  std::ofstream raw_data_file_;
-  std::string raw_data_file_name_;
+  RawDataDump raw_data_dump_;
   WeatherStationData weather_data_;  // reader thread only
   std::string ip_address_;
   LegacyReplySlot<std::uint32_t> accessory_slot_;

@@ -9,10 +9,6 @@ namespace ltc = LaserTrackerCommunication;
 
 namespace {
 
-common::LoggerHandle HwLogger(const std::shared_ptr<Logger>& logger) {
-  return common::FetchLogger(logger ? logger->GetHwCommLoggerName() : nullptr);
-}
-
 // The DrelParameters record and the wire message hold the same twelve values in different orders;
 // they are matched by name.
 void ToWire(const DrelParameters& in, ltc::DrelCalibrationParameters& out) {
@@ -48,7 +44,7 @@ void FromWire(const ltc::DrelCalibrationParameters& in, DrelParameters& out) {
 }  // namespace
 
 ErrorType HardwareCommunication::SimpleCommand(ltc::MethodId method, bool wait, const char* trace) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), trace);
+  BEAMHOST_LOG_TRACE(Log(), trace);
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -105,7 +101,7 @@ ErrorType HardwareCommunication::WriteCalibrationParameters() {
 }
 
 ErrorType HardwareCommunication::EnableCameraSearch(bool on) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "CameraSearch message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "CameraSearch message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -113,7 +109,7 @@ ErrorType HardwareCommunication::EnableCameraSearch(bool on) {
 }
 
 ErrorType HardwareCommunication::SetGreenLEDBlinking(bool on) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "SetLEDMode message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "SetLEDMode message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -121,7 +117,7 @@ ErrorType HardwareCommunication::SetGreenLEDBlinking(bool on) {
 }
 
 ErrorType HardwareCommunication::GetConnectedAccessory(std::uint16_t& accessory) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetConnectedAccessory message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetConnectedAccessory message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -161,14 +157,14 @@ ErrorType HardwareCommunication::GetEnvironment(WeatherStationInfo& environment)
 }
 
 ErrorType HardwareCommunication::GetFirmwareVersion(std::string& version) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetFirmwareVersion message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetFirmwareVersion message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   return ProcessCommand(ltc::GetFWVersion, {}, {}, {}, false, floats, ints, version);
 }
 
 ErrorType HardwareCommunication::GetSerialNumber(std::string& serial_number) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetSerialNumber message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetSerialNumber message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   return ProcessCommand(ltc::GetSerialNumber, {}, {}, {}, false, floats, ints, serial_number);
@@ -176,7 +172,7 @@ ErrorType HardwareCommunication::GetSerialNumber(std::string& serial_number) {
 
 ErrorType HardwareCommunication::GetModelNumber(std::uint16_t& model_number,
                                                 DeviceModel& device_model) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetModelNumber message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetModelNumber message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -202,7 +198,7 @@ ErrorType HardwareCommunication::GetModelNumber(std::uint16_t& model_number,
 }
 
 ErrorType HardwareCommunication::GetVirtualLevelMatrix(std::vector<float>& matrix) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetVirtualLevelMatrix message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetVirtualLevelMatrix message is being processed");
   std::vector<std::int32_t> ints;
   std::string text;
   const ErrorType result =
@@ -212,7 +208,7 @@ ErrorType HardwareCommunication::GetVirtualLevelMatrix(std::vector<float>& matri
 }
 
 ErrorType HardwareCommunication::SetVirtualLevelMatrix(const std::vector<float>& matrix) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "SetVirtualLevelMatrix message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "SetVirtualLevelMatrix message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -220,7 +216,7 @@ ErrorType HardwareCommunication::SetVirtualLevelMatrix(const std::vector<float>&
 }
 
 ErrorType HardwareCommunication::Home(int smr_size) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "Home message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "Home message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -228,7 +224,7 @@ ErrorType HardwareCommunication::Home(int smr_size) {
 }
 
 ErrorType HardwareCommunication::KORAPointToSpherical(float az, float el, bool wait) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "KORAPointToSpherical message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "KORAPointToSpherical message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -237,7 +233,7 @@ ErrorType HardwareCommunication::KORAPointToSpherical(float az, float el, bool w
 }
 
 ErrorType HardwareCommunication::PointToCartesian(float x, float y, float z, bool wait) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "PointToCartesian message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "PointToCartesian message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -247,7 +243,7 @@ ErrorType HardwareCommunication::PointToCartesian(float x, float y, float z, boo
 
 ErrorType HardwareCommunication::PointToSpherical(float az, float el, float distance, bool wait,
                                                   float target_az, float target_el) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "PointToSpherical message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "PointToSpherical message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -257,7 +253,7 @@ ErrorType HardwareCommunication::PointToSpherical(float az, float el, float dist
 
 ErrorType HardwareCommunication::SetAccessoryPrmFile(const std::string& file_name,
                                                      const std::string& contents) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "SetAccessoryPrmFile message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "SetAccessoryPrmFile message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -266,7 +262,7 @@ ErrorType HardwareCommunication::SetAccessoryPrmFile(const std::string& file_nam
 }
 
 ErrorType HardwareCommunication::SpiralSearch(float first, float second, float third) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "SpiralSearch message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "SpiralSearch message is being processed");
   std::vector<float> floats;
   std::vector<std::int32_t> ints;
   std::string text;
@@ -275,7 +271,7 @@ ErrorType HardwareCommunication::SpiralSearch(float first, float second, float t
 }
 
 ErrorType HardwareCommunication::GetDrelCalibrationParameters(DrelParameters& parameters) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "GetDrelCalibrationParameters message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "GetDrelCalibrationParameters message is being processed");
   ltc::BasicCommands request;
   request.set_method(ltc::GetDrelCalibrationParameters);
   ltc::Response reply;
@@ -285,7 +281,7 @@ ErrorType HardwareCommunication::GetDrelCalibrationParameters(DrelParameters& pa
 }
 
 ErrorType HardwareCommunication::SetDrelCalibrationParameters(const DrelParameters& parameters) {
-  BEAMHOST_LOG_TRACE(HwLogger(logger_), "SetDrelCalibrationParameters message is being processed");
+  BEAMHOST_LOG_TRACE(Log(), "SetDrelCalibrationParameters message is being processed");
   ltc::BasicCommands request;
   request.set_method(ltc::SetDrelCalibrationParameters);
   ToWire(parameters, *request.mutable_drel_parameters());

@@ -15,10 +15,6 @@ using common::CommunicationError;
 
 namespace {
 
-common::LoggerHandle HwLogger(const std::shared_ptr<Logger>& logger) {
-  return common::FetchLogger(logger ? logger->GetHwCommLoggerName() : nullptr);
-}
-
 std::string MethodName(std::int32_t method) {
   return ltc::MethodId_Name(static_cast<ltc::MethodId>(method));
 }
@@ -52,6 +48,10 @@ HardwareCommunication::HardwareCommunication(
       common::Publisher<RealTimeInfo>(-1),
       logger_(std::move(logger)) {}
 
+common::LoggerHandle HardwareCommunication::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetHwCommLoggerName() : nullptr);
+}
+
 HardwareCommunication::~HardwareCommunication() { Disconnect(); }
 
 ErrorType HardwareCommunication::Connect(const char* address) {
@@ -61,14 +61,14 @@ ErrorType HardwareCommunication::Connect(const char* address) {
 ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t command_port,
                                          std::uint16_t realtime_port) {
   Disconnect();
-  const common::LoggerHandle log = HwLogger(logger_);
+  const common::LoggerHandle log = Log();
   const char* host = address != nullptr ? address : "";
   if (!ConnectCommandClient(command_port, kCommandReceiveTimeoutMs, host)) {
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
   }
   if (!ConnectDataClient(realtime_port, kRealTimeReceiveTimeoutMs, host)) {
-    DisconnectCommandClient();
+    CloseLink();
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
   }
@@ -81,9 +81,7 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
     data_thread_ = std::thread(&HardwareCommunication::DataProc, this);
   } catch (const std::system_error&) {
     connected_.store(false);
-    data_proc_running_.store(false);
-    DisconnectDataClient();
-    DisconnectCommandClient();
+    CloseLink();
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
   }
@@ -92,6 +90,10 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
 
 void HardwareCommunication::Disconnect() {
   if (!connected_.exchange(false)) return;
+  CloseLink();
+}
+
+void HardwareCommunication::CloseLink() {
   data_proc_running_.store(false);
   // Closing the real-time connection wakes the receive thread from its read at once; otherwise it
   // would notice the stop only with the next sample or after the 5 s receive time-out.
@@ -147,33 +149,26 @@ CommunicationError HardwareCommunication::ReceiveAndDeserialize(ltc::Response& r
 
 CommunicationError HardwareCommunication::ProcessAck(const ltc::Response& reply,
                                                      ltc::MethodId sent) {
-  const common::LoggerHandle log = HwLogger(logger_);
-  if (reply.method() != sent) {
-    BEAMHOST_LOG_ERROR(log, "Method received is not same as method sent");
-    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
-                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
-    return CommunicationError::WrongCommandMethod;
-  }
-  if (reply.response_type() != ltc::ack) {
-    BEAMHOST_LOG_ERROR(log, "response type received is not ack");
-    BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
-                       MethodName(reply.method()), ResponseTypeName(reply.response_type()));
-    return CommunicationError::WrongResponseType;
-  }
-  return CommunicationError::Success;
+  return CheckReply(reply, sent, ltc::ack, "ack");
 }
 
 CommunicationError HardwareCommunication::ProcessNotification(const ltc::Response& reply,
                                                               ltc::MethodId sent) {
-  const common::LoggerHandle log = HwLogger(logger_);
+  return CheckReply(reply, sent, ltc::notif, "notif");
+}
+
+CommunicationError HardwareCommunication::CheckReply(const ltc::Response& reply, ltc::MethodId sent,
+                                                     ltc::ResponseType expected,
+                                                     const char* expected_name) {
+  const common::LoggerHandle log = Log();
   if (reply.method() != sent) {
     BEAMHOST_LOG_ERROR(log, "Method received is not same as method sent");
     BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
                        MethodName(reply.method()), ResponseTypeName(reply.response_type()));
     return CommunicationError::WrongCommandMethod;
   }
-  if (reply.response_type() != ltc::notif) {
-    BEAMHOST_LOG_ERROR(log, "response type received is not notif");
+  if (reply.response_type() != expected) {
+    BEAMHOST_LOG_ERROR(log, "response type received is not {}", expected_name);
     BEAMHOST_LOG_DEBUG(log, "Response Message received\nCommand: {}, Response Type: {}",
                        MethodName(reply.method()), ResponseTypeName(reply.response_type()));
     return CommunicationError::WrongResponseType;
@@ -197,7 +192,7 @@ bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(step);
   }
-  BEAMHOST_LOG_ERROR(HwLogger(logger_), "Error in SerializeAndSend, Communication error: {}",
+  BEAMHOST_LOG_ERROR(Log(), "Error in SerializeAndSend, Communication error: {}",
                      CommunicationError::FailedToSendPacket);
   return false;
 }
@@ -215,7 +210,7 @@ ErrorType HardwareCommunication::ProcessCommand(
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
-  const common::LoggerHandle log = HwLogger(logger_);
+  const common::LoggerHandle log = Log();
   ltc::BasicCommands request;
   BuildBasicCommands(method, floats, ints, strings, request);
   const CommunicationError sent = SerializeAndSend(request);
@@ -296,7 +291,7 @@ ErrorType HardwareCommunication::ProcessCommand(
 }
 
 ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::Response& reply) {
-  const common::LoggerHandle log = HwLogger(logger_);
+  const common::LoggerHandle log = Log();
   const ltc::MethodId method = request.method();
   if (!ClaimLink(method)) return ErrorType::CommunicationFailed;
   struct Release {

@@ -16,6 +16,7 @@
 #include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "core/Communication.h"
+#include "core/LogMacros.h"
 #include "link/RunningAverage.h"
 
 namespace tovik::common {
@@ -173,8 +174,18 @@ class HardwareCommunication : public common::Communication, public common::Publi
   void ProcessRealTimeData(const LaserTrackerCommunication::RealTimeData& message);
 
  private:
+  // The link's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
   // The receive thread: one frame, one parse, one publication per sample.
   void DataProc();
+  // Stops the receive thread and closes both connections; Disconnect and a failed Connect end
+  // through it.
+  void CloseLink();
+  // The one reply check behind ProcessAck and ProcessNotification.
+  common::CommunicationError CheckReply(const LaserTrackerCommunication::Response& reply,
+                                        LaserTrackerCommunication::MethodId sent,
+                                        LaserTrackerCommunication::ResponseType expected,
+                                        const char* expected_name);
   // Claims the command connection for method; false (logged) when not connected or when the
   // claim's deadline passes.
   bool ClaimLink(LaserTrackerCommunication::MethodId method);

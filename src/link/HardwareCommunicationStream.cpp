@@ -1,6 +1,7 @@
 // The protobuf link's real-time stream: RealTimeData frames published as RealTimeInfo.
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "core/ProtobufLogRouter.h"
 #include "link/HardwareCommunication.h"
 
 namespace tovik::lt {
@@ -8,8 +9,10 @@ namespace tovik::lt {
 namespace ltc = LaserTrackerCommunication;
 
 void HardwareCommunication::DataProc() {
-  const common::LoggerHandle log =
-      common::FetchLogger(logger_ ? logger_->GetHwCommLoggerName() : nullptr);
+  const common::LoggerHandle log = Log();
+  // A repeated complaint of protobuf about this connection's frames is logged once.
+  const common::ProtobufLogRouter::Scope protobuf_log(logger_ ? logger_->GetHwCommLoggerName()
+                                                              : nullptr);
   // Frames are parsed where the connection's buffer holds them: nothing is copied or allocated
   // per sample once the buffer has its size.
   bool failing = false;

@@ -41,48 +41,57 @@ std::uint16_t ComputePacketChecksum(const CrcTable& table, const std::vector<std
                body.size() - LegacyPacket::kFieldsOffset - kChecksumLength);
 }
 
-bool LegacyPacketAssembler::FindPacketStart() {
-  const auto size = static_cast<std::size_t>(queue_.Size());
-  if (size <= LegacyPacket::kMarkerLength) return false;
-  std::size_t run = 0;
-  while (run < size && queue_.At(static_cast<std::int32_t>(run)) == LegacyPacket::kStartByte) ++run;
-  unsigned char byte = 0;
-  if (run >= LegacyPacket::kMarkerLength) {
-    // No class byte is 0x80, so a longer run is stray bytes before the marker: the packet starts
-    // behind the whole run. A run that fills the queue keeps its last four for the next bytes.
-    const std::size_t drop = run < size ? run : run - LegacyPacket::kMarkerLength;
-    for (std::size_t i = 0; i < drop; ++i) queue_.Pop(byte);
-    return run < size;
+namespace {
+
+// Length of the run of bytes equal to data[position] that starts there.
+std::size_t RunLength(const std::uint8_t* data, std::size_t size, std::size_t position) {
+  std::size_t end = position + 1;
+  while (end < size && data[end] == data[position]) ++end;
+  return end - position;
+}
+
+}  // namespace
+
+bool LegacyPacketAssembler::FindPacketStart(const std::uint8_t* datagram, std::size_t size,
+                                            std::size_t& position) {
+  while (position < size) {
+    if (datagram[position] != LegacyPacket::kStartByte) {
+      ++position;
+      continue;
+    }
+    const std::size_t run = RunLength(datagram, size, position);
+    position += run;
+    if (run >= LegacyPacket::kMarkerLength) return true;
   }
-  // More than four bytes are queued and they do not begin with a marker, so the front byte
-  // starts none even when it is 0x80: drop it, then everything up to the next candidate.
-  queue_.Pop(byte);
-  while (!queue_.Empty() && queue_.At(0) != LegacyPacket::kStartByte) queue_.Pop(byte);
   return false;
 }
 
-bool LegacyPacketAssembler::ExtractPacket(std::vector<std::uint8_t>& packet) {
-  unsigned char byte = 0;
-  while (!queue_.Empty()) {
-    const unsigned char front = queue_.At(0);
-    const auto size = static_cast<std::size_t>(queue_.Size());
-    if ((front == LegacyPacket::kStartByte || front == LegacyPacket::kEndByte) && size > 1) {
-      std::size_t run = 1;
-      while (run < size && queue_.At(static_cast<std::int32_t>(run)) == front) ++run;
-      if (run >= LegacyPacket::kMarkerLength) {
-        // The extra bytes of a longer run belong to the payload; the last four end the packet.
-        for (std::size_t i = 0; i < run - LegacyPacket::kMarkerLength; ++i) {
-          queue_.Pop(byte);
-          packet.push_back(byte);
-        }
-        for (std::size_t i = 0; i < LegacyPacket::kMarkerLength; ++i) queue_.Pop(byte);
-        return true;
-      }
+bool LegacyPacketAssembler::ExtractPacket(const std::uint8_t* datagram, std::size_t size,
+                                          std::size_t position, std::vector<std::uint8_t>& body) {
+  body.clear();
+  for (std::size_t at = position; at < size;) {
+    const std::uint8_t byte = datagram[at];
+    if (byte != LegacyPacket::kStartByte && byte != LegacyPacket::kEndByte) {
+      ++at;
+      continue;
     }
-    queue_.Pop(byte);
-    packet.push_back(byte);
+    const std::size_t run = RunLength(datagram, size, at);
+    if (run >= LegacyPacket::kMarkerLength) {
+      // The extra bytes of a longer run belong to the payload; the last four end the packet.
+      body.assign(datagram + position, datagram + at + run - LegacyPacket::kMarkerLength);
+      return true;
+    }
+    at += run;
   }
   return false;
+}
+
+LegacyPacketAssembler::Result LegacyPacketAssembler::Take(const std::uint8_t* datagram,
+                                                          std::size_t size,
+                                                          std::vector<std::uint8_t>& body) {
+  std::size_t position = 0;
+  if (!FindPacketStart(datagram, size, position)) return Result::NoPacket;
+  return ExtractPacket(datagram, size, position, body) ? Result::Packet : Result::CutShort;
 }
 
 }  // namespace tovik::lt

@@ -7,8 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/Queue.h"
-
 namespace tovik::lt {
 
 // A packet on the wire: four 0x80, the header (class, sub byte, method, fourth byte), the fields
@@ -160,20 +158,29 @@ std::uint16_t Crc16(const CrcTable& table, const std::uint8_t* data, std::size_t
 // A body of 6 bytes or fewer has no fields and yields 0.
 std::uint16_t ComputePacketChecksum(const CrcTable& table, const std::vector<std::uint8_t>& body);
 
-// Reassembles packet bodies from the received bytes of a queue. One instance per byte stream.
+// Finds the packet body in one received datagram. Each datagram is a packet boundary: a packet
+// that its datagram does not close is given up rather than carried into the next datagram, whose
+// start marker would otherwise be taken for its end. Works on the datagram in place: no byte is
+// queued or copied before the body is found.
 class LegacyPacketAssembler {
  public:
-  explicit LegacyPacketAssembler(common::Queue<unsigned char>& queue) : queue_(queue) {}
+  enum class Result {
+    Packet,    // `body` holds the bytes between the markers, class byte first
+    NoPacket,  // no start marker in the datagram
+    CutShort,  // a start marker without an end marker behind it in the datagram
+  };
 
-  // Drops bytes up to a run of four 0x80 and removes that run; true when found. A 0x80 that
-  // turns out not to begin a run is dropped too, so the search always advances.
-  bool FindPacketStart();
-  // Moves payload bytes into `packet` up to a run of four or more equal 0x80 or 0x81 bytes; a
-  // longer run keeps its extra bytes in the payload. True when the packet ended.
-  bool ExtractPacket(std::vector<std::uint8_t>& packet);
-
- private:
-  common::Queue<unsigned char>& queue_;
+  // The body of the datagram's first packet; bytes behind its end marker are not a packet.
+  static Result Take(const std::uint8_t* datagram, std::size_t size,
+                     std::vector<std::uint8_t>& body);
+  // Moves `position` behind the first run of four or more 0x80 at or after it; true when found.
+  // No class byte is 0x80, so a longer run is stray bytes before the marker.
+  static bool FindPacketStart(const std::uint8_t* datagram, std::size_t size,
+                              std::size_t& position);
+  // Copies payload bytes from `position` into `body` up to a run of four or more equal 0x80 or
+  // 0x81 bytes; a longer run keeps its extra bytes in the payload. True when the packet ended.
+  static bool ExtractPacket(const std::uint8_t* datagram, std::size_t size, std::size_t position,
+                            std::vector<std::uint8_t>& body);
 };
 
 }  // namespace tovik::lt

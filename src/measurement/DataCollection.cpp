@@ -38,6 +38,10 @@ DataCollection::DataCollection(std::shared_ptr<DataSampler> data_sampler,
   dispatcher_thread_ = std::thread([this] { DataCollectionProc(); });
 }
 
+common::LoggerHandle DataCollection::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+}
+
 DataCollection::~DataCollection() {
   is_running_.store(false);
   // A running single-point run would otherwise hold the destruction for up to its time-out.
@@ -71,7 +75,7 @@ bool DataCollection::IsCancelled() const {
 ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
                                  std::future<RunResult>* future, std::uint32_t window_size,
                                  std::shared_ptr<AbortWatch> abort_watch) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   // Taken before the engine is occupied: a CancelMeasurement that comes between this and the
   // occupation still cancels this request, one that came before it does not.
   const std::uint32_t generation = cancel_generation_.load();
@@ -130,7 +134,7 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
 
 DataCollection::RunResult DataCollection::AwaitResult(std::future<RunResult>& future,
                                                       std::chrono::milliseconds run_limit) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   BEAMHOST_LOG_TRACE(log, "waiting for the result");
   const auto give_up = std::chrono::steady_clock::now() + run_limit + kResultGrace;
   RunResult failed;
@@ -284,7 +288,7 @@ void DataCollection::DataCollectionProc() {
   } catch (...) {
     // Without the table every run ends with InternalError.
   }
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   for (;;) {
     std::unique_ptr<Request> request;
     {
@@ -323,7 +327,7 @@ void DataCollection::DataCollectionProc() {
 }
 
 ErrorType DataCollection::RunMode(const Request& request) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   run_generation_.store(request.cancel_generation);
   run_abort_watch_ = request.abort_watch;
   // Cleared on every way out, once the run has ended (or was never started).

@@ -174,6 +174,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
  private:
   using ModeFunction = std::function<ErrorType(const std::any&)>;
 
+  // The engine's own logger, looked up for one operation.
+  common::LoggerHandle Log() const;
+
   // Stability of the stable-point window.
   enum StabilityState : std::uint8_t { kNone = 0, kBetween = 1, kMoving = 2, kStable = 3 };
 

@@ -123,7 +123,7 @@ ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t cou
 }
 
 ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   if (count == 0) return ErrorType::InvalidInputParameter;
   if (IsCancelled()) return ErrorType::TaskAborted;
   std::vector<float> xs, ys, zs, azs, els, distances;
@@ -162,7 +162,7 @@ ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
 }
 
 ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const std::uint32_t wanted = count / 10;
   if (wanted == 0) return ErrorType::InvalidInputParameter;
   if (IsCancelled()) return ErrorType::TaskAborted;
@@ -209,7 +209,7 @@ ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
 }
 
 ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const auto* p = std::any_cast<StablePointMeasurementParams>(&params);
   if (p == nullptr || p->criteria.window_size == 0) return ErrorType::InvalidInputParameter;
   const std::uint32_t window_size = p->criteria.window_size;

@@ -6,6 +6,7 @@
 
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "link/TrackerOpModeMapping.h"
 #include "sampling/DataSampler.h"
 
 namespace tovik::lt {
@@ -98,15 +99,7 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
                               (veyra || !tracker.optical_reference_active);
   info.is_warmed_up = tracker.warmed_up;
   info.is_tracking = tracker.operation_mode == TrackerOperationMode::Track;
-  switch (tracker.operation_mode) {
-    case TrackerOperationMode::Idle: info.op_mode = TrackerOpMode::Idle; break;
-    case TrackerOperationMode::Position: info.op_mode = TrackerOpMode::Position; break;
-    case TrackerOperationMode::Track: info.op_mode = TrackerOpMode::Tracking; break;
-    case TrackerOperationMode::TrackIdle: info.op_mode = TrackerOpMode::TrackIdle; break;
-    case TrackerOperationMode::Search:
-    case TrackerOperationMode::CameraSearch: info.op_mode = TrackerOpMode::Searching; break;
-    default: info.op_mode = TrackerOpMode::Internal; break;
-  }
+  info.op_mode = TrackerOpModeFromLegacy(static_cast<std::int32_t>(tracker.operation_mode));
   info.temperature = compensated.weather.temperature;
   info.weather_extra = compensated.weather.spare4;
   info.level_x = tracker.level_x;
@@ -149,10 +142,10 @@ void DataSampler::SamplingProc(std::uint32_t generation) {
       ProcessSample(raw);
     }
   } catch (const std::exception& e) {
-    const auto log = common::FetchLogger(logger_ ? logger_->GetDataSampLoggerName() : nullptr);
+    const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "Sampling stopped by an error: {}", e.what());
   } catch (...) {
-    const auto log = common::FetchLogger(logger_ ? logger_->GetDataSampLoggerName() : nullptr);
+    const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "Sampling stopped by an unknown error");
   }
 }

@@ -15,6 +15,7 @@
 
 #include "LaserTrackerDevice.h"
 #include "core/ConfigurationHandler.h"
+#include "support/ScratchDirectory.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::testing {
@@ -97,10 +98,8 @@ inline std::size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 class DeviceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("beamhost-device-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
+    scratch_ = std::make_unique<ScratchDirectory>("beamhost-device");
+    directory_ = scratch_->Path();
     common::ConfigurationHandler::GetInstance().SetStringParameter(
         common::ConfigurationParameter::CommunicationProtocol, "Auto");
   }
@@ -110,8 +109,7 @@ class DeviceFixture : public ::testing::Test {
     if (simulator_) simulator_->Stop();
     common::ConfigurationHandler::GetInstance().SetStringParameter(
         common::ConfigurationParameter::CommunicationProtocol, "Auto");
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    scratch_.reset();
   }
 
   void StartSimulator(int model) {
@@ -140,6 +138,7 @@ class DeviceFixture : public ::testing::Test {
     return results_.ErrorOf(lt::TaskMode::Connect);
   }
 
+  std::unique_ptr<ScratchDirectory> scratch_;
   std::filesystem::path directory_;
   std::unique_ptr<sim::TrackerSimulator> simulator_;
   std::unique_ptr<lt::LaserTrackerDevice> device_;

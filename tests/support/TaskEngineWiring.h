@@ -2,16 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
-#include "camera/CameraFirmwareCommunication.h"
-#include "camera/CameraFrameProcessor.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
-#include "link/CommunicationLegacy.h"
-#include "link/HardwareCommunication.h"
+#include "device/DeviceComponents.h"
 #include "device/TaskManager.h"
-#include "link/TrackerLEDControl.h"
-#include "measurement/DataCollection.h"
+#include "link/CommunicationLegacy.h"
 #include "sampling/DataSampler.h"
 
 namespace tovik::testing {
@@ -23,21 +18,10 @@ struct TaskEngineWiring {
 
 // The protobuf and camera links are built but left closed; `legacy` is used as it is.
 inline TaskEngineWiring WireTaskEngine(const std::shared_ptr<lt::CommunicationLegacy>& legacy) {
-  auto hardware = std::make_shared<lt::HardwareCommunication>(
-      std::make_shared<common::SimpleBroadcastSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-  auto camera_link = std::make_shared<lt::CameraFirmwareCommunication>(
-      std::make_shared<common::SimpleBroadcastSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-  auto led = std::make_shared<lt::TrackerLEDControl>(legacy);
-  auto camera = std::make_shared<lt::CameraFrameProcessor>(camera_link, legacy, nullptr);
+  lt::DeviceComponents components = lt::DeviceComponents::Build(nullptr, nullptr, legacy);
   TaskEngineWiring wiring;
-  wiring.sampler = std::make_shared<lt::DataSampler>(legacy, hardware, led, nullptr);
-  auto collection = std::make_shared<lt::DataCollection>(wiring.sampler, camera, nullptr);
-  wiring.engine = std::make_unique<lt::TaskManager>(hardware, legacy, wiring.sampler, camera, led,
-                                                    collection, nullptr, nullptr);
+  wiring.sampler = components.data_sampler;
+  wiring.engine = std::move(components.task_manager);
   return wiring;
 }
 

@@ -19,6 +19,7 @@
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "link/HardwareCommunication.h"
+#include "support/ScratchDirectory.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::testing {
@@ -69,18 +70,12 @@ class RealTimeCollector : public common::Observer<lt::RealTimeInfo> {
   std::vector<lt::RealTimeInfo> records_;
 };
 
-// A logger writing into a directory of its own under the test temp directory.
+// A logger writing into a scratch folder of its own, removed when the last holder of the logger
+// lets it go.
 inline std::shared_ptr<lt::Logger> MakeTestLogger() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
-                                     : std::string("logger");
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                    ("beamhost-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::create_directories(dir);
-  return std::make_shared<lt::Logger>(dir.string().c_str());
+  auto directory = std::make_shared<ScratchDirectory>("beamhost-log");
+  auto* logger = new lt::Logger(directory->Path().string().c_str());
+  return std::shared_ptr<lt::Logger>(logger, [directory](lt::Logger* l) { delete l; });
 }
 
 inline std::unique_ptr<lt::HardwareCommunication> MakeLink(std::shared_ptr<lt::Logger> logger) {

@@ -1,5 +1,5 @@
 // Example host: connects to a tracker, homes, points and jogs it, prints samples and task results,
-// then measures a single point.
+// then measures a single point and runs a short temporal dynamic measurement.
 //
 // Usage: ConnectHomePoint [--address A] [--simulator PATH] [--model N]
 //   --address A     connect to the tracker at A instead of starting the simulated tracker
@@ -223,6 +223,48 @@ bool MeasurePoint(LaserTrackerDevice& device) {
   return true;
 }
 
+// What the dynamic measurement's callback hands to the host thread. The callback runs on the
+// measurement's thread; StopMeasurement on the host thread returns only after its last call, so
+// this may be destroyed once that has returned.
+struct DynamicPoints {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int points = 0;
+  int errors = 0;
+
+  static void Callback(const tovik::lt::MeasurementResult& result, void* self) {
+    auto* d = static_cast<DynamicPoints*>(self);
+    if (result.status == ErrorType::Success) {
+      std::printf("  dynamic point: (%.4f, %.4f, %.4f) mm\n", result.x, result.y, result.z);
+    } else {
+      std::printf("  dynamic record: code %d\n", static_cast<int>(result.status));
+    }
+    {
+      std::lock_guard<std::mutex> lock(d->mutex);
+      (result.status == ErrorType::Success ? d->points : d->errors) += 1;
+    }
+    d->changed.notify_all();
+  }
+};
+
+// One mean point per 50 time stamps of the tracker, until three have come; then stops.
+bool MeasureDynamic(LaserTrackerDevice& device) {
+  DynamicPoints received;
+  const ErrorType started =
+      device.StartTemporalDynamicMeasurement(50, &DynamicPoints::Callback, &received);
+  std::printf("temporal dynamic measurement: started with code %d\n", static_cast<int>(started));
+  if (started != ErrorType::Success) return false;
+  bool enough = false;
+  {
+    std::unique_lock<std::mutex> lock(received.mutex);
+    enough = received.changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return received.points >= 3; });
+  }
+  const ErrorType stopped = device.StopMeasurement();
+  std::printf("temporal dynamic measurement: stopped with code %d\n", static_cast<int>(stopped));
+  return enough && stopped == ErrorType::Success;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +323,7 @@ int main(int argc, char** argv) {
     failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
     failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
     failures += !MeasurePoint(device);
+    failures += !MeasureDynamic(device);
 
     // Observers must be removed before they are destroyed; this waits for a running delivery.
     device.RemoveTaskResultObserver(&printer);

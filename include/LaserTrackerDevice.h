@@ -136,9 +136,21 @@ class BEAMHOST_API LaserTrackerDevice {
                                         RotationAngles<float, 1>& angles, float& spread);
   // Streaming; results through the callback on the measurement's thread. A callback may call
   // StopMeasurement or Disconnect; it must return promptly.
-  // Not available yet (Unsupported): temporal, spatial and six-DoF dynamic, multi-SMR.
+  // Not available yet (Unsupported): multi-SMR.
+  //
+  // A usable sample is valid, tracking and has finite coordinates; each unusable one gives a
+  // {MeasurementNotValid, 0, 0, 0} record. About ten seconds without samples, or more than 100
+  // samples in a row with one time stamp, give {DataNotUpdating, 0, 0, 0} records (the latter
+  // about every 100 such samples, which are not used).
+  //
+  // Temporal dynamic: one {Success, mean point} per `interval` (1 to 1000) of the tracker's time
+  // stamps, given with the sample that closes the interval; runs until stopped. Interval out of
+  // range or null callback: InvalidInputParameter.
   ErrorType StartTemporalDynamicMeasurement(unsigned int interval,
                                             MeasurementResultCallback callback, void* user_data);
+  // Spatial dynamic: one {Success, point} for each usable sample at least `distance` (mm, finite
+  // and above 0) from the previous reported point; the first one at least `distance` from the
+  // origin. Empty sample waits count over the whole run. Runs until stopped.
   ErrorType StartSpatialDynamicMeasurement(float distance, MeasurementResultCallback callback,
                                            void* user_data);
   // Stable point: each time the target comes to rest after a move (the distance's range over the
@@ -149,12 +161,21 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType StartStablePointMeasurement(unsigned int count,
                                         const StablePointDataCollectionCriteria& criteria,
                                         MeasurementResultCallback callback, void* user_data);
+  // Six-DoF dynamic: one {Success, mean point, mean pitch, roll, yaw} per `interval` (1 to 100)
+  // of time stamps, each time stamp used once. The first sample that is not usable (also: sensor
+  // not tracked, an angle not finite) ends it with one {MeasurementNotValid} record, a stall
+  // with one {DataNotUpdating} record; the interval being collected is then dropped. On the legacy
+  // link the sensor's samples are not processed yet, so a run ends at its first sample with
+  // {MeasurementNotValid}.
   ErrorType Start6DDynamicMeasurement(unsigned int interval, MeasurementResult6DCallback callback,
                                       void* user_data);
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
-  // Ends a streaming measurement at its next sample wait (does not wait for it): Success, or
-  // NoMeasurementIsRunning. A single point runs to its end regardless.
+  // Ends a streaming measurement: Success, or NoMeasurementIsRunning. Nothing more is reported
+  // once the measurement has seen the stop (an interval still open is dropped). Called on a host
+  // thread it returns after the last report, when the measurement has ended (waiting at most 5 s,
+  // for a callback that does not return); from a measurement callback it only asks. A single
+  // point runs to its end regardless (then this does not wait).
   ErrorType StopMeasurement();
 
   // --- real-time data ---

@@ -351,18 +351,11 @@ TEST_F(PointMeasurementTest, StablePointWithEmptyWindowIsRefused) {
   EXPECT_EQ(Device().StopMeasurement(), ErrorType::NoMeasurementIsRunning);
 }
 
-// --- refusals and the modes still to come ---
+// --- refusals ---
 
-TEST_F(PointMeasurementTest, StopWhileIdleAndModesNotBuiltAreRefused) {
+TEST_F(PointMeasurementTest, StopWhileIdleIsRefused) {
   EXPECT_EQ(Device().StopMeasurement(), ErrorType::NoMeasurementIsRunning);
-  PointLog log;
-  const auto six_dof_callback = [](const lt::MeasurementResult6D&, void*) {};
-  EXPECT_EQ(Device().StartTemporalDynamicMeasurement(10, &PointLog::Callback, &log),
-            ErrorType::Unsupported);
-  EXPECT_EQ(Device().StartSpatialDynamicMeasurement(1.0f, &PointLog::Callback, &log),
-            ErrorType::Unsupported);
-  EXPECT_EQ(Device().Start6DDynamicMeasurement(10, six_dof_callback, &log), ErrorType::Unsupported);
-  // None of them occupied the engine.
+  // It did not occupy the engine.
   EXPECT_EQ(Device().StopMeasurement(), ErrorType::NoMeasurementIsRunning);
   lt::Vector3<float> point;
   float spread = 0.0f;

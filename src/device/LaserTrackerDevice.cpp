@@ -2,6 +2,7 @@
 #include "LaserTrackerDevice.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -442,7 +443,9 @@ ErrorType LaserTrackerDevice::StartSpatialDynamicMeasurement(float distance,
                                                              MeasurementResultCallback callback,
                                                              void* user_data) {
   if (!IsConnected()) return ErrorType::DeviceNotConnected;
-  if (!(distance > 0.0f) || callback == nullptr) return ErrorType::InvalidInputParameter;
+  if (!std::isfinite(distance) || !(distance > 0.0f) || callback == nullptr) {
+    return ErrorType::InvalidInputParameter;
+  }
   return data_collection_->StartSpatialDynamicMeasurement(distance, callback, user_data);
 }
 

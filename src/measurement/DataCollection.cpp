@@ -79,8 +79,19 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
   // Taken before the engine is occupied: a CancelMeasurement that comes between this and the
   // occupation still cancels this request, one that came before it does not.
   const std::uint32_t generation = cancel_generation_.load();
-  MeasurementMode expected = MeasurementMode::Idle;
-  if (!current_mode_.compare_exchange_strong(expected, mode)) {
+  bool occupied = false;
+  {
+    // A stop that finds the engine occupied by this request raises the flag after it was lowered
+    // here, never before.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    MeasurementMode expected = MeasurementMode::Idle;
+    occupied = current_mode_.compare_exchange_strong(expected, mode);
+    if (occupied) {
+      stop_requested_.store(false);
+      occupation_serial_.fetch_add(1);
+    }
+  }
+  if (!occupied) {
     BEAMHOST_LOG_ERROR(log, "Measurement is already running");
     return ErrorType::OtherMeasurementRunning;
   }
@@ -101,7 +112,6 @@ ErrorType DataCollection::Submit(MeasurementMode mode, std::any params,
     release();
     return ErrorType::DeviceNotConnected;
   }
-  stop_requested_.store(false);
   std::unique_ptr<Request> request;
   try {
     request = std::make_unique<Request>();
@@ -227,17 +237,40 @@ ErrorType DataCollection::StartStablePointDataCollection(
 ErrorType DataCollection::StartTemporalDynamicMeasurement(std::uint32_t, MeasurementResultCallback,
                                                           void*) {
   return ErrorType::Unsupported;
+// The ranges are checked here too: an interval of 0 would close every interval at its first
+// sample, before anything is collected, and a distance that is not a finite positive number
+// would report every sample or none.
+ErrorType DataCollection::StartTemporalDynamicMeasurement(std::uint32_t interval,
+                                                          MeasurementResultCallback callback,
+                                                          void* user_data) {
+  if (interval == 0 || interval > kMaxTemporalInterval) return ErrorType::InvalidInputParameter;
+  TemporalDynamicMeasurementParams params;
+  params.interval = interval;
+  params.callback = callback;
+  params.user_data = user_data;
+  return Submit(MeasurementMode::TemporalDynamicMeasurement, params, nullptr);
 }
 
-// PLACEHOLDER: see StartTemporalDynamicMeasurement.
-ErrorType DataCollection::StartSpatialDynamicMeasurement(float, MeasurementResultCallback, void*) {
-  return ErrorType::Unsupported;
+ErrorType DataCollection::StartSpatialDynamicMeasurement(float distance,
+                                                         MeasurementResultCallback callback,
+                                                         void* user_data) {
+  if (!std::isfinite(distance) || !(distance > 0.0f)) return ErrorType::InvalidInputParameter;
+  SpatialDynamicMeasurementParams params;
+  params.distance = distance;
+  params.callback = callback;
+  params.user_data = user_data;
+  return Submit(MeasurementMode::SpatialDynamicMeasurement, params, nullptr);
 }
 
-// PLACEHOLDER: see StartTemporalDynamicMeasurement.
-ErrorType DataCollection::StartDynamicMeasurement6D(std::uint32_t, MeasurementResult6DCallback,
-                                                    void*) {
-  return ErrorType::Unsupported;
+ErrorType DataCollection::StartDynamicMeasurement6D(std::uint32_t interval,
+                                                    MeasurementResult6DCallback callback,
+                                                    void* user_data) {
+  if (interval == 0 || interval > kMaxDynamic6DInterval) return ErrorType::InvalidInputParameter;
+  DynamicMeasurementParams6D params;
+  params.interval = interval;
+  params.callback = callback;
+  params.user_data = user_data;
+  return Submit(MeasurementMode::DynamicMeasurement6D, params, nullptr);
 }
 
 ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t count,
@@ -253,10 +286,30 @@ ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t count,
 }
 
 ErrorType DataCollection::StopDataCollection() {
-  if (current_mode_.load() == MeasurementMode::Idle) return ErrorType::NoMeasurementIsRunning;
-  stop_requested_.store(true);
+  MeasurementMode mode = MeasurementMode::Idle;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    mode = current_mode_.load();
+    if (mode == MeasurementMode::Idle) return ErrorType::NoMeasurementIsRunning;
+    stop_requested_.store(true);
+    serial = occupation_serial_.load();
+  }
+  // A single-point run does not look at the flag, and a callback cannot wait for its own run.
+  if (mode == MeasurementMode::SinglePointMeasurement ||
+      mode == MeasurementMode::SinglePointMeasurement6D || IsMeasurementThread()) {
+    return ErrorType::Success;
+  }
+  // The host may free what its callback uses once this returns. A callback that is blocked on
+  // this very thread holds it only for the limit.
+  std::unique_lock<std::mutex> lock(idle_mutex_);
+  idle_condition_.wait_for(lock, kStopWaitLimit, [this, serial] {
+    return current_mode_.load() == MeasurementMode::Idle || occupation_serial_.load() != serial;
+  });
   return ErrorType::Success;
 }
+
+bool DataCollection::IsStopSeen() const { return stop_requested_.load() || IsCancelled(); }
 
 void DataCollection::SetAcceptingRequests(bool accepting) { accepting_requests_.store(accepting); }
 
@@ -284,6 +337,14 @@ void DataCollection::DataCollectionProc() {
     };
     mode_functions_[MeasurementMode::MultiSmrMeasurement] = [this](const std::any& params) {
       return MultiSmrMeasurement(params);
+    mode_functions_[MeasurementMode::TemporalDynamicMeasurement] = [this](const std::any& params) {
+      return TemporalDynamicMeasurement(params);
+    };
+    mode_functions_[MeasurementMode::SpatialDynamicMeasurement] = [this](const std::any& params) {
+      return SpatialDynamicMeasurement(params);
+    };
+    mode_functions_[MeasurementMode::DynamicMeasurement6D] = [this](const std::any& params) {
+      return DynamicMeasurement6D(params);
     };
   } catch (...) {
     // Without the table every run ends with InternalError.
@@ -304,6 +365,8 @@ void DataCollection::DataCollectionProc() {
     // A request accepted while the engine is being destroyed is answered, not run.
     RunResult result;
     result.status = is_running_.load() ? RunMode(*request) : ErrorType::TaskAborted;
+    BEAMHOST_LOG_DEBUG(log, "Measurement mode {} ended with {}", ModeNumber(request->mode),
+                       result.status);
     result.point = measured_point_;
     result.angles = measured_angles_;
     result.spread = spread_;

@@ -47,14 +47,14 @@ enum class MeasurementMode : std::uint8_t {
 // dispatcher runs the mode on a thread of its own (the mode run), which subscribes the engine to
 // DataSampler's samples only while it runs and keeps the two newest of them in a ring.
 //
-// Built modes: single point (1), multi-SMR (4), stable point (5), single point with six degrees of
-// freedom (6). PLACEHOLDER: the temporal and spatial dynamic modes (2, 3) and the dynamic six-DoF
-// mode (7) are not built yet; their start requests are refused with Unsupported and leave the
-// engine idle.
+// Built modes: single point (1), temporal dynamic (2), spatial dynamic (3), multi-SMR (4), stable
+// point (5), single point with six degrees of freedom (6), dynamic with six degrees of freedom (7).
 //
 // Callbacks of the streaming modes run on the mode run's thread. A callback may call
-// StopDataCollection and CancelMeasurement (which then does not wait); any other request from it
-// is refused with OtherMeasurementRunning.
+// StopDataCollection and CancelMeasurement (which then do not wait); any other request from it
+// is refused with OtherMeasurementRunning. Once a streaming run has seen a stop or a cancel it
+// reports nothing more and ends with TaskAborted; the multi-SMR mode finishes the reflector it is
+// measuring on a stop (see StartMultiSmrDataCollection) and reports nothing after a cancel.
 //
 // Thread: every member may be called from any thread. The engine must not be destroyed from a
 // measurement callback (the destructor waits for the mode run to end).
@@ -66,8 +66,43 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   static constexpr int kPopTimeoutMs = 100;
   // How long CancelMeasurement waits for the engine to become idle.
   static constexpr std::chrono::milliseconds kCancelWaitLimit{5000};
+  // How long StopDataCollection waits, on a host thread, for a streaming run to end.
+  static constexpr std::chrono::milliseconds kStopWaitLimit{5000};
   // Largest stable-point window accepted (samples); larger ones are refused.
   static constexpr std::uint32_t kMaxStableWindowSize = 1000000;
+  // Largest intervals (time-stamp units) of the temporal dynamic and the dynamic six-DoF modes.
+  static constexpr std::uint32_t kMaxTemporalInterval = 1000;
+  static constexpr std::uint32_t kMaxDynamic6DInterval = 100;
+  // Empty sample waits, and samples in a row without a new time stamp, beyond which the stream
+  // counts as stalled.
+  static constexpr std::uint32_t kStallCount = 100;
+  // Bound of the points one interval of a dynamic mode collects. A tracker whose time stamps
+  // advance never needs more (every stamp of the longest interval, each repeated up to the stall
+  // count); stamps that go back and forth could hold an interval open for ever, so one that
+  // reaches it is closed at once.
+  static constexpr std::uint32_t kMaxPointsPerInterval =
+      (kMaxTemporalInterval + 1) * (kStallCount + 1);
+
+  // Parameters of the temporal dynamic mode: interval in time-stamp units.
+  struct TemporalDynamicMeasurementParams {
+    std::uint32_t interval = 0;
+    MeasurementResultCallback callback = nullptr;
+    void* user_data = nullptr;
+  };
+
+  // Parameters of the spatial dynamic mode: distance in millimetres.
+  struct SpatialDynamicMeasurementParams {
+    float distance = 0.0f;
+    MeasurementResultCallback callback = nullptr;
+    void* user_data = nullptr;
+  };
+
+  // Parameters of the dynamic six-DoF mode: interval in time-stamp units.
+  struct DynamicMeasurementParams6D {
+    std::uint32_t interval = 0;
+    MeasurementResult6DCallback callback = nullptr;
+    void* user_data = nullptr;
+  };
 
   // Parameters of the stable-point mode.
   struct StablePointMeasurementParams {
@@ -116,10 +151,20 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // least 10) and also writes the means of pitch, roll and yaw on Success.
   ErrorType GetSinglePointMeasurement6D(std::uint32_t count, Vector3<float>& point,
                                         RotationAngles<float, 1>& angles, float& spread);
-  // PLACEHOLDER: not built yet; Unsupported.
+  // Starts the temporal dynamic mode: one mean point per `interval` (1 to kMaxTemporalInterval)
+  // of the samples' time stamps, counted modulo 2^32. Records: {Success, mean} when a sample
+  // closes the interval; {MeasurementNotValid} per unusable sample (not valid, not tracking or a
+  // coordinate not finite); {DataNotUpdating} per empty sample wait beyond kStallCount in a row,
+  // and per kStallCount samples once more than kStallCount in a row repeat one time stamp
+  // (those samples are not used). The mode goes on until stopped. Success (started),
+  // OtherMeasurementRunning, InvalidInputParameter (interval out of range). A null callback runs
+  // the mode without reports.
   ErrorType StartTemporalDynamicMeasurement(std::uint32_t interval,
                                             MeasurementResultCallback callback, void* user_data);
-  // PLACEHOLDER: not built yet; Unsupported.
+  // Starts the spatial dynamic mode: {Success, point} for each usable sample at least `distance`
+  // (finite, above 0) from the last reported point, the first one at least `distance` from the
+  // origin. Unusable samples and stalls as the temporal mode, except that empty sample waits
+  // count over the whole run. Success (started), OtherMeasurementRunning, InvalidInputParameter.
   ErrorType StartSpatialDynamicMeasurement(float distance, MeasurementResultCallback callback,
                                            void* user_data);
   // Starts the stable-point mode: a point of `count` samples is measured and handed to the
@@ -129,7 +174,12 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType StartStablePointDataCollection(std::uint32_t count,
                                            const StablePointDataCollectionCriteria& criteria,
                                            MeasurementResultCallback callback, void* user_data);
-  // PLACEHOLDER: not built yet; Unsupported.
+  // Starts the dynamic six-DoF mode: one mean point and mean pitch, roll and yaw per `interval`
+  // (1 to kMaxDynamic6DInterval) of time stamps, each time stamp used once. The first unusable
+  // sample (also: six-DoF sensor not tracked, an angle not finite) ends the mode with one
+  // {MeasurementNotValid} record, a stall (beyond kStallCount empty waits or repeated time stamps
+  // in a row) with one {DataNotUpdating} record; the open interval is dropped. Success (started),
+  // OtherMeasurementRunning, InvalidInputParameter (interval out of range).
   ErrorType StartDynamicMeasurement6D(std::uint32_t interval, MeasurementResult6DCallback callback,
                                       void* user_data);
   // Starts the multi-SMR mode: the camera steers the tracker from reflector to reflector; each
@@ -147,6 +197,12 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   static void SetSmrReadyLimit(std::chrono::milliseconds limit);
   // Asks a streaming mode to end at its next sample wait: Success, or NoMeasurementIsRunning when
   // idle. Does not wait. A single-point run ignores it and ends normally.
+  // Ends a streaming mode: Success, or NoMeasurementIsRunning when idle. The run reports nothing
+  // once it has seen the stop (an interval still open is dropped) and ends with TaskAborted. On
+  // a host thread this returns once the run has ended, so after its last report (waiting at most
+  // kStopWaitLimit); from a measurement callback it only asks. A stop that answers Success while
+  // a start request is being handed over ends that request's run. A single-point run ignores it
+  // and ends normally (this then does not wait).
   ErrorType StopDataCollection();
 
   // Ends whatever runs or is about to run, single-point modes included: a cancelled blocking
@@ -238,6 +294,11 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType MultiSmrMeasurement(const std::any& params);
   // Sleeps up to `duration`, less when the run is cancelled; false when it is.
   bool PauseUnlessCancelled(std::chrono::milliseconds duration);
+  ErrorType TemporalDynamicMeasurement(const std::any& params);
+  ErrorType SpatialDynamicMeasurement(const std::any& params);
+  ErrorType DynamicMeasurement6D(const std::any& params);
+  // True once the running streaming mode must end and report nothing more.
+  bool IsStopSeen() const;
   ErrorType CollectSinglePoint(std::uint32_t count);
   ErrorType CollectSinglePoint6D(std::uint32_t count);
   // Looks at one sample: an error ends the run with it; `taken` says it counts towards the run.
@@ -253,6 +314,11 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   std::map<MeasurementMode, std::any> mode_params_;
   RingBuffer<RealTimeInfo, kRingCapacity> rt_info_buffer_;
   std::atomic<bool> stop_requested_{false};
+  // Makes a request's occupation of the engine and its lowering of stop_requested_ one step for
+  // StopDataCollection, so a stop answered Success for the new run is never lowered by it.
+  std::mutex stop_mutex_;
+  // Counts occupations, so a stop waits for the run it stopped and not for a later one.
+  std::atomic<std::uint64_t> occupation_serial_{0};
   // Raised by CancelMeasurement; a run whose request was taken before it sees a mismatch.
   std::atomic<std::uint32_t> cancel_generation_{0};
   std::atomic<std::uint32_t> run_generation_{0};

@@ -214,8 +214,9 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
   if (p == nullptr || p->criteria.window_size == 0) return ErrorType::InvalidInputParameter;
   const std::uint32_t window_size = p->criteria.window_size;
   const auto report = [&](const MeasurementResult& record) {
-    // Nothing reaches the host once the measurement is cancelled (the device may be gone).
-    if (p->callback == nullptr || IsCancelled()) return;
+    // Nothing reaches the host once the measurement is stopped or cancelled (the device may be
+    // gone, or the host may have freed what the callback uses).
+    if (p->callback == nullptr || IsStopSeen()) return;
     try {
       p->callback(record, p->user_data);
     } catch (...) {

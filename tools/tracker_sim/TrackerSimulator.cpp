@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+// While the stream is paused, queued samples wait at most this long for the stream thread.
+constexpr auto kPausedPollStep = std::chrono::milliseconds(2);
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
 int OpenListener(const std::string& address, std::uint16_t port) {
@@ -198,6 +200,12 @@ void TrackerSimulator::PauseStream(bool paused) {
   stream_paused_ = paused;
 }
 
+void TrackerSimulator::QueueSample(const TrackerState& state, std::uint32_t time_stamp) {
+  const ltc::RealTimeData sample = SampleFor(state, time_stamp);
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_samples_.push_back(sample);
+}
+
 void TrackerSimulator::SetStreamRate(double hz) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_rate_hz_ = hz;
@@ -273,6 +281,12 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
   m.set_level_x(s.level_x);
   m.set_level_y(s.level_y);
   if (s.distance_nan) m.set_distance(std::numeric_limits<float>::quiet_NaN());
+  switch (s.non_finite_axis) {
+    case 0: m.set_x(s.non_finite_value); break;
+    case 1: m.set_y(s.non_finite_value); break;
+    case 2: m.set_z(s.non_finite_value); break;
+    default: break;
+  }
   return m;
 }
 
@@ -592,6 +606,7 @@ void TrackerSimulator::StreamProc() {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   // The next sample's time stamp, advanced only every time_stamp_repeat samples.
   const auto next_time_stamp = [&](const TrackerState& s) {
+    if (s.time_stamp_stuck && timestamp != 0) return timestamp;
     if (timestamp == 0 || ++repeats >= std::max<std::uint32_t>(1, s.time_stamp_repeat)) {
       ++timestamp;
       repeats = 0;
@@ -633,8 +648,10 @@ void TrackerSimulator::StreamProc() {
     }
 
     auto wait = std::chrono::milliseconds(0);
-    if (client < 0 || paused) {
+    if (client < 0) {
       wait = kPollStep;
+    } else if (paused) {
+      wait = kPausedPollStep;
     } else if (rate > 0.0) {
       const auto now = Clock::now();
       if (next_due > now) {
@@ -665,7 +682,26 @@ void TrackerSimulator::StreamProc() {
         continue;
       }
     }
-    if (client < 0 || paused) continue;
+    if (client < 0) continue;
+    std::deque<ltc::RealTimeData> queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued.swap(queued_samples_);
+    }
+    bool queue_failed = false;
+    for (const auto& sample : queued) {
+      common::FrameMessage(sample, frame);
+      if (!WriteAll(client, frame.data(), frame.size(), running_)) {
+        queue_failed = true;
+        break;
+      }
+      samples_sent_.fetch_add(1);
+    }
+    if (queue_failed) {
+      drop_client();
+      continue;
+    }
+    if (paused) continue;
     if (rate > 0.0 && Clock::now() < next_due) continue;
 
     TrackerState snapshot;

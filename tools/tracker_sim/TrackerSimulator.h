@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,15 @@ struct TrackerState {
   // Imperfections of the stream. position_noise: standard deviation (mm) of normal noise added to
   // x, y and z of each sample on its own (the distance follows the noisy point); distance_nan: the
   // distance is streamed as NaN (x, y, z stay); time_stamp_repeat: each time stamp is streamed
-  // this many times in a row (0 or 1: every sample has a new one).
+  // this many times in a row (0 or 1: every sample has a new one); time_stamp_stuck: every sample
+  // repeats the last time stamp streamed; non_finite_axis 0, 1 or 2: x, y or z is streamed as
+  // non_finite_value (with the validity flag as set).
   float position_noise = 0.0f;
   bool distance_nan = false;
   std::uint32_t time_stamp_repeat = 1;
+  bool time_stamp_stuck = false;
+  int non_finite_axis = -1;
+  float non_finite_value = std::numeric_limits<float>::quiet_NaN();
 };
 
 // Breakage of the byte stream itself, on the command or the real-time connection.
@@ -160,6 +166,9 @@ class TrackerSimulator {
   void InjectRealTimeFault(StreamFault fault);
   // Holds the stream (no samples) while paused.
   void PauseStream(bool paused);
+  // Streams one sample of `state` with this time stamp (no noise) at the stream's next pass, also
+  // while the stream is paused; queued samples go out in order, each in a write of its own.
+  void QueueSample(const TrackerState& state, std::uint32_t time_stamp);
   // Changes the streaming rate; 0 streams as fast as the peer reads.
   void SetStreamRate(double hz);
 
@@ -224,6 +233,7 @@ class TrackerSimulator {
   std::deque<LaserTrackerCommunication::BasicCommands> requests_;
   std::vector<Outgoing> outgoing_;  // replies waiting for their time, kept in due order
   std::deque<StreamFault> realtime_faults_;
+  std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;
   double stream_rate_hz_;
 

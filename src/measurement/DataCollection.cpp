@@ -233,10 +233,6 @@ ErrorType DataCollection::StartStablePointDataCollection(
   return Submit(MeasurementMode::StablePointMeasurement, params, nullptr, criteria.window_size);
 }
 
-// PLACEHOLDER: the dynamic modes come later; refused without occupying the engine.
-ErrorType DataCollection::StartTemporalDynamicMeasurement(std::uint32_t, MeasurementResultCallback,
-                                                          void*) {
-  return ErrorType::Unsupported;
 // The ranges are checked here too: an interval of 0 would close every interval at its first
 // sample, before anything is collected, and a distance that is not a finite positive number
 // would report every sample or none.
@@ -337,6 +333,7 @@ void DataCollection::DataCollectionProc() {
     };
     mode_functions_[MeasurementMode::MultiSmrMeasurement] = [this](const std::any& params) {
       return MultiSmrMeasurement(params);
+    };
     mode_functions_[MeasurementMode::TemporalDynamicMeasurement] = [this](const std::any& params) {
       return TemporalDynamicMeasurement(params);
     };

@@ -72,7 +72,13 @@ class BEAMHOST_API LaserTrackerDevice {
   void GetErrorMessage(const ErrorType& error, char* buffer) const;
   // Powers the tracker on or off (legacy link; Unsupported on the protobuf link).
   ErrorType ControlPower(bool on);
-  // Downloads every "Tg*.prm" file of the tracker at `tracker_address` into `directory`.
+  // Downloads every "Tg*.prm" file (the six-DoF sensor's parameter files) of the tracker at
+  // `tracker_address` over FTP into the existing folder `directory`, as user "veyra" with the
+  // password of the "FtpPassword" setting of "LaserTrackerConfiguration.cfg" (read at each call;
+  // plain FTP carries it in clear). Success, also when nothing matches;
+  // FTPManagerErrorPerformingFTPCommands for a missing folder (no contact) or a failed transfer;
+  // FTPManagerInvalidFileName when listed names were unsafe and skipped (the others are fetched).
+  // Thread: any; blocks for the transfer (10 s at most per listing or file).
   static ErrorType DownloadKoraPrmFile(const std::string& tracker_address,
                                        const std::string& directory);
 

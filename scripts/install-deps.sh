@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake pkg-config git
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libboost-thread-dev
   qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux vsftpd"
+  iproute2 util-linux vsftpd python3-pyftpdlib"
 
 missing=""
 for p in $PACKAGES; do

@@ -821,8 +821,9 @@ TEST_F(DataSamplerTest, LegacyServicesRefuseWithoutParameterFile) {
   EXPECT_EQ(sampler_->GetDrelCalibrationParameters(drel), ErrorType::Unsupported);  // no model
   EXPECT_EQ(sampler_->GetPrmManager(), nullptr);
   EXPECT_FALSE(sampler_->IsSmrAtHomePosition());
+  // No file server answers in the test's namespace.
   EXPECT_EQ(DataSampler::DownloadKoraPrmFiles("127.0.0.1", "."),
-            ErrorType::FTPManagerCommInitializationFailed);
+            ErrorType::FTPManagerErrorPerformingFTPCommands);
   float matrix[9];
   std::memset(matrix, 0xFF, sizeof(matrix));
   sampler_->GetVirtualLevelMatrix(matrix);

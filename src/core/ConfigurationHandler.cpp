@@ -26,6 +26,9 @@ struct ParameterDefinition {
 const ParameterDefinition kParameters[] = {
     {"CommunicationProtocol", ConfigurationParameter::CommunicationProtocol,
      ParameterTypename::String, std::string_view("Auto")},
+    // Read at each download; never logged or shown.
+    {"FtpPassword", ConfigurationParameter::FtpPassword, ParameterTypename::String,
+     std::string_view("bramble")},
 };
 
 // Integer parameters take any JSON number (a fraction is cut toward zero) or a boolean; a number

@@ -24,6 +24,7 @@ namespace tovik::common {
 // ConfigurationHandler.cpp (file key, type, default); adding a parameter means adding both.
 enum class ConfigurationParameter : std::uint16_t {
   CommunicationProtocol = 0,  // "CommunicationProtocol": "Auto" (default), "Protobuf" or "Legacy"
+  FtpPassword = 1,  // "FtpPassword": the login password of the tracker's file server; secret
 };
 
 // One instance per process, created on first use and never destroyed or reset: a value stored for

@@ -166,7 +166,7 @@ class PRMManager {
                                 PrmValues& values, std::string* message = nullptr);
   static ErrorType ParsePrmJson(std::string_view content, PrmValues& values);
   // The same from an already parsed document.
-  static ErrorType ParsePrmJson(const nlohmann::json& document, PrmValues& values);
+  static ErrorType ParsePrmJsonDocument(const nlohmann::json& document, PrmValues& values);
   // The JSON document WritePRMJson would write for `values`, starting from `kept` (the document
   // read, or null). PRMFileIncorrectFormat without a level X table.
   static ErrorType BuildPrmJson(const PrmValues& values, const nlohmann::json* kept,

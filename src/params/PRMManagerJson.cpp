@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -244,33 +246,42 @@ void PutEncoder(json& table, const std::vector<PrmEncoderRow>& rows) {
   table["Error"] = std::move(error);
 }
 
+// Deeper than kMaxJsonDepth, walked without recursion.
+bool TooDeep(const json& document) {
+  std::vector<std::pair<const json*, int>> pending{{&document, 0}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxJsonDepth) return true;
+    if (value->is_structured()) {
+      for (const auto& child : *value) {
+        if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
 bool ParseDocument(std::string_view content, json& document) {
-  bool too_deep = false;
-  const json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
-  };
-  document = json::parse(content.begin(), content.end(), depth_check, false);
+  document = json::parse(content.begin(), content.end(), nullptr, false);
   if (document.is_discarded()) {
-    // Text after the first complete value is not read: only a value that stands alone fails the
-    // strict parse above, so retry it the lenient way.
-    too_deep = false;
+    // Text after the first complete value is not read: only such a value fails the strict parse
+    // above and passes the stream form, which stops after the value.
     std::istringstream stream{std::string(content)};
     try {
-      document = json::parse(stream, depth_check, true);
+      stream >> document;
     } catch (const json::exception&) {
       return false;
     }
-    if (document.is_discarded()) return false;
   }
-  return !too_deep;
+  return !TooDeep(document);
 }
 
 std::atomic<unsigned> temporary_counter{0};
 
 }  // namespace
 
-ErrorType PRMManager::ParsePrmJson(const nlohmann::json& document, PrmValues& values) {
+ErrorType PRMManager::ParsePrmJsonDocument(const nlohmann::json& document, PrmValues& values) {
   try {
     return TakeAll(document, values) ? ErrorType::Success : ErrorType::PRMFileIncorrectFormat;
   } catch (const std::exception&) {
@@ -286,7 +297,7 @@ ErrorType PRMManager::ParsePrmJson(std::string_view content, PrmValues& values) 
   } catch (const std::exception&) {
     return ErrorType::PRMFileIncorrectFormat;
   }
-  return ParsePrmJson(document, values);
+  return ParsePrmJsonDocument(document, values);
 }
 
 ErrorType PRMManager::ReadPRMJson(const char* path) {
@@ -312,7 +323,7 @@ ErrorType PRMManager::ReadPRMJson(const char* path) {
   } catch (const std::exception&) {
     return ErrorType::PRMFileIncorrectFormat;
   }
-  const ErrorType result = ParsePrmJson(*document, values);
+  const ErrorType result = ParsePrmJsonDocument(*document, values);
   if (result != ErrorType::Success) return result;
   InstallValues(std::move(values), path, PrmFileForm::Json, std::move(document));
   return ErrorType::Success;

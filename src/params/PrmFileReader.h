@@ -1,15 +1,20 @@
-// Reader of one accessory parameter file in JSON form (placeholder: reading only).
+// Reader of one accessory parameter file in JSON form, the base of the accessory readers.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ErrorType.h"
 
 namespace tovik::lt {
 
-// PLACEHOLDER: only Read, which checks that the file opens and holds JSON; the accessory readers
-// built on it and the write-back do not exist yet.
+// Reads an accessory's JSON parameter file into a document that the derived readers turn into
+// their record. Results: AccessoryPrmFileNotFound (37) when the file cannot be opened,
+// AccessoryPrmFileWrongFormat (36) when it is not JSON (an empty file included; text after the
+// first complete value is not read), else Success. Nothing is logged: callers log the code.
 // Thread: one thread at a time per object.
 class PrmFileReader {
  public:
@@ -19,14 +24,26 @@ class PrmFileReader {
   PrmFileReader(const PrmFileReader&) = delete;
   PrmFileReader& operator=(const PrmFileReader&) = delete;
 
-  // AccessoryPrmFileNotFound when the file cannot be opened, AccessoryPrmFileWrongFormat when its
-  // content is not valid JSON, else Success (the path and document are kept).
+  // Parses the file into the document; the path is kept on success only.
   virtual ErrorType Read(const std::string& path);
+  // Parses `content` (a whole file) into the document, as Read does after opening the file.
+  ErrorType ReadContent(std::string_view content);
+  // Writes the document pretty-printed (2 blanks) followed by an end of line. 37 when the file
+  // cannot be opened.
+  virtual ErrorType Write(const std::string& path);
+
+  // The path of the last successful Read (empty before).
+  const std::string& GetPath() const { return path_; }
+
+  // Accessory files are small; a larger file is refused (36) before parsing.
+  static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+
+ protected:
+  const nlohmann::json& Document() const;
 
  private:
-  struct Document;
   std::string path_;
-  std::unique_ptr<Document> document_;
+  std::unique_ptr<nlohmann::json> document_;
 };
 
 }  // namespace tovik::lt

@@ -136,8 +136,9 @@ class DataSampler : public common::Observer<RawData>,
   // Not built yet: nothing is fetched or read.
   ErrorType DownloadOrbFile(const std::string& directory, std::uint32_t block_count,
                             std::uint32_t row_count);
-  // Downloads every "Tg*.prm" file of the tracker at `address` into `directory`.
-  // Not built yet: FTPManagerCommInitializationFailed.
+  // Downloads every "Tg*.prm" file of the tracker at `address` into the existing folder
+  // `directory` as user "veyra" with the "FtpPassword" setting; FTPManager::DownloadWildcard's
+  // result (a missing folder: FTPManagerErrorPerformingFTPCommands, without contact).
   // Thread: any; needs no sampler.
   static ErrorType DownloadKoraPrmFiles(const std::string& address, const std::string& directory);
 

@@ -1,6 +1,7 @@
 // DataSampler: services for the task engine and the measurement modes, and accessory set-up.
 #include <string_view>
 
+#include "core/ConfigurationHandler.h"
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
@@ -8,6 +9,7 @@
 #include "link/HardwareCommunication.h"
 #include "link/KoraLEDControl.h"
 #include "link/TrackerLEDControl.h"
+#include "params/FTPManager.h"
 #include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
 
@@ -219,10 +221,13 @@ ErrorType DataSampler::DownloadOrbFile(const std::string& /*directory*/,
   return ErrorType::Success;
 }
 
-ErrorType DataSampler::DownloadKoraPrmFiles(const std::string& /*address*/,
-                                            const std::string& /*directory*/) {
-  // Not built yet: the file transfer from the tracker.
-  return ErrorType::FTPManagerCommInitializationFailed;
+ErrorType DataSampler::DownloadKoraPrmFiles(const std::string& address,
+                                            const std::string& directory) {
+  // The password is read at each download, so a changed configuration takes effect at once.
+  const std::string password = common::ConfigurationHandler::GetInstance().GetStringParameter(
+      common::ConfigurationParameter::FtpPassword);
+  FTPManager ftp("veyra", password, address, nullptr);
+  return ftp.DownloadWildcard(directory, "Tg*.prm");
 }
 
 // --- Accessories ---

@@ -1,0 +1,347 @@
+// Tests of the JSON PRM file: generated documents read back, each key removed or mistyped, bad
+// sizes, and the write-back (round trip, unknown keys kept, atomic replacement, a full disk).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrmFixtures.h"
+#include "params/PRMManager.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tovik::fixtures::FirstDifference;
+using tovik::fixtures::JsonCarried;
+using tovik::fixtures::MakeJsonPrm;
+using tovik::fixtures::MakePrmValues;
+using tovik::fixtures::MakeTextPrm;
+using tovik::lt::DrelParameters;
+using tovik::lt::ErrorType;
+using tovik::lt::PrmFileForm;
+using tovik::lt::PRMManager;
+using tovik::lt::PrmValues;
+
+namespace {
+
+// Each test works in a fresh folder of its own, which is also the current directory (the text
+// store writes its JSON form there); removed at the end.
+class PRMManagerJsonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    folder_ = fs::path(::testing::TempDir()) /
+              ("PRMManagerJsonTest_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::current_path(folder_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(folder_);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = (folder_ / name).string();
+    tovik::fixtures::WriteFile(path, content);
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+  fs::path previous_;
+  fs::path folder_;
+};
+
+PrmValues Truth(std::size_t rows = 4) {
+  PrmValues v = MakePrmValues(11, rows);
+  v.level_x.has_t_lev = true;
+  v.level_x.t_lev = 0.125f;
+  v.level_x.has_z_lev = true;
+  v.level_x.z_lev = -0.25f;
+  return v;
+}
+
+ErrorType ParseDoc(const json& doc, PrmValues* out = nullptr) {
+  PrmValues values;
+  const ErrorType result = PRMManager::ParsePrmJson(doc.dump(), values);
+  if (out != nullptr) *out = values;
+  return result;
+}
+
+TEST_F(PRMManagerJsonTest, ReadsEveryCarriedValueAndNothingElse) {
+  for (bool level_y : {true, false}) {
+    const PrmValues truth = Truth();
+    const std::string path = Write("123.json", MakeJsonPrm(truth, level_y).dump(2));
+    PRMManager store(nullptr);
+    ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+    EXPECT_EQ(store.GetLoadedForm(), PrmFileForm::Json);
+    EXPECT_EQ(FirstDifference(store.CopyValues(), JsonCarried(truth, level_y)), "");
+    // What the JSON form does not carry answers its initial value.
+    float photo[4] = {};
+    ASSERT_EQ(store.GetPhotoFactors(photo), ErrorType::Success);
+    EXPECT_EQ(photo[0], 0.0f);
+    EXPECT_EQ(photo[2], truth.psd_scale_x);
+    EXPECT_FALSE(store.HasThermalSection());
+    bool present = true;
+    float c = 0, d = 0;
+    ASSERT_EQ(store.GetDRELCompSlopeValues(&present, &c, &d), ErrorType::Success);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(c, truth.slope_c);
+  }
+}
+
+TEST_F(PRMManagerJsonTest, TailsFixUpsAndHomeOffsetsAsTheFormSays) {
+  PrmValues truth = Truth(3);
+  truth.level_x.raw = {10, 20, 30};
+  truth.level_x.tail = {0.5f, 0, 0};
+  truth.home_az_offset = 1.0f;
+  truth.home_el_offset = 2.0f;
+  truth.thermal_rate_break_point = 0.0f;
+  truth.adm_max_wait_time = -1.0f;
+  const std::string path = Write("1.json", MakeJsonPrm(truth).dump());
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.ReadPRMJson(path.c_str()), ErrorType::Success);
+  EXPECT_EQ(store.GetLevelXTableTail(), 30.0f);
+  EXPECT_EQ(store.CopyValues().level_x.tail, (std::array<float, 3>{0.5f, 10.0f, 30.0f}));
+  float offsets[2] = {};
+  ASSERT_EQ(store.GetHomeAngleOffset(offsets), ErrorType::Success);
+  EXPECT_EQ(offsets[0], 2.0f);  // as written, no sign change
+  EXPECT_EQ(offsets[1], 1.0f);
+  EXPECT_EQ(store.GetThermalRateBreakPoint(), 0.03f);
+  EXPECT_EQ(store.GetADMMaxWaitTime(), 1.0f);
+}
+
+// Every required key, removed in turn, refuses the file; the optional ones do not.
+TEST_F(PRMManagerJsonTest, EachKeyRemovedInTurn) {
+  const json whole = MakeJsonPrm(Truth());
+  std::vector<std::string> pointers;
+  for (const auto& [key, value] : whole.items()) {
+    pointers.push_back("/" + key);
+    if (value.is_object()) {
+      for (const auto& [inner, unused] : value.items()) {
+        (void)unused;
+        std::string escaped = inner;  // JSON pointer escapes '/' as "~1"
+        for (std::size_t at = escaped.find('/'); at != std::string::npos;
+             at = escaped.find('/', at + 2))
+          escaped.replace(at, 1, "~1");
+        pointers.push_back("/" + key + "/" + escaped);
+      }
+    }
+  }
+  ASSERT_GT(pointers.size(), 50u);
+  for (const auto& pointer : pointers) {
+    json doc = whole;
+    const json::json_pointer where(pointer);
+    doc[where.parent_pointer()].erase(where.back());
+    const bool optional = pointer == "/LevelYCalibration" || pointer == "/LevelXCalibration/TLev" ||
+                          pointer == "/LevelXCalibration/ZLev" ||
+                          pointer.rfind("/LevelYCalibration/TLev", 0) == 0 ||
+                          pointer.rfind("/LevelYCalibration/ZLev", 0) == 0;
+    EXPECT_EQ(ParseDoc(doc), optional ? ErrorType::Success : ErrorType::PRMFileIncorrectFormat)
+        << pointer;
+  }
+}
+
+TEST_F(PRMManagerJsonTest, WrongTypesShortListsAndBadSizes) {
+  struct Case {
+    const char* pointer;
+    json value;
+  };
+  const Case cases[] = {
+      {"/LicenseOwner", 5},
+      {"/HomeAngleOffset/Az", "1"},
+      {"/HomeAngleOffset/El", true},
+      {"/BirdbathPosition/0.5inchSMR", json::array({1, 2, 3})},
+      {"/DRELParameters/Slope-C", nullptr},
+      {"/LinearCoefficients", json::array({1.0})},
+      {"/OpticalReferenceParameters", json::array({1, 2, 3, 4, 5, 6, 7})},
+      {"/BBCalibrationTemp", json::array({1, "2", 3})},
+      {"/AzEncoderCalibration/Size", -1},
+      {"/AzEncoderCalibration/Size", 2.0},
+      {"/AzEncoderCalibration/Size", 5},  // above its arrays
+      {"/ElEncoderCalibration/Size", 32001},
+      // A huge size is refused before anything is allocated for it.
+      {"/ElEncoderCalibration/Size", 4000000000000ULL},
+      {"/LevelXCalibration/Size", 0},
+      {"/LevelXCalibration/RawBits", json::array({1.0})},
+      {"/LevelYCalibration/Size", 9},
+      {"/LevelYCalibration", json::array()},
+      {"/ResetDistance", 1e39},  // outside the float range
+      {"/PSDScale/x", -3.5e38},
+      {"/AzEncoderCalibration/Error/1", 1e300},
+  };
+  for (const auto& c : cases) {
+    json doc = MakeJsonPrm(Truth());
+    doc[json::json_pointer(c.pointer)] = c.value;
+    EXPECT_EQ(ParseDoc(doc), ErrorType::PRMFileIncorrectFormat) << c.pointer << " " << c.value;
+  }
+  // A level Y table of size 0 is no table and no error.
+  json doc = MakeJsonPrm(Truth());
+  doc["LevelYCalibration"]["Size"] = 0;
+  PrmValues values;
+  EXPECT_EQ(ParseDoc(doc, &values), ErrorType::Success);
+  EXPECT_EQ(values.level_y.Size(), 0u);
+}
+
+TEST_F(PRMManagerJsonTest, NotJsonAndUnopenableFiles) {
+  PRMManager store(nullptr);
+  EXPECT_EQ(store.LoadPRMFile("/nonexistent/1.json", 60, true), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(store.LoadPRMFile("", 60, true), ErrorType::InvalidInputParameter);
+  for (const char* text : {"", "{", "[1, 2]", "{\"a\": 1} x", "nul", "\"text\""}) {
+    const std::string path = Write("bad.json", text);
+    EXPECT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::PRMFileIncorrectFormat) << text;
+  }
+  EXPECT_FALSE(store.IsFileRead());
+  // Text after a complete document is not read.
+  const std::string path = Write("trailing.json", MakeJsonPrm(Truth()).dump() + " trailing");
+  EXPECT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  // A deeply nested document is no PRM file.
+  std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(ParseDoc(json::parse(MakeJsonPrm(Truth()).dump())), ErrorType::Success);
+  PrmValues values;
+  EXPECT_EQ(PRMManager::ParsePrmJson(deep, values), ErrorType::PRMFileIncorrectFormat);
+}
+
+TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
+  json doc = MakeJsonPrm(Truth());
+  doc["VendorNote"] = {{"kept", true}};  // a key the store does not know
+  doc["LevelXCalibration"]["Extra"] = 3;
+  const std::string path = Write("4711.json", doc.dump(4));
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  DrelParameters drel;
+  drel.tv_distance = 101.5f;
+  drel.squareness = 0.0012f;  // rad
+  drel.t_offset = 0.02f;
+  drel.z_offset = -0.03f;
+  drel.t_deviation = 0.0004f;
+  drel.z_deviation = -0.0005f;
+  drel.slope_c = 0.25f;
+  drel.slope_d = -0.75f;
+  ASSERT_EQ(store.SetDrelParameters(drel), ErrorType::Success);
+  const PrmValues expected = store.CopyValues();
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  const std::string first = Read(path);  // back into the file it was read from
+  const json written = json::parse(first);
+  EXPECT_EQ(written["VendorNote"]["kept"], true);
+  EXPECT_EQ(written["LevelXCalibration"]["Extra"], 3);
+  EXPECT_EQ(written["DRELParameters"]["Slope-C"], 0.25);
+  EXPECT_NE(first.back(), '\n');
+
+  PRMManager again(nullptr);
+  ASSERT_EQ(again.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  EXPECT_EQ(FirstDifference(again.CopyValues(), expected), "");
+  ASSERT_EQ(again.WritePRMJson(), ErrorType::Success);
+  EXPECT_EQ(Read(path), first);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  EXPECT_EQ(Read(path), first);
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(Names(), std::vector<std::string>{"4711.json"});
+}
+
+TEST_F(PRMManagerJsonTest, TextStoreIsWrittenAsJsonBesideTheProcessWithAnglesInRad) {
+  const auto text = MakeTextPrm(MakePrmValues(5, 3));
+  fs::create_directories(folder_ / "work");
+  const std::string path = Write("work/555.prm", text.Text());
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, false), ErrorType::Success);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  // The stem with ".json", in the current directory, not beside the text file.
+  ASSERT_TRUE(fs::exists(folder_ / "555.json"));
+  const json written = json::parse(Read((folder_ / "555.json").string()));
+  EXPECT_FLOAT_EQ(written["DRELParameters"]["Squareness"].get<float>(),
+                  text.expected.calibration_factors[3]);
+  EXPECT_FLOAT_EQ(written["DRELParameters"]["T-Deviation"].get<float>(),
+                  text.expected.calibration_factors[6]);
+  EXPECT_LT(std::fabs(written["DRELParameters"]["T-Deviation"].get<double>()), 0.02);
+  // The level Y table goes along.
+  EXPECT_EQ(written["LevelYCalibration"]["Size"], 3);
+  PRMManager back(nullptr);
+  ASSERT_EQ(back.LoadPRMFile("555.json", 60, true), ErrorType::Success);
+  EXPECT_EQ(back.CopyValues().calibration_factors[23], text.expected.calibration_factors[23]);
+}
+
+TEST_F(PRMManagerJsonTest, WriterWithoutLevelTableWritesNothing) {
+  PRMManager store(nullptr);
+  PrmValues v = Truth();
+  v.level_x = {};
+  store.InstallValues(v, (folder_ / "9.prm").string(), PrmFileForm::Text);
+  EXPECT_EQ(store.WritePRMJson(), ErrorType::PRMFileIncorrectFormat);
+  EXPECT_TRUE(Names().empty());
+}
+
+// A write that fails (here: the file size limit, as on a full disk) keeps the old file, removes
+// the temporary one and answers 35. Run in a child, whose size limit does not touch the test.
+TEST_F(PRMManagerJsonTest, AFailedWriteKeepsTheOldFile) {
+  const std::string path = Write("77.json", MakeJsonPrm(Truth(2000)).dump());
+  const std::string before = Read(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    PRMManager store(nullptr);
+    if (store.LoadPRMFile(path.c_str(), 60, true) != ErrorType::Success) _exit(2);
+    DrelParameters drel;
+    drel.slope_c = 1.0f;
+    store.SetDrelParameters(drel);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(store.WritePRMJson() == ErrorType::FTPManagerCouldNotOpenFileForWriting ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(Names(), std::vector<std::string>{"77.json"});
+}
+
+TEST_F(PRMManagerJsonTest, AnUnwritableFolderAnswers35) {
+  PRMManager store(nullptr);
+  store.InstallValues(Truth(), "/nonexistent-folder/5.json", PrmFileForm::Json);
+  EXPECT_EQ(store.WritePRMJson(), ErrorType::FTPManagerCouldNotOpenFileForWriting);
+}
+
+// Write-backs from several threads while the Drel values change: each file is one whole write
+// (run under the thread sanitizer to see the locks at work).
+TEST_F(PRMManagerJsonTest, ConcurrentWriteBacksLeaveOneWholeFile) {
+  const std::string path = Write("88.json", MakeJsonPrm(Truth(50)).dump());
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&store, w] {
+      for (int i = 0; i < 10; ++i) {
+        DrelParameters drel;
+        drel.slope_c = static_cast<float>(w * 100 + i);
+        drel.slope_d = -drel.slope_c;
+        store.SetDrelParameters(drel);
+        EXPECT_EQ(store.WritePRMJson(), ErrorType::Success);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  PrmValues values;
+  ASSERT_EQ(PRMManager::ParsePrmJson(Read(path), values), ErrorType::Success);
+  EXPECT_EQ(values.slope_c, -values.slope_d);
+  EXPECT_EQ(Names(), std::vector<std::string>{"88.json"});
+}
+
+}  // namespace

@@ -14,8 +14,10 @@ struct SmrPixelPosition {
   std::vector<float> y;
 };
 
-// A published video frame: an 8-bit, 3-channel picture and its reflector positions. A copy never
-// shares pixel memory with its source.
+// A published video frame: an 8-bit, 3-channel picture and its reflector positions. The channel
+// order depends on the camera: blue, green, red (OpenCV's own order) from the firmware camera of
+// models 80 and 90; red, green, blue from the legacy camera of model 40. A copy never shares pixel
+// memory with its source; a move hands the pixels over.
 struct ImageWithSmr {
   cv::Mat image;
   SmrPixelPosition smr;

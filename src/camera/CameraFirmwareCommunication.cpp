@@ -1,23 +1,411 @@
-// Firmware camera link placeholder: construction and a refused connection.
+// Link to the firmware camera add-on: discovery, commands and the video stream of JPEG frames.
 #include "camera/CameraFirmwareCommunication.h"
 
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <system_error>
 #include <utility>
 
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+
 namespace tovik::lt {
+
+namespace tcc = TrackerCameraCommunication;
+
+namespace {
+
+// A progressive picture can announce any number of scans, each a full pass over the picture; a
+// camera frame needs a handful.
+constexpr int kMaxJpegScans = 64;
+
+const std::string& MethodName(tcc::MethodId method) { return tcc::MethodId_Name(method); }
+
+tcc::SeekcamOpMode ToCameraOpMode(SeekcamOperationMode mode) {
+  switch (mode) {
+    case SeekcamOperationMode::SingleSmr: return tcc::SingleSMR;
+    case SeekcamOperationMode::MultiSmr: return tcc::MultiSMR;
+    case SeekcamOperationMode::ManualSelectSmr: return tcc::ManualSMR;
+    case SeekcamOperationMode::TrackCalibration: return tcc::TrackCalibration;
+    default: return tcc::Idle;
+  }
+}
+
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back into the
+// decoding function. Only libjpeg's own C frames lie between, so no destructor is skipped.
+struct JpegErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void OnJpegError(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrorManager*>(info->err)->jump, 1);
+}
+
+// Warnings about damaged data are not worth a log line per frame; a picture that cannot be
+// decoded at all ends in OnJpegError.
+void OnJpegMessage(j_common_ptr, int) {}
+
+void OnJpegProgress(j_common_ptr info) {
+  if (!info->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    OnJpegError(info);
+  }
+}
+
+struct JpegSession {
+  jpeg_decompress_struct info;
+  JpegErrorManager error;
+  jpeg_progress_mgr progress;
+};
+
+// Decodes into `picture` (an object of the caller's frame, so a jump back here leaves no local
+// object half-made). The header's size is checked before any pixel memory is taken.
+bool DecodeJpeg(const unsigned char* data, unsigned long size, cv::Mat& picture, int max_side,
+                std::size_t max_bytes) {
+  JpegSession session;
+  session.info.err = jpeg_std_error(&session.error.base);
+  session.error.base.error_exit = OnJpegError;
+  session.error.base.emit_message = OnJpegMessage;
+  session.progress.progress_monitor = OnJpegProgress;
+  volatile bool created = false;
+  if (setjmp(session.error.jump) != 0) {
+    if (created) jpeg_destroy_decompress(&session.info);
+    return false;
+  }
+  jpeg_create_decompress(&session.info);
+  created = true;
+  session.info.progress = &session.progress;
+  jpeg_mem_src(&session.info, data, size);
+  if (jpeg_read_header(&session.info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&session.info);
+    return false;
+  }
+  const auto width = static_cast<std::size_t>(session.info.image_width);
+  const auto height = static_cast<std::size_t>(session.info.image_height);
+  if (width < 1 || height < 1 || width > static_cast<std::size_t>(max_side) ||
+      height > static_cast<std::size_t>(max_side) || width * height * 3 > max_bytes) {
+    jpeg_destroy_decompress(&session.info);
+    return false;
+  }
+  session.info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&session.info);
+  if (session.info.output_components != 3 || session.info.output_width != width ||
+      session.info.output_height != height) {
+    jpeg_destroy_decompress(&session.info);
+    return false;
+  }
+  try {
+    picture.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+  } catch (...) {
+    jpeg_destroy_decompress(&session.info);
+    return false;
+  }
+  while (session.info.output_scanline < session.info.output_height) {
+    JSAMPROW row = picture.ptr<JSAMPLE>(static_cast<int>(session.info.output_scanline));
+    jpeg_read_scanlines(&session.info, &row, 1);
+  }
+  jpeg_finish_decompress(&session.info);
+  jpeg_destroy_decompress(&session.info);
+  return true;
+}
+
+}  // namespace
 
 CameraFirmwareCommunication::CameraFirmwareCommunication(
     std::shared_ptr<common::SimpleBroadcastSocket> broadcast_socket,
     std::shared_ptr<common::SimpleTCPClientSocket> command_socket,
     std::shared_ptr<common::SimpleTCPClientSocket> video_socket, std::shared_ptr<Logger> logger)
-    : broadcast_socket_(std::move(broadcast_socket)),
-      command_socket_(std::move(command_socket)),
-      video_socket_(std::move(video_socket)),
+    : common::Communication(std::move(broadcast_socket), std::move(command_socket),
+                            std::move(video_socket), logger, common::kMaxVideoFrameLength),
+      frame_ring_(std::make_unique<FrameRing>()),
       logger_(std::move(logger)) {}
 
-ErrorType CameraFirmwareCommunication::Connect(const std::string&) {
-  return ErrorType::FailedToConnectToFirmware;
+CameraFirmwareCommunication::~CameraFirmwareCommunication() {
+  Disconnect();
+  // A receive thread left by a failed stop must not outlive the object.
+  receive_running_.store(false);
+  DisconnectDataClient();
+  if (receive_thread_.joinable()) receive_thread_.join();
 }
 
-void CameraFirmwareCommunication::Disconnect() {}
+ErrorType CameraFirmwareCommunication::Connect(const std::string& address) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (connected_.load()) return ErrorType::Success;
+  const auto log = Log();
+  camera_address_ = address;
+  bool connected = false;
+  if (!address.empty()) {
+    connected = ConnectCommandClient(kCommandPort, kCommandReceiveTimeoutMs, address.c_str());
+  } else {
+    tcc::Commands request;
+    request.set_method(tcc::BroadcastCamera);
+    tcc::Acknowledgement reply;
+    bool replied = false;
+    const bool accepted =
+        BroadcastRequest(request, reply, kDiscoveryPort, [&](const tcc::Acknowledgement& ack) {
+          replied = true;
+          return ProcessAck(ack, tcc::BroadcastCamera);
+        });
+    if (!accepted) {
+      if (!replied) BEAMHOST_LOG_ERROR(log, "Camera IP discovery failed");
+      return ErrorType::FailedToDiscoverIpAddress;
+    }
+    connected = ConnectCommandClient(kCommandPort, kCommandReceiveTimeoutMs, nullptr);
+  }
+  if (!connected) return ErrorType::FailedToConnectToFirmware;
+  streaming_.store(false);
+  connected_.store(true);
+  return ErrorType::Success;
+}
+
+ErrorType CameraFirmwareCommunication::Disconnect() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!connected_.load()) return ErrorType::Success;
+  StopVideoStreamLocked();
+  // A camera that did not acknowledge the stop keeps its stream; the link is closed regardless.
+  streaming_.store(false);
+  DisconnectCommandClient();
+  connected_.store(false);
+  return ErrorType::Success;
+}
+
+ErrorType CameraFirmwareCommunication::StartVideoStream() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (streaming_.load()) return ErrorType::Success;
+  const auto log = Log();
+  std::vector<float> none;
+  if (!ProcessCommand(tcc::StartVideo, {}, none)) return ErrorType::CommunicationFailed;
+  const char* host = camera_address_.empty() ? nullptr : camera_address_.c_str();
+  // A thread left by an earlier stream (its connection was lost) is done; it must be joined
+  // before the handle is reused.
+  if (receive_thread_.joinable()) receive_thread_.join();
+  bool started = ConnectDataClient(kVideoPort, kVideoReceiveTimeoutMs, host);
+  if (started) {
+    receive_running_.store(true);
+    receive_active_.store(true);
+    try {
+      receive_thread_ = std::thread(&CameraFirmwareCommunication::DataProc, this);
+    } catch (const std::system_error&) {
+      receive_running_.store(false);
+      receive_active_.store(false);
+      DisconnectDataClient();
+      started = false;
+    }
+  }
+  if (!started) {
+    // The camera has been told to stream to a connection that is not there.
+    ProcessCommand(tcc::StopVideo, {}, none);
+    return ErrorType::FailedToConnectToRealTimeDataPort;
+  }
+  streaming_.store(true);
+  return ErrorType::Success;
+}
+
+ErrorType CameraFirmwareCommunication::StopVideoStream() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return StopVideoStreamLocked();
+}
+
+ErrorType CameraFirmwareCommunication::StopVideoStreamLocked() {
+  if (!streaming_.load()) return ErrorType::Success;
+  // Closing the video connection wakes the receive thread at once, instead of after its 5 s
+  // receive time-out.
+  receive_running_.store(false);
+  DisconnectDataClient();
+  if (receive_thread_.joinable()) receive_thread_.join();
+  frame_ring_->Clear();
+  std::vector<float> none;
+  if (!ProcessCommand(tcc::StopVideo, {}, none)) return ErrorType::CommunicationFailed;
+  streaming_.store(false);
+  return ErrorType::Success;
+}
+
+ErrorType CameraFirmwareCommunication::GetDisplayResolution(float& width, float& height) {
+  std::vector<float> results;
+  if (!ProcessCommand(tcc::GetDisplayResolution, {}, results)) {
+    return ErrorType::CommunicationFailed;
+  }
+  if (results.size() != 2) {
+    BEAMHOST_LOG_ERROR(Log(), "Display resolution acknowledged with {} values instead of 2",
+                       results.size());
+    return ErrorType::CommunicationFailed;
+  }
+  width = results[0];
+  height = results[1];
+  return ErrorType::Success;
+}
+
+ErrorType CameraFirmwareCommunication::GetVersionNumber(std::string& version) {
+  return ProcessCommand(tcc::GetVersionNumber, {}, version) ? ErrorType::Success
+                                                            : ErrorType::CommunicationFailed;
+}
+
+ErrorType CameraFirmwareCommunication::SetOpMode(SeekcamOperationMode mode) {
+  return ProcessCommand(tcc::SetOpMode, {}, mode) ? ErrorType::Success
+                                                  : ErrorType::CommunicationFailed;
+}
+
+ErrorType CameraFirmwareCommunication::NextSMR() {
+  tcc::Commands request;
+  request.set_method(tcc::NextSMR);
+  tcc::Acknowledgement ack;
+  switch (Exchange(request, ack)) {
+    case ExchangeResult::kAcknowledged: return ErrorType::Success;
+    case ExchangeResult::kRefused: return ErrorType::MultiSmrMeasurementFinished;
+    case ExchangeResult::kFailed: break;
+  }
+  return ErrorType::CommunicationFailed;
+}
+
+ErrorType CameraFirmwareCommunication::UserClick(float x, float y) {
+  std::vector<float> none;
+  return ProcessCommand(tcc::UserClick, {x, y}, none) ? ErrorType::Success
+                                                      : ErrorType::CommunicationFailed;
+}
+
+ErrorType CameraFirmwareCommunication::SetReflectorType(const SeekcamReflectorType&) {
+  return ErrorType::Success;
+}
+
+CameraFirmwareCommunication::ExchangeResult CameraFirmwareCommunication::Exchange(
+    const tcc::Commands& request, tcc::Acknowledgement& ack) {
+  const auto log = Log();
+  const tcc::MethodId method = request.method();
+  BEAMHOST_LOG_TRACE(log, "Command method received: {}", MethodName(method));
+  int seconds = kAckTimeoutS;
+  const common::CommunicationError error = SendRequest(request, ack, seconds);
+  if (error != common::CommunicationError::Success) {
+    BEAMHOST_LOG_ERROR(log,
+                       "Error in serialize, send and wait for acknowledgement in camera command "
+                       "{}, Communication error: {}",
+                       MethodName(method), error);
+    return ExchangeResult::kFailed;
+  }
+  if (!ProcessAck(ack, method)) {
+    BEAMHOST_LOG_ERROR(log, "Error in processing acknowledgement for camera command {}",
+                       MethodName(method));
+    return ack.method() == method ? ExchangeResult::kRefused : ExchangeResult::kFailed;
+  }
+  BEAMHOST_LOG_TRACE(log, "Camera command processed successfully: {}", MethodName(method));
+  return ExchangeResult::kAcknowledged;
+}
+
+bool CameraFirmwareCommunication::ProcessCommand(tcc::MethodId method,
+                                                 const std::vector<float>& parameters,
+                                                 std::vector<float>& results) {
+  tcc::Commands request;
+  request.set_method(method);
+  for (float value : parameters) request.add_parameters(value);
+  tcc::Acknowledgement ack;
+  if (Exchange(request, ack) != ExchangeResult::kAcknowledged) return false;
+  results.insert(results.end(), ack.parameters().begin(), ack.parameters().end());
+  return true;
+}
+
+bool CameraFirmwareCommunication::ProcessCommand(tcc::MethodId method,
+                                                 const std::vector<float>& parameters,
+                                                 std::string& text) {
+  tcc::Commands request;
+  request.set_method(method);
+  for (float value : parameters) request.add_parameters(value);
+  tcc::Acknowledgement ack;
+  if (Exchange(request, ack) != ExchangeResult::kAcknowledged) return false;
+  if (!ack.parameter_string().empty()) text = ack.parameter_string();
+  return true;
+}
+
+bool CameraFirmwareCommunication::ProcessCommand(tcc::MethodId method,
+                                                 const std::vector<float>& parameters,
+                                                 SeekcamOperationMode mode) {
+  tcc::Commands request;
+  request.set_method(method);
+  for (float value : parameters) request.add_parameters(value);
+  request.set_opmode(ToCameraOpMode(mode));
+  tcc::Acknowledgement ack;
+  return Exchange(request, ack) == ExchangeResult::kAcknowledged;
+}
+
+bool CameraFirmwareCommunication::ProcessAck(const tcc::Acknowledgement& ack,
+                                             tcc::MethodId expected) {
+  const auto log = Log();
+  if (ack.method() != expected) {
+    BEAMHOST_LOG_ERROR(log, "Method received wrong in acknowledgement, expected: {}, received: {}",
+                       MethodName(expected), MethodName(ack.method()));
+    return false;
+  }
+  if (!ack.success()) BEAMHOST_LOG_ERROR(log, "Received false in acknowledgement");
+  BEAMHOST_LOG_TRACE(log, "Acknowledgement received for method: {}", MethodName(expected));
+  return ack.success();
+}
+
+bool CameraFirmwareCommunication::DecodePicture(const std::string& bytes, cv::Mat& image) {
+  // Only a JPEG stream (it starts with the start-of-image marker) is handed to a decoder.
+  if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+      static_cast<unsigned char>(bytes[1]) != 0xD8) {
+    return false;
+  }
+  cv::Mat picture;
+  if (!DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<unsigned long>(bytes.size()), picture, kMaxPictureSide,
+                  kMaxPictureBytes)) {
+    return false;
+  }
+  image = std::move(picture);
+  return true;
+}
+
+bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video) {
+  const auto log = Log();
+  const auto& x = video.smr().x();
+  const auto& y = video.smr().y();
+  if (x.size() != y.size()) {
+    BEAMHOST_LOG_ERROR(log, "Reflector lists of different lengths ({} x, {} y), frame dropped",
+                       x.size(), y.size());
+    return false;
+  }
+  ImageWithSmr frame;
+  if (!DecodePicture(video.image(), frame.image)) {
+    BEAMHOST_LOG_ERROR(log, "Failed to decode the image");
+    return false;
+  }
+  frame.smr.x.assign(x.begin(), x.end());
+  frame.smr.y.assign(y.begin(), y.end());
+  frame_ring_->Push(std::move(frame));
+  return true;
+}
+
+bool CameraFirmwareCommunication::HandleVideoFrame(const std::uint8_t* frame, std::size_t size) {
+  tcc::VideoData video;
+  if (!ParseLengthPrefixed(video, frame, size)) {
+    BEAMHOST_LOG_ERROR(Log(), "Failed to deserialize video data");
+    return false;
+  }
+  return ProcessVideoStream(video);
+}
+
+void CameraFirmwareCommunication::DataProc() {
+  while (receive_running_.load()) {
+    const std::uint8_t* frame = nullptr;
+    std::size_t size = 0;
+    if (!ReceiveFrame(frame, size)) {
+      if (!receive_running_.load()) break;  // woken by a stop
+      if (IsDataConnectionLost()) {
+        // Reading on would only fail again at full speed; the next StartVideoStream reconnects.
+        BEAMHOST_LOG_ERROR(Log(), "Video connection lost, the receive thread ends");
+        break;
+      }
+      continue;  // the receive time-out or an empty frame: keep waiting
+    }
+    HandleVideoFrame(frame, size);
+  }
+  receive_active_.store(false);
+}
+
+common::LoggerHandle CameraFirmwareCommunication::Log() const {
+  return common::FetchLogger(logger_ ? logger_->GetCamCommLoggerName() : nullptr);
+}
 
 }  // namespace tovik::lt

@@ -1,15 +1,18 @@
-// Front end of the optional camera add-on (placeholder: no camera can be connected yet).
+// Front end of the optional camera add-on: connects either camera and publishes its frames.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
-#include "core/Publisher.h"
 #include "ImageWithSmr.h"
 #include "core/LogMacros.h"
+#include "core/Publisher.h"
 
 namespace tovik::lt {
 
@@ -17,42 +20,85 @@ class CameraFirmwareCommunication;
 class CommunicationLegacy;
 class Logger;
 
-// PLACEHOLDER: the camera links and the video thread are not built yet. Connecting either camera
-// fails with the camera's connection error, so no frame is ever published; every operation that
-// needs a connected camera reports CommunicationFailed. Frame observers can be registered and
-// removed (synchronous delivery, as the real front end does).
-// Thread: any.
+// The one front end of the camera, whichever generation is fitted: the firmware camera (models 80
+// and 90, through CameraFirmwareCommunication) or the legacy camera (model 40). It publishes every
+// frame as an ImageWithSmr to its observers from a video thread of its own, synchronously and
+// under the publisher's lock: an observer's Update must return promptly and must not subscribe or
+// unsubscribe. Firmware frames are in blue, green, red order and carry the reflectors' positions.
+//
+// PLACEHOLDER: the legacy camera is not built yet; connecting it gives FailedToConnectToCamera.
+//
+// Thread: every member may be called from any thread. StopVideoStreaming and DisconnectCamera may
+// also be called from a frame observer's Update: they then leave the video thread to end by
+// itself once Update has returned, and a later call (or the destructor) joins it.
 class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
  public:
+  // Everything off; starts nothing.
   CameraFrameProcessor(std::shared_ptr<CameraFirmwareCommunication> firmware_camera,
                        std::shared_ptr<CommunicationLegacy> legacy_link,
                        std::shared_ptr<Logger> logger);
+  // Disconnects the camera when it is connected and joins the video thread.
+  ~CameraFrameProcessor() override;
 
-  // PLACEHOLDER: legacy camera FailedToConnectToCamera; firmware camera the result of
-  // CameraFirmwareCommunication::Connect (FailedToConnectToFirmware). `version` is untouched.
+  CameraFrameProcessor(const CameraFrameProcessor&) = delete;
+  CameraFrameProcessor& operator=(const CameraFrameProcessor&) = delete;
+
+  // Connects the camera (legacy: at address, found by serial_number; firmware: at address, or by
+  // discovery when it is empty), fills `version` with its version text and starts streaming.
+  // Success or the failing step's error (FailedToDiscoverIpAddress, FailedToConnectToFirmware,
+  // CommunicationFailed, FailedToConnectToRealTimeDataPort, FailedToConnectToCamera). After a
+  // failure DisconnectCamera closes whatever was opened.
   ErrorType ConnectAndInitializeCamera(const std::string& address, std::string& version,
                                        bool legacy, std::int32_t serial_number);
-  // Harmless without a camera; always Success.
+  // Stops streaming and closes the camera link; harmless without a camera. Returns with every
+  // camera thread ended (but the video thread when called from it). Always Success.
   ErrorType DisconnectCamera();
-  // PLACEHOLDER: CommunicationFailed (no camera).
-  ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
-  // Success on both camera kinds (an empty operation).
-  ErrorType SetReflectorType(const SeekcamReflectorType& type);
-  // PLACEHOLDER: CommunicationFailed (no camera); outputs untouched.
-  ErrorType GetDisplayResolution(float& width, float& height);
-  // PLACEHOLDER: CommunicationFailed (no camera).
-  ErrorType UserClick(float x, float y);
-  bool IsSmrReady() const { return true; }
-  bool IsMultiSmrFinished() const { return false; }
-  // PLACEHOLDER: CommunicationFailed (no camera).
+
+  // Legacy camera: the camera reported the current reflector ready. Firmware camera: always true.
+  bool IsSmrReady() const;
+  // Legacy camera: the camera reported the end of the multi-SMR run. Firmware camera: false.
+  bool IsMultiSmrFinished() const;
+  // Moves a multi-SMR run on to the next reflector: Success, MultiSmrMeasurementFinished (none
+  // left), or the camera's error.
   ErrorType NextSMR();
+  // Switches the camera's mode; the camera's error, or Success.
+  ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
+  // Frame size: 1280 x 960 for the legacy camera; the firmware camera is asked (outputs untouched
+  // on failure).
+  ErrorType GetDisplayResolution(float& width, float& height);
+  // Changes nothing on either camera: Success.
+  ErrorType SetReflectorType(const SeekcamReflectorType& type);
+  // Aims at the clicked point, x and y fractions of the frame's width and height, clamped to
+  // 0..1. InvalidInputParameter (nothing sent) for a NaN or an infinity; else the camera's result.
+  ErrorType UserClick(float x, float y);
+
+  // Starts the video thread (nothing when it streams already): Success or the camera's error.
+  ErrorType StartVideoStreaming();
+  // Stops the camera's stream and the video thread. Always Success.
+  ErrorType StopVideoStreaming();
+
+  bool IsConnected() const { return connected_.load(); }
+  bool IsStreaming() const { return streaming_.load(); }
+  // True on the video thread (inside a frame observer's Update).
+  bool IsVideoThread() const;
 
  private:
-  // The processor's own logger, looked up for one operation.
+  // The component's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
+  void VideoStreamProc();
+  // Joins a video thread that has been told to stop, unless this is it.
+  void JoinVideoThread();
 
   std::shared_ptr<CameraFirmwareCommunication> firmware_camera_;
   std::shared_ptr<CommunicationLegacy> legacy_link_;
+  std::atomic<bool> legacy_{false};
+  std::atomic<bool> connected_{false};
+  std::thread video_thread_;
+  std::atomic<std::thread::id> video_thread_id_{};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> streaming_{false};
+  std::int32_t serial_number_ = 0;
+  std::mutex streaming_mutex_;  // serialises starting and stopping the video thread
   std::shared_ptr<Logger> logger_;
 };
 

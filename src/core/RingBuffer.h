@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace tovik::lt {
 
@@ -29,10 +31,13 @@ class RingBuffer {
 
   // Copies the record into the ring, dropping the oldest one when the ring is full, and wakes one
   // waiting consumer.
-  void Push(const T& record) {
+  void Push(const T& record) { Push(T(record)); }
+
+  // As above, moving the record in (a frame's pixels are handed over, not copied).
+  void Push(T&& record) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slots_[static_cast<std::size_t>(write_index_)] = record;
+      slots_[static_cast<std::size_t>(write_index_)] = std::move(record);
       // The slot just written held the oldest record: it is gone, so reading starts one later.
       if (full_) read_index_ = Next(read_index_);
       write_index_ = Next(write_index_);
@@ -41,7 +46,7 @@ class RingBuffer {
     not_empty_.notify_one();
   }
 
-  // Copies the oldest record into `out` and removes it. timeout_ms negative: waits until a record
+  // Moves the oldest record into `out` and removes it. timeout_ms negative: waits until a record
   // comes; 0: does not wait; positive: waits up to that many milliseconds. True when a record was
   // taken; false at the time-out, `out` then untouched. A wake-up that finds the ring empty again
   // (another consumer was faster) starts a new wait of the full time-out.
@@ -58,7 +63,7 @@ class RingBuffer {
         return false;
       }
     }
-    out = slots_[static_cast<std::size_t>(read_index_)];
+    out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
     read_index_ = Next(read_index_);
     full_ = false;
     return true;
@@ -70,9 +75,12 @@ class RingBuffer {
     return IsEmptyLocked();
   }
 
-  // Drops every record not yet taken; wakes nobody.
+  // Drops every record not yet taken (records that own memory release it); wakes nobody.
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if constexpr (!std::is_trivially_copyable_v<T>) {
+      for (auto& slot : slots_) slot = T{};
+    }
     write_index_ = read_index_;
     full_ = false;
   }

@@ -94,11 +94,13 @@ class PendingReleases {
 }  // namespace
 
 LaserTrackerDevice::~LaserTrackerDevice() {
-  if ((task_manager_ && (task_manager_->IsWorkerThread() || task_manager_->IsDeliveryThread())) ||
+  if ((task_manager_ && (task_manager_->IsWorkerThread() || task_manager_->IsDeliveryThread() ||
+                         task_manager_->IsCameraVideoThread())) ||
       (data_collection_ && data_collection_->IsMeasurementThread())) {
-    // Destroyed from the task callback, a task-result observer or a measurement callback: the
-    // engines cannot wait for the very thread this runs on. It is shut down without that wait, and
-    // the components are released on a thread of their own once that library thread has returned.
+    // Destroyed from the task callback, a task-result observer, a frame observer or a measurement
+    // callback: the engines cannot wait for the very thread this runs on. It is shut down without
+    // that wait, and the components are released on a thread of their own once that library
+    // thread has returned.
     task_manager_->Disconnect();
     PendingReleases& pending = PendingReleases::Instance();
     pending.Begin();

@@ -127,6 +127,10 @@ bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
 
 bool TaskManager::IsDeliveryThread() const { return tl_delivery_engine == this; }
 
+bool TaskManager::IsCameraVideoThread() const {
+  return camera_frame_processor_ && camera_frame_processor_->IsVideoThread();
+}
+
 bool TaskManager::IsProtobuf() const {
   return data_sampler_ && data_sampler_->IsProtobufCommunication();
 }
@@ -333,11 +337,9 @@ void TaskManager::JoinWorker() {
 
 void TaskManager::CloseLinks(bool camera_video_only) {
   if (data_sampler_) data_sampler_->Unsubscribe(this);
-  if (camera_frame_processor_) {
-    if (camera_video_only)
-      camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
-    camera_frame_processor_->DisconnectCamera();
-  }
+  // The camera closes first: its video thread ends before the links it may still be reporting
+  // through. The video-only switch that follows then goes to a closed link and costs no wait.
+  if (camera_frame_processor_) camera_frame_processor_->DisconnectCamera();
   // The sampler stops on both links: on the protobuf link that ends its subscription to the
   // link's stream, which would otherwise outlive the connection.
   if (data_sampler_) data_sampler_->Disconnect();
@@ -348,6 +350,9 @@ void TaskManager::CloseLinks(bool camera_video_only) {
   }
   if (communication_legacy_ && communication_legacy_->IsConnected()) {
     communication_legacy_->Disconnect();
+  }
+  if (camera_video_only && camera_frame_processor_) {
+    camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
   }
 }
 
@@ -363,7 +368,9 @@ ErrorType TaskManager::Disconnect() {
   }
   const bool on_worker = IsWorkerThread();
   std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
-  if (on_worker) {
+  // A disconnect running on another thread may be waiting for the camera's video thread to end:
+  // from a frame observer this call only adds its abort then, like one from the worker.
+  if (on_worker || IsCameraVideoThread()) {
     // The worker cannot wait for a Disconnect that is waiting for the worker: when one runs, it
     // does everything; this call only adds its abort.
     if (!lock.try_lock()) {

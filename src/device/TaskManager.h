@@ -82,7 +82,8 @@ struct SpiralSearchParams {
 //
 // Shut-down (Disconnect, destructor): abort the task and wake its waits, send the firmware abort
 // while the link is up, wait (bounded) for the task to end, stop the worker, then unsubscribe,
-// switch the camera to video only, disconnect it and close the links.
+// disconnect the camera, close the links and switch the camera to video only (on the closed
+// camera link, so it costs no wait).
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next
@@ -144,6 +145,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool IsWorkerThread() const;
   // True on a thread that is delivering a task result of this engine to a host observer.
   bool IsDeliveryThread() const;
+  // True on the camera's video thread (inside a frame observer).
+  bool IsCameraVideoThread() const;
 
   // --- forwarders (no connection check; the facade checks) ---
   ErrorType AbortProcedure();

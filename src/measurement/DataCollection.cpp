@@ -269,10 +269,16 @@ ErrorType DataCollection::StartDynamicMeasurement6D(std::uint32_t interval,
   return Submit(MeasurementMode::DynamicMeasurement6D, params, nullptr);
 }
 
-// PLACEHOLDER: the multi-SMR mode comes later; refused without occupying the engine.
-ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t, MeasurementResultCallback,
-                                                      void*) {
-  return ErrorType::Unsupported;
+ErrorType DataCollection::StartMultiSmrDataCollection(std::uint32_t count,
+                                                      MeasurementResultCallback callback,
+                                                      void* user_data) {
+  if (count == 0) return ErrorType::InvalidInputParameter;
+  if (!camera_frame_processor_) return ErrorType::Unsupported;
+  MultiSmrMeasurementParams params;
+  params.point_count = count;
+  params.callback = callback;
+  params.user_data = user_data;
+  return Submit(MeasurementMode::MultiSmrMeasurement, params, nullptr);
 }
 
 ErrorType DataCollection::StopDataCollection() {
@@ -324,6 +330,9 @@ void DataCollection::DataCollectionProc() {
     };
     mode_functions_[MeasurementMode::SinglePointMeasurement6D] = [this](const std::any& params) {
       return SinglePointMeasurement6D(params);
+    };
+    mode_functions_[MeasurementMode::MultiSmrMeasurement] = [this](const std::any& params) {
+      return MultiSmrMeasurement(params);
     };
     mode_functions_[MeasurementMode::TemporalDynamicMeasurement] = [this](const std::any& params) {
       return TemporalDynamicMeasurement(params);

@@ -47,15 +47,14 @@ enum class MeasurementMode : std::uint8_t {
 // dispatcher runs the mode on a thread of its own (the mode run), which subscribes the engine to
 // DataSampler's samples only while it runs and keeps the two newest of them in a ring.
 //
-// Built modes: single point (1), temporal dynamic (2), spatial dynamic (3), stable point (5),
-// single point with six degrees of freedom (6), dynamic with six degrees of freedom (7).
-// PLACEHOLDER: the multi-SMR mode (4) is not built yet; its start request is refused with
-// Unsupported and leaves the engine idle.
+// Built modes: single point (1), temporal dynamic (2), spatial dynamic (3), multi-SMR (4), stable
+// point (5), single point with six degrees of freedom (6), dynamic with six degrees of freedom (7).
 //
 // Callbacks of the streaming modes run on the mode run's thread. A callback may call
 // StopDataCollection and CancelMeasurement (which then do not wait); any other request from it
 // is refused with OtherMeasurementRunning. Once a streaming run has seen a stop or a cancel it
-// reports nothing more and ends with TaskAborted.
+// reports nothing more and ends with TaskAborted; the multi-SMR mode finishes the reflector it is
+// measuring on a stop (see StartMultiSmrDataCollection) and reports nothing after a cancel.
 //
 // Thread: every member may be called from any thread. The engine must not be destroyed from a
 // measurement callback (the destructor waits for the mode run to end).
@@ -112,6 +111,16 @@ class DataCollection : public common::Observer<RealTimeInfo> {
     void* user_data = nullptr;
     StablePointDataCollectionCriteria criteria;
   };
+
+  // Parameters of the multi-SMR mode: the point count of each reflector's single-point run.
+  struct MultiSmrMeasurementParams {
+    std::uint32_t point_count = 0;
+    MeasurementResultCallback callback = nullptr;
+    void* user_data = nullptr;
+  };
+
+  // How long a multi-SMR pass waits for its reflector to become ready to be measured.
+  static constexpr std::chrono::milliseconds kSmrReadyLimit{30000};
 
   // Starts the dispatcher thread. Nothing is subscribed until a mode runs.
   DataCollection(std::shared_ptr<DataSampler> data_sampler,
@@ -173,9 +182,21 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // OtherMeasurementRunning, InvalidInputParameter (interval out of range).
   ErrorType StartDynamicMeasurement6D(std::uint32_t interval, MeasurementResult6DCallback callback,
                                       void* user_data);
-  // PLACEHOLDER: not built yet; Unsupported.
+  // Starts the multi-SMR mode: the camera steers the tracker from reflector to reflector; each
+  // one is measured with a single-point run of `count` samples and reported {Success, x, y, z}
+  // (a reflector whose run fails, say the target is lost, gets no report). The run ends with one
+  // last report: {MultiSmrMeasurementFinished} when the camera has no next reflector, the
+  // camera's error when NextSMR fails otherwise, {TaskOperationTimeout} when a reflector is not
+  // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample; a stop
+  // or a cancel ends it without a report. Success (started), OtherMeasurementRunning,
+  // InvalidInputParameter (count 0), Unsupported (no camera front end).
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
+  // Test seam: the multi-SMR readiness limit of every engine of the process (kSmrReadyLimit
+  // unless a test shortens it). Thread: any.
+  static void SetSmrReadyLimit(std::chrono::milliseconds limit);
+  // Asks a streaming mode to end at its next sample wait: Success, or NoMeasurementIsRunning when
+  // idle. Does not wait. A single-point run ignores it and ends normally.
   // Ends a streaming mode: Success, or NoMeasurementIsRunning when idle. The run reports nothing
   // once it has seen the stop (an interval still open is dropped) and ends with TaskAborted. On
   // a host thread this returns once the run has ended, so after its last report (waiting at most
@@ -270,6 +291,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType SinglePointMeasurement(const std::any& params);
   ErrorType SinglePointMeasurement6D(const std::any& params);
   ErrorType StablePointMeasurement(const std::any& params);
+  ErrorType MultiSmrMeasurement(const std::any& params);
+  // Sleeps up to `duration`, less when the run is cancelled; false when it is.
+  bool PauseUnlessCancelled(std::chrono::milliseconds duration);
   ErrorType TemporalDynamicMeasurement(const std::any& params);
   ErrorType SpatialDynamicMeasurement(const std::any& params);
   ErrorType DynamicMeasurement6D(const std::any& params);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tracker_sim/TrackerSimulator.h"
+#include "tracker_sim/TrackerWithCamera.h"
 
 namespace {
 
@@ -21,10 +22,13 @@ void Usage() {
                "usage: tracker_sim [--address A] [--command-port P] [--realtime-port P]\n"
                "                   [--rate HZ] [--frames-per-write N] [--model N]\n"
                "                   [--serial TEXT] [--firmware TEXT] [--noise MM] [--seed N]\n"
+               "                   [--camera]\n"
                "Serves the tracker's command and real-time ports on a loopback address until\n"
                "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads. --noise adds\n"
                "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes\n"
-               "it.\n");
+               "it. --camera adds the firmware camera on the same address (ports 4576 to 4578,\n"
+               "discovery answered to loopback senders only), with three reflectors for a\n"
+               "multi-SMR run that the tracker's target follows; use it with --model 80 or 90.\n");
 }
 
 bool IsLoopback(const std::string& address) {
@@ -38,11 +42,16 @@ bool IsLoopback(const std::string& address) {
 int main(int argc, char** argv) {
   tovik::sim::TrackerSimulatorOptions options;
   tovik::sim::TrackerState state;
+  bool with_camera = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
+    }
+    if (arg == "--camera") {
+      with_camera = true;
+      continue;
     }
     if (i + 1 >= argc) {
       Usage();
@@ -84,19 +93,32 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
-  tovik::sim::TrackerSimulator simulator(options);
+  tovik::sim::CameraSimulatorOptions camera_options;
+  camera_options.address = options.address;
+  camera_options.frame_width = 1280;
+  camera_options.frame_height = 960;
+  tovik::sim::TrackerWithCamera pair(options, camera_options);
+  tovik::sim::TrackerSimulator& simulator = pair.Tracker();
   simulator.SetState(state);
-  if (!simulator.Start()) {
-    std::fprintf(stderr, "tracker_sim: cannot listen on %s ports %u and %u\n",
-                 options.address.c_str(), options.command_port, options.realtime_port);
+  if (with_camera) {
+    // Three reflectors three metres out, seen left, centre and right in the picture.
+    pair.Camera().SetScript({{-500.0f, 3000.0f, 100.0f, 0.3f, 0.5f},
+                             {0.0f, 3000.0f, 300.0f, 0.5f, 0.4f},
+                             {500.0f, 3000.0f, 100.0f, 0.7f, 0.5f}});
+  }
+  const bool started = with_camera ? pair.Start() : simulator.Start();
+  if (!started) {
+    std::fprintf(stderr, "tracker_sim: cannot listen on %s ports %u and %u%s\n",
+                 options.address.c_str(), options.command_port, options.realtime_port,
+                 with_camera ? " (or the camera's)" : "");
     return 1;
   }
   // One line on standard output tells a parent process that both ports accept connections.
-  std::printf("tracker_sim ready on %s command %u realtime %u\n", options.address.c_str(),
-              options.command_port, options.realtime_port);
+  std::printf("tracker_sim ready on %s command %u realtime %u%s\n", options.address.c_str(),
+              options.command_port, options.realtime_port, with_camera ? " camera 4577" : "");
   std::fflush(stdout);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  simulator.Stop();
+  pair.Stop();
   std::printf("tracker_sim stopped after %llu samples\n",
               static_cast<unsigned long long>(simulator.SamplesSent()));
   return 0;

@@ -1,0 +1,124 @@
+// The multi-SMR mode of the engine: the camera steers the tracker from reflector to reflector and
+// each reflector is measured with a nested single-point run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "camera/CameraFrameProcessor.h"
+#include "core/EnumNames.h"
+#include "core/LogMacros.h"
+#include "core/Logger.h"
+#include "measurement/DataCollection.h"
+
+namespace tovik::lt {
+
+namespace {
+
+constexpr std::uint32_t kMaxEmptyPops = 100;
+constexpr std::chrono::milliseconds kPassPause{200};
+
+std::atomic<std::int64_t> g_smr_ready_limit_ms{DataCollection::kSmrReadyLimit.count()};
+
+}  // namespace
+
+void DataCollection::SetSmrReadyLimit(std::chrono::milliseconds limit) {
+  g_smr_ready_limit_ms.store(limit.count());
+}
+
+bool DataCollection::PauseUnlessCancelled(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (IsCancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+  }
+}
+
+ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
+  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto* p = std::any_cast<MultiSmrMeasurementParams>(&params);
+  if (p == nullptr || !camera_frame_processor_) return ErrorType::InternalError;
+  CameraFrameProcessor& camera = *camera_frame_processor_;
+  const auto report = [&](const MeasurementResult& record) {
+    // Nothing reaches the host once the measurement is cancelled (the device may be gone).
+    if (p->callback == nullptr || IsCancelled()) return;
+    try {
+      p->callback(record, p->user_data);
+    } catch (...) {
+      // A host's exception must not end the measurement.
+    }
+  };
+  // The closing steps run on every way out, also when a step throws.
+  struct Closing {
+    DataCollection& engine;
+    const common::LoggerHandle& log;
+    ~Closing() {
+      engine.UnsubscribeFromSamples();
+      BEAMHOST_LOG_TRACE(log, "deregistered from hardware communication");
+    }
+  } closing{*this, log};
+
+  rt_info_buffer_.Clear();
+  std::uint32_t empty_pops = 0;
+  ErrorType result = ErrorType::Success;
+  for (;;) {
+    if (stop_requested_.load() || IsCancelled()) break;
+    // Each nested single-point run unsubscribes at its end.
+    SubscribeToSamples();
+    RealTimeInfo sample;
+    if (!PopSample(sample)) {
+      if (++empty_pops > kMaxEmptyPops) {
+        report({ErrorType::DataNotUpdating, 0.0f, 0.0f, 0.0f});
+        BEAMHOST_LOG_ERROR(log, "Breaking because of error {}", ErrorType::DataNotUpdating);
+        result = ErrorType::DataNotUpdating;
+        break;
+      }
+      // No sample says nothing about this reflector: it is tried again rather than skipped.
+      continue;
+    }
+
+    // Wait until the tracker holds the reflector and the camera says it is ready.
+    const auto wait_start = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds ready_limit(g_smr_ready_limit_ms.load());
+    bool ready = sample.is_measurement_valid && camera.IsSmrReady();
+    while (!stop_requested_.load() && !IsCancelled() && !ready && !camera.IsMultiSmrFinished()) {
+      RealTimeInfo next;
+      if (PopSample(next)) sample = next;
+      ready = sample.is_measurement_valid && camera.IsSmrReady();
+      // Tested after the update, so a reflector that becomes ready in the same turn still ends
+      // the run.
+      if (std::chrono::steady_clock::now() - wait_start >= ready_limit) {
+        report({ErrorType::TaskOperationTimeout, 0.0f, 0.0f, 0.0f});
+        result = ErrorType::TaskOperationTimeout;
+        break;
+      }
+    }
+    if (stop_requested_.load() || IsCancelled() || result != ErrorType::Success) break;
+
+    if (ready && CollectSinglePoint(p->point_count) == ErrorType::Success) {
+      report({ErrorType::Success, measured_point_.x, measured_point_.y, measured_point_.z});
+    }
+    if (IsCancelled()) break;
+
+    const ErrorType next = camera.NextSMR();
+    if (IsCancelled()) break;
+    if (next != ErrorType::Success) {
+      report({next, 0.0f, 0.0f, 0.0f});
+      if (next == ErrorType::MultiSmrMeasurementFinished) {
+        BEAMHOST_LOG_TRACE(log, "Breaking because multi-smr completed");
+      } else {
+        BEAMHOST_LOG_ERROR(log, "Breaking because of error {}", next);
+      }
+      result = next;
+      break;
+    }
+    // A stop waits for the pause, as it waited for the reflector's run; a cancel does not.
+    if (!PauseUnlessCancelled(kPassPause)) break;
+  }
+  return result;
+}
+
+}  // namespace tovik::lt

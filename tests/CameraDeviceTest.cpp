@@ -1,0 +1,184 @@
+// Cameras through the device: a model-80 or -90 tracker with its firmware camera, end to end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/CameraDeviceFixture.h"
+
+namespace {
+
+namespace tcc = TrackerCameraCommunication;
+namespace lt = tovik::lt;
+using lt::ErrorType;
+using lt::ImageWithSmr;
+using lt::SeekcamOperationMode;
+using lt::TaskMode;
+using tovik::testing::CameraDeviceTest;
+using tovik::testing::Clock;
+using tovik::testing::FrameCounter;
+using tovik::testing::TaskResultLog;
+using tovik::testing::WaitUntil;
+
+class FirmwareCameraModel : public CameraDeviceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FirmwareCameraModel, ConnectsStreamsAndDrivesTheCamera) {
+  StartTrackerWithCamera(GetParam());
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  lt::LaserTrackerDevice& device = Device();
+  EXPECT_STREQ(device.GetDeviceInformation().camera_version, "5.6.7");
+
+  FrameCounter frames;
+  ASSERT_EQ(device.RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_EQ(device.RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 3; }));
+  const ImageWithSmr frame = frames.Last();
+  ASSERT_EQ(frame.smr.x.size(), 3u);
+  EXPECT_FLOAT_EQ(frame.smr.x[2], 0.75f);
+  EXPECT_FLOAT_EQ(frame.smr.y[1], 0.25f);
+  ASSERT_EQ(frame.image.type(), CV_8UC3);
+  EXPECT_NEAR(frame.image.at<cv::Vec3b>(4, 4)[0], 200, 12);  // blue first
+  EXPECT_NEAR(frame.image.at<cv::Vec3b>(4, 4)[2], 20, 12);
+  // Subscribed twice, delivered once: the counts of the camera and the observer agree.
+  EXPECT_LE(frames.Count(), Camera().FramesSent());
+
+  ASSERT_EQ(device.RemoveCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  const std::size_t after_removal = frames.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(frames.Count(), after_removal);
+
+  float width = 0.0f, height = 0.0f;
+  EXPECT_EQ(device.GetDisplayResolution(width, height), ErrorType::Success);
+  EXPECT_EQ(width, 1280.0f);
+  EXPECT_EQ(height, 960.0f);
+
+  // Clicks: NaN and infinities are refused before anything is sent; others are clamped.
+  Camera().ClearRequests();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(device.UserClick(nan, 0.5f), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.UserClick(0.5f, inf), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(device.UserClick(-inf, 0.5f), ErrorType::InvalidInputParameter);
+  EXPECT_TRUE(Camera().RequestsFor(tcc::UserClick).empty());
+  const struct {
+    float x, y, sent_x, sent_y;
+  } clicks[] = {{0.5f, 0.25f, 0.5f, 0.25f}, {-1.0f, 2.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f}};
+  for (const auto& click : clicks) {
+    Camera().ClearRequests();
+    EXPECT_EQ(device.UserClick(click.x, click.y), ErrorType::Success);
+    const auto sent = Camera().RequestsFor(tcc::UserClick);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].parameters(0), click.sent_x);
+    EXPECT_EQ(sent[0].parameters(1), click.sent_y);
+  }
+
+  // Modes reach the camera as its own operation modes.
+  EXPECT_EQ(device.SetSeekcamOperationMode(SeekcamOperationMode::MultiSmr), ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::MultiSMR);
+  EXPECT_EQ(device.EnableCameraSearch(true), ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::SingleSMR);
+  EXPECT_EQ(device.EnableCameraSearch(false), ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::Idle);
+  EXPECT_EQ(device.SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration),
+            ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::TrackCalibration);
+  EXPECT_EQ(device.SetReflectorType(lt::SeekcamReflectorType::NormalTarget), ErrorType::Success);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(device.Disconnect(), ErrorType::Success);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(Camera().WaitForCommandClient(false, std::chrono::seconds(5)));
+  EXPECT_EQ(Camera().RequestsFor(tcc::StopVideo).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FirmwareCameraModel, ::testing::Values(80, 90));
+
+TEST_F(CameraDeviceTest, ASilentCameraFailsTheConnectAndTheNextConnectWorks) {
+  StartTrackerWithCamera(80);
+  Camera().SetSilent(true);
+  EXPECT_EQ(ConnectDevice(), ErrorType::CommunicationFailed);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  // Both the tracker link and the camera link were closed.
+  EXPECT_TRUE(WaitUntil([&] { return !pair_->Tracker().HasCommandClient(); }));
+  EXPECT_TRUE(Camera().WaitForCommandClient(false, std::chrono::seconds(5)));
+
+  Camera().SetSilent(false);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  EXPECT_STREQ(Device().GetDeviceInformation().camera_version, "5.6.7");
+}
+
+TEST_F(CameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
+  StartTrackerWithCamera(80, 0.0);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  FrameCounter frames;
+  ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 20; }));
+  const auto start = Clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  const std::size_t after = frames.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(frames.Count(), after);
+  Device().RemoveCameraFrameProcessorObserver(&frames);
+}
+
+TEST_F(CameraDeviceTest, DisconnectFromAFrameObserverDoesNotHang) {
+  StartTrackerWithCamera(90);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  FrameCounter frames;
+  frames.OnFirstFrame([this] { device_->Disconnect(); });
+  ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return frames.Acted() && !Device().IsDeviceConnected(); }));
+  EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return !pair_->Tracker().HasCommandClient(); }));
+  Device().RemoveCameraFrameProcessorObserver(&frames);
+  // The device connects again after it.
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+}
+
+TEST_F(CameraDeviceTest, DestructionFromAFrameObserverDoesNotHang) {
+  StartTrackerWithCamera(80);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  FrameCounter frames;
+  std::atomic<bool> destroyed{false};
+  lt::LaserTrackerDevice* device = device_.release();
+  frames.OnFirstFrame([device, &destroyed] {
+    delete device;
+    destroyed.store(true);
+  });
+  ASSERT_EQ(device->RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+  EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(Camera().WaitForCommandClient(false, std::chrono::seconds(5)));
+}
+
+TEST_F(CameraDeviceTest, ConnectDisconnectCyclesLeakNoThreadOrDescriptor) {
+  StartTrackerWithCamera(80);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  Device().Disconnect();
+  ASSERT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  const std::size_t threads = tovik::testing::ThreadCount();
+  const std::size_t descriptors = tovik::testing::DescriptorCount();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(ConnectDevice(), ErrorType::Success) << i;
+    FrameCounter frames;
+    Device().RegisterCameraFrameProcessorObserver(&frames);
+    ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 1; }));
+    Device().RemoveCameraFrameProcessorObserver(&frames);
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+  EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return tovik::testing::ThreadCount() == threads; }));
+  EXPECT_EQ(tovik::testing::DescriptorCount(), descriptors);
+}
+
+}  // namespace

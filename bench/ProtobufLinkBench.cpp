@@ -1,198 +1,204 @@
-// Real-time throughput of the protobuf link against plain receive loops over
-// the same stream.
+// Real-time throughput of the protobuf link against the limit of the socket, in one run on the
+// same bytes.
 //
-// The simulated tracker streams RealTimeData over loopback as fast as the
-// reader takes it. In the same run three readers take the stream in turn for
-// equal windows:
-//   plain:    recv of the 4-byte prefix, recv of the body (both wait-all),
-//   parse: the obvious loop; buffered: large recv calls, frames cut out by
-//   hand, parse: the fastest loop we know; link:     HardwareCommunication,
-//   publishing RealTimeInfo to one observer.
-// Counters: samples per second of each (best of three alternating 1 s windows),
-// the link's ratio to the faster plain loop, and the link's heap allocations
-// per sample on its receive thread after warm-up (the worst window).
+// A feeder process serves the real-time port (4002) and writes RealTimeData frames (encoded once
+// before the timed part, 4096 distinct samples, repeated) in large writes, as fast as the reader
+// takes them; the simulated tracker serves the command port. Three receivers take the stream in
+// turn:
+//   raw:     large recv calls that only count the bytes (the limit of the socket on this machine);
+//   plain:   the same reads through the library's frame decoder and parser (FrameDecoder,
+//            ParseLengthPrefixed), counting parsed samples;
+//   library: HardwareCommunication publishing RealTimeInfo to one observer.
+// Each reports samples per second between its first and last sample and the CPU its receiving
+// thread used per sample (that thread's own clock). "feeder_bound" is 1 when the library came
+// within 10 % of the raw loop: the feeder and the socket, not the library, then set the pace.
 //
-// Opens sockets on 127.0.0.1 ports 4001 and 4002: run it through
-// tests/support/netns-run.sh.
-#include <arpa/inet.h>
+// Opens TCP ports 4001 and 4002 on 127.0.0.1: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "LaserTrackerCommunication.pb.h"
 #include "core/FrameCodec.h"
-#include "support/PlainRealTimeLoop.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "link/HardwareCommunication.h"
+#include "support/Feeder.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace {
 
-// Heap allocations made by threads that asked to be counted.
-std::atomic<std::uint64_t> g_allocations{0};
-thread_local bool t_count_allocations = false;
+using tovik::bench::Bytes;
+using tovik::bench::ReceiverTally;
+using tovik::bench::StreamFeeder;
 
-constexpr auto kWindow = std::chrono::milliseconds(1000);
-constexpr auto kWarmUp = std::chrono::milliseconds(200);
-constexpr int kRounds = 3;
+constexpr std::uint16_t kRealTimePort = 4002;
+constexpr std::uint64_t kRepeat = 75;  // 75 x 4096 = 307200 samples per receiver
 
-// Runs reader on its own thread for the warm-up and the window; returns
-// samples/s in the window.
-template <typename Reader>
-double Measure(Reader reader, std::uint64_t* allocations_in_window = nullptr) {
-  std::atomic<bool> run{true};
-  std::atomic<std::uint64_t> samples{0};
-  std::thread thread([&] { reader(run, samples); });
-  std::this_thread::sleep_for(kWarmUp);
-  const std::uint64_t samples_before = samples.load();
-  const std::uint64_t allocations_before = g_allocations.load();
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kWindow);
-  const std::uint64_t count = samples.load() - samples_before;
-  const std::uint64_t allocations = g_allocations.load() - allocations_before;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.store(false);
-  thread.join();
-  if (allocations_in_window != nullptr) *allocations_in_window = allocations;
-  return static_cast<double>(count) / seconds;
+std::vector<Bytes> Frames() {
+  tovik::sim::TrackerState state;
+  state.az = 12.5f;
+  state.el = 3.25f;
+  state.distance = 4321.0f;
+  state.op_mode = LaserTrackerCommunication::Tracking;
+  state.tracking = true;
+  std::vector<Bytes> frames;
+  for (std::uint32_t i = 1; i <= 4096; ++i) {
+    Bytes frame;
+    tovik::common::FrameMessage(tovik::sim::TrackerSimulator::SampleFor(state, i), frame);
+    frames.push_back(frame);
+  }
+  return frames;
 }
 
-void PlainLoop(std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-  tovik::bench::PlainRealTimeLoop(tovik::lt::HardwareCommunication::kRealTimePort, run,
-                                  [&samples](const LaserTrackerCommunication::RealTimeData& m) {
-                                    benchmark::DoNotOptimize(m.timestamp());
-                                    samples.fetch_add(1, std::memory_order_relaxed);
-                                  });
-}
-
-void BufferedLoop(std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-  const int fd = tovik::bench::ConnectRealTime(tovik::lt::HardwareCommunication::kRealTimePort);
-  if (fd < 0) return;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  std::size_t have = 0;
-  while (run.load(std::memory_order_relaxed)) {
-    const ssize_t got = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
-    if (got <= 0) continue;
-    have += static_cast<std::size_t>(got);
-    std::size_t at = 0;
-    while (have - at >= 4) {
-      const std::uint32_t n = tovik::common::ReadLengthPrefix(buffer.data() + at, 4);
-      if (have - at < 4 + n) break;
-      LaserTrackerCommunication::RealTimeData message;
-      if (message.ParseFromArray(buffer.data() + at + 4, static_cast<int>(n))) {
-        benchmark::DoNotOptimize(message.timestamp());
-        samples.fetch_add(1, std::memory_order_relaxed);
-      }
-      at += 4 + n;
-    }
-    std::memmove(buffer.data(), buffer.data() + at, have - at);
-    have -= at;
+int Connect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = tovik::bench::Loopback(kRealTimePort);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(fd);
+  return -1;
+}
+
+// Reads the stream on its own thread until the feeder closes it.
+template <typename Loop>
+void RunLoop(ReceiverTally& tally, Loop loop) {
+  std::thread reader([&] {
+    const int fd = Connect();
+    if (fd < 0) return;
+    loop(fd);
+    tally.ReadCpu();
+    ::close(fd);
+  });
+  reader.join();
+}
+
+void Raw(ReceiverTally& tally, double bytes_per_sample) {
+  RunLoop(tally, [&](int fd) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    double pending = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      pending += static_cast<double>(n) / bytes_per_sample;
+      const auto whole = static_cast<std::uint64_t>(pending);
+      if (whole > 0) {
+        tally.Add(whole);
+        pending -= static_cast<double>(whole);
+      }
+    }
+  });
+}
+
+void Plain(ReceiverTally& tally) {
+  RunLoop(tally, [&](int fd) {
+    tovik::common::FrameDecoder decoder(1 << 20);
+    LaserTrackerCommunication::RealTimeData message;
+    for (;;) {
+      const std::uint8_t* frame = nullptr;
+      std::size_t size = 0;
+      const auto status = decoder.Next(frame, size);
+      if (status == tovik::common::FrameDecoder::Status::kFrame) {
+        if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+          benchmark::DoNotOptimize(message.timestamp());
+          tally.Add();
+        }
+        continue;
+      }
+      if (status != tovik::common::FrameDecoder::Status::kNeedMore) continue;
+      std::size_t room = 0;
+      std::uint8_t* space = decoder.Space(room);
+      const ssize_t n = ::recv(fd, space, room, 0);
+      if (n <= 0) return;
+      decoder.Commit(static_cast<std::size_t>(n));
+    }
+  });
 }
 
 class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo> {
  public:
-  explicit CountingObserver(std::atomic<std::uint64_t>& samples) : samples_(samples) {}
   void Update(const tovik::lt::RealTimeInfo& record) override {
-    // Runs on the link's receive thread: from now on its allocations are
-    // counted.
-    t_count_allocations = true;
     benchmark::DoNotOptimize(record.time_stamp);
-    samples_.fetch_add(1, std::memory_order_relaxed);
+    tally.Add();
   }
-
- private:
-  std::atomic<std::uint64_t>& samples_;
+  ReceiverTally tally;
 };
 
 void BM_RealTimeStream(benchmark::State& state) {
   tovik::sim::TrackerSimulatorOptions options;
-  options.stream_rate_hz = 0.0;  // as fast as the reader takes it
-  options.frames_per_write = static_cast<std::size_t>(state.range(0));
+  options.realtime_port = 4003;  // the feeder serves the real-time port instead
   tovik::sim::TrackerSimulator simulator(options);
-  simulator.UpdateState([](tovik::sim::TrackerState& s) {
-    s.az = 12.5f;
-    s.el = 3.25f;
-    s.distance = 4321.0f;
-    s.op_mode = LaserTrackerCommunication::Tracking;
-    s.tracking = true;
-    s.level_x = 1.5f;
-    s.level_y = -0.5f;
-  });
   if (!simulator.Start()) {
-    state.SkipWithError("the simulated tracker cannot listen on 127.0.0.1:4001/4002");
+    state.SkipWithError("the simulated tracker cannot listen (run through netns-run.sh)");
     return;
   }
-  double plain = 0, buffered = 0, link = 0, allocations_per_sample = 0;
+  StreamFeeder feeder(Frames());
+  const double bytes_per_sample = static_cast<double>(feeder.Size()) / feeder.Frames();
+  const double sent = static_cast<double>(feeder.Frames() * kRepeat);
+  double raw = 0, plain = 0, library = 0, raw_cpu = 0, plain_cpu = 0, library_cpu = 0;
+  double library_received = 0;
   for (auto _ : state) {
-    // Rounds alternate the readers so a change of load on the machine affects
-    // all alike; each reader's best window counts.
-    for (int round = 0; round < kRounds; ++round) {
-      plain = std::max(plain, Measure(PlainLoop));
-      buffered = std::max(buffered, Measure(BufferedLoop));
-
-      tovik::lt::HardwareCommunication hw(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-                                          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                          nullptr);
-      std::uint64_t allocations = 0;
-      const double rate = Measure(
-          [&hw](std::atomic<bool>& run, std::atomic<std::uint64_t>& samples) {
-            CountingObserver observer(samples);
-            hw.Subscribe(&observer);
-            if (hw.Connect("127.0.0.1") == tovik::lt::ErrorType::Success) {
-              while (run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              hw.Disconnect();
-            }
-            hw.Unsubscribe(&observer);
-          },
-          &allocations);
-      const double window_samples = rate * std::chrono::duration<double>(kWindow).count();
-      allocations_per_sample =
-          std::max(allocations_per_sample,
-                   window_samples > 0 ? static_cast<double>(allocations) / window_samples : 0);
-      link = std::max(link, rate);
+    {
+      ReceiverTally tally;
+      if (!feeder.Start(kRealTimePort, kRepeat, 0)) {
+        state.SkipWithError("cannot listen on 4002");
+        return;
+      }
+      Raw(tally, bytes_per_sample);
+      feeder.Wait();
+      raw = tally.PerSecond();
+      raw_cpu = tally.CpuUsPerSample();
+    }
+    {
+      ReceiverTally tally;
+      feeder.Start(kRealTimePort, kRepeat, 0);
+      Plain(tally);
+      feeder.Wait();
+      plain = tally.PerSecond();
+      plain_cpu = tally.CpuUsPerSample();
+    }
+    {
+      feeder.Start(kRealTimePort, kRepeat, 0, true);
+      tovik::lt::HardwareCommunication link(
+          std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+          std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+      CountingObserver observer;
+      link.Subscribe(&observer);
+      if (link.Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
+        state.SkipWithError("the link cannot connect");
+        return;
+      }
+      observer.tally.WaitQuiet();
+      library = observer.tally.PerSecond();
+      library_cpu = observer.tally.CpuUsPerSample();
+      library_received = static_cast<double>(observer.tally.count.load());
+      link.Disconnect();
+      link.Unsubscribe(&observer);
+      feeder.Wait();
     }
   }
   simulator.Stop();
+  state.counters["raw_per_s"] = raw;
   state.counters["plain_per_s"] = plain;
-  state.counters["buffered_per_s"] = buffered;
-  state.counters["link_per_s"] = link;
-  state.counters["ratio_to_best_plain"] = link / std::max({plain, buffered, 1.0});
-  state.counters["ratio_to_plain"] = link / std::max(plain, 1.0);
-  state.counters["allocs_per_sample"] = allocations_per_sample;
+  state.counters["library_per_s"] = library;
+  state.counters["library_to_raw"] = raw > 0 ? library / raw : 0;
+  state.counters["library_to_plain"] = plain > 0 ? library / plain : 0;
+  state.counters["raw_cpu_us"] = raw_cpu;
+  state.counters["plain_cpu_us"] = plain_cpu;
+  state.counters["library_cpu_us"] = library_cpu;
+  state.counters["library_received"] = library_received;
+  state.counters["sent"] = sent;
+  state.counters["feeder_bound"] = raw > 0 && library >= 0.9 * raw ? 1 : 0;
 }
 
-BENCHMARK(BM_RealTimeStream)
-    ->Arg(1)
-    ->Arg(64)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RealTimeStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_count_allocations) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

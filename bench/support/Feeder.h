@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -49,23 +50,34 @@ inline sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-// What a receiver saw between its first and its last sample.
+// What a receiver saw between its first and its last sample. The wall clock is read per sample
+// (a cheap clock); the receiving thread's CPU clock is read once at its first sample, on that
+// thread, and once at the end from the measuring thread (ReadCpu), so that reading it costs the
+// receiver nothing per sample.
 struct ReceiverTally {
   std::atomic<std::uint64_t> count{0};
   std::int64_t first_ns = 0, last_ns = 0;          // wall clock
   std::int64_t first_cpu_ns = 0, last_cpu_ns = 0;  // the receiving thread's own clock
+  clockid_t cpu_clock{};
 
-  // Called on the receiving thread for each sample.
-  void Add() {
+  // Called on the receiving thread for each sample (or each batch of `n`).
+  void Add(std::uint64_t n = 1) {
     const std::int64_t now = MonotonicNs();
-    const std::int64_t cpu = ThreadCpuNs();
     if (count.load(std::memory_order_relaxed) == 0) {
       first_ns = now;
-      first_cpu_ns = cpu;
+      first_cpu_ns = ThreadCpuNs();
+      ::pthread_getcpuclockid(::pthread_self(), &cpu_clock);
     }
     last_ns = now;
-    last_cpu_ns = cpu;
-    count.fetch_add(1, std::memory_order_release);
+    count.fetch_add(n, std::memory_order_release);
+  }
+  // Reads the receiving thread's CPU clock; call while that thread still runs, after WaitQuiet.
+  void ReadCpu() {
+    if (count.load() == 0) return;
+    timespec t{};
+    if (::clock_gettime(cpu_clock, &t) == 0) {
+      last_cpu_ns = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
   }
   double PerSecond() const {
     const std::uint64_t n = count.load(std::memory_order_acquire);
@@ -75,19 +87,22 @@ struct ReceiverTally {
   // Microseconds of the receiving thread's CPU per sample.
   double CpuUsPerSample() const {
     const std::uint64_t n = count.load(std::memory_order_acquire);
-    return n > 1 ? static_cast<double>(last_cpu_ns - first_cpu_ns) / 1000.0 / (n - 1) : 0.0;
+    return n > 1 && last_cpu_ns > first_cpu_ns
+               ? static_cast<double>(last_cpu_ns - first_cpu_ns) / 1000.0 / (n - 1)
+               : 0.0;
   }
-  // Waits until no sample came for `quiet` (bounded by `limit`).
+  // Waits until no sample came for `quiet` (bounded by `limit`), then reads the CPU clock.
   void WaitQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
-                 std::chrono::seconds limit = std::chrono::seconds(30)) const {
+                 std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = Clock::now() + limit;
     std::uint64_t seen = count.load();
     while (Clock::now() < deadline) {
       std::this_thread::sleep_for(quiet);
       const std::uint64_t now = count.load();
-      if (now == seen) return;
+      if (now == seen) break;
       seen = now;
     }
+    ReadCpu();
   }
 };
 
@@ -214,8 +229,10 @@ class StreamFeeder {
     return send_ns_ != nullptr && index < Frames() ? send_ns_[index] : 0;
   }
 
-  // Listens on the port and starts the writer, which accepts one client within 20 s.
-  bool Start(std::uint16_t port, std::uint64_t repeat, double rate_hz) {
+  // Listens on the port and starts the writer, which accepts one client within 20 s. With
+  // `hold_open` the writer leaves the connection open once done until the client closes it (so
+  // that the client's reading thread lives on to be measured); else it ends its side.
+  bool Start(std::uint16_t port, std::uint64_t repeat, double rate_hz, bool hold_open = false) {
     Stop();
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
@@ -239,7 +256,7 @@ class StreamFeeder {
         if (client >= 0) {
           ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
           Write(client, repeat, rate_hz);
-          ::shutdown(client, SHUT_WR);
+          if (!hold_open) ::shutdown(client, SHUT_WR);
           // Let the reader take what is queued before the connection goes.
           char sink[256];
           pollfd q{client, POLLIN, 0};

@@ -15,7 +15,8 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-RawDataDump::RawDataDump(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+RawDataDump::RawDataDump(std::shared_ptr<Logger> logger, std::size_t queue_capacity)
+    : logger_(std::move(logger)), queue_capacity_(queue_capacity) {}
 
 RawDataDump::~RawDataDump() {
   try {
@@ -77,7 +78,7 @@ void RawDataDump::Add(const RawData& sample) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (!accepting_) return;
-    if (queue_.size() >= kQueueCapacity) {
+    if (queue_.size() >= queue_capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -29,8 +29,9 @@ class RawDataDump {
  public:
   static constexpr std::size_t kQueueCapacity = 16384;
 
-  // Keeps the logger (may be null: nothing is logged). Opens nothing.
-  explicit RawDataDump(std::shared_ptr<Logger> logger);
+  // Keeps the logger (may be null: nothing is logged). Opens nothing. `queue_capacity`: samples
+  // that may wait for the writer.
+  explicit RawDataDump(std::shared_ptr<Logger> logger, std::size_t queue_capacity = kQueueCapacity);
   // Writes what is queued and closes the file.
   ~RawDataDump();
   RawDataDump(const RawDataDump&) = delete;
@@ -54,6 +55,7 @@ class RawDataDump {
   void ReportDropped(bool final_count);
 
   std::shared_ptr<Logger> logger_;
+  std::size_t queue_capacity_;
   std::atomic<bool> on_{false};
   // Guards the file: it is switched on a host thread and written on the writer thread.
   mutable std::mutex file_mutex_;

@@ -36,12 +36,12 @@ const std::vector<Bytes>& FramedPictures() {
   static const std::vector<Bytes> pictures = [] {
     std::vector<Bytes> all;
     for (int i = 0; i < 8; ++i) {
-      tovik::tools::SyntheticFrameSpec spec;
-      spec.spots = tovik::tools::DefaultSpots();
-      spec.noise_amplitude = 6;
-      spec.noise_seed = static_cast<std::uint32_t>(i + 1);
-      spec.frame_number = i;
-      all.push_back(tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(spec)));
+      tovik::tools::SyntheticFrameSettings settings;
+      settings.spots = tovik::tools::DefaultSpots();
+      settings.noise_amplitude = 6;
+      settings.noise_seed = static_cast<std::uint32_t>(i + 1);
+      settings.frame_number = i;
+      all.push_back(tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(settings)));
     }
     return all;
   }();

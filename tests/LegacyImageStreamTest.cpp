@@ -22,17 +22,17 @@ using tovik::tools::FrameLegacyPicture;
 using tovik::tools::LegacyCameraSim;
 using tovik::tools::LegacyCameraSimOptions;
 using tovik::tools::LegacyPictureFault;
-using tovik::tools::SyntheticFrameSpec;
+using tovik::tools::SyntheticFrameSettings;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kPort = 5001;
 
 Bytes Picture(std::int64_t number, int noise = 0) {
-  SyntheticFrameSpec spec;
-  spec.spots = tovik::tools::DefaultSpots();
-  spec.frame_number = number;
-  spec.noise_amplitude = noise;
-  return tovik::tools::MakeSyntheticJpeg(spec);
+  SyntheticFrameSettings settings;
+  settings.spots = tovik::tools::DefaultSpots();
+  settings.frame_number = number;
+  settings.noise_amplitude = noise;
+  return tovik::tools::MakeSyntheticJpeg(settings);
 }
 
 bool NextFrame(cv::Mat& frame, std::chrono::milliseconds timeout = 10s) {
@@ -197,9 +197,9 @@ TEST(LegacyJpegDecoderTest, HostileHeadersAreRefusedWithoutALargeAllocation) {
   }
   EXPECT_LT(MaxResidentKb() - before, 64 * 1024);
   // A picture larger than the output is refused too, and an empty one.
-  SyntheticFrameSpec spec;
-  spec.width = 1281;
-  const Bytes wide = tovik::tools::MakeSyntheticJpeg(spec);
+  SyntheticFrameSettings settings;
+  settings.width = 1281;
+  const Bytes wide = tovik::tools::MakeSyntheticJpeg(settings);
   std::size_t capacity = output.size();
   int width = 0;
   int height = 0;
@@ -210,10 +210,10 @@ TEST(LegacyJpegDecoderTest, HostileHeadersAreRefusedWithoutALargeAllocation) {
 }
 
 TEST(LegacyJpegDecoderTest, SmallerPictureDecodesToItsOwnSize) {
-  SyntheticFrameSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  const Bytes jpeg = tovik::tools::MakeSyntheticJpeg(spec);
+  SyntheticFrameSettings settings;
+  settings.width = 320;
+  settings.height = 240;
+  const Bytes jpeg = tovik::tools::MakeSyntheticJpeg(settings);
   std::vector<unsigned char> output(1280 * 960 * 3);
   std::size_t capacity = output.size();
   int width = 0;

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Distance Compensation Line should have 4 elements. It has 5 elements."},
         CountCase{60, false, "ADM Angle Offset Line should have 2 elements. It has 1 elements."},
         CountCase{62, false, "User Calibration Coeff should have 4 elements. It has 3 elements."},
-        CountCase{63, true, "ADM Specification Line should have 4 elements. It has 5 elements."},
+        CountCase{63, true, "ADM Parameter Line should have 4 elements. It has 5 elements."},
         CountCase{64, false, "BB Calibration Line should have 6 elements. It has 5 elements."},
         CountCase{65, true,
                   "Optical Reference Parameter Line should have 8 elements. It has 9 "

@@ -9,24 +9,24 @@
 namespace {
 
 using tovik::tools::FrameSpot;
-using tovik::tools::SyntheticFrameSpec;
+using tovik::tools::SyntheticFrameSettings;
 
 cv::Mat Decode(const std::vector<std::uint8_t>& jpeg) {
   return cv::imdecode(jpeg, cv::IMREAD_UNCHANGED);
 }
 
 TEST(SyntheticFramesTest, SpotsAndNumberSurviveJpeg) {
-  SyntheticFrameSpec spec;
-  spec.spots = tovik::tools::DefaultSpots();
-  spec.spots.push_back({512.25f, 333.75f, 9.0f});
-  spec.frame_number = 0xA5C3F00F;
-  spec.noise_amplitude = 6;
-  const cv::Mat decoded = Decode(tovik::tools::MakeSyntheticJpeg(spec));
+  SyntheticFrameSettings settings;
+  settings.spots = tovik::tools::DefaultSpots();
+  settings.spots.push_back({512.25f, 333.75f, 9.0f});
+  settings.frame_number = 0xA5C3F00F;
+  settings.noise_amplitude = 6;
+  const cv::Mat decoded = Decode(tovik::tools::MakeSyntheticJpeg(settings));
   ASSERT_EQ(decoded.cols, 1280);
   ASSERT_EQ(decoded.rows, 960);
   ASSERT_EQ(decoded.channels(), 3);
   EXPECT_EQ(tovik::tools::ReadFrameNumber(decoded), 0xA5C3F00FLL);
-  for (const FrameSpot& spot : spec.spots) {
+  for (const FrameSpot& spot : settings.spots) {
     float x = 0.0f;
     float y = 0.0f;
     ASSERT_TRUE(tovik::tools::FindSpotCentroid(decoded, spot, spot.radius + 4.0f, &x, &y));
@@ -40,28 +40,28 @@ TEST(SyntheticFramesTest, SpotsAndNumberSurviveJpeg) {
 }
 
 TEST(SyntheticFramesTest, FramesWithoutCodeReadAsNone) {
-  SyntheticFrameSpec spec;
-  EXPECT_EQ(tovik::tools::ReadFrameNumber(Decode(tovik::tools::MakeSyntheticJpeg(spec))), -1);
-  spec.frame_number = 0;
-  EXPECT_EQ(tovik::tools::ReadFrameNumber(Decode(tovik::tools::MakeSyntheticJpeg(spec))), 0);
+  SyntheticFrameSettings settings;
+  EXPECT_EQ(tovik::tools::ReadFrameNumber(Decode(tovik::tools::MakeSyntheticJpeg(settings))), -1);
+  settings.frame_number = 0;
+  EXPECT_EQ(tovik::tools::ReadFrameNumber(Decode(tovik::tools::MakeSyntheticJpeg(settings))), 0);
 }
 
 TEST(SyntheticFramesTest, NoiseSetsTheJpegSize) {
-  SyntheticFrameSpec spec;
-  spec.spots = tovik::tools::DefaultSpots();
-  spec.noise_amplitude = 6;
-  const std::size_t noisy = tovik::tools::MakeSyntheticJpeg(spec).size();
+  SyntheticFrameSettings settings;
+  settings.spots = tovik::tools::DefaultSpots();
+  settings.noise_amplitude = 6;
+  const std::size_t noisy = tovik::tools::MakeSyntheticJpeg(settings).size();
   EXPECT_GT(noisy, 70000U);
   EXPECT_LT(noisy, 160000U);
-  spec.noise_amplitude = 0;
-  EXPECT_LT(tovik::tools::MakeSyntheticJpeg(spec).size(), noisy / 4);
+  settings.noise_amplitude = 0;
+  EXPECT_LT(tovik::tools::MakeSyntheticJpeg(settings).size(), noisy / 4);
 }
 
 TEST(SyntheticFramesTest, GrayscaleAndProgressiveEncodings) {
-  SyntheticFrameSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  const cv::Mat frame = tovik::tools::RenderSyntheticFrame(spec);
+  SyntheticFrameSettings settings;
+  settings.width = 320;
+  settings.height = 240;
+  const cv::Mat frame = tovik::tools::RenderSyntheticFrame(settings);
   cv::Mat gray;
   cv::extractChannel(frame, gray, 1);
   EXPECT_EQ(Decode(tovik::tools::EncodeJpeg(gray)).channels(), 1);
@@ -72,7 +72,7 @@ TEST(SyntheticFramesTest, GrayscaleAndProgressiveEncodings) {
     if (progressive[i] == 0xFF && progressive[i + 1] == 0xC2) has_progressive_header = true;
   }
   EXPECT_TRUE(has_progressive_header);
-  SyntheticFrameSpec empty;
+  SyntheticFrameSettings empty;
   empty.width = 0;
   EXPECT_TRUE(tovik::tools::RenderSyntheticFrame(empty).empty());
 }

@@ -396,7 +396,7 @@ ErrorType TextReader::HandleLine(std::string_view line) {
       v_.linear_coefficients[0] = f_[3];
       break;
     case 63:
-      if ((r = Take(line, 4, "ADM Specification Line should have 4 elements. It has ")) !=
+      if ((r = Take(line, 4, "ADM Parameter Line should have 4 elements. It has ")) !=
           ErrorType::Success)
         return r;
       v_.thermal_rate_break_point = f_[0];

@@ -59,12 +59,12 @@ std::vector<FrameSpot> DefaultSpots() {
           {1000.0f, 800.0f, 7.0f}};
 }
 
-cv::Mat RenderSyntheticFrame(const SyntheticFrameSpec& spec) {
-  if (spec.width <= 0 || spec.height <= 0) return cv::Mat();
-  cv::Mat frame(spec.height, spec.width, CV_8UC3, Bgr(spec.background_rgb));
-  if (spec.noise_amplitude > 0) {
-    std::mt19937 random(spec.noise_seed);
-    std::uniform_int_distribution<int> noise(-spec.noise_amplitude, spec.noise_amplitude);
+cv::Mat RenderSyntheticFrame(const SyntheticFrameSettings& settings) {
+  if (settings.width <= 0 || settings.height <= 0) return cv::Mat();
+  cv::Mat frame(settings.height, settings.width, CV_8UC3, Bgr(settings.background_rgb));
+  if (settings.noise_amplitude > 0) {
+    std::mt19937 random(settings.noise_seed);
+    std::uniform_int_distribution<int> noise(-settings.noise_amplitude, settings.noise_amplitude);
     for (int row = 0; row < frame.rows; ++row) {
       auto* pixel = frame.ptr<std::uint8_t>(row);
       for (int i = 0; i < frame.cols * 3; ++i) {
@@ -75,17 +75,18 @@ cv::Mat RenderSyntheticFrame(const SyntheticFrameSpec& spec) {
   // Spots are drawn with sub-pixel centres (4 fractional bits) so their centroid is where asked.
   constexpr int kShift = 4;
   constexpr float kScale = 1 << kShift;
-  for (const FrameSpot& spot : spec.spots) {
+  for (const FrameSpot& spot : settings.spots) {
     cv::circle(frame,
                cv::Point(static_cast<int>(std::lround(spot.x * kScale)),
                          static_cast<int>(std::lround(spot.y * kScale))),
-               static_cast<int>(std::lround(spot.radius * kScale)), Bgr(spec.spot_rgb), cv::FILLED,
-               cv::LINE_AA, kShift);
+               static_cast<int>(std::lround(spot.radius * kScale)), Bgr(settings.spot_rgb),
+               cv::FILLED, cv::LINE_AA, kShift);
   }
-  if (spec.frame_number >= 0 && CodeFits(spec.width, spec.height)) {
-    const std::vector<bool> blocks = CodeBlocks(static_cast<std::uint32_t>(spec.frame_number));
+  if (settings.frame_number >= 0 && CodeFits(settings.width, settings.height)) {
+    const std::vector<bool> blocks = CodeBlocks(static_cast<std::uint32_t>(settings.frame_number));
     for (int i = 0; i < kBlocks; ++i) {
-      frame(BlockRect(i, spec.height)).setTo(blocks[i] ? cv::Scalar::all(255) : cv::Scalar::all(0));
+      frame(BlockRect(i, settings.height))
+          .setTo(blocks[i] ? cv::Scalar::all(255) : cv::Scalar::all(0));
     }
   }
   return frame;
@@ -104,9 +105,9 @@ std::vector<std::uint8_t> EncodeJpeg(const cv::Mat& image, int quality, bool pro
   return jpeg;
 }
 
-std::vector<std::uint8_t> MakeSyntheticJpeg(const SyntheticFrameSpec& spec, int quality,
+std::vector<std::uint8_t> MakeSyntheticJpeg(const SyntheticFrameSettings& settings, int quality,
                                             bool progressive) {
-  return EncodeJpeg(RenderSyntheticFrame(spec), quality, progressive);
+  return EncodeJpeg(RenderSyntheticFrame(settings), quality, progressive);
 }
 
 std::int64_t ReadFrameNumber(const cv::Mat& frame) {

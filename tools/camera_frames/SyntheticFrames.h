@@ -19,14 +19,14 @@ struct FrameSpot {
 
 // What a synthetic frame shows. The defaults give a 1280 x 960 frame whose background has clearly
 // different red and blue levels, so a decoder's channel order can be checked.
-struct SyntheticFrameSpec {
+struct SyntheticFrameSettings {
   int width = 1280;
   int height = 960;
   std::vector<FrameSpot> spots;
   std::array<std::uint8_t, 3> background_rgb{200, 60, 20};  // red, green, blue
   std::array<std::uint8_t, 3> spot_rgb{255, 255, 255};
   // Per-pixel, per-channel noise drawn uniformly from [-noise_amplitude, noise_amplitude] with a
-  // fixed seed (same spec, same pixels). It makes the JPEG larger: amplitude 6 at quality 90
+  // fixed seed (same settings, same pixels). It makes the JPEG larger: amplitude 6 at quality 90
   // gives about 100 KB for 1280 x 960. Spots and the frame-number code are drawn over it, clean.
   int noise_amplitude = 0;
   std::uint32_t noise_seed = 1;
@@ -40,7 +40,7 @@ std::vector<FrameSpot> DefaultSpots();
 
 // Draws the frame; the result is 8-bit, three channels, in OpenCV's blue, green, red order.
 // An empty matrix when the size is not positive.
-cv::Mat RenderSyntheticFrame(const SyntheticFrameSpec& spec);
+cv::Mat RenderSyntheticFrame(const SyntheticFrameSettings& settings);
 
 // JPEG encoding with OpenCV (baseline, or progressive when asked). The input is 8-bit with one
 // channel (a grayscale JPEG) or three in blue, green, red order. Empty when encoding fails.
@@ -48,8 +48,8 @@ std::vector<std::uint8_t> EncodeJpeg(const cv::Mat& image, int quality = 90,
                                      bool progressive = false);
 
 // RenderSyntheticFrame and EncodeJpeg in one call.
-std::vector<std::uint8_t> MakeSyntheticJpeg(const SyntheticFrameSpec& spec, int quality = 90,
-                                            bool progressive = false);
+std::vector<std::uint8_t> MakeSyntheticJpeg(const SyntheticFrameSettings& settings,
+                                            int quality = 90, bool progressive = false);
 
 // Reads the frame-number code back from a decoded frame (8-bit, one or three channels in either
 // order: the code is black and white). -1 when the frame carries no readable code.

@@ -57,11 +57,11 @@ std::vector<std::uint8_t> FrameLegacyPicture(const std::vector<std::uint8_t>& jp
 }
 
 std::vector<std::uint8_t> MakeLegacyFaultyPicture(LegacyPictureFault fault) {
-  SyntheticFrameSpec spec;
-  spec.spots = DefaultSpots();
+  SyntheticFrameSettings settings;
+  settings.spots = DefaultSpots();
   switch (fault) {
     case LegacyPictureFault::Corrupt: {
-      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(spec);
+      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(settings);
       // Overwrite the middle of the entropy-coded data, markers included.
       for (std::size_t i = jpeg.size() / 3; i < jpeg.size() / 3 + 400; ++i) {
         jpeg[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : (i * 37) & 0xFF);
@@ -72,12 +72,12 @@ std::vector<std::uint8_t> MakeLegacyFaultyPicture(LegacyPictureFault fault) {
       return jpeg;
     }
     case LegacyPictureFault::Truncated: {
-      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(spec);
+      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(settings);
       jpeg.resize(jpeg.size() * 6 / 10);
       return jpeg;
     }
     case LegacyPictureFault::TooLarge: {
-      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(spec);
+      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(settings);
       jpeg.resize(1228800, 0);
       return jpeg;
     }
@@ -87,14 +87,14 @@ std::vector<std::uint8_t> MakeLegacyFaultyPicture(LegacyPictureFault fault) {
     }
     case LegacyPictureFault::Grayscale: {
       cv::Mat gray;
-      cv::extractChannel(RenderSyntheticFrame(spec), gray, 1);
+      cv::extractChannel(RenderSyntheticFrame(settings), gray, 1);
       return EncodeJpeg(gray);
     }
     case LegacyPictureFault::HugeProgressive: {
-      spec.width = 64;
-      spec.height = 48;
-      spec.spots.clear();
-      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(spec, 90, true);
+      settings.width = 64;
+      settings.height = 48;
+      settings.spots.clear();
+      std::vector<std::uint8_t> jpeg = MakeSyntheticJpeg(settings, 90, true);
       for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {  // start of frame, progressive
           // Length (2), precision (1), then height and width, big-endian.

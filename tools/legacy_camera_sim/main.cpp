@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
       if (sim.ConnectImageStream(host, port)) {
         std::vector<std::vector<std::uint8_t>> pictures;
         for (int k = 0; k < 8; ++k) {
-          tovik::tools::SyntheticFrameSpec spec;
-          spec.spots = tovik::tools::DefaultSpots();
-          spec.noise_amplitude = 6;
-          spec.frame_number = number++;
+          tovik::tools::SyntheticFrameSettings settings;
+          settings.spots = tovik::tools::DefaultSpots();
+          settings.noise_amplitude = 6;
+          settings.frame_number = number++;
           pictures.push_back(
-              tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(spec)));
+              tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(settings)));
         }
         sim.StartStreaming(std::move(pictures), fps);
         streaming = true;

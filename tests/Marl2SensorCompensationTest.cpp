@@ -19,18 +19,18 @@ using tovik::lt::ErrorType;
 using tovik::lt::Marl2SensorCompensation;
 using tovik::lt::RawData;
 using tovik::lt::TrackerOperationMode;
+using tovik::testing_support::ApplyState;
+using tovik::testing_support::Compensated;
 using tovik::testing_support::CompensationDirectory;
 using tovik::testing_support::FilledStore;
 using tovik::testing_support::kSerial;
+using tovik::testing_support::Target;
+using tovik::testing_support::Tolerance;
 using tovik::tools::SyntheticCalibration;
 using tovik::tools::SyntheticTarget;
 using tovik::tools::TrackerState;
 
 namespace {
-
-// Position tolerance of a single-precision chain: angles carry about 1e-6 rad of rounding
-// (azimuths up to 540 degrees), coordinates 2 ulp of their size.
-double Tolerance(double distance) { return 3e-6 * distance + 2e-3; }
 
 struct Built {
   CompensationDirectory directory;
@@ -51,21 +51,8 @@ std::unique_ptr<Built> Build(const SyntheticCalibration& c, const TrackerState& 
   EXPECT_TRUE(b->compensation->RebuildAdmTrend(history.times, history.intensities,
                                                history.distances, history.temperatures,
                                                history.valid_bits, history.block_count));
-  std::array<float, 9> m{};
-  for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(state.matrix[i]);
-  b->compensation->SetVirtualLevelMatrix(m);
-  b->compensation->SetAdmRtOffset(static_cast<float>(state.rt_offset));
-  b->compensation->SetTrackerSmrAdmOffset(static_cast<float>(state.tracker_smr_offset));
+  ApplyState(*b->compensation, state);
   return b;
-}
-
-CompensatedData Compensated(Marl2SensorCompensation& compensation, const RawData& raw) {
-  CompensatedData out;
-  out.accessory = raw.accessory;
-  out.ttl_available = raw.ttl_available;
-  out.weather = raw.weather;
-  compensation.Compensate(raw, out);
-  return out;
 }
 
 void ExpectRecovered(const CompensatedData& out, const SyntheticTarget& t, bool ttl) {
@@ -81,14 +68,6 @@ void ExpectRecovered(const CompensatedData& out, const SyntheticTarget& t, bool 
     EXPECT_NEAR(out.ttl.y, t.y, Tolerance(d));
     EXPECT_NEAR(out.ttl.z, t.z, Tolerance(d));
   }
-}
-
-SyntheticTarget Target(double x, double y, double z) {
-  SyntheticTarget t;
-  t.x = x;
-  t.y = y;
-  t.z = z;
-  return t;
 }
 
 }  // namespace

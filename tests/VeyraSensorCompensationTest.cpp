@@ -21,9 +21,13 @@ using tovik::lt::RawData;
 using tovik::lt::TrackerOperationMode;
 using tovik::lt::VeyraSensorCompensation;
 using tovik::lt::WeatherStationData;
+using tovik::testing_support::ApplyState;
+using tovik::testing_support::Compensated;
 using tovik::testing_support::CompensationDirectory;
 using tovik::testing_support::FilledStore;
 using tovik::testing_support::kSerial;
+using tovik::testing_support::Target;
+using tovik::testing_support::Tolerance;
 using tovik::tools::SyntheticCalibration;
 using tovik::tools::SyntheticTarget;
 using tovik::tools::TrackerState;
@@ -61,34 +65,13 @@ std::unique_ptr<Built> Build(const SyntheticCalibration& c, const TrackerState& 
                                             nullptr, b->compensation),
             ErrorType::Success);
   if (!b->compensation) return b;
-  std::array<float, 9> m{};
-  for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(state.matrix[i]);
-  b->compensation->SetVirtualLevelMatrix(m);
-  b->compensation->SetAdmRtOffset(static_cast<float>(state.rt_offset));
-  b->compensation->SetTrackerSmrAdmOffset(static_cast<float>(state.tracker_smr_offset));
+  ApplyState(*b->compensation, state);
   if (homed) {
     b->compensation->SetIfmReference(static_cast<float>(state.reset_distance),
                                      state.reference_weather);
     b->compensation->ClearIfmResetNeeded();
   }
   return b;
-}
-
-CompensatedData Compensated(VeyraSensorCompensation& compensation, const RawData& raw) {
-  CompensatedData out;
-  out.accessory = raw.accessory;
-  out.ttl_available = raw.ttl_available;
-  out.weather = raw.weather;
-  compensation.Compensate(raw, out);
-  return out;
-}
-
-SyntheticTarget Target(double x, double y, double z) {
-  SyntheticTarget t;
-  t.x = x;
-  t.y = y;
-  t.z = z;
-  return t;
 }
 
 WeatherStationData Weather(float t, float p = 760.0F, float h = 50.0F) {
@@ -136,7 +119,7 @@ TEST(VeyraSensorCompensationTest, RandomTrackersRecoverTheirTargets) {
       const RawData raw = tovik::tools::VeyraSample(c, state, t, ttl);
       const CompensatedData out = Compensated(*b->compensation, raw);
       const double d = std::sqrt(t.x * t.x + t.y * t.y + t.z * t.z);
-      const double tolerance = 3e-6 * d + 2e-3;
+      const double tolerance = Tolerance(d);
       EXPECT_FALSE(out.tracker.distance_not_valid);
       EXPECT_FALSE(out.tracker.not_tracking);
       EXPECT_NEAR(out.tracker.laser_distance, d, tolerance);

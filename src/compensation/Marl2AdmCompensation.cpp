@@ -20,9 +20,7 @@ double Hours(double milliseconds) { return milliseconds / 1000.0 / 3600.0; }
 }  // namespace
 
 Marl2AdmCompensation::Marl2AdmCompensation(const AdmParameters& parameters)
-    : parameters_(parameters),
-      c_(parameters.linear_coefficients[0]),
-      k_(parameters.linear_coefficients[1]) {
+    : parameters_(parameters) {
   if (surface_.LoadFromFile(parameters_.surface_file.c_str())) surface_.BuildKnots();
   fit_points_.reserve(kTrendSize);
 }
@@ -95,13 +93,8 @@ AdmData Marl2AdmCompensation::Compute(const AdmData& input) {
     b = b_;
   }
 
-  float c;
-  float k;
-  {
-    std::lock_guard<std::mutex> lock(coefficient_mutex_);
-    c = c_;
-    k = k_;
-  }
+  const float c = parameters_.linear_coefficients[0];
+  const float k = parameters_.linear_coefficients[1];
   const float w = o - (k * o + c);
   const float e = w - (GetRtOffset() - parameters_.initial_rt_offset);
   result.distance = ready ? e : 0.0F;
@@ -197,15 +190,9 @@ bool Marl2AdmCompensation::RebuildTrend(const std::vector<double>& times,
   return true;
 }
 
-float Marl2AdmCompensation::GetRtOffset() const {
-  std::lock_guard<std::mutex> lock(offset_mutex_);
-  return rt_offset_;
-}
+float Marl2AdmCompensation::GetRtOffset() const { return rt_offset_.load(); }
 
-void Marl2AdmCompensation::SetRtOffset(const float& offset) {
-  std::lock_guard<std::mutex> lock(offset_mutex_);
-  rt_offset_ = offset;
-}
+void Marl2AdmCompensation::SetRtOffset(const float& offset) { rt_offset_.store(offset); }
 
 float Marl2AdmCompensation::SetTrackerSmrOffset(const float& offset) {
   return tracker_smr_offset_.exchange(offset);

@@ -28,7 +28,7 @@ namespace tovik::lt {
 // Thread: Compute runs on the sampling thread. One lock guards the trend state, so RebuildTrend
 // (connect task) may run while samples are compensated; one guards the diagnostic file, so
 // EnableDiagnosticDump (any thread) never overlaps a line being written. The RT offset and the
-// linear coefficients have locks of their own; the two target offsets are atomic.
+// two target offsets are atomic; the linear coefficients never change.
 class Marl2AdmCompensation {
  public:
   static constexpr int kBlockSize = 50;
@@ -103,11 +103,7 @@ class Marl2AdmCompensation {
   const AdmParameters parameters_;
   common::SplineSurface surface_;
 
-  mutable std::mutex coefficient_mutex_;
-  float c_;
-  float k_;
-  mutable std::mutex offset_mutex_;
-  float rt_offset_ = 0.0F;
+  std::atomic<float> rt_offset_{0.0F};
   std::atomic<float> tracker_smr_offset_{0.0F};
   std::atomic<float> accessory_offset_{0.0F};
 

@@ -2,8 +2,6 @@
 // samples to compensated angles, ADM distance, levelled coordinates and validity flags.
 #include "compensation/Marl2SensorCompensation.h"
 
-#include <cmath>
-
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 #include "params/PRMManager.h"
@@ -14,13 +12,6 @@ namespace {
 
 // Below this ADM laser intensity (volts) the ADM distance is not trusted.
 constexpr float kMinimumAdmIntensity = 0.15F;
-
-// Writes a value that could not be computed as 0; false when it had to.
-bool KeepFinite(float& value) {
-  if (std::isfinite(value)) return true;
-  value = 0.0F;
-  return false;
-}
 
 }  // namespace
 
@@ -60,38 +51,11 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   const RawTrackerData& r = raw.tracker;
   const bool track = r.operation_mode == TrackerOperationMode::Track;
   const bool reference = r.optical_reference_switch != 0;
-  const TargetEngagement engagement = TrackerSensorModel::Engagement(raw);
 
-  CompensatedTrackerData t;
-  t.heartbeat = r.heartbeat;
-  t.operation_mode = r.operation_mode;
-  t.psd_intensity = r.psd_intensity;
-  t.psd_x = r.psd_x;
-  t.psd_y = r.psd_y;
+  CompensatedTrackerData t = model_->StartTrackerBlock(r);
   t.optical_reference_active = reference;
-  t.az = model_->CorrectAzimuth(r.az_angle);
-  t.el = model_->CorrectElevation(r.el_angle);
-  t.level_x = model_->LevelX(r.level_x);
-
-  AdmData input;
-  input.heartbeat = r.heartbeat;
-  input.distance = r.adm_distance;
-  input.adm_intensity = static_cast<float>(r.adm_intensity);
-  input.adm_temperature1 = static_cast<float>(r.adm_temperature1);
-  input.adm_temperature2 = static_cast<float>(r.adm_temperature2);
-  input.laser_tube_intensity = static_cast<float>(r.laser_tube_intensity);
-  input.laser_tube_temperature = static_cast<float>(r.laser_tube_temperature);
-  input.air_temperature = raw.weather.temperature;
-  input.optical_reference = reference;
-  input.tracker_smr = engagement.tracker_smr;
-  input.six_dof = engagement.six_dof;
-  const AdmData adm = adm_->Compute(input);
-  t.adm_distance = adm.distance;
-  t.adm_laser_intensity = adm.adm_intensity;
-  t.adm_temperature1 = adm.adm_temperature1;
-  t.adm_temperature2 = adm.adm_temperature2;
-  t.laser_tube_intensity = adm.laser_tube_intensity;
-  t.laser_tube_temperature = adm.laser_tube_temperature;
+  const AdmData input = TrackerSensorModel::AdmInput(raw, reference);
+  TrackerSensorModel::TakeAdmResult(adm_->Compute(input), t);
   t.warmed_up = adm_->IsTrendReady();
 
   bool distance_ok = true;
@@ -101,19 +65,14 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   } else if (t.adm_distance > 0.0F) {
     const ChainResult c =
         model_->Convert(t.az, t.el, t.adm_distance, r.psd_x, r.psd_y, r.psd_intensity);
-    t.az = c.az;
-    t.el = c.el;
-    t.adm_distance = c.distance;
-    t.x = c.x;
-    t.y = c.y;
-    t.z = c.z;
+    TrackerSensorModel::TakeChain(c, t, t.adm_distance);
     distance_ok = c.distance_ok;
     position_ok = c.position_ok;
   }
-  position_ok = KeepFinite(t.az) && position_ok;
-  position_ok = KeepFinite(t.el) && position_ok;
-  distance_ok = KeepFinite(t.adm_distance) && distance_ok;
-  KeepFinite(t.level_x);
+  position_ok = TrackerSensorModel::KeepFinite(t.az) && position_ok;
+  position_ok = TrackerSensorModel::KeepFinite(t.el) && position_ok;
+  distance_ok = TrackerSensorModel::KeepFinite(t.adm_distance) && distance_ok;
+  TrackerSensorModel::KeepFinite(t.level_x);
   // Written so that a NaN fails each test: a distance or intensity that is not a number is
   // never taken for a valid one.
   t.distance_not_valid =
@@ -123,14 +82,7 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
 
   if (raw.ttl_available) {
     const RawTtlData& rt = raw.ttl;
-    CompensatedTtlData ttl;
-    ttl.heartbeat = rt.heartbeat;
-    ttl.trigger_counter = rt.trigger_counter;
-    ttl.psd_x = rt.psd_x;
-    ttl.psd_y = rt.psd_y;
-    ttl.psd_intensity = rt.psd_intensity;
-    ttl.az = model_->CorrectAzimuth(rt.az_angle);
-    ttl.el = model_->CorrectElevation(rt.el_angle);
+    CompensatedTtlData ttl = model_->StartTtlBlock(rt);
     if (!reference) {
       AdmData ttl_input = input;
       ttl_input.heartbeat = rt.heartbeat;
@@ -143,19 +95,14 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     } else if (ttl.adm_distance > 0.0F) {
       const ChainResult c =
           model_->Convert(ttl.az, ttl.el, ttl.adm_distance, rt.psd_x, rt.psd_y, rt.psd_intensity);
-      ttl.az = c.az;
-      ttl.el = c.el;
-      ttl.adm_distance = c.distance;
-      ttl.x = c.x;
-      ttl.y = c.y;
-      ttl.z = c.z;
+      TrackerSensorModel::TakeChain(c, ttl, ttl.adm_distance);
       ttl_ok = c.position_ok;
     } else {
       ttl_ok = false;
     }
-    ttl_ok = KeepFinite(ttl.az) && ttl_ok;
-    ttl_ok = KeepFinite(ttl.el) && ttl_ok;
-    ttl_ok = KeepFinite(ttl.adm_distance) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.az) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.el) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.adm_distance) && ttl_ok;
     if (track && !reference && !ttl_ok) t.not_tracking = true;
     out.ttl = ttl;
   }

@@ -126,15 +126,9 @@ ChainResult TrackerSensorModel::Convert(float az, float el, float distance, std:
   out.y = levelled[1];
   out.z = levelled[2];
   out.position_ok = psd_intensity != 0;
-  if (!Finite(out.distance)) {
-    out.distance = 0.0F;
-    out.distance_ok = false;
-  }
+  if (!KeepFinite(out.distance)) out.distance_ok = false;
   for (float* value : {&out.az, &out.el, &out.x, &out.y, &out.z}) {
-    if (!Finite(*value)) {
-      *value = 0.0F;
-      out.position_ok = false;
-    }
+    if (!KeepFinite(*value)) out.position_ok = false;
   }
   if (!out.distance_ok) out.position_ok = false;
   return out;
@@ -149,6 +143,65 @@ TargetEngagement TrackerSensorModel::Engagement(const RawData& raw) {
   engagement.tracker_smr = !engagement.six_dof && !(raw.accessory == AccessoryKind::Lumo2 &&
                                                     raw.probe.ArrayA0() > kProbeSignalThreshold);
   return engagement;
+}
+
+CompensatedTrackerData TrackerSensorModel::StartTrackerBlock(const RawTrackerData& raw) const {
+  CompensatedTrackerData t;
+  t.heartbeat = raw.heartbeat;
+  t.operation_mode = raw.operation_mode;
+  t.psd_intensity = raw.psd_intensity;
+  t.psd_x = raw.psd_x;
+  t.psd_y = raw.psd_y;
+  t.az = CorrectAzimuth(raw.az_angle);
+  t.el = CorrectElevation(raw.el_angle);
+  t.level_x = LevelX(raw.level_x);
+  return t;
+}
+
+CompensatedTtlData TrackerSensorModel::StartTtlBlock(const RawTtlData& raw) const {
+  CompensatedTtlData ttl;
+  ttl.heartbeat = raw.heartbeat;
+  ttl.trigger_counter = raw.trigger_counter;
+  ttl.psd_x = raw.psd_x;
+  ttl.psd_y = raw.psd_y;
+  ttl.psd_intensity = raw.psd_intensity;
+  ttl.az = CorrectAzimuth(raw.az_angle);
+  ttl.el = CorrectElevation(raw.el_angle);
+  return ttl;
+}
+
+AdmData TrackerSensorModel::AdmInput(const RawData& raw, bool optical_reference) {
+  const RawTrackerData& r = raw.tracker;
+  const TargetEngagement engagement = Engagement(raw);
+  AdmData input;
+  input.heartbeat = r.heartbeat;
+  input.distance = r.adm_distance;
+  input.adm_intensity = static_cast<float>(r.adm_intensity);
+  input.adm_temperature1 = static_cast<float>(r.adm_temperature1);
+  input.adm_temperature2 = static_cast<float>(r.adm_temperature2);
+  input.laser_tube_intensity = static_cast<float>(r.laser_tube_intensity);
+  input.laser_tube_temperature = static_cast<float>(r.laser_tube_temperature);
+  input.adm_thermal_rate = static_cast<float>(r.adm_thermal_rate);
+  input.air_temperature = raw.weather.temperature;
+  input.optical_reference = optical_reference;
+  input.tracker_smr = engagement.tracker_smr;
+  input.six_dof = engagement.six_dof;
+  return input;
+}
+
+void TrackerSensorModel::TakeAdmResult(const AdmData& adm, CompensatedTrackerData& block) {
+  block.adm_distance = adm.distance;
+  block.adm_laser_intensity = adm.adm_intensity;
+  block.adm_temperature1 = adm.adm_temperature1;
+  block.adm_temperature2 = adm.adm_temperature2;
+  block.laser_tube_intensity = adm.laser_tube_intensity;
+  block.laser_tube_temperature = adm.laser_tube_temperature;
+}
+
+bool TrackerSensorModel::KeepFinite(float& value) {
+  if (Finite(value)) return true;
+  value = 0.0F;
+  return false;
 }
 
 }  // namespace tovik::lt

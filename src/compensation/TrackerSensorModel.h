@@ -10,8 +10,10 @@
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
+#include "compensation/AdmParameters.h"
 #include "compensation/AngleCorrectionModel.h"
 #include "compensation/EncoderCalibrationTable.h"
+#include "core/CompensatedData.h"
 #include "core/CubicSpline.h"
 #include "core/RawData.h"
 
@@ -82,6 +84,30 @@ class TrackerSensorModel {
 
   // The engagement flags of a raw sample; both false outside track mode.
   static TargetEngagement Engagement(const RawData& raw);
+
+  // The steps both compensations take on every sample.
+  // The tracker block's copies of the raw values, its table-corrected angles and its level angle
+  // (not yet checked for being finite); the optical-reference flag is the caller's.
+  CompensatedTrackerData StartTrackerBlock(const RawTrackerData& raw) const;
+  // The TTL block's copies of the raw values and its table-corrected angles.
+  CompensatedTtlData StartTtlBlock(const RawTtlData& raw) const;
+  // The ADM's input: the raw tracker block's ADM readings, the air temperature and the engagement.
+  static AdmData AdmInput(const RawData& raw, bool optical_reference);
+  // The ADM's compensated readings into the tracker block (the distance included).
+  static void TakeAdmResult(const AdmData& adm, CompensatedTrackerData& block);
+  // The chain's levelled angles and coordinates into a tracker or TTL block, its distance into
+  // `distance` (the block's ADM or laser distance).
+  template <class Block>
+  static void TakeChain(const ChainResult& c, Block& block, float& distance) {
+    block.az = c.az;
+    block.el = c.el;
+    distance = c.distance;
+    block.x = c.x;
+    block.y = c.y;
+    block.z = c.z;
+  }
+  // Writes a value that could not be computed as 0; false when it had to.
+  static bool KeepFinite(float& value);
 
   const EncoderCalibrationTable& AzimuthTable() const { return *azimuth_table_; }
   const EncoderCalibrationTable& ElevationTable() const { return *elevation_table_; }

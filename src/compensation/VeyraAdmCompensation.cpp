@@ -22,9 +22,7 @@ float TubeTemperature(float counts) { return counts * kCountsToUnit * kTemperatu
 }  // namespace
 
 VeyraAdmCompensation::VeyraAdmCompensation(const AdmParameters& parameters)
-    : parameters_(parameters),
-      k_(parameters.linear_coefficients[0]),
-      c_(parameters.linear_coefficients[1]) {
+    : parameters_(parameters) {
   if (surface_.LoadFromFile(parameters_.surface_file.c_str())) surface_.BuildKnots();
 }
 
@@ -48,13 +46,8 @@ AdmData VeyraAdmCompensation::Compute(const AdmData& input) {
   } else if (input.six_dof) {
     d -= accessory_offset_.load();
   }
-  float k;
-  float c;
-  {
-    std::lock_guard<std::mutex> lock(coefficient_mutex_);
-    k = k_;
-    c = c_;
-  }
+  const float k = parameters_.linear_coefficients[0];
+  const float c = parameters_.linear_coefficients[1];
   const float w = d - (k * d + c);
   float e = w - GetRtOffset();
   if (w < kNearRange) e -= parameters_.initial_rt_offset;
@@ -104,15 +97,9 @@ float VeyraAdmCompensation::ThermalCorrection(float distance, float temperature,
   return unsettled();
 }
 
-float VeyraAdmCompensation::GetRtOffset() const {
-  std::lock_guard<std::mutex> lock(offset_mutex_);
-  return rt_offset_;
-}
+float VeyraAdmCompensation::GetRtOffset() const { return rt_offset_.load(); }
 
-void VeyraAdmCompensation::SetRtOffset(const float& offset) {
-  std::lock_guard<std::mutex> lock(offset_mutex_);
-  rt_offset_ = offset;
-}
+void VeyraAdmCompensation::SetRtOffset(const float& offset) { rt_offset_.store(offset); }
 
 float VeyraAdmCompensation::SetTrackerSmrOffset(const float& offset) {
   return tracker_smr_offset_.exchange(offset);

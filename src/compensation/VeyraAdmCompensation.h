@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "compensation/AdmParameters.h"
 #include "core/SplineSurface.h"
@@ -17,8 +16,8 @@ namespace tovik::lt {
 // drift trend and no diagnostic file.
 //
 // Thread: Compute runs on the sampling thread only (it keeps the thermal state unlocked). The RT
-// offset and the linear coefficients are copied under locks of their own (task threads set them);
-// the two target offsets are atomic.
+// offset and the two target offsets are atomic (task threads set them); the linear coefficients
+// never change.
 class VeyraAdmCompensation {
  public:
   // Heartbeat (ms) after which the thermal state may settle.
@@ -56,11 +55,7 @@ class VeyraAdmCompensation {
   const AdmParameters parameters_;
   common::SplineSurface surface_;
 
-  mutable std::mutex coefficient_mutex_;
-  float k_;
-  float c_;
-  mutable std::mutex offset_mutex_;
-  float rt_offset_ = 0.0F;
+  std::atomic<float> rt_offset_{0.0F};
   std::atomic<float> tracker_smr_offset_{0.0F};
   std::atomic<float> accessory_offset_{0.0F};
 

@@ -15,12 +15,6 @@ constexpr std::uint8_t kDistanceValidBit = 0x02;
 constexpr std::uint8_t kWarmedUpBit = 0x04;
 constexpr std::uint32_t kOpticalReferenceBits = 0x03;
 
-bool KeepFinite(float& value) {
-  if (std::isfinite(value)) return true;
-  value = 0.0F;
-  return false;
-}
-
 }  // namespace
 
 ErrorType VeyraSensorCompensation::Create(const std::string& directory, PRMManager& prm,
@@ -83,13 +77,13 @@ double VeyraSensorCompensation::ReciprocalAirIndex(const WeatherStationData& wea
 
 float VeyraSensorCompensation::ScaledResetDistance(const WeatherStationData& weather) const {
   float distance;
-  WeatherStationData reference;
+  double reference_reciprocal;
   {
     std::lock_guard<std::mutex> lock(reference_mutex_);
     distance = ifm_reset_distance_;
-    reference = reference_weather_;
+    reference_reciprocal = reference_reciprocal_;
   }
-  return static_cast<float>(static_cast<double>(distance) / ReciprocalAirIndex(reference) *
+  return static_cast<float>(static_cast<double>(distance) / reference_reciprocal *
                             ReciprocalAirIndex(weather));
 }
 
@@ -106,42 +100,16 @@ bool VeyraSensorCompensation::NearBirdbath(float az, float el) const {
 void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& out) {
   const RawTrackerData& r = raw.tracker;
   const bool track = r.operation_mode == TrackerOperationMode::Track;
-  const TargetEngagement engagement = TrackerSensorModel::Engagement(raw);
   sample_weather_ = raw.weather;
 
-  CompensatedTrackerData t;
-  t.heartbeat = r.heartbeat;
-  t.operation_mode = r.operation_mode;
-  t.psd_intensity = r.psd_intensity;
-  t.psd_x = r.psd_x;
-  t.psd_y = r.psd_y;
+  CompensatedTrackerData t = model_->StartTrackerBlock(r);
   t.optical_reference_active =
       (r.optical_reference_switch & kOpticalReferenceBits) == kOpticalReferenceBits;
-  t.az = model_->CorrectAzimuth(r.az_angle);
-  t.el = model_->CorrectElevation(r.el_angle);
-  t.level_x = model_->LevelX(r.level_x);
-  KeepFinite(t.level_x);
+  TrackerSensorModel::KeepFinite(t.level_x);
 
-  AdmData input;
-  input.heartbeat = r.heartbeat;
-  input.distance = r.adm_distance;
-  input.adm_intensity = static_cast<float>(r.adm_intensity);
-  input.adm_temperature1 = static_cast<float>(r.adm_temperature1);
-  input.adm_temperature2 = static_cast<float>(r.adm_temperature2);
-  input.laser_tube_intensity = static_cast<float>(r.laser_tube_intensity);
-  input.laser_tube_temperature = static_cast<float>(r.laser_tube_temperature);
-  input.adm_thermal_rate = static_cast<float>(r.adm_thermal_rate);
-  input.air_temperature = raw.weather.temperature;
-  input.tracker_smr = engagement.tracker_smr;
-  input.six_dof = engagement.six_dof;
-  const AdmData adm = adm_->Compute(input);
-  t.adm_distance = adm.distance;
-  t.adm_laser_intensity = adm.adm_intensity;
-  t.adm_temperature1 = adm.adm_temperature1;
-  t.adm_temperature2 = adm.adm_temperature2;
-  t.laser_tube_intensity = adm.laser_tube_intensity;
-  t.laser_tube_temperature = adm.laser_tube_temperature;
-  const bool adm_ok = KeepFinite(t.adm_distance);
+  const AdmData input = TrackerSensorModel::AdmInput(raw, false);
+  TrackerSensorModel::TakeAdmResult(adm_->Compute(input), t);
+  const bool adm_ok = TrackerSensorModel::KeepFinite(t.adm_distance);
 
   t.distance_not_valid = (r.system_status & kDistanceValidBit) == 0 || !adm_ok;
   t.warmed_up = (r.system_status & kWarmedUpBit) != 0;
@@ -157,23 +125,19 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     if (t.laser_distance > 0.0F) {
       const ChainResult c =
           model_->Convert(t.az, t.el, t.laser_distance, r.psd_x, r.psd_y, r.psd_intensity);
-      t.az = c.az;
-      t.el = c.el;
-      t.laser_distance = c.distance;
-      t.x = c.x;
-      t.y = c.y;
-      t.z = c.z;
+      TrackerSensorModel::TakeChain(c, t, t.laser_distance);
       std::lock_guard<std::mutex> lock(reset_mutex_);
       t.not_tracking = reset_needed_ || !c.position_ok;
       if (!c.distance_ok) t.distance_not_valid = true;
     }
-    if (!KeepFinite(t.laser_distance)) t.distance_not_valid = true;
+    if (!TrackerSensorModel::KeepFinite(t.laser_distance)) t.distance_not_valid = true;
   } else {
     // Outside track mode there is no position to give: the sample stays position-invalid.
     t.adm_distance = 0.0F;
     t.laser_distance = 0.0F;
   }
-  if (!KeepFinite(t.az) || !KeepFinite(t.el)) t.not_tracking = true;
+  if (!TrackerSensorModel::KeepFinite(t.az) || !TrackerSensorModel::KeepFinite(t.el))
+    t.not_tracking = true;
   if (t.distance_not_valid) t.not_tracking = true;
 
   {
@@ -202,14 +166,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
 
   if (raw.ttl_available) {
     const RawTtlData& rt = raw.ttl;
-    CompensatedTtlData ttl;
-    ttl.heartbeat = rt.heartbeat;
-    ttl.trigger_counter = rt.trigger_counter;
-    ttl.psd_x = rt.psd_x;
-    ttl.psd_y = rt.psd_y;
-    ttl.psd_intensity = rt.psd_intensity;
-    ttl.az = model_->CorrectAzimuth(rt.az_angle);
-    ttl.el = model_->CorrectElevation(rt.el_angle);
+    CompensatedTtlData ttl = model_->StartTtlBlock(rt);
     AdmData ttl_input = input;
     ttl_input.heartbeat = rt.heartbeat;
     ttl_input.distance = rt.adm_distance;
@@ -220,12 +177,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
       if (ttl.laser_distance > 0.0F) {
         const ChainResult c = model_->Convert(ttl.az, ttl.el, ttl.laser_distance, rt.psd_x,
                                               rt.psd_y, rt.psd_intensity);
-        ttl.az = c.az;
-        ttl.el = c.el;
-        ttl.laser_distance = c.distance;
-        ttl.x = c.x;
-        ttl.y = c.y;
-        ttl.z = c.z;
+        TrackerSensorModel::TakeChain(c, ttl, ttl.laser_distance);
         ttl_ok = c.position_ok;
       } else {
         ttl_ok = false;
@@ -234,10 +186,10 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
       ttl.adm_distance = 0.0F;
       ttl.laser_distance = 0.0F;
     }
-    ttl_ok = KeepFinite(ttl.az) && ttl_ok;
-    ttl_ok = KeepFinite(ttl.el) && ttl_ok;
-    ttl_ok = KeepFinite(ttl.adm_distance) && ttl_ok;
-    ttl_ok = KeepFinite(ttl.laser_distance) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.az) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.el) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.adm_distance) && ttl_ok;
+    ttl_ok = TrackerSensorModel::KeepFinite(ttl.laser_distance) && ttl_ok;
     if (track && !ttl_ok) t.not_tracking = true;
     out.ttl = ttl;
   }
@@ -248,6 +200,7 @@ void VeyraSensorCompensation::SetIfmReference(float distance, const WeatherStati
   std::lock_guard<std::mutex> lock(reference_mutex_);
   ifm_reset_distance_ = distance;
   reference_weather_ = weather;
+  reference_reciprocal_ = ReciprocalAirIndex(weather);
 }
 
 void VeyraSensorCompensation::SetIfmResetDistance(float distance) {
@@ -261,6 +214,7 @@ void VeyraSensorCompensation::RestartIfmReference(float distance) {
   std::lock_guard<std::mutex> lock(reference_mutex_);
   ifm_reset_distance_ = distance;
   reference_weather_ = sample_weather_;
+  reference_reciprocal_ = ReciprocalAirIndex(sample_weather_);
 }
 
 void VeyraSensorCompensation::GetIfmReference(float& distance, WeatherStationData& weather) const {

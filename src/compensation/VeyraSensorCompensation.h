@@ -110,6 +110,8 @@ class VeyraSensorCompensation {
   mutable std::mutex reference_mutex_;
   float ifm_reset_distance_ = 0.0F;
   WeatherStationData reference_weather_;
+  // ReciprocalAirIndex(reference_weather_), kept with it so a sample computes only its own.
+  double reference_reciprocal_ = ReciprocalAirIndex(WeatherStationData{});
   // The weather of the sample being compensated (sampling thread only).
   WeatherStationData sample_weather_;
   mutable std::mutex reset_mutex_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "StoreFiller.h"
 #include "SyntheticCalibration.h"
 #include "TrendHistory.h"
+#include "core/CompensatedData.h"
+#include "core/RawData.h"
 #include "params/PRMManager.h"
 
 namespace tovik::testing_support {
@@ -39,6 +42,10 @@ class CompensationDirectory {
 };
 
 constexpr int kSerial = 4711;
+
+// Position tolerance of a single-precision chain: angles carry about 1e-6 rad of rounding
+// (azimuths up to 540 degrees), coordinates 2 ulp of their size.
+inline double Tolerance(double distance) { return 3e-6 * distance + 2e-3; }
 
 // A read store holding the calibration, with its surface written beside it.
 inline std::unique_ptr<lt::PRMManager> FilledStore(const tools::SyntheticCalibration& calibration,
@@ -93,6 +100,38 @@ inline tools::SyntheticTarget RandomTarget(std::mt19937& rng) {
   t.psd_y = static_cast<std::int16_t>(psd(rng));
   t.psd_intensity = 1500;
   return t;
+}
+
+// The target at (x, y, z) mm, front face, with the forward model's default PSD and weather.
+inline tools::SyntheticTarget Target(double x, double y, double z) {
+  tools::SyntheticTarget t;
+  t.x = x;
+  t.y = y;
+  t.z = z;
+  return t;
+}
+
+// Sets the state's virtual-level matrix, RT offset and tracker-SMR offset on a compensation of
+// either kind.
+template <class Compensation>
+void ApplyState(Compensation& compensation, const tools::TrackerState& state) {
+  std::array<float, 9> m{};
+  for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(state.matrix[i]);
+  compensation.SetVirtualLevelMatrix(m);
+  compensation.SetAdmRtOffset(static_cast<float>(state.rt_offset));
+  compensation.SetTrackerSmrAdmOffset(static_cast<float>(state.tracker_smr_offset));
+}
+
+// One raw sample through a compensation of either kind, with the blocks the sampler fills itself
+// (accessory kind, TTL flag, weather) set as the sampler sets them.
+template <class Compensation>
+lt::CompensatedData Compensated(Compensation& compensation, const lt::RawData& raw) {
+  lt::CompensatedData out;
+  out.accessory = raw.accessory;
+  out.ttl_available = raw.ttl_available;
+  out.weather = raw.weather;
+  compensation.Compensate(raw, out);
+  return out;
 }
 
 }  // namespace tovik::testing_support

@@ -166,6 +166,8 @@ TEST_F(CameraDeviceTest, ConnectDisconnectCyclesLeakNoThreadOrDescriptor) {
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   Device().Disconnect();
   ASSERT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  // The simulators close their end of each connection when they see the hang-up, a moment later.
+  ASSERT_TRUE(Camera().WaitForCommandClient(false, std::chrono::seconds(5)));
   const std::size_t threads = tovik::testing::ThreadCount();
   const std::size_t descriptors = tovik::testing::DescriptorCount();
   for (int i = 0; i < 6; ++i) {
@@ -178,6 +180,7 @@ TEST_F(CameraDeviceTest, ConnectDisconnectCyclesLeakNoThreadOrDescriptor) {
   }
   EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
   EXPECT_TRUE(WaitUntil([&] { return tovik::testing::ThreadCount() == threads; }));
+  WaitUntil([&] { return tovik::testing::DescriptorCount() == descriptors; });
   EXPECT_EQ(tovik::testing::DescriptorCount(), descriptors);
 }
 

@@ -17,90 +17,16 @@
 #include <cstring>
 #include <random>
 
-#include "core/FrameCodec.h"
+#include "sim_support/SimSockets.h"
 
 namespace tovik::sim {
 
 namespace tcc = TrackerCameraCommunication;
-using common::FrameDecoder;
 
 namespace {
 
 constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
-
-int OpenListener(const std::string& address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int OpenDiscoverySocket(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A send time-out, so a peer that stops reading cannot hold a server thread past a stop request.
-int AcceptClient(int listener) {
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{0, 100 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size,
-              const std::atomic<bool>& running) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!running.load()) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> FrameOf(const google::protobuf::MessageLite& message) {
-  std::vector<std::uint8_t> out;
-  common::FrameMessage(message, out);
-  return out;
-}
-
-void AppendPrefix(std::vector<std::uint8_t>& out, std::uint32_t length) {
-  std::uint8_t prefix[common::kFramePrefixSize];
-  common::WriteLengthPrefix(length, prefix);
-  out.insert(out.end(), prefix, prefix + common::kFramePrefixSize);
-}
 
 // A JPEG whose frame header claims another size: the first start-of-frame marker's height and
 // width fields are rewritten.
@@ -134,7 +60,7 @@ bool CameraSimulator::Start() {
   if (running_.load()) return true;
   command_listener_ = OpenListener(options_.address, options_.command_port);
   video_listener_ = OpenListener(options_.address, options_.video_port);
-  if (options_.discovery) discovery_socket_ = OpenDiscoverySocket(options_.discovery_port);
+  if (options_.discovery) discovery_socket_ = OpenDatagramSocket(options_.discovery_port);
   if (command_listener_ < 0 || video_listener_ < 0 ||
       (options_.discovery && discovery_socket_ < 0)) {
     for (int* fd : {&command_listener_, &video_listener_, &discovery_socket_}) {
@@ -348,7 +274,7 @@ void CameraSimulator::DiscoveryProc() {
                                  reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (n <= 0 || !IsLoopbackSender(sender)) continue;
     tcc::Commands request;
-    if (!common::ParseLengthPrefixed(request, buffer, static_cast<std::size_t>(n)) ||
+    if (!ParseFrame(request, buffer, static_cast<std::size_t>(n)) ||
         request.method() != tcc::BroadcastCamera) {
       continue;
     }
@@ -393,7 +319,7 @@ void CameraSimulator::CloseCommandClient() {
 }
 
 void CameraSimulator::CommandProc() {
-  FrameDecoder decoder(common::kMaxCommandFrameLength);
+  FrameReader reader(kSimMaxCommandFrameLength);
   while (running_.load()) {
     auto wait = kPollStep;
     {
@@ -416,37 +342,19 @@ void CameraSimulator::CommandProc() {
           std::lock_guard<std::mutex> lock(mutex_);
           outgoing_.clear();
         }
-        decoder.Reset();
+        reader.Reset();
         command_client_.store(fd);
         command_connections_.fetch_add(1);
         fds[1].revents = 0;
       }
     }
     if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      std::size_t room = 0;
-      std::uint8_t* space = decoder.Space(room);
-      const ssize_t n = ::recv(fds[1].fd, space, room, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        CloseCommandClient();
-        decoder.Reset();
-      } else if (n > 0) {
-        decoder.Commit(static_cast<std::size_t>(n));
-        for (;;) {
-          const std::uint8_t* frame = nullptr;
-          std::size_t size = 0;
-          const auto status = decoder.Next(frame, size);
-          if (status == FrameDecoder::Status::kFrame) {
+      const bool open =
+          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
             tcc::Commands request;
-            if (common::ParseLengthPrefixed(request, frame, size)) HandleRequest(request);
-          } else if (status == FrameDecoder::Status::kOversized) {
-            CloseCommandClient();
-            decoder.Reset();
-            break;
-          } else if (status == FrameDecoder::Status::kNeedMore) {
-            break;
-          }
-        }
-      }
+            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+          });
+      if (!open) CloseCommandClient();
     }
 
     for (;;) {
@@ -603,7 +511,7 @@ void CameraSimulator::VideoProc() {
       drop_client();
       continue;
     } else if (fault == VideoFault::kOversizedLength) {
-      AppendPrefix(bytes, 0x7FFFFFFFu);
+      AppendLengthPrefix(bytes, 0x7FFFFFFFu);
       stalled = true;
       counts = false;
     } else if (fault == VideoFault::kHalfFrameStall) {
@@ -615,7 +523,7 @@ void CameraSimulator::VideoProc() {
       bytes = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
       counts = false;
     } else if (fault == VideoFault::kZeroLength) {
-      AppendPrefix(bytes, 0);
+      AppendLengthPrefix(bytes, 0);
       const auto frame = BuildFrame(std::nullopt);
       bytes.insert(bytes.end(), frame.begin(), frame.end());
     } else {

@@ -1,21 +1,14 @@
 // Command-line program that runs the simulated firmware camera until SIGINT or SIGTERM.
-#include <arpa/inet.h>
-
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "camera_sim/CameraSimulator.h"
+#include "sim_support/SimProgram.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 void Usage() {
   std::fprintf(stderr,
@@ -27,60 +20,42 @@ void Usage() {
                "reflectors one metre apart for a multi-SMR run.\n");
 }
 
-bool IsLoopback(const std::string& address) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tovik::sim::CameraSimulatorOptions options;
   std::string version;
   int smrs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
-    }
-    if (arg == "--no-discovery") {
-      options.discovery = false;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      Usage();
-      return 2;
-    }
-    const char* value = argv[++i];
-    if (arg == "--address") {
-      options.address = value;
-    } else if (arg == "--rate") {
-      options.frame_rate_hz = std::atof(value);
-    } else if (arg == "--size") {
-      if (std::sscanf(value, "%dx%d", &options.frame_width, &options.frame_height) != 2) {
-        Usage();
-        return 2;
-      }
-    } else if (arg == "--version") {
-      version = value;
-    } else if (arg == "--smrs") {
-      smrs = std::atoi(value);
-    } else {
-      Usage();
-      return 2;
-    }
-  }
-  // A simulator is a test peer: it never offers itself on a real network.
-  if (!IsLoopback(options.address)) {
+  const auto exit_code = tovik::sim::ParseProgramArguments(
+      argc, argv, true, Usage,
+      [&](const std::string& arg) {
+        if (arg != "--no-discovery") return false;
+        options.discovery = false;
+        return true;
+      },
+      [&](const std::string& arg, const char* value) {
+        if (arg == "--address") {
+          options.address = value;
+        } else if (arg == "--rate") {
+          options.frame_rate_hz = std::atof(value);
+        } else if (arg == "--size") {
+          return std::sscanf(value, "%dx%d", &options.frame_width, &options.frame_height) == 2;
+        } else if (arg == "--version") {
+          version = value;
+        } else if (arg == "--smrs") {
+          smrs = std::atoi(value);
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (exit_code) return *exit_code;
+  if (!tovik::sim::IsLoopbackAddress(options.address)) {
     std::fprintf(stderr, "camera_sim: %s is not a loopback address\n", options.address.c_str());
     return 2;
   }
 
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  tovik::sim::InstallStopSignals(true);
 
   tovik::sim::CameraSimulator camera(options);
   if (!version.empty()) camera.SetVersion(version);
@@ -102,7 +77,7 @@ int main(int argc, char** argv) {
   std::printf("camera_sim ready on %s command %u video %u\n", options.address.c_str(),
               options.command_port, options.video_port);
   std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tovik::sim::WaitForStopSignal(std::chrono::milliseconds(50));
   camera.Stop();
   std::printf("camera_sim stopped after %llu frames\n",
               static_cast<unsigned long long>(camera.FramesSent()));

@@ -1,6 +1,5 @@
 // Command-line simulated legacy camera: answers the discovery, takes the library's commands and
 // streams synthetic pictures to its image server until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,12 +7,9 @@
 
 #include "camera_frames/SyntheticFrames.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
+#include "sim_support/SimProgram.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 void Usage() {
   std::cerr << "usage: legacy_camera_simulator [--address A] [--serial N] [--port P]\n"
@@ -30,31 +26,25 @@ int main(int argc, char** argv) {
   tovik::tools::LegacyCameraSimOptions options;
   std::string image_server;
   double fps = 10.0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) {
-      Usage();
-      return 2;
-    }
-    if (arg == "--address") {
-      options.own_address = value;
-    } else if (arg == "--serial") {
-      options.serial_number = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    } else if (arg == "--port") {
-      options.command_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
-    } else if (arg == "--image-server") {
-      image_server = value;
-    } else if (arg == "--fps") {
-      fps = std::strtod(value, nullptr);
-    } else {
-      Usage();
-      return 2;
-    }
-    ++i;
-  }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  const auto exit_code = tovik::sim::ParseProgramArguments(
+      argc, argv, false, Usage, nullptr, [&](const std::string& arg, const char* value) {
+        if (arg == "--address") {
+          options.own_address = value;
+        } else if (arg == "--serial") {
+          options.serial_number = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--port") {
+          options.command_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--image-server") {
+          image_server = value;
+        } else if (arg == "--fps") {
+          fps = std::strtod(value, nullptr);
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (exit_code) return *exit_code;
+  tovik::sim::InstallStopSignals(false);
   tovik::tools::LegacyCameraSim sim(options);
   if (!sim.Start()) {
     std::cerr << "cannot bind the discovery port or " << options.own_address << ":"
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
             << options.own_address << ":" << options.command_port << std::endl;
   bool streaming = image_server.empty();
   std::uint32_t number = 0;
-  while (g_stop == 0) {
+  while (!tovik::sim::StopRequested()) {
     if (!streaming) {
       const auto colon = image_server.rfind(':');
       const std::string host = image_server.substr(0, colon);

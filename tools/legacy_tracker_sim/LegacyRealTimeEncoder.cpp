@@ -1,15 +1,46 @@
-// Encoders of the legacy tracker's real-time packets, mirroring the link's decoders.
+// Encoders of the legacy tracker's real-time packets, written apart from the link's decoders
+// (own field writer, checksum and framing) so the two ends do not share a mistake.
 #include "LegacyRealTimeEncoder.h"
 
-#include "link/LegacyPacket.h"
 #include "link/LegacyRealTimePacket.h"
 
 namespace tovik::tools {
 
 namespace {
 
-using lt::SerializeFields;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kSixDTrackerClass = 0x9A;
+constexpr std::size_t kFieldsOffset = 4;  // class, sub byte, method, fourth byte
+constexpr std::size_t kMarkerLength = 4;
+constexpr std::uint8_t kStartMarker = 0x80;
+constexpr std::uint8_t kEndMarker = 0x81;
+
+template <typename... Values>
+void SerializeFields(Bytes& out, const Values&... values) {
+  PutFields(out, values...);
+}
+
+// Length of the tracker block: models 60 and 70 always send the full block, model 40 the short
+// one under sub byte 0.
+std::size_t TrackerBlockLength(std::uint16_t model_number, std::uint8_t sub_byte) {
+  if (model_number == 60 || model_number == 70) return 60;
+  if (model_number == 40) return sub_byte == 0 ? 44 : 60;
+  return 0;
+}
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR), bit by bit.
+std::uint16_t Crc16Xmodem(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(data[i]) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021U)
+                                 : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return crc;
+}
 
 void Zeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
@@ -93,8 +124,8 @@ void PutProbeArrays(Bytes& out, const lt::RawProbeData& p) {
 std::vector<std::uint8_t> EncodeSampleBody(const lt::RawData& s, std::uint8_t method,
                                            std::uint16_t model_number, std::uint8_t sub_byte,
                                            std::uint8_t accessory_byte) {
-  Bytes out = {lt::LegacyPacket::kClassSixDTracker, sub_byte, method, accessory_byte};
-  const std::size_t tracker = lt::TrackerBlockLength(model_number, sub_byte);
+  Bytes out = {kSixDTrackerClass, sub_byte, method, accessory_byte};
+  const std::size_t tracker = TrackerBlockLength(model_number, sub_byte);
   const lt::RawTrackerData& t = s.tracker;
   switch (static_cast<lt::LegacyRealTimeMethod>(method)) {
     case lt::LegacyRealTimeMethod::Tracker: PutTracker(out, t, tracker); break;
@@ -153,8 +184,8 @@ std::vector<std::uint8_t> EncodeSampleBody(const lt::RawData& s, std::uint8_t me
 
 std::vector<std::uint8_t> EncodeWeatherBody(const lt::WeatherStationData& w,
                                             std::uint16_t model_number) {
-  Bytes out = {lt::LegacyPacket::kClassSixDTracker, 0,
-               static_cast<std::uint8_t>(lt::LegacyRealTimeMethod::Weather), 0xFF};
+  Bytes out = {kSixDTrackerClass, 0, static_cast<std::uint8_t>(lt::LegacyRealTimeMethod::Weather),
+               0xFF};
   SerializeFields(out, w.pressure, w.temperature, w.humidity, w.spare1, w.spare2, w.spare3);
   if (model_number != 40) SerializeFields(out, w.spare4);
   return out;
@@ -168,19 +199,19 @@ std::vector<std::uint8_t> EncodeValueBody(std::uint8_t packet_class, std::uint8_
 }
 
 void StampChecksum(std::vector<std::uint8_t>& body) {
-  static const lt::CrcTable table = lt::MakeCrcTable();
-  if (body.size() < lt::LegacyPacket::kFieldsOffset + 2) return;
-  const std::uint16_t crc = lt::ComputePacketChecksum(table, body);
+  if (body.size() < kFieldsOffset + 2) return;
+  const std::uint16_t crc =
+      Crc16Xmodem(body.data() + kFieldsOffset, body.size() - kFieldsOffset - 2);
   body[body.size() - 2] = static_cast<std::uint8_t>(crc);
   body[body.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
 }
 
 std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
   std::vector<std::uint8_t> datagram;
-  datagram.reserve(body.size() + 2 * lt::LegacyPacket::kMarkerLength);
-  datagram.insert(datagram.end(), lt::LegacyPacket::kMarkerLength, lt::LegacyPacket::kStartByte);
+  datagram.reserve(body.size() + 2 * kMarkerLength);
+  datagram.insert(datagram.end(), kMarkerLength, kStartMarker);
   datagram.insert(datagram.end(), body.begin(), body.end());
-  datagram.insert(datagram.end(), lt::LegacyPacket::kMarkerLength, lt::LegacyPacket::kEndByte);
+  datagram.insert(datagram.end(), kMarkerLength, kEndMarker);
   return datagram;
 }
 

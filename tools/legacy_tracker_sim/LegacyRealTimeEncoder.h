@@ -3,12 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/RawData.h"
 #include "core/WeatherStationData.h"
 
 namespace tovik::tools {
+
+// Appends each value little-endian in its own width (bool one byte, enumerations four bytes,
+// floats as their IEEE bits). The simulator's own writer, apart from the link's field codec.
+template <typename T>
+void PutField(std::vector<std::uint8_t>& out, T value) {
+  if constexpr (std::is_enum_v<T>) {
+    PutField(out, static_cast<std::uint32_t>(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.push_back(value ? 1 : 0);
+  } else if constexpr (std::is_same_v<T, float>) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    PutField(out, bits);
+  } else {
+    static_assert(std::is_integral_v<T>, "fields are integers, floats or enumerations");
+    const auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+}
+
+template <typename... Values>
+void PutFields(std::vector<std::uint8_t>& out, const Values&... values) {
+  (PutField(out, values), ...);
+}
+
+// The little-endian 32-bit value at bytes.
+inline std::uint32_t WordAt(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
 
 // Body (header, fields and a correct CRC-16; no markers) of a sample of `method` (54, 57, 59, 60,
 // 66, 111, 164, 167 or 179) as a tracker of `model_number` sends it. `sub_byte` chooses the short

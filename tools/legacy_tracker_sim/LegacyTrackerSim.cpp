@@ -43,14 +43,13 @@ int OpenSocket(const std::string& address, std::uint16_t port) {
 }
 
 std::uint32_t Word(const std::vector<std::uint8_t>& fields, std::size_t index) {
-  std::uint32_t value = 0;
-  if (fields.size() >= 4 * (index + 1)) lt::FromWireOrder(fields.data() + 4 * index, value);
-  return value;
+  return fields.size() >= 4 * (index + 1) ? WordAt(fields.data() + 4 * index) : 0;
 }
 
 float FloatField(const std::vector<std::uint8_t>& fields, std::size_t index) {
+  const std::uint32_t bits = Word(fields, index);
   float value = 0;
-  if (fields.size() >= 4 * (index + 1)) lt::FromWireOrder(fields.data() + 4 * index, value);
+  std::memcpy(&value, &bits, sizeof(value));
   return value;
 }
 
@@ -212,7 +211,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
     case LegacyPacket::kClassReferenceMap:
       if (command.method == 1) {
         std::vector<std::uint8_t> body = {LegacyPacket::kClassReferenceMap, 0, 1, 0xFF};
-        lt::SerializeFields(body, options_.reference_map_first, options_.reference_map_second);
+        PutFields(body, options_.reference_map_first, options_.reference_map_second);
         Reply(body);
       }
       break;
@@ -222,18 +221,17 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
 
 void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
   std::vector<std::uint8_t> body = {0x9A, 0, kDiscoveryReplyMethod, 0xFF};
-  lt::SerializeFields(body, std::uint32_t{options_.model_number}, std::uint32_t{0},
-                      options_.serial_number);
+  PutFields(body, std::uint32_t{options_.model_number}, std::uint32_t{0}, options_.serial_number);
   std::uint32_t sum = 0;
   for (auto byte : body) sum += byte;
   std::vector<std::uint8_t> good = body;
-  lt::SerializeFields(good, sum);
+  PutFields(good, sum);
   Pending pending{Clock::now(), Frame(good), false, {}};
   std::memcpy(pending.destination, sender, sizeof(sockaddr_in));
   if (discovery_fault_count_ > 0) {
     --discovery_fault_count_;
     std::vector<std::uint8_t> bad = body;
-    lt::SerializeFields(bad, sum + 1);
+    PutFields(bad, sum + 1);
     Pending wrong = pending;
     wrong.datagram = Frame(bad);
     pending_.push_back(wrong);

@@ -1,18 +1,12 @@
 // Command-line simulated legacy tracker: serves the legacy link until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "LegacyTrackerSim.h"
+#include "sim_support/SimProgram.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 void Usage() {
   std::cerr << "usage: legacy_tracker_sim [--address A] [--port P] [--model 40|60|70]\n"
@@ -25,33 +19,27 @@ void Usage() {
 
 int main(int argc, char** argv) {
   tovik::tools::LegacyTrackerSimOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) {
-      Usage();
-      return 2;
-    }
-    if (arg == "--address") {
-      options.address = value;
-    } else if (arg == "--port") {
-      options.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
-    } else if (arg == "--model") {
-      options.model_number = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
-    } else if (arg == "--serial") {
-      options.serial_number = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    } else if (arg == "--rate") {
-      options.stream_rate_hz = std::strtod(value, nullptr);
-    } else if (arg == "--accessory") {
-      options.accessory_code = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    } else {
-      Usage();
-      return 2;
-    }
-    ++i;
-  }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  const auto exit_code = tovik::sim::ParseProgramArguments(
+      argc, argv, false, Usage, nullptr, [&](const std::string& arg, const char* value) {
+        if (arg == "--address") {
+          options.address = value;
+        } else if (arg == "--port") {
+          options.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--model") {
+          options.model_number = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--serial") {
+          options.serial_number = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--rate") {
+          options.stream_rate_hz = std::strtod(value, nullptr);
+        } else if (arg == "--accessory") {
+          options.accessory_code = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (exit_code) return *exit_code;
+  tovik::sim::InstallStopSignals(false);
   tovik::tools::LegacyTrackerSim sim(options);
   if (!sim.Start()) {
     std::cerr << "cannot bind " << options.address << ":" << options.port << "\n";
@@ -59,7 +47,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "simulated legacy tracker (model " << options.model_number << ") on "
             << options.address << ":" << options.port << std::endl;
-  while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tovik::sim::WaitForStopSignal(std::chrono::milliseconds(100));
   sim.Stop();
   std::cout << "received " << sim.Commands().size() << " commands" << std::endl;
   return 0;

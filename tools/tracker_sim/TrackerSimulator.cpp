@@ -15,12 +15,11 @@
 #include <limits>
 #include <random>
 
-#include "core/FrameCodec.h"
+#include "sim_support/SimSockets.h"
 
 namespace tovik::sim {
 
 namespace ltc = LaserTrackerCommunication;
-using common::FrameDecoder;
 
 namespace {
 
@@ -30,66 +29,13 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 constexpr auto kPausedPollStep = std::chrono::milliseconds(2);
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
-int OpenListener(const std::string& address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Accepts a pending connection with the options both servers want: no Nagle delay, and a send
-// time-out so a peer that stops reading cannot hold a server thread past a stop request.
-int AcceptClient(int listener) {
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{0, 100 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size,
-              const std::atomic<bool>& running) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!running.load()) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> FrameOf(const google::protobuf::MessageLite& message) {
-  std::vector<std::uint8_t> out;
-  common::FrameMessage(message, out);
-  return out;
-}
-
 std::vector<std::uint8_t> FaultBytes(StreamFault fault, const std::vector<std::uint8_t>& frame) {
   switch (fault) {
     case StreamFault::kZeroLengthFrame: return {0, 0, 0, 0};
     case StreamFault::kOversizedLength: return {0xF0, 0xFF, 0xFF, 0x7F};
     case StreamFault::kCloseMidFrame: {
       // Enough for a whole prefix and part of the body, so the reader is inside the frame.
-      const std::size_t half =
-          std::max<std::size_t>(common::kFramePrefixSize + 1, frame.size() / 2);
+      const std::size_t half = std::max<std::size_t>(kSimFramePrefixSize + 1, frame.size() / 2);
       std::vector<std::uint8_t> part = frame;
       if (part.size() < half + 1) part.resize(half + 1, 0);
       part.resize(half);
@@ -307,7 +253,7 @@ void TrackerSimulator::CloseCommandClient() {
 }
 
 void TrackerSimulator::CommandProc() {
-  FrameDecoder decoder(common::kMaxCommandFrameLength);
+  FrameReader reader(kSimMaxCommandFrameLength);
   while (running_.load()) {
     auto wait = kPollStep;
     {
@@ -330,7 +276,7 @@ void TrackerSimulator::CommandProc() {
           std::lock_guard<std::mutex> lock(mutex_);
           outgoing_.clear();  // replies owed to the previous connection
         }
-        decoder.Reset();
+        reader.Reset();
         command_client_.store(fd);
         command_connections_.fetch_add(1);
         // The events polled for the replaced client belong to a closed descriptor; acting on them
@@ -339,30 +285,12 @@ void TrackerSimulator::CommandProc() {
       }
     }
     if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      std::size_t room = 0;
-      std::uint8_t* space = decoder.Space(room);
-      const ssize_t n = ::recv(fds[1].fd, space, room, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        CloseCommandClient();
-        decoder.Reset();
-      } else if (n > 0) {
-        decoder.Commit(static_cast<std::size_t>(n));
-        for (;;) {
-          const std::uint8_t* frame = nullptr;
-          std::size_t size = 0;
-          const auto status = decoder.Next(frame, size);
-          if (status == FrameDecoder::Status::kFrame) {
+      const bool open =
+          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
             ltc::BasicCommands request;
-            if (common::ParseLengthPrefixed(request, frame, size)) HandleRequest(request);
-          } else if (status == FrameDecoder::Status::kOversized) {
-            CloseCommandClient();
-            decoder.Reset();
-            break;
-          } else if (status == FrameDecoder::Status::kNeedMore) {
-            break;
-          }
-        }
-      }
+            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+          });
+      if (!open) CloseCommandClient();
     }
 
     // Send whatever has come due, in order, outside the state lock.
@@ -378,7 +306,7 @@ void TrackerSimulator::CommandProc() {
       WriteCommand(item.bytes.data(), item.bytes.size());
       if (item.close_after) {
         CloseCommandClient();
-        decoder.Reset();
+        reader.Reset();
       }
     }
   }
@@ -690,7 +618,7 @@ void TrackerSimulator::StreamProc() {
     }
     bool queue_failed = false;
     for (const auto& sample : queued) {
-      common::FrameMessage(sample, frame);
+      FrameInto(sample, frame);
       if (!WriteAll(client, frame.data(), frame.size(), running_)) {
         queue_failed = true;
         break;
@@ -728,7 +656,7 @@ void TrackerSimulator::StreamProc() {
     if (!broken) {
       const std::size_t n = rate > 0.0 ? 1 : std::max<std::size_t>(1, options_.frames_per_write);
       for (std::size_t i = 0; i < n; ++i) {
-        common::FrameMessage(sample_of(snapshot, next_time_stamp(snapshot)), frame);
+        FrameInto(sample_of(snapshot, next_time_stamp(snapshot)), frame);
         batch.insert(batch.end(), frame.begin(), frame.end());
       }
       samples = n;

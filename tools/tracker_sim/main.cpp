@@ -1,21 +1,13 @@
 // Command-line program that runs the simulated tracker until SIGINT or SIGTERM.
-#include <arpa/inet.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 
+#include "sim_support/SimProgram.h"
 #include "tracker_sim/TrackerSimulator.h"
 #include "tracker_sim/TrackerWithCamera.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 void Usage() {
   std::fprintf(stderr,
@@ -31,67 +23,52 @@ void Usage() {
                "multi-SMR run that the tracker's target follows; use it with --model 80 or 90.\n");
 }
 
-bool IsLoopback(const std::string& address) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tovik::sim::TrackerSimulatorOptions options;
   tovik::sim::TrackerState state;
   bool with_camera = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
-    }
-    if (arg == "--camera") {
-      with_camera = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      Usage();
-      return 2;
-    }
-    const char* value = argv[++i];
-    if (arg == "--address") {
-      options.address = value;
-    } else if (arg == "--command-port") {
-      options.command_port = static_cast<std::uint16_t>(std::atoi(value));
-    } else if (arg == "--realtime-port") {
-      options.realtime_port = static_cast<std::uint16_t>(std::atoi(value));
-    } else if (arg == "--rate") {
-      options.stream_rate_hz = std::atof(value);
-    } else if (arg == "--frames-per-write") {
-      options.frames_per_write = static_cast<std::size_t>(std::atoi(value));
-    } else if (arg == "--model") {
-      state.model_number = std::atoi(value);
-    } else if (arg == "--serial") {
-      state.serial_number = value;
-    } else if (arg == "--firmware") {
-      state.firmware_version = value;
-    } else if (arg == "--noise") {
-      state.position_noise = static_cast<float>(std::atof(value));
-    } else if (arg == "--seed") {
-      options.noise_seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    } else {
-      Usage();
-      return 2;
-    }
-  }
-  // A simulator is a test peer: it never offers itself on a real network.
-  if (!IsLoopback(options.address)) {
+  const auto exit_code = tovik::sim::ParseProgramArguments(
+      argc, argv, true, Usage,
+      [&](const std::string& arg) {
+        if (arg != "--camera") return false;
+        with_camera = true;
+        return true;
+      },
+      [&](const std::string& arg, const char* value) {
+        if (arg == "--address") {
+          options.address = value;
+        } else if (arg == "--command-port") {
+          options.command_port = static_cast<std::uint16_t>(std::atoi(value));
+        } else if (arg == "--realtime-port") {
+          options.realtime_port = static_cast<std::uint16_t>(std::atoi(value));
+        } else if (arg == "--rate") {
+          options.stream_rate_hz = std::atof(value);
+        } else if (arg == "--frames-per-write") {
+          options.frames_per_write = static_cast<std::size_t>(std::atoi(value));
+        } else if (arg == "--model") {
+          state.model_number = std::atoi(value);
+        } else if (arg == "--serial") {
+          state.serial_number = value;
+        } else if (arg == "--firmware") {
+          state.firmware_version = value;
+        } else if (arg == "--noise") {
+          state.position_noise = static_cast<float>(std::atof(value));
+        } else if (arg == "--seed") {
+          options.noise_seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (exit_code) return *exit_code;
+  if (!tovik::sim::IsLoopbackAddress(options.address)) {
     std::fprintf(stderr, "tracker_sim: %s is not a loopback address\n", options.address.c_str());
     return 2;
   }
 
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  tovik::sim::InstallStopSignals(true);
 
   tovik::sim::CameraSimulatorOptions camera_options;
   camera_options.address = options.address;
@@ -117,7 +94,7 @@ int main(int argc, char** argv) {
   std::printf("tracker_sim ready on %s command %u realtime %u%s\n", options.address.c_str(),
               options.command_port, options.realtime_port, with_camera ? " camera 4577" : "");
   std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tovik::sim::WaitForStopSignal(std::chrono::milliseconds(50));
   pair.Stop();
   std::printf("tracker_sim stopped after %llu samples\n",
               static_cast<unsigned long long>(simulator.SamplesSent()));

@@ -256,6 +256,41 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   EXPECT_EQ(Names(), std::vector<std::string>{"4711.json"});
 }
 
+// The writer starts from the kept document without copying its tables first: the tables'
+// members it does not know survive, its arrays replace the file's, a table that is not an object
+// is rebuilt, and a level Y table the store holds no rows for keeps the file's arrays.
+TEST_F(PRMManagerJsonTest, WriterKeepsUnknownTableMembersAndReplacesTheArrays) {
+  const char* const kTables[4] = {"AzEncoderCalibration", "ElEncoderCalibration",
+                                  "LevelXCalibration", "LevelYCalibration"};
+  const auto arrays = [](const json& table) {
+    json a = json::object();
+    for (const char* key : {"Size", "Index", "Error", "RawBits", "Angles"}) {
+      if (table.contains(key)) a[key] = table[key];
+    }
+    return a;
+  };
+  PrmValues values = Truth();
+  json kept = MakeJsonPrm(MakePrmValues(99, 6));  // other tables than the store's
+  for (const char* table : kTables) kept[table]["Note"] = table;
+  json fresh;
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, nullptr, fresh), ErrorType::Success);
+  json built;
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, &kept, built), ErrorType::Success);
+  for (const char* table : kTables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(built[table]["Note"], table);
+    EXPECT_EQ(arrays(built[table]), arrays(fresh[table]));
+  }
+
+  kept["ElEncoderCalibration"] = json::array({1, 2});
+  values.level_y = {};
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, &kept, built), ErrorType::Success);
+  EXPECT_EQ(built["ElEncoderCalibration"], fresh["ElEncoderCalibration"]);
+  EXPECT_EQ(built["LevelYCalibration"]["Size"], 0);
+  EXPECT_EQ(built["LevelYCalibration"]["RawBits"], kept["LevelYCalibration"]["RawBits"]);
+  EXPECT_EQ(built["LevelYCalibration"]["Note"], "LevelYCalibration");
+}
+
 TEST_F(PRMManagerJsonTest, TextStoreIsWrittenAsJsonBesideTheProcessWithAnglesInRad) {
   const auto text = MakeTextPrm(MakePrmValues(5, 3));
   fs::create_directories(folder_ / "work");

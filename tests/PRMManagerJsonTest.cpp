@@ -15,6 +15,7 @@
 
 #include "PrmFixtures.h"
 #include "params/PRMManager.h"
+#include "support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,19 +36,6 @@ namespace {
 // store writes its JSON form there); removed at the end.
 class PRMManagerJsonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    folder_ = fs::path(::testing::TempDir()) /
-              ("PRMManagerJsonTest_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    fs::current_path(folder_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
-  }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (folder_ / name).string();
     tovik::fixtures::WriteFile(path, content);
@@ -65,8 +53,9 @@ class PRMManagerJsonTest : public ::testing::Test {
       names.push_back(entry.path().filename().string());
     return names;
   }
-  fs::path previous_;
-  fs::path folder_;
+  tovik::testing::ScratchDirectory scratch_{"PRMManagerJsonTest"};
+  const fs::path folder_ = scratch_.Path();
+  tovik::testing::CurrentDirectory current_{folder_};
 };
 
 PrmValues Truth(std::size_t rows = 4) {

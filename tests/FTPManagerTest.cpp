@@ -23,6 +23,7 @@
 #include "core/SplineSurface.h"
 #include "params/PRMManager.h"
 #include "support/FtpTestServer.h"
+#include "support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -47,14 +48,7 @@ std::string Read(const fs::path& path) {
 // A fresh local folder per test, removed at its end.
 class FTPManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    local_ = fs::temp_directory_path() /
-             ("FTPManagerTest_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(local_);
-    fs::create_directories(local_ / "target");
-  }
-  void TearDown() override { fs::remove_all(local_); }
+  void SetUp() override { ASSERT_TRUE(fs::create_directories(local_ / "target")); }
   fs::path Target() const { return local_ / "target"; }
   // Every path below the local folder, relative to it, sorted.
   std::vector<std::string> Tree() const {
@@ -64,7 +58,8 @@ class FTPManagerTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path local_;
+  tovik::testing::ScratchDirectory scratch_{"FTPManagerTest"};
+  const fs::path local_ = scratch_.Path();
 };
 
 TEST(FTPManagerUrlTest, AddressesAsTheServerExpectsThem) {

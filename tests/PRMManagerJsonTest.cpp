@@ -15,6 +15,7 @@
 
 #include "PrmFixtures.h"
 #include "params/PRMManager.h"
+#include "support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,19 +36,6 @@ namespace {
 // store writes its JSON form there); removed at the end.
 class PRMManagerJsonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    folder_ = fs::path(::testing::TempDir()) /
-              ("PRMManagerJsonTest_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    fs::current_path(folder_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
-  }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (folder_ / name).string();
     tovik::fixtures::WriteFile(path, content);
@@ -65,8 +53,9 @@ class PRMManagerJsonTest : public ::testing::Test {
       names.push_back(entry.path().filename().string());
     return names;
   }
-  fs::path previous_;
-  fs::path folder_;
+  tovik::testing::ScratchDirectory scratch_{"PRMManagerJsonTest"};
+  const fs::path folder_ = scratch_.Path();
+  tovik::testing::CurrentDirectory current_{folder_};
 };
 
 PrmValues Truth(std::size_t rows = 4) {
@@ -254,6 +243,41 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   EXPECT_EQ(Read(path), first);
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(Names(), std::vector<std::string>{"4711.json"});
+}
+
+// The writer starts from the kept document without copying its tables first: the tables'
+// members it does not know survive, its arrays replace the file's, a table that is not an object
+// is rebuilt, and a level Y table the store holds no rows for keeps the file's arrays.
+TEST_F(PRMManagerJsonTest, WriterKeepsUnknownTableMembersAndReplacesTheArrays) {
+  const char* const kTables[4] = {"AzEncoderCalibration", "ElEncoderCalibration",
+                                  "LevelXCalibration", "LevelYCalibration"};
+  const auto arrays = [](const json& table) {
+    json a = json::object();
+    for (const char* key : {"Size", "Index", "Error", "RawBits", "Angles"}) {
+      if (table.contains(key)) a[key] = table[key];
+    }
+    return a;
+  };
+  PrmValues values = Truth();
+  json kept = MakeJsonPrm(MakePrmValues(99, 6));  // other tables than the store's
+  for (const char* table : kTables) kept[table]["Note"] = table;
+  json fresh;
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, nullptr, fresh), ErrorType::Success);
+  json built;
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, &kept, built), ErrorType::Success);
+  for (const char* table : kTables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(built[table]["Note"], table);
+    EXPECT_EQ(arrays(built[table]), arrays(fresh[table]));
+  }
+
+  kept["ElEncoderCalibration"] = json::array({1, 2});
+  values.level_y = {};
+  ASSERT_EQ(PRMManager::BuildPrmJson(values, &kept, built), ErrorType::Success);
+  EXPECT_EQ(built["ElEncoderCalibration"], fresh["ElEncoderCalibration"]);
+  EXPECT_EQ(built["LevelYCalibration"]["Size"], 0);
+  EXPECT_EQ(built["LevelYCalibration"]["RawBits"], kept["LevelYCalibration"]["RawBits"]);
+  EXPECT_EQ(built["LevelYCalibration"]["Note"], "LevelYCalibration");
 }
 
 TEST_F(PRMManagerJsonTest, TextStoreIsWrittenAsJsonBesideTheProcessWithAnglesInRad) {

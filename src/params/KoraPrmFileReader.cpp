@@ -81,17 +81,9 @@ ErrorType KoraPrmFileReader::ReadPrmFile(const std::string& path, std::int32_t s
 }
 
 ErrorType KoraPrmFileReader::Load(std::int32_t serial) {
-  KoraPrmParameters fresh;
-  try {
-    if (!TakeAll(Document(), fresh)) return ErrorType::AccessoryPrmFileWrongFormat;
-  } catch (const std::exception&) {
-    return ErrorType::AccessoryPrmFileWrongFormat;
-  }
-  // Another sensor's file leaves the record as it was.
-  if (fresh.serial_number != serial) return ErrorType::AccessoryPrmFileWrongFormat;
-  parameters_ = std::move(fresh);
-  loaded_ = true;
-  return ErrorType::Success;
+  const ErrorType result = LoadRecord(serial, TakeAll, parameters_);
+  if (result == ErrorType::Success) loaded_ = true;
+  return result;
 }
 
 ErrorType KoraPrmFileReader::ParseKoraPrm(std::string_view content, std::int32_t serial,

@@ -70,36 +70,35 @@ PrmValues PRMManager::CopyValues() const {
 
 // --- Guarded getters: read check first (without the lock), then the copy under the lock ---
 
-ErrorType PRMManager::GetCalibrationFactors(float out[24], int* count) {
-  const auto log = Log();
-  if (!IsFileRead()) {
+template <typename Fill>
+ErrorType PRMManager::FillOutputs(bool guarded, bool outputs_set, const char* message, Fill fill) {
+  if (guarded && !IsFileRead()) {
+    const auto log = Log();
     BEAMHOST_LOG_ERROR(log, kNotRead);
     return ErrorType::PRMFileNotRead;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (out == nullptr || count == nullptr) {
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
+  if (!outputs_set) {
+    const auto log = Log();
+    BEAMHOST_LOG_ERROR(log, message);
     return ErrorType::InvalidInputParameter;
   }
-  std::copy(values_.calibration_factors.begin(), values_.calibration_factors.end(), out);
-  *count = static_cast<int>(values_.calibration_factors.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  fill();
   return ErrorType::Success;
 }
 
+ErrorType PRMManager::GetCalibrationFactors(float out[24], int* count) {
+  return FillOutputs(true, out != nullptr && count != nullptr, kBadPointer, [&] {
+    std::copy(values_.calibration_factors.begin(), values_.calibration_factors.end(), out);
+    *count = static_cast<int>(values_.calibration_factors.size());
+  });
+}
+
 ErrorType PRMManager::GetHomeAngleOffset(float out[2]) {
-  const auto log = Log();
-  if (!IsFileRead()) {
-    BEAMHOST_LOG_ERROR(log, kNotRead);
-    return ErrorType::PRMFileNotRead;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (out == nullptr) {
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  out[0] = values_.home_el_offset;
-  out[1] = values_.home_az_offset;
-  return ErrorType::Success;
+  return FillOutputs(true, out != nullptr, kBadPointer, [&] {
+    out[0] = values_.home_el_offset;
+    out[1] = values_.home_az_offset;
+  });
 }
 
 ErrorType PRMManager::GetHomeAngles(float out[2], const SmrSize& size) {
@@ -120,54 +119,30 @@ ErrorType PRMManager::GetHomeAngles(float out[2], const SmrSize& size) {
 }
 
 ErrorType PRMManager::GetLevelXParam(float* raw, float* angles) {
-  const auto log = Log();
-  if (!IsFileRead()) {
-    BEAMHOST_LOG_ERROR(log, kNotRead);
-    return ErrorType::PRMFileNotRead;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (raw == nullptr || angles == nullptr) {
-    BEAMHOST_LOG_ERROR(log, "Pointer parameter is a nullptr. Must be allocated.");
-    return ErrorType::InvalidInputParameter;
-  }
-  std::copy(values_.level_x.raw.begin(), values_.level_x.raw.end(), raw);
-  std::copy(values_.level_x.angles.begin(), values_.level_x.angles.end(), angles);
-  return ErrorType::Success;
+  return FillOutputs(true, raw != nullptr && angles != nullptr,
+                     "Pointer parameter is a nullptr. Must be allocated.", [&] {
+                       std::copy(values_.level_x.raw.begin(), values_.level_x.raw.end(), raw);
+                       std::copy(values_.level_x.angles.begin(), values_.level_x.angles.end(),
+                                 angles);
+                     });
 }
 
 ErrorType PRMManager::GetPhotoFactors(float out[4]) {
-  const auto log = Log();
-  if (!IsFileRead()) {
-    BEAMHOST_LOG_ERROR(log, kNotRead);
-    return ErrorType::PRMFileNotRead;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (out == nullptr) {
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  out[0] = values_.photo_factors[0];
-  out[1] = values_.photo_factors[1];
-  out[2] = values_.psd_scale_x;
-  out[3] = values_.psd_scale_y;
-  return ErrorType::Success;
+  return FillOutputs(true, out != nullptr, kBadPointer, [&] {
+    out[0] = values_.photo_factors[0];
+    out[1] = values_.photo_factors[1];
+    out[2] = values_.psd_scale_x;
+    out[3] = values_.psd_scale_y;
+  });
 }
 
 ErrorType PRMManager::GetDRELCompSlopeValues(bool* present, float* slope_c, float* slope_d) {
-  const auto log = Log();
-  if (!IsFileRead()) {
-    BEAMHOST_LOG_ERROR(log, kNotRead);
-    return ErrorType::PRMFileNotRead;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (present == nullptr || slope_c == nullptr || slope_d == nullptr) {
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  *present = values_.drel_slope_present;
-  *slope_c = values_.slope_c;
-  *slope_d = values_.slope_d;
-  return ErrorType::Success;
+  return FillOutputs(true, present != nullptr && slope_c != nullptr && slope_d != nullptr,
+                     kBadPointer, [&] {
+                       *present = values_.drel_slope_present;
+                       *slope_c = values_.slope_c;
+                       *slope_d = values_.slope_d;
+                     });
 }
 
 // --- Unguarded getters: initial values before the read, still copied under the lock ---
@@ -219,17 +194,12 @@ std::pair<float, float> PRMManager::GetLinearCoefficients() {
 }
 
 ErrorType PRMManager::GetUserCalibrationCoefficients(float out[4]) {
-  if (out == nullptr) {
-    const auto log = Log();
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  out[0] = values_.linear_coefficients[0];
-  out[1] = values_.linear_coefficients[1];
-  out[2] = values_.user_coefficient_3;
-  out[3] = values_.initial_rt_offset;
-  return ErrorType::Success;
+  return FillOutputs(false, out != nullptr, kBadPointer, [&] {
+    out[0] = values_.linear_coefficients[0];
+    out[1] = values_.linear_coefficients[1];
+    out[2] = values_.user_coefficient_3;
+    out[3] = values_.initial_rt_offset;
+  });
 }
 
 float PRMManager::GetThermalRateBreakPoint() {
@@ -248,30 +218,20 @@ float PRMManager::GetResetDistance() {
 }
 
 ErrorType PRMManager::GetBBCaliParam(float out[6]) {
-  if (out == nullptr) {
-    const auto log = Log();
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < 3; ++i) {
-    out[2 * i] = values_.bb_calibration_temp[i];
-    out[2 * i + 1] = values_.bb_calibration_thermal_comp[i];
-  }
-  return ErrorType::Success;
+  return FillOutputs(false, out != nullptr, kBadPointer, [&] {
+    for (std::size_t i = 0; i < 3; ++i) {
+      out[2 * i] = values_.bb_calibration_temp[i];
+      out[2 * i + 1] = values_.bb_calibration_thermal_comp[i];
+    }
+  });
 }
 
 ErrorType PRMManager::GetBBCalibrationThermalCompParameters(float temperatures[3],
                                                             float coefficients[3]) {
-  if (temperatures == nullptr || coefficients == nullptr) {
-    const auto log = Log();
-    BEAMHOST_LOG_ERROR(log, kBadPointer);
-    return ErrorType::InvalidInputParameter;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::copy(values_.body_temperatures.begin(), values_.body_temperatures.end(), temperatures);
-  std::copy(values_.body_coefficients.begin(), values_.body_coefficients.end(), coefficients);
-  return ErrorType::Success;
+  return FillOutputs(false, temperatures != nullptr && coefficients != nullptr, kBadPointer, [&] {
+    std::copy(values_.body_temperatures.begin(), values_.body_temperatures.end(), temperatures);
+    std::copy(values_.body_coefficients.begin(), values_.body_coefficients.end(), coefficients);
+  });
 }
 
 bool PRMManager::HasThermalSection() {
@@ -295,14 +255,9 @@ std::pair<float, float> PRMManager::GetThermalCompValue() {
 }
 
 ErrorType PRMManager::GetOpticalRefParameters(float out[8]) {
-  if (out == nullptr) {
-    const auto log = Log();
-    BEAMHOST_LOG_ERROR(log, "Pointer parameter is an incorrect size. Must be size 8.");
-    return ErrorType::InvalidInputParameter;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::copy(values_.optical_reference.begin(), values_.optical_reference.end(), out);
-  return ErrorType::Success;
+  return FillOutputs(
+      false, out != nullptr, "Pointer parameter is an incorrect size. Must be size 8.",
+      [&] { std::copy(values_.optical_reference.begin(), values_.optical_reference.end(), out); });
 }
 
 float PRMManager::GetIntensityThreshold() {

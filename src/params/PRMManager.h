@@ -267,6 +267,11 @@ class PRMManager {
  private:
   // The "PRMMan" logger, or null.
   std::shared_ptr<spdlog::logger> Log() const;
+  // The shape of the getters that fill a caller's arrays: a `guarded` one refuses before the file
+  // is read (PRMFileNotRead, logged); missing outputs are refused with `message` (logged); else
+  // `fill` copies under the lock. Defined where used.
+  template <typename Fill>
+  ErrorType FillOutputs(bool guarded, bool outputs_set, const char* message, Fill fill);
 
   std::atomic<bool> file_read_{false};
   PrmValues values_;

@@ -246,6 +246,42 @@ void PutEncoder(json& table, const std::vector<PrmEncoderRow>& rows) {
   table["Error"] = std::move(error);
 }
 
+// The kept document less the table arrays the writer replaces anyway (a maximal file's tables
+// made most of the write-back's time when copied only to be overwritten). A table member that is
+// not an object becomes an empty one, as the writer would make it; a level table without rows
+// keeps its arrays, as the writer leaves them.
+json KeptWithoutTables(const json& kept, const PrmValues& v) {
+  struct Table {
+    const char* key;
+    bool replaced;
+  };
+  const Table tables[4] = {{"AzEncoderCalibration", true},
+                           {"ElEncoderCalibration", true},
+                           {"LevelXCalibration", v.level_x.Size() > 0},
+                           {"LevelYCalibration", v.level_y.Size() > 0}};
+  json out = json::object();
+  for (auto member = kept.begin(); member != kept.end(); ++member) {
+    const Table* table = nullptr;
+    for (const Table& t : tables) {
+      if (member.key() == t.key) table = &t;
+    }
+    if (table == nullptr) {
+      out[member.key()] = *member;
+      continue;
+    }
+    json& copy = out[member.key()];
+    copy = json::object();
+    if (!member->is_object()) continue;
+    const bool encoder = table < tables + 2;
+    for (auto field = member->begin(); field != member->end(); ++field) {
+      const bool arrays = encoder ? (field.key() == "Index" || field.key() == "Error")
+                                  : (field.key() == "RawBits" || field.key() == "Angles");
+      if (!(arrays && table->replaced)) copy[field.key()] = *field;
+    }
+  }
+  return out;
+}
+
 // Deeper than kMaxJsonDepth, walked without recursion.
 bool TooDeep(const json& document) {
   std::vector<std::pair<const json*, int>> pending{{&document, 0}};
@@ -333,7 +369,7 @@ ErrorType PRMManager::BuildPrmJson(const PrmValues& v, const nlohmann::json* kep
                                    nlohmann::json& out) {
   if (v.level_x.Size() == 0) return ErrorType::PRMFileIncorrectFormat;
   // Start from the document read, so keys this store does not know go back unchanged.
-  out = (kept != nullptr && kept->is_object()) ? *kept : json::object();
+  out = (kept != nullptr && kept->is_object()) ? KeptWithoutTables(*kept, v) : json::object();
   out["PRMFileVersionNumber"] = v.version;
   out["LicenseOwner"] = v.licence_owner;
   out["ModelNumber"] = v.model_number;

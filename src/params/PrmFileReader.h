@@ -1,9 +1,12 @@
 // Reader of one accessory parameter file in JSON form, the base of the accessory readers.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,6 +43,21 @@ class PrmFileReader {
 
  protected:
   const nlohmann::json& Document() const;
+  // Fills a fresh record from the document with `take` (false: not a sound record). A record that
+  // fails, throws, or is another accessory's (its serial_number is not `serial`) leaves `out` as
+  // it was and gives 36; else Success.
+  template <typename Record, typename Take>
+  ErrorType LoadRecord(std::int32_t serial, Take take, Record& out) const {
+    Record fresh;
+    try {
+      if (!take(Document(), fresh)) return ErrorType::AccessoryPrmFileWrongFormat;
+    } catch (const std::exception&) {
+      return ErrorType::AccessoryPrmFileWrongFormat;
+    }
+    if (fresh.serial_number != serial) return ErrorType::AccessoryPrmFileWrongFormat;
+    out = std::move(fresh);
+    return ErrorType::Success;
+  }
 
  private:
   std::string path_;

@@ -110,16 +110,9 @@ ErrorType ProbePrmFileReader::ReadPrmFile(const std::string& path, std::int32_t 
 }
 
 ErrorType ProbePrmFileReader::Load(std::int32_t serial) {
-  ProbePrmParameters fresh;
-  try {
-    if (!TakeAll(Document(), fresh)) return ErrorType::AccessoryPrmFileWrongFormat;
-  } catch (const std::exception&) {
-    return ErrorType::AccessoryPrmFileWrongFormat;
-  }
-  if (fresh.serial_number != serial) return ErrorType::AccessoryPrmFileWrongFormat;
-  parameters_ = std::move(fresh);
-  loaded_ = true;
-  return ErrorType::Success;
+  const ErrorType result = LoadRecord(serial, TakeAll, parameters_);
+  if (result == ErrorType::Success) loaded_ = true;
+  return result;
 }
 
 ErrorType ProbePrmFileReader::ParseProbePrm(std::string_view content, std::int32_t serial,

@@ -91,21 +91,10 @@ class Recorder {
   std::vector<double> latencies_us_;
 };
 
-int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = tovik::bench::Loopback(kRealTimePort);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::close(fd);
-  return -1;
-}
-
 // The plain loop: the library's decoder and parser, until the feeder ends the stream.
 void Plain(Recorder& recorder) {
   std::thread reader([&] {
-    const int fd = Connect();
+    const int fd = tovik::bench::ConnectLoopback(kRealTimePort);
     if (fd < 0) return;
     tovik::common::FrameDecoder decoder(1 << 20);
     LaserTrackerCommunication::RealTimeData message;

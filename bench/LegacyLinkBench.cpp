@@ -26,6 +26,7 @@
 #include "link/LegacyPacket.h"
 #include "link/LegacyRealTimePacket.h"
 #include "support/Feeder.h"
+#include "support/RateCounters.h"
 
 namespace {
 
@@ -224,23 +225,15 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
   }
   DatagramFeeder feeder(SampleDatagrams());
   const double feeder_alone = feeder.RateAlone(kFlatOutDatagrams);
-  double raw = 0, plain = 0, library = 0, raw_cpu = 0, plain_cpu = 0, library_cpu = 0;
+  tovik::bench::RateComparison measured;
   bool feeder_bound = false;
   for (auto _ : state) {
-    {
-      LoopReceiver receiver(kPlainPort, false);
+    for (const bool parse : {false, true}) {
+      LoopReceiver receiver(kPlainPort, parse);
       feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
       receiver.tally.WaitQuiet();
-      raw = receiver.tally.PerSecond();
-      raw_cpu = receiver.tally.CpuUsPerSample();
-      feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
-    }
-    {
-      LoopReceiver receiver(kPlainPort, true);
-      feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
-      receiver.tally.WaitQuiet();
-      plain = receiver.tally.PerSecond();
-      plain_cpu = receiver.tally.CpuUsPerSample();
+      (parse ? measured.plain : measured.raw) = receiver.tally.PerSecond();
+      (parse ? measured.plain_cpu : measured.raw_cpu) = receiver.tally.CpuUsPerSample();
       feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
     }
     {
@@ -251,20 +244,13 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
       }
       feeder.Feed(responder.LinkPort(), kFlatOutDatagrams, 0.0);
       lib.counter.tally.WaitQuiet();
-      library = lib.counter.tally.PerSecond();
-      library_cpu = lib.counter.tally.CpuUsPerSample();
+      measured.library = lib.counter.tally.PerSecond();
+      measured.library_cpu = lib.counter.tally.CpuUsPerSample();
       feeder_bound = feeder_bound || KeptUp(lib.counter.tally, kFlatOutDatagrams);
     }
   }
   state.counters["feeder_alone_per_s"] = feeder_alone;
-  state.counters["raw_per_s"] = raw;
-  state.counters["plain_per_s"] = plain;
-  state.counters["library_per_s"] = library;
-  state.counters["library_to_raw"] = raw > 0 ? library / raw : 0;
-  state.counters["library_to_plain"] = plain > 0 ? library / plain : 0;
-  state.counters["raw_cpu_us"] = raw_cpu;
-  state.counters["plain_cpu_us"] = plain_cpu;
-  state.counters["library_cpu_us"] = library_cpu;
+  measured.Report(state);
   state.counters["feeder_bound"] = feeder_bound ? 1 : 0;
 }
 BENCHMARK(BM_LegacyLinkFlatOut)

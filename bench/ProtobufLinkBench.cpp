@@ -27,6 +27,7 @@
 #include "core/SimpleTCPClientSocket.h"
 #include "link/HardwareCommunication.h"
 #include "support/Feeder.h"
+#include "support/RateCounters.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace {
@@ -54,22 +55,11 @@ std::vector<Bytes> Frames() {
   return frames;
 }
 
-int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = tovik::bench::Loopback(kRealTimePort);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::close(fd);
-  return -1;
-}
-
 // Reads the stream on its own thread until the feeder closes it.
 template <typename Loop>
 void RunLoop(ReceiverTally& tally, Loop loop) {
   std::thread reader([&] {
-    const int fd = Connect();
+    const int fd = tovik::bench::ConnectLoopback(kRealTimePort);
     if (fd < 0) return;
     loop(fd);
     tally.ReadCpu();
@@ -140,7 +130,7 @@ void BM_RealTimeStream(benchmark::State& state) {
   StreamFeeder feeder(Frames());
   const double bytes_per_sample = static_cast<double>(feeder.Size()) / feeder.Frames();
   const double sent = static_cast<double>(feeder.Frames() * kRepeat);
-  double raw = 0, plain = 0, library = 0, raw_cpu = 0, plain_cpu = 0, library_cpu = 0;
+  tovik::bench::RateComparison measured;
   double library_received = 0;
   for (auto _ : state) {
     {
@@ -151,16 +141,16 @@ void BM_RealTimeStream(benchmark::State& state) {
       }
       Raw(tally, bytes_per_sample);
       feeder.Wait();
-      raw = tally.PerSecond();
-      raw_cpu = tally.CpuUsPerSample();
+      measured.raw = tally.PerSecond();
+      measured.raw_cpu = tally.CpuUsPerSample();
     }
     {
       ReceiverTally tally;
       feeder.Start(kRealTimePort, kRepeat, 0);
       Plain(tally);
       feeder.Wait();
-      plain = tally.PerSecond();
-      plain_cpu = tally.CpuUsPerSample();
+      measured.plain = tally.PerSecond();
+      measured.plain_cpu = tally.CpuUsPerSample();
     }
     {
       feeder.Start(kRealTimePort, kRepeat, 0, true);
@@ -175,8 +165,8 @@ void BM_RealTimeStream(benchmark::State& state) {
         return;
       }
       observer.tally.WaitQuiet();
-      library = observer.tally.PerSecond();
-      library_cpu = observer.tally.CpuUsPerSample();
+      measured.library = observer.tally.PerSecond();
+      measured.library_cpu = observer.tally.CpuUsPerSample();
       library_received = static_cast<double>(observer.tally.count.load());
       link.Disconnect();
       link.Unsubscribe(&observer);
@@ -184,17 +174,11 @@ void BM_RealTimeStream(benchmark::State& state) {
     }
   }
   simulator.Stop();
-  state.counters["raw_per_s"] = raw;
-  state.counters["plain_per_s"] = plain;
-  state.counters["library_per_s"] = library;
-  state.counters["library_to_raw"] = raw > 0 ? library / raw : 0;
-  state.counters["library_to_plain"] = plain > 0 ? library / plain : 0;
-  state.counters["raw_cpu_us"] = raw_cpu;
-  state.counters["plain_cpu_us"] = plain_cpu;
-  state.counters["library_cpu_us"] = library_cpu;
+  measured.Report(state);
   state.counters["library_received"] = library_received;
   state.counters["sent"] = sent;
-  state.counters["feeder_bound"] = raw > 0 && library >= 0.9 * raw ? 1 : 0;
+  state.counters["feeder_bound"] =
+      measured.raw > 0 && measured.library >= 0.9 * measured.raw ? 1 : 0;
 }
 
 BENCHMARK(BM_RealTimeStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

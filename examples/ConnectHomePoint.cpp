@@ -11,10 +11,7 @@
 // Without --address the program starts the simulated tracker as a child process on 127.0.0.1
 // (never in this process: the simulator and the library each carry the wire schema), so nothing
 // leaves the machine.
-#include <poll.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 #include <thread>
 
 #include "LaserTrackerDevice.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
@@ -102,60 +100,6 @@ class ResultPrinter : public tovik::common::Observer<TaskResult> {
 
  private:
   const LaserTrackerDevice& device_;
-};
-
-// The simulated tracker as a child process.
-class SimulatorProcess {
- public:
-  ~SimulatorProcess() { Stop(); }
-
-  bool Start(const std::string& program, int model) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return false;
-    const std::string model_text = std::to_string(model);
-    pid_ = fork();
-    if (pid_ < 0) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      return false;
-    }
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      // A single point needs at least 100 valid samples a second; the noise gives it a spread.
-      execl(program.c_str(), program.c_str(), "--address", "127.0.0.1", "--model",
-            model_text.c_str(), "--rate", "500", "--noise", "0.02", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    // The simulator prints one line once both of its ports accept connections.
-    std::string line;
-    pollfd descriptor{pipe_fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&descriptor, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    if (line.find("ready") == std::string::npos) return false;
-    std::printf("simulated tracker: %s", line.c_str());
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 std::string DefaultSimulatorPath() {
@@ -285,12 +229,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  SimulatorProcess process;
+  beamhost_examples::SimulatorProcess process;
   if (address.empty()) {
-    if (!process.Start(simulator, model)) {
+    // A single point needs at least 100 valid samples a second; the noise gives it a spread.
+    std::string ready;
+    if (!process.Start(simulator,
+                       {"--model", std::to_string(model), "--rate", "500", "--noise", "0.02"},
+                       std::chrono::seconds(10), &ready)) {
       std::fprintf(stderr, "cannot start the simulated tracker %s\n", simulator.c_str());
       return 1;
     }
+    std::printf("simulated tracker: %s", ready.c_str());
     address = "127.0.0.1";
   }
 

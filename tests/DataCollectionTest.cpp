@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sampling/DataSampler.h"
+#include "support/EngineFeedFixture.h"
 #include "support/WaitUntil.h"
 
 namespace tovik::testing {
@@ -25,41 +26,16 @@ using std::chrono::seconds;
 
 constexpr auto kNoHang = seconds(10);
 
-class DataCollectionTest : public ::testing::Test {
+// Samples at about a millisecond apart, at 1 m.
+class DataCollectionTest : public EngineFeedFixture {
  protected:
-  void SetUp() override {
-    sampler_ = std::make_shared<lt::DataSampler>(nullptr, nullptr, nullptr, nullptr);
-    engine_ = std::make_unique<lt::DataCollection>(sampler_, nullptr, nullptr);
-  }
+  DataCollectionTest() : EngineFeedFixture(Base(), std::chrono::milliseconds(1)) {}
 
-  void TearDown() override {
-    StopFeed();
-    engine_.reset();
+  static lt::RealTimeInfo Base() {
+    lt::RealTimeInfo info = TrackedSample();
+    info.distance = 1000.0f;
+    return info;
   }
-
-  // Publishes a sample about every millisecond through the sampler, as the link would; `make`
-  // fills the n-th sample (time stamps count from 1).
-  void Feed(std::function<void(std::uint32_t, lt::RealTimeInfo&)> make) {
-    feeder_ = std::thread([this, make = std::move(make)] {
-      for (std::uint32_t n = 1; !stop_feed_.load(); ++n) {
-        lt::RealTimeInfo info;
-        info.time_stamp = n;
-        info.is_tracking = true;
-        info.is_measurement_valid = true;
-        info.distance = 1000.0f;
-        make(n, info);
-        sampler_->Update(info);
-        std::this_thread::sleep_for(milliseconds(1));
-      }
-    });
-  }
-
-  void StopFeed() {
-    stop_feed_.store(true);
-    if (feeder_.joinable()) feeder_.join();
-  }
-
-  bool EngineIdle() { return engine_->StopDataCollection() == ErrorType::NoMeasurementIsRunning; }
 
   static lt::StablePointDataCollectionCriteria Criteria() {
     lt::StablePointDataCollectionCriteria criteria;
@@ -68,11 +44,6 @@ class DataCollectionTest : public ::testing::Test {
     criteria.window_size = 10;
     return criteria;
   }
-
-  std::shared_ptr<lt::DataSampler> sampler_;
-  std::unique_ptr<lt::DataCollection> engine_;
-  std::thread feeder_;
-  std::atomic<bool> stop_feed_{false};
 };
 
 TEST_F(DataCollectionTest, ConstantCoordinateBesideVaryingOnesIsKept) {
@@ -149,7 +120,6 @@ TEST_F(DataCollectionTest, CancelEndsASinglePointAndDoesNotOutliveItself) {
   // A cancel while idle does not stick to the next request.
   engine_->CancelMeasurement();
   StopFeed();
-  stop_feed_.store(false);
   Feed([](std::uint32_t, lt::RealTimeInfo& info) { info.x = 1.0f; });
   EXPECT_EQ(engine_->GetSinglePointMeasurement(100, point, spread), ErrorType::Success);
   EXPECT_EQ(point.x, 1.0f);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -25,6 +26,7 @@
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
+#include "support/EngineFeedFixture.h"
 #include "support/TaskEngineWiring.h"
 #include "support/WaitUntil.h"
 
@@ -588,6 +590,21 @@ TEST_F(DynamicMeasurementTest, StopFromTheCallbackOnlyAsks) {
   EXPECT_EQ(host.calls.load(), 1);
 }
 
+// Runs call(i) for i in [0, n) on threads of their own, released together so that they race.
+template <typename Call>
+auto StartTogether(int n, Call call) {
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<decltype(call(0))>> futures;
+  for (int i = 0; i < n; ++i) {
+    futures.push_back(std::async(std::launch::async, [go, call, i] {
+      while (!go->load()) std::this_thread::yield();
+      return call(i);
+    }));
+  }
+  go->store(true);
+  return futures;
+}
+
 // Several host threads stop, then several disconnect while a six-DoF run streams: each returns,
 // and once all have, nothing more is reported.
 TEST_F(DynamicMeasurementTest, StopAndDisconnectFromSeveralThreads) {
@@ -596,15 +613,7 @@ TEST_F(DynamicMeasurementTest, StopAndDisconnectFromSeveralThreads) {
             ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return log.Count() >= 10; }));
   {
-    std::atomic<bool> go{false};
-    std::vector<std::future<ErrorType>> stops;
-    for (int i = 0; i < 4; ++i) {
-      stops.push_back(std::async(std::launch::async, [&] {
-        while (!go.load()) std::this_thread::yield();
-        return Device().StopMeasurement();
-      }));
-    }
-    go = true;
+    auto stops = StartTogether(4, [&](int) { return Device().StopMeasurement(); });
     int successes = 0;
     for (auto& stop : stops) {
       ASSERT_EQ(stop.wait_for(kNoHang), std::future_status::ready);
@@ -622,19 +631,13 @@ TEST_F(DynamicMeasurementTest, StopAndDisconnectFromSeveralThreads) {
             ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return six_dof.Count() >= 10; }));
   {
-    std::atomic<bool> go{false};
-    std::vector<std::future<void>> callers;
-    for (int i = 0; i < 4; ++i) {
-      callers.push_back(std::async(std::launch::async, [&, i] {
-        while (!go.load()) std::this_thread::yield();
-        if (i % 2 == 0) {
-          Device().Disconnect();
-        } else {
-          Device().StopMeasurement();
-        }
-      }));
-    }
-    go = true;
+    auto callers = StartTogether(4, [&](int i) {
+      if (i % 2 == 0) {
+        Device().Disconnect();
+      } else {
+        Device().StopMeasurement();
+      }
+    });
     for (auto& caller : callers) ASSERT_EQ(caller.wait_for(kNoHang), std::future_status::ready);
   }
   const std::size_t after_disconnect = six_dof.Count();
@@ -680,43 +683,17 @@ TEST_F(DynamicMeasurementTest, DeviceRefusesRangesAndMissingCallbacks) {
 
 // --- the engine on its own ---
 
-class DynamicEngineTest : public ::testing::Test {
+// Samples as fast as the sampler takes them, at x = 1.
+class DynamicEngineTest : public EngineFeedFixture {
  protected:
-  void SetUp() override {
-    sampler_ = std::make_shared<lt::DataSampler>(nullptr, nullptr, nullptr, nullptr);
-    engine_ = std::make_unique<lt::DataCollection>(sampler_, nullptr, nullptr);
-  }
-  void TearDown() override {
-    StopFeed();
-    engine_.reset();
+  DynamicEngineTest() : EngineFeedFixture(Base(), std::chrono::microseconds(0)) {}
+
+  static lt::RealTimeInfo Base() {
+    lt::RealTimeInfo info = TrackedSample();
+    info.x = 1.0f;
+    return info;
   }
 
-  // Publishes samples from another thread as fast as it can; `make` fills the n-th one.
-  void Feed(std::function<void(std::uint32_t, lt::RealTimeInfo&)> make) {
-    feeder_ = std::thread([this, make = std::move(make)] {
-      for (std::uint32_t n = 1; !stop_feed_.load(); ++n) {
-        lt::RealTimeInfo info;
-        info.time_stamp = n;
-        info.is_tracking = true;
-        info.is_measurement_valid = true;
-        info.x = 1.0f;
-        make(n, info);
-        sampler_->Update(info);
-        if (n % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  void StopFeed() {
-    stop_feed_.store(true);
-    if (feeder_.joinable()) feeder_.join();
-    stop_feed_.store(false);
-  }
-  bool EngineIdle() { return engine_->StopDataCollection() == ErrorType::NoMeasurementIsRunning; }
-
-  std::shared_ptr<lt::DataSampler> sampler_;
-  std::unique_ptr<lt::DataCollection> engine_;
-  std::thread feeder_;
-  std::atomic<bool> stop_feed_{false};
   std::atomic<bool> primed_{false};
 };
 

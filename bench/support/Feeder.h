@@ -50,6 +50,20 @@ inline sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
+// A stream socket connected to `port` on loopback, retried for about a second while the feeder
+// starts listening; -1 when it never listens.
+inline int ConnectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in address = Loopback(port);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  return -1;
+}
+
 // What a receiver saw between its first and its last sample. The wall clock is read per sample
 // (a cheap clock); the receiving thread's CPU clock is read once at its first sample, on that
 // thread, and once at the end from the measuring thread (ReadCpu), so that reading it costs the

@@ -322,27 +322,21 @@ void DataCollection::CancelMeasurement() {
 
 void DataCollection::DataCollectionProc() {
   try {
-    mode_functions_[MeasurementMode::SinglePointMeasurement] = [this](const std::any& params) {
-      return SinglePointMeasurement(params);
+    using ModeMethod = ErrorType (DataCollection::*)(const std::any&);
+    static constexpr std::pair<MeasurementMode, ModeMethod> kModes[] = {
+        {MeasurementMode::SinglePointMeasurement, &DataCollection::SinglePointMeasurement},
+        {MeasurementMode::StablePointMeasurement, &DataCollection::StablePointMeasurement},
+        {MeasurementMode::SinglePointMeasurement6D, &DataCollection::SinglePointMeasurement6D},
+        {MeasurementMode::MultiSmrMeasurement, &DataCollection::MultiSmrMeasurement},
+        {MeasurementMode::TemporalDynamicMeasurement, &DataCollection::TemporalDynamicMeasurement},
+        {MeasurementMode::SpatialDynamicMeasurement, &DataCollection::SpatialDynamicMeasurement},
+        {MeasurementMode::DynamicMeasurement6D, &DataCollection::DynamicMeasurement6D},
     };
-    mode_functions_[MeasurementMode::StablePointMeasurement] = [this](const std::any& params) {
-      return StablePointMeasurement(params);
-    };
-    mode_functions_[MeasurementMode::SinglePointMeasurement6D] = [this](const std::any& params) {
-      return SinglePointMeasurement6D(params);
-    };
-    mode_functions_[MeasurementMode::MultiSmrMeasurement] = [this](const std::any& params) {
-      return MultiSmrMeasurement(params);
-    };
-    mode_functions_[MeasurementMode::TemporalDynamicMeasurement] = [this](const std::any& params) {
-      return TemporalDynamicMeasurement(params);
-    };
-    mode_functions_[MeasurementMode::SpatialDynamicMeasurement] = [this](const std::any& params) {
-      return SpatialDynamicMeasurement(params);
-    };
-    mode_functions_[MeasurementMode::DynamicMeasurement6D] = [this](const std::any& params) {
-      return DynamicMeasurement6D(params);
-    };
+    for (const auto& [mode, method] : kModes) {
+      mode_functions_[mode] = [this, method = method](const std::any& params) {
+        return (this->*method)(params);
+      };
+    }
   } catch (...) {
     // Without the table every run ends with InternalError.
   }

@@ -38,7 +38,7 @@ bool DataCollection::PauseUnlessCancelled(std::chrono::milliseconds duration) {
 }
 
 ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const auto* p = std::any_cast<MultiSmrMeasurementParams>(&params);
   if (p == nullptr || !camera_frame_processor_) return ErrorType::InternalError;
   CameraFrameProcessor& camera = *camera_frame_processor_;

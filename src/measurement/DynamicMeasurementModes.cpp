@@ -90,12 +90,20 @@ class RepeatCounter {
   std::uint32_t repeats_ = 0;
 };
 
-// Sums of one interval, in double: in single precision a sum of a thousand coordinates at 60 m
-// loses up to 0.05 mm.
+// One averaging interval: it opens at the first sample seen after the last one closed, and its sums
+// are kept in double (in single precision a sum of a thousand coordinates at 60 m loses up to
+// 0.05 mm).
 struct IntervalSums {
   double x = 0.0, y = 0.0, z = 0.0, pitch = 0.0, roll = 0.0, yaw = 0.0;
   std::uint32_t count = 0;
+  bool open = false;
+  std::uint32_t start = 0;
 
+  void Open(std::uint32_t time_stamp) {
+    if (open) return;
+    start = time_stamp;
+    open = true;
+  }
   void Add(const RealTimeInfo& s) {
     x += s.x;
     y += s.y;
@@ -105,12 +113,13 @@ struct IntervalSums {
     yaw += s.six_dof_yaw;
     ++count;
   }
+  // An interval that ran out without a usable point stays open for the next one. The time stamp
+  // counter wraps, so the elapsed time is taken modulo 2^32 and a wrap counts forward.
+  bool IsDue(std::uint32_t now, std::uint32_t length) const {
+    return count > 0 && (now - start >= length || count >= DataCollection::kMaxPointsPerInterval);
+  }
   float Mean(double sum) const { return static_cast<float>(sum / static_cast<double>(count)); }
 };
-
-// The elapsed time stamps of an interval; the counter wraps, so the difference is taken modulo
-// 2^32 and a wrap counts forward.
-std::uint32_t Elapsed(std::uint32_t now, std::uint32_t start) { return now - start; }
 
 // A stalled stream is reported at its first stalled sample and then after every kStallCount more,
 // about as often as an empty sample wait reports it.
@@ -131,7 +140,7 @@ void Deliver(Callback callback, void* user_data, const Record& record) {
 }  // namespace
 
 ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const auto* p = std::any_cast<TemporalDynamicMeasurementParams>(&params);
   if (p == nullptr || p->interval == 0 || p->interval > kMaxTemporalInterval) {
     return ErrorType::InvalidInputParameter;
@@ -151,8 +160,6 @@ ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
   {
     DynamicFrame frame(data_sampler_.get(), this, log, true);
     IntervalSums sums;
-    bool new_interval = true;
-    std::uint32_t interval_start = 0;
     std::uint32_t empty_pops = 0;
     RepeatCounter repeats;
     while (!IsStopSeen()) {
@@ -170,21 +177,15 @@ ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
         if (IsStallReportDue(repeated)) report_error(ErrorType::DataNotUpdating);
         continue;
       }
-      if (new_interval) {
-        interval_start = sample.time_stamp;
-        new_interval = false;
-      }
+      sums.Open(sample.time_stamp);
       if (IsUsable(sample)) {
         sums.Add(sample);
       } else {
         report_error(ErrorType::MeasurementNotValid);
       }
-      // An interval that ran out without a usable point stays open for the next one.
-      if (sums.count > 0 && (Elapsed(sample.time_stamp, interval_start) >= p->interval ||
-                             sums.count >= kMaxPointsPerInterval)) {
+      if (sums.IsDue(sample.time_stamp, p->interval)) {
         report(ErrorType::Success, sums.Mean(sums.x), sums.Mean(sums.y), sums.Mean(sums.z));
         sums = IntervalSums{};
-        new_interval = true;
       }
     }
   }
@@ -193,7 +194,7 @@ ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
 }
 
 ErrorType DataCollection::SpatialDynamicMeasurement(const std::any& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const auto* p = std::any_cast<SpatialDynamicMeasurementParams>(&params);
   if (p == nullptr || !std::isfinite(p->distance) || !(p->distance > 0.0f)) {
     return ErrorType::InvalidInputParameter;
@@ -248,7 +249,7 @@ ErrorType DataCollection::SpatialDynamicMeasurement(const std::any& params) {
 }
 
 ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
-  const auto log = common::FetchLogger(logger_ ? logger_->GetDataColLoggerName() : nullptr);
+  const auto log = Log();
   const auto* p = std::any_cast<DynamicMeasurementParams6D>(&params);
   if (p == nullptr || p->interval == 0 || p->interval > kMaxDynamic6DInterval) {
     return ErrorType::InvalidInputParameter;
@@ -272,8 +273,6 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
       ended_with = status;
     };
     IntervalSums sums;
-    bool new_interval = true;
-    std::uint32_t interval_start = 0;
     bool collected_any = false;
     std::uint32_t last_collected = 0;
     std::uint32_t empty_pops = 0;
@@ -288,10 +287,7 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
         continue;
       }
       empty_pops = 0;
-      if (new_interval) {
-        interval_start = sample.time_stamp;
-        new_interval = false;
-      }
+      sums.Open(sample.time_stamp);
       if (!IsUsable6D(sample)) {
         end_with(ErrorType::MeasurementNotValid);
         break;
@@ -306,8 +302,7 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
         last_collected = sample.time_stamp;
         collected_any = true;
       }
-      if (sums.count > 0 && (Elapsed(sample.time_stamp, interval_start) >= p->interval ||
-                             sums.count >= kMaxPointsPerInterval)) {
+      if (sums.IsDue(sample.time_stamp, p->interval)) {
         MeasurementResult6D record;
         record.status = ErrorType::Success;
         record.x = sums.Mean(sums.x);
@@ -318,7 +313,6 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
         record.yaw = sums.Mean(sums.yaw);
         report(record);
         sums = IntervalSums{};
-        new_interval = true;
       }
     }
   }

@@ -2,12 +2,7 @@
 // program), homes it, reads samples and disconnects, using only include/ and the shared library.
 //
 // Usage: PublicInterfaceTest <tracker_sim program>. Exits 0 when every step behaved.
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <thread>
 
 #include "LaserTrackerDevice.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
@@ -71,52 +67,6 @@ class ResultCounter : public tovik::common::Observer<TaskResult> {
  public:
   void Update(const TaskResult&) override { count_.fetch_add(1); }
   std::atomic<int> count_{0};
-};
-
-// The simulated tracker as a child program; stopped with SIGTERM.
-class SimulatorProcess {
- public:
-  ~SimulatorProcess() { Stop(); }
-
-  bool Start(const char* program) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(program, program, "--address", "127.0.0.1", "--model", "100", "--rate", "500",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The simulator prints one line once both of its ports accept connections.
-    std::string line;
-    pollfd descriptor{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&descriptor, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    return line.find("ready") != std::string::npos;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 void RunHost(const std::string& directory) {
@@ -175,8 +125,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <tracker_sim program>\n", argv[0]);
     return 2;
   }
-  SimulatorProcess simulator;
-  if (!simulator.Start(argv[1])) {
+  beamhost_examples::SimulatorProcess simulator;
+  if (!simulator.Start(argv[1], {"--model", "100", "--rate", "500"}, std::chrono::seconds(20))) {
     std::fprintf(stderr, "cannot start the simulated tracker %s\n", argv[1]);
     return 1;
   }

@@ -1,0 +1,26 @@
+// The counters of a benchmark that compares the library's receiving with a raw and a plain loop
+// over the same feed.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+namespace tovik::bench {
+
+// Samples per second and receiving CPU per sample of each of the three receivers.
+struct RateComparison {
+  double raw = 0, plain = 0, library = 0;
+  double raw_cpu = 0, plain_cpu = 0, library_cpu = 0;
+
+  void Report(benchmark::State& state) const {
+    state.counters["raw_per_s"] = raw;
+    state.counters["plain_per_s"] = plain;
+    state.counters["library_per_s"] = library;
+    state.counters["library_to_raw"] = raw > 0 ? library / raw : 0;
+    state.counters["library_to_plain"] = plain > 0 ? library / plain : 0;
+    state.counters["raw_cpu_us"] = raw_cpu;
+    state.counters["plain_cpu_us"] = plain_cpu;
+    state.counters["library_cpu_us"] = library_cpu;
+  }
+};
+
+}  // namespace tovik::bench

@@ -15,6 +15,7 @@
 #include "camera/legacy/SeekcamRemoteControl.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "support/TestNamespace.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ using tovik::tools::LegacyDiscoveryMode;
 constexpr std::uint32_t kSerial = 4711;
 constexpr std::uint16_t kCameraPort = 5005;
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tovik::testing::WaitUntil;
 
 // What the callback saw; the callback is a plain function, so this is process-wide.
 struct Received {

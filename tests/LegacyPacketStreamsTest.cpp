@@ -17,6 +17,7 @@
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "support/TestNamespace.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ using namespace std::chrono_literals;
 using tovik::tools::LegacyCameraSim;
 using tovik::tools::LegacyCameraSimOptions;
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tovik::testing::WaitUntil;
 
 TPacket Command(const char* name) {
   TPacket packet;

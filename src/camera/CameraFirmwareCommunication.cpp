@@ -1,13 +1,10 @@
 // Link to the firmware camera add-on: discovery, commands and the video stream of JPEG frames.
 #include "camera/CameraFirmwareCommunication.h"
 
-#include <jpeglib.h>
-
-#include <csetjmp>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "camera/JpegDecoder.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 
@@ -33,83 +30,15 @@ tcc::SeekcamOpMode ToCameraOpMode(SeekcamOperationMode mode) {
   }
 }
 
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back into the
-// decoding function. Only libjpeg's own C frames lie between, so no destructor is skipped.
-struct JpegErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-void OnJpegError(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegErrorManager*>(info->err)->jump, 1);
-}
-
-// Warnings about damaged data are not worth a log line per frame; a picture that cannot be
-// decoded at all ends in OnJpegError.
-void OnJpegMessage(j_common_ptr, int) {}
-
-void OnJpegProgress(j_common_ptr info) {
-  if (!info->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
-    OnJpegError(info);
-  }
-}
-
-struct JpegSession {
-  jpeg_decompress_struct info;
-  JpegErrorManager error;
-  jpeg_progress_mgr progress;
-};
-
-// Decodes into `picture` (an object of the caller's frame, so a jump back here leaves no local
-// object half-made). The header's size is checked before any pixel memory is taken.
-bool DecodeJpeg(const unsigned char* data, unsigned long size, cv::Mat& picture, int max_side,
-                std::size_t max_bytes) {
-  JpegSession session;
-  session.info.err = jpeg_std_error(&session.error.base);
-  session.error.base.error_exit = OnJpegError;
-  session.error.base.emit_message = OnJpegMessage;
-  session.progress.progress_monitor = OnJpegProgress;
-  volatile bool created = false;
-  if (setjmp(session.error.jump) != 0) {
-    if (created) jpeg_destroy_decompress(&session.info);
-    return false;
-  }
-  jpeg_create_decompress(&session.info);
-  created = true;
-  session.info.progress = &session.progress;
-  jpeg_mem_src(&session.info, data, size);
-  if (jpeg_read_header(&session.info, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&session.info);
-    return false;
-  }
-  const auto width = static_cast<std::size_t>(session.info.image_width);
-  const auto height = static_cast<std::size_t>(session.info.image_height);
-  if (width < 1 || height < 1 || width > static_cast<std::size_t>(max_side) ||
-      height > static_cast<std::size_t>(max_side) || width * height * 3 > max_bytes) {
-    jpeg_destroy_decompress(&session.info);
-    return false;
-  }
-  session.info.out_color_space = JCS_EXT_BGR;
-  jpeg_start_decompress(&session.info);
-  if (session.info.output_components != 3 || session.info.output_width != width ||
-      session.info.output_height != height) {
-    jpeg_destroy_decompress(&session.info);
-    return false;
-  }
+// Rows go into a picture made to the header's size; a picture that cannot be made is refused.
+unsigned char* IntoPicture(void* context, int width, int height) {
+  cv::Mat& picture = *static_cast<cv::Mat*>(context);
   try {
-    picture.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    picture.create(height, width, CV_8UC3);
   } catch (...) {
-    jpeg_destroy_decompress(&session.info);
-    return false;
+    return nullptr;
   }
-  while (session.info.output_scanline < session.info.output_height) {
-    JSAMPROW row = picture.ptr<JSAMPLE>(static_cast<int>(session.info.output_scanline));
-    jpeg_read_scanlines(&session.info, &row, 1);
-  }
-  jpeg_finish_decompress(&session.info);
-  jpeg_destroy_decompress(&session.info);
-  return true;
+  return picture.data;
 }
 
 }  // namespace
@@ -342,15 +271,15 @@ bool CameraFirmwareCommunication::ProcessAck(const tcc::Acknowledgement& ack,
 }
 
 bool CameraFirmwareCommunication::DecodePicture(const std::string& bytes, cv::Mat& image) {
-  // Only a JPEG stream (it starts with the start-of-image marker) is handed to a decoder.
-  if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
-      static_cast<unsigned char>(bytes[1]) != 0xD8) {
-    return false;
-  }
+  // The decoder takes only a JPEG stream (one that starts with the start-of-image marker).
+  if (bytes.size() < 4) return false;
+  JpegLimits limits;
+  limits.max_side = kMaxPictureSide;
+  limits.max_bytes = kMaxPictureBytes;
+  limits.max_scans = kMaxJpegScans;
   cv::Mat picture;
-  if (!DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<unsigned long>(bytes.size()), picture, kMaxPictureSide,
-                  kMaxPictureBytes)) {
+  if (!DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                  JpegChannelOrder::BlueFirst, limits, IntoPicture, &picture)) {
     return false;
   }
   image = std::move(picture);

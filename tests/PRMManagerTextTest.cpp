@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PrmFixtures.h"
+#include "compensation/AngleCorrectionModel.h"
 #include "params/PRMManager.h"
 
 using tovik::fixtures::FirstDifference;
@@ -358,3 +359,26 @@ TEST(PRMManagerTextTest, OverlongLineIsRefused) {
 }
 
 }  // namespace
+
+// The text form holds T deviation, Z deviation and squareness in degrees; the store keeps rad. A
+// host's degrees sent through the Drel pair must give the very rad the file's degrees give, so
+// both correct a measurement alike.
+TEST(PRMManagerTextTest, DrelDegreesMatchTheDrelPair) {
+  for (const char* degrees : {"0.01", "-0.0375", "1.234567", "0"}) {
+    SCOPED_TRACE(degrees);
+    TextPrm file = Sample();
+    const auto squareness_line = static_cast<std::size_t>(file.LineOf(25));
+    file.lines[squareness_line] = degrees;
+    // Line 31 carries T deviation and Z deviation as its values 7 and 9.
+    const auto line = static_cast<std::size_t>(file.LineOf(31));
+    file.lines[line] = std::string("1 2 3 4 5 6 7 ") + degrees + " 8 " + degrees + " 9";
+    const Parsed p = Parse(file.Text());
+    ASSERT_EQ(p.result, ErrorType::Success) << p.message;
+    tovik::lt::DrelParameters host;
+    host.squareness = host.t_deviation = host.z_deviation = std::stof(degrees);
+    const tovik::lt::DrelParameters rad = tovik::lt::DrelParametersToRadians(host);
+    EXPECT_EQ(p.values.calibration_factors[3], rad.squareness);
+    EXPECT_EQ(p.values.calibration_factors[6], rad.t_deviation);
+    EXPECT_EQ(p.values.calibration_factors[23], rad.z_deviation);
+  }
+}

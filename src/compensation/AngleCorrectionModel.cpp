@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/AngleConversion.h"
+
 namespace tovik::lt {
 
 namespace {
@@ -18,10 +20,6 @@ constexpr float kPsdGain = 28000.0F;
 
 double Degrees(double radians) { return radians * 180.0 / kPi; }
 
-float ToRadians(float degrees) {
-  return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0);
-}
-
 float ToDegrees(float radians) {
   return static_cast<float>(static_cast<double>(radians) * 180.0 / kPi);
 }
@@ -30,9 +28,9 @@ float ToDegrees(float radians) {
 
 DrelParameters DrelParametersToRadians(const DrelParameters& degrees) {
   DrelParameters out = degrees;
-  out.t_deviation = ToRadians(degrees.t_deviation);
-  out.z_deviation = ToRadians(degrees.z_deviation);
-  out.squareness = ToRadians(degrees.squareness);
+  out.t_deviation = common::DegToRad(degrees.t_deviation);
+  out.z_deviation = common::DegToRad(degrees.z_deviation);
+  out.squareness = common::DegToRad(degrees.squareness);
   return out;
 }
 

@@ -252,9 +252,7 @@ ErrorType TextReader::HandleLine(std::string_view line) {
         break;
       case 20: v_.photo_factors = {f_[0], f_[1]}; break;
       case 23: v_.soft_limits = {f_[0], f_[1], f_[2], f_[3]}; break;
-      case 25:
-        cf[3] = static_cast<float>(static_cast<double>(f_[0]) * 3.141592653589793 / 180.0);
-        break;
+      case 25: cf[3] = common::DegToRad(f_[0]); break;
       case 28:
         v_.psd_scale_x = f_[1];
         v_.psd_scale_y = f_[3];

@@ -13,6 +13,7 @@
 #include "camera_sim/CameraSimulator.h"
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
+#include "support/WaitUntil.h"
 #include "support/DeviceFixture.h"
 #include "support/TrackerLinkFixture.h"
 
@@ -370,6 +371,12 @@ TEST_F(CameraLinkTest, StreamingCyclesLeaveNoThreadOrDescriptor) {
   // One cycle first, so lazily made resources (logger files, thread pools) exist before counting.
   StartStreaming();
   Link().Disconnect();
+  // The simulator closes its end of each connection when it sees the hang-up, a moment later.
+  const auto simulator_let_go = [&] {
+    return camera_->WaitForCommandClient(false, std::chrono::seconds(5)) &&
+           camera_->WaitForVideoClient(false, std::chrono::seconds(5));
+  };
+  ASSERT_TRUE(simulator_let_go());
   const std::size_t threads = tovik::testing::ThreadCount();
   const std::size_t descriptors = tovik::testing::DescriptorCount();
   for (int i = 0; i < 10; ++i) {
@@ -381,6 +388,10 @@ TEST_F(CameraLinkTest, StreamingCyclesLeaveNoThreadOrDescriptor) {
     EXPECT_EQ(Link().Disconnect(), ErrorType::Success);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   }
+  EXPECT_TRUE(simulator_let_go());
+  // Its flag drops just before the close itself.
+  tovik::testing::WaitUntil([&] { return tovik::testing::DescriptorCount() == descriptors; },
+                            std::chrono::seconds(5));
   EXPECT_EQ(tovik::testing::ThreadCount(), threads);
   EXPECT_EQ(tovik::testing::DescriptorCount(), descriptors);
 }

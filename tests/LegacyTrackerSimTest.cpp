@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
@@ -101,6 +102,8 @@ struct IndexSearchCase {
   TrackerOperationMode end;
 };
 
+void PrintTo(const IndexSearchCase& c, std::ostream* os) { *os << c.name; }
+
 class LegacyIndexSearchTest : public LegacyTrackerSimTest,
                               public ::testing::WithParamInterface<IndexSearchCase> {};
 
@@ -166,6 +169,8 @@ struct AccessoryCase {
   std::uint32_t code;
   AccessoryKind kind;
 };
+
+void PrintTo(const AccessoryCase& c, std::ostream* os) { *os << c.name; }
 
 class LegacyAccessoryStreamTest : public LegacyTrackerSimTest,
                                   public ::testing::WithParamInterface<AccessoryCase> {};

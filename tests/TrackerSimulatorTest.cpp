@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <thread>
 
 #include "support/TrackerLinkFixture.h"
@@ -43,6 +44,8 @@ struct ValidityCase {
   bool measurement_valid;
   bool valid;
 };
+
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleValidityTest : public TrackerSimulatorTest,
                            public ::testing::WithParamInterface<ValidityCase> {};
@@ -135,6 +138,8 @@ struct FaceCase {
   float target_az, target_el;  // spherical only
   float end_az, end_el;        // where the tracker points afterwards
 };
+
+void PrintTo(const FaceCase& c, std::ostream* os) { *os << c.name; }
 
 class PointingFaceTest : public TrackerSimulatorTest,
                          public ::testing::WithParamInterface<FaceCase> {};

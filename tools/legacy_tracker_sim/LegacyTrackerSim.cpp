@@ -275,7 +275,9 @@ void LegacyTrackerSim::SendTo(const std::vector<std::uint8_t>& datagram, bool fo
 std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   if (mode_until_ != Clock::time_point{} && Clock::now() >= mode_until_) {
     if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
-      operation_mode_ = lt::TrackerOperationMode::Idle;
+      // A powered tracker ends its index search holding position; without power it cannot.
+      operation_mode_ =
+          power_on_ ? lt::TrackerOperationMode::Position : lt::TrackerOperationMode::Idle;
     } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
       operation_mode_ = lt::TrackerOperationMode::Track;
     }

@@ -70,7 +70,7 @@ enum class LegacyReplyMode {
 // Behaviour: answers discovery (0x9A F0 85 50) with model and serial number; answers every query
 // of the command set (model number, serial numbers, firmware version, accessory, device model,
 // reference map; weather packet on GetWeatherStationData); acts on operation modes (index search
-// and search end after their set times in Idle and Track), moves (the stream shows the target
+// and search end after their set times in Position, or Idle while unpowered, and Track), moves (the stream shows the target
 // angles), power, LEDs, camera mode, trigger (the stream switches to its TTL layout), scan states;
 // streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission (56) or Disconnect (8).
 //

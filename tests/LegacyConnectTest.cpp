@@ -77,7 +77,8 @@ class LegacyConnectTest : public tovik::testing::DeviceFixture {
 
     calibration_ = tools::NeutralCalibration();
     tools::AddConstantSurface(calibration_, 0.0, 4);
-    calibration_.birdbaths[0] = {12.0, -8.0, 1600.0};
+    // The text form holds the 1.5-inch birdbath at azimuth 0.
+    calibration_.birdbaths[0] = {0.0, -8.0, 1600.0};
     target_.x = 1200.0;
     target_.y = 3400.0;
     target_.z = -250.0;
@@ -231,6 +232,8 @@ TEST_F(LegacyConnectTest, Model60ConnectHomePointMeasureDisconnect) {
   // The RT offset taken at the birdbath (from samples all alike) keeps the distances true.
   ASSERT_TRUE(ValidSample(info));
   EXPECT_NEAR(info.distance, calibration_.birdbaths[0][2], 2e-3);
+  EXPECT_NEAR(info.az, calibration_.birdbaths[0][0], 1e-4);
+  EXPECT_NEAR(info.el, calibration_.birdbaths[0][1], 1e-4);
 
   const Vector3<float> point{500.0f, 2500.0f, 100.0f};
   EXPECT_EQ(

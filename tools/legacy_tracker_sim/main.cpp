@@ -33,14 +33,15 @@ bool WriteText(const std::filesystem::path& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A tracker of neutral calibration whose 1.5-inch birdbath lies at az 12, el -8 degrees, 1600 mm:
+// A tracker of neutral calibration whose 1.5-inch birdbath lies at az 0, el -8 degrees, 1600 mm:
 // its files in `directory`, and the raw sample of an SMR in that birdbath (track mode).
 bool PrepareCalibratedTracker(const std::string& directory, std::uint32_t serial,
                               std::uint16_t model, tovik::lt::RawData& sample) {
   namespace fs = std::filesystem;
   auto calibration = tovik::tools::NeutralCalibration();
   tovik::tools::AddConstantSurface(calibration, 0.0, 4);
-  calibration.birdbaths[0] = {12.0, -8.0, 1600.0};
+  // The text form holds the 1.5-inch birdbath at azimuth 0.
+  calibration.birdbaths[0] = {0.0, -8.0, 1600.0};
   const fs::path root(directory);
   std::error_code error;
   fs::create_directories(root / "ram", error);

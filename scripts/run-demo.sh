@@ -35,7 +35,7 @@ if [ "$LEGACY" = 0 ]; then
 fi
 
 # Legacy run: tracker, FTP server and example in one namespace; both peers stopped by their pids.
-rm -rf legacy-ftp legacy-work
+rm -rf legacy-ftp legacy-work legacy-ftp.log legacy-ftp.out legacy-tracker.out
 mkdir -p legacy-ftp legacy-work
 exec "$ROOT/tests/support/netns-run.sh" sh -c '
   root=$1 build=$2

@@ -138,8 +138,6 @@ TEST(ProbeOrientationGeometryTest, ProbePositionHandWorked) {
   const Eigen::Vector3d p = ComputeProbePosition(0.0f, 30.0f, linear, linear, 1, m, x);
   const double t = std::tan(static_cast<float>(Rad(30.0)));
   const Eigen::Vector3d v = Eigen::Vector3d(1, t, 0).normalized();
-  const Eigen::Vector3d across =
-      Eigen::Vector3d(-v.y(), v.x(), 0) * -1.0;  // x axis minus its beam part
   const Eigen::Vector3d expected =
       x + m * (30.0 * (Eigen::Vector3d::UnitX() - v.x() * v).normalized() - 30.0 * v);
   EXPECT_LT((p - expected).norm(), 1e-4);

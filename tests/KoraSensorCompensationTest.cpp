@@ -1,0 +1,192 @@
+// Tests of the six-DoF sensor compensation: the raw block's conversions as a table (azimuth
+// wrapping, 24-bit gyros, operation modes, levels beyond the tilt table), the states without a
+// pose, the encoder round trip, and records the compensation refuses.
+#include "compensation/KoraSensorCompensation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace tovik::lt;
+
+namespace {
+
+constexpr double kCountsPerDegree = 67108864.0 / 360.0;
+
+// A sensor of neutral calibration apart from what a case sets: encoder tables without error,
+// linear tilt tables of 2 arc-seconds per bit over +-10000 bits, no thermal factor.
+KoraPrmParameters Neutral() {
+  KoraPrmParameters p;
+  p.serial_number = 77;
+  p.angle_offset = {0.0, 0.0, 0.0};
+  for (TiltCalibrationTable* t : {&p.tilt_x_calibration, &p.tilt_y_calibration}) {
+    t->bits = {-10000, 0, 10000};
+    t->arc_sec = {-20000, 0, 20000};
+    t->level_limits = {-20000, 20000, 0.5f};
+    t->level_limit = 0.5f;
+    t->size = 3;
+  }
+  p.az_calibration = {{0, 90, 180, 270, 360}, {0, 0, 0, 0, 0}, 5};
+  p.el_calibration = {{-90, 0, 90}, {0, 0, 0}, 3};
+  p.drel = {0, 0, 0, 0, 0, 0};
+  p.level_x = {0, 0, 0, 0, 0, 0, 1.0 / 3600.0};
+  p.level_y = {0, 0, 0, 45, 0, 0, 1.0 / 3600.0};
+  p.half_angle = {60, 60};
+  p.psd_x = {0, 0, 0};
+  p.psd_y = {0, 0, 0};
+  p.dynamic_parameter = {0.5f, 1, 1, 0.9f, 3, 3, 3};
+  p.thermal_compensation_factor = {0, 1, 0, 1};
+  p.tilt_sensor_offset = {0, 0};
+  return p;
+}
+
+std::unique_ptr<KoraSensorCompensation> Make(const KoraPrmParameters& p) {
+  std::unique_ptr<KoraSensorCompensation> c;
+  EXPECT_EQ(KoraSensorCompensation::Create(p, c), ErrorType::Success);
+  return c;
+}
+
+bool IsIdentity(const CompensatedKoraData& k) {
+  for (int i = 0; i < 9; ++i)
+    if (k.orientation[i] != ((i % 4 == 0) ? 1.0f : 0.0f)) return false;
+  return k.pitch == 0.0f && k.roll == 0.0f && k.yaw == 0.0f;
+}
+
+}  // namespace
+
+TEST(KoraSensorCompensationTest, RawBlockConversions) {
+  auto c = Make(Neutral());
+  CompensatedTtlData ttl;
+  RawKoraData raw;
+  raw.az_angle = static_cast<std::int32_t>(std::lround(370.0 * kCountsPerDegree));
+  raw.el_angle = static_cast<std::int32_t>(std::lround(-20.0 * kCountsPerDegree));
+  raw.gyro_x = (1 << 23) + 1;
+  raw.gyro_y = 1 << 23;
+  raw.gyro_z = (1 << 23) - 1;
+  raw.level1 = 20000;  // beyond the table: reading / 0.5
+  raw.level2 = -1234;
+  CompensatedKoraData k = c->ComputeKora(raw, ttl, 20.0f);
+  EXPECT_NEAR(k.az, 10.0f, 1e-4);  // 370 brought into the table's turn
+  EXPECT_NEAR(k.el, -20.0f, 1e-4);
+  EXPECT_FLOAT_EQ(k.gyro_x, static_cast<float>(-((1 << 23) - 1) / 41920.0));
+  EXPECT_FLOAT_EQ(k.gyro_y, static_cast<float>(-(1 << 23) / 41920.0));
+  EXPECT_FLOAT_EQ(k.gyro_z, static_cast<float>(((1 << 23) - 1) / 41920.0));
+  EXPECT_FLOAT_EQ(k.level_x, 40000.0f);
+  EXPECT_TRUE(k.level_x_out_of_range);
+  EXPECT_NEAR(k.level_y, -2468.0f, 1e-2);
+  EXPECT_FALSE(k.level_y_out_of_range);
+
+  // Tilt offset and thermal factor apply after the table, also beyond it.
+  KoraPrmParameters p = Neutral();
+  p.tilt_sensor_offset = {100.0f, 0.0f};
+  p.thermal_compensation_factor = {0.01, 0.9, 0, 1};
+  c = Make(p);
+  k = c->ComputeKora(raw, ttl, 20.0f);
+  EXPECT_NEAR(k.level_x, (40000.0 - 100.0) * (20.0 * 0.01 + 0.9), 0.05);
+
+  struct Mode {
+    std::uint16_t status;
+    TrackerOpMode mode;
+  };
+  const Mode modes[] = {{0, TrackerOpMode::Idle},     {1, TrackerOpMode::Position},
+                        {2, TrackerOpMode::Tracking}, {3, TrackerOpMode::TrackIdle},
+                        {4, TrackerOpMode::Internal}, {77, TrackerOpMode::Internal}};
+  for (const Mode& m : modes) {
+    raw.status = m.status;
+    EXPECT_EQ(c->ComputeKora(raw, ttl, 20.0f).operation_mode, m.mode) << m.status;
+  }
+}
+
+TEST(KoraSensorCompensationTest, OffsetsRangeFlagAndEncoderRoundTrip) {
+  KoraPrmParameters p = Neutral();
+  p.angle_offset = {1.5, -0.5, 0.0};
+  p.half_angle = {60, 30};
+  p.az_calibration.error = {3, -2, 5, 1, 3};
+  p.el_calibration.error = {2, -4, 1};
+  auto c = Make(p);
+  CompensatedTtlData ttl;
+  RawKoraData raw;
+  raw.az_angle = static_cast<std::int32_t>(std::lround(123.4 * kCountsPerDegree));
+  raw.el_angle = static_cast<std::int32_t>(std::lround(31.0 * kCountsPerDegree));
+  const CompensatedKoraData k = c->ComputeKora(raw, ttl, 20.0f);
+  EXPECT_TRUE(k.el_out_of_range);  // 31 + 0.5 beyond 30
+  // Back to the encoder: the raw angles within the one-step inverse's error.
+  EXPECT_NEAR(c->AzimuthToEncoder(k.az), 123.4f, 1e-4);
+  EXPECT_NEAR(c->ElevationToEncoder(k.el), 31.0f, 1e-4);
+
+  RawWKoraData wireless;
+  static_cast<RawKoraData&>(wireless) = raw;
+  wireless.pic_status = 9;
+  wireless.message_counter = 200;
+  const CompensatedKoraData w = c->ComputeWkora(wireless, ttl, 20.0f);
+  EXPECT_EQ(w.pic_status, 9);
+  EXPECT_EQ(w.message_counter, 200);
+  EXPECT_EQ(w.az, k.az);
+}
+
+// Not tracked, or tracked without a solver result: identity and zero angles; the second is also
+// flagged so that the sample is not measured with the reflector taken for the reference point.
+TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
+  auto c = Make(Neutral());
+  RawKoraData raw;
+  raw.status = 2;
+  raw.level1 = 100;
+  raw.level2 = -100;
+  raw.gyro_x = 10;
+  CompensatedTtlData ttl;
+  ttl.heartbeat = 5;
+  ttl.x = 100.0f;
+  ttl.y = 2000.0f;
+  ttl.z = 50.0f;
+  ttl.adm_distance = 0.0f;
+  CompensatedKoraData k = c->ComputeKora(raw, ttl, 20.0f);
+  EXPECT_TRUE(IsIdentity(k));
+  EXPECT_FALSE(c->TrackedWithoutPose());
+  ttl.adm_distance = 2003.0f;
+  k = c->ComputeKora(raw, ttl, 20.0f);  // the solver's first call: no pose yet
+  EXPECT_TRUE(IsIdentity(k));
+  EXPECT_TRUE(c->TrackedWithoutPose());
+  EXPECT_EQ(ttl.x, 100.0f);  // the reflector stays
+  raw.status = 1;
+  k = c->ComputeKora(raw, ttl, 20.0f);
+  EXPECT_TRUE(IsIdentity(k));
+  EXPECT_FALSE(c->TrackedWithoutPose());
+}
+
+TEST(KoraSensorCompensationTest, UnusableRecordsAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(KoraPrmParameters&);
+  };
+  const Case cases[] = {
+      {"six dynamic parameters", [](KoraPrmParameters& p) { p.dynamic_parameter.resize(6); }},
+      {"seven DREL values", [](KoraPrmParameters& p) { p.drel.push_back(0); }},
+      {"lag 51", [](KoraPrmParameters& p) { p.dynamic_parameter[4] = 51; }},
+      {"negative lag", [](KoraPrmParameters& p) { p.dynamic_parameter[6] = -1; }},
+      {"zero conversion factor",
+       [](KoraPrmParameters& p) { p.tilt_y_calibration.level_limit = 0; }},
+      {"descending tilt bits",
+       [](KoraPrmParameters& p) {
+         p.tilt_x_calibration.bits = {3, 2, 1};
+       }},
+      {"empty azimuth table", [](KoraPrmParameters& p) { p.az_calibration.size = 0; }},
+      {"elevation table not ascending",
+       [](KoraPrmParameters& p) {
+         p.el_calibration.index = {0, 0, 1};
+       }},
+      {"NaN level value",
+       [](KoraPrmParameters& p) { p.level_x[3] = std::numeric_limits<double>::quiet_NaN(); }},
+      {"short thermal factors",
+       [](KoraPrmParameters& p) { p.thermal_compensation_factor.resize(3); }},
+  };
+  for (const Case& c : cases) {
+    KoraPrmParameters p = Neutral();
+    c.spoil(p);
+    std::unique_ptr<KoraSensorCompensation> out;
+    EXPECT_EQ(KoraSensorCompensation::Create(p, out), ErrorType::AccessoryPrmFileWrongFormat)
+        << c.name;
+    EXPECT_EQ(out, nullptr) << c.name;
+  }
+}

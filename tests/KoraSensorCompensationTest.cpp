@@ -8,6 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
+
+#include "support/KoraTruth.h"
+#include "support/ProbeTruth.h"
+#include "support/ScratchDirectory.h"
 
 using namespace tovik::lt;
 
@@ -188,5 +193,42 @@ TEST(KoraSensorCompensationTest, UnusableRecordsAreRefused) {
     EXPECT_EQ(KoraSensorCompensation::Create(p, out), ErrorType::AccessoryPrmFileWrongFormat)
         << c.name;
     EXPECT_EQ(out, nullptr) << c.name;
+  }
+}
+
+// A sensor at rest anywhere from 1 to 20 m, its file written by the generator and read from disk:
+// once settled, the orientation is the base orientation within 0.005 degrees and the TTL block
+// holds the reference point within 0.02 mm.
+TEST(KoraSensorCompensationTest, SettledStaticPosesFromTheGeneratedFile) {
+  const tovik::testing_support::KoraGeometry g;
+  tovik::testing::ScratchDirectory folder("kora");
+  ASSERT_TRUE(tovik::testing_support::WriteKoraTruthPrm(g, folder.Path().string()));
+  KoraPrmFileReader reader;
+  ASSERT_EQ(reader.ReadPrmFile(
+                (folder.Path() / ("Tg" + std::to_string(g.serial) + ".prm")).string(), g.serial),
+            ErrorType::Success);
+  const unsigned seed = tovik::testing_support::PropertySeed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 30; ++i) {
+    const auto pose = tovik::testing_support::RandomKoraPose(g, rng);
+    auto c = Make(*reader.GetParameters());
+    CompensatedKoraData k;
+    CompensatedTtlData ttl;
+    for (std::uint32_t n = 1; n <= 400; ++n) {
+      auto s = tovik::testing_support::KoraForward(g, pose, 1000 + 10 * n);
+      ttl = s.ttl;
+      k = c->ComputeKora(s.raw, ttl, 20.0f);
+    }
+    ASSERT_FALSE(c->TrackedWithoutPose()) << "pose " << i;
+    Eigen::Matrix3d r;
+    for (int j = 0; j < 9; ++j) r(j / 3, j % 3) = k.orientation[j];
+    ASSERT_LT(tovik::testing_support::RotationDifference(r, pose.base), 0.005) << "pose " << i;
+    const Eigen::Vector3d reference(ttl.x, ttl.y, ttl.z);
+    ASSERT_LT((reference - pose.reference).norm(), 0.02)
+        << "pose " << i << " range " << pose.reference.norm();
+    ASSERT_NEAR(ttl.adm_distance, pose.reference.norm(), 0.02);
+    ASSERT_NEAR(std::remainder(k.az - pose.azimuth, 360.0), 0.0, 1e-3);  // one turn of the table
+    ASSERT_NEAR(k.el, pose.elevation, 1e-3);
   }
 }

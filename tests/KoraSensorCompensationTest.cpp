@@ -232,3 +232,42 @@ TEST(KoraSensorCompensationTest, SettledStaticPosesFromTheGeneratedFile) {
     ASSERT_NEAR(k.el, pose.elevation, 1e-3);
   }
 }
+
+// The sensor's base turns slowly through its yaw of +-180 degrees while the sensor's azimuth
+// keeps the head on the beam (its encoder angle crossing the table's turn): the orientation
+// follows the truth, late by the filters' lag, and never jumps.
+TEST(KoraSensorCompensationTest, SlowYawSweepAcrossHalfTurnFollowsWithoutJumps) {
+  const tovik::testing_support::KoraGeometry g;
+  KoraPrmParameters p;
+  ASSERT_EQ(KoraPrmFileReader::ParseKoraPrm(tovik::testing_support::MakeKoraTruthPrm(g).dump(),
+                                            g.serial, p),
+            ErrorType::Success);
+  auto c = Make(p);
+  constexpr double kPi = 3.14159265358979323846;
+  const auto rad = [](double d) { return d * kPi / 180.0; };
+  tovik::testing_support::KoraPose pose;
+  pose.reference = 4000.0 * Eigen::Vector3d(0.0, -1.0, 0.05);  // sight azimuth 180
+  pose.elevation = 3.0;
+  Eigen::Matrix3d previous = Eigen::Matrix3d::Zero();
+  for (int n = 0; n < 2400; ++n) {
+    const double base_yaw = 150.0 + 0.025 * n;  // 150 to 210 degrees
+    pose.base = (Eigen::AngleAxisd(rad(base_yaw), Eigen::Vector3d::UnitZ()) *
+                 Eigen::AngleAxisd(rad(2.0), Eigen::Vector3d::UnitX()))
+                    .toRotationMatrix();
+    pose.azimuth = 180.0 - base_yaw;  // the head keeps facing the tracker; 30 to -30
+    auto s =
+        tovik::testing_support::KoraForward(g, pose, 1000 + 10 * static_cast<std::uint32_t>(n));
+    ASSERT_TRUE(s.in_range);
+    CompensatedTtlData ttl = s.ttl;
+    const CompensatedKoraData k = c->ComputeKora(s.raw, ttl, 20.0f);
+    if (n < 100) continue;
+    ASSERT_FALSE(c->TrackedWithoutPose()) << n;
+    Eigen::Matrix3d r;
+    for (int j = 0; j < 9; ++j) r(j / 3, j % 3) = k.orientation[j];
+    ASSERT_LT(tovik::testing_support::RotationDifference(r, pose.base), 1.0) << n;
+    if (n > 100) {
+      ASSERT_LT(tovik::testing_support::RotationDifference(r, previous), 0.1) << n;
+    }
+    previous = r;
+  }
+}

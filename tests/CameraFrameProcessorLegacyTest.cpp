@@ -456,4 +456,46 @@ TEST_F(LegacyFrameProcessorTest, DisconnectCutsTheNextSmrWaitShortAndEndsEveryTh
   processor_->Unsubscribe(&frames);
 }
 
+// Clicks and reflector steps from other threads while the camera is disconnected: each call
+// returns a clear result, and the disconnect stays bounded (run it under the thread sanitizer).
+TEST_F(LegacyFrameProcessorTest, ClicksAndStepsWhileDisconnecting) {
+  CameraFrameProcessor::LegacyTiming quick;
+  quick.after_monitor = 20ms;
+  quick.after_callback = 5ms;
+  quick.after_version_query = 5ms;
+  quick.next_smr_wait = 5ms;
+  quick.mode_pause = 1ms;
+  CameraFrameProcessor::SetLegacyTiming(quick);
+  Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::thread clicker([&] {
+    while (!stop.load()) {
+      const ErrorType r = processor_->UserClick(0.5f, 0.5f);
+      if (r != ErrorType::Success && r != ErrorType::CommunicationFailed) unexpected.fetch_add(1);
+    }
+  });
+  std::thread stepper([&] {
+    while (!stop.load()) {
+      const ErrorType r = processor_->NextSMR();
+      if (r != ErrorType::Success && r != ErrorType::CommunicationFailed &&
+          r != ErrorType::MultiSmrMeasurementFinished) {
+        unexpected.fetch_add(1);
+      }
+      processor_->IsSmrReady();
+      processor_->IsMultiSmrFinished();
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(processor_->DisconnectCamera(), ErrorType::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  std::this_thread::sleep_for(50ms);
+  stop.store(true);
+  clicker.join();
+  stepper.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(processor_->UserClick(0.5f, 0.5f), ErrorType::CommunicationFailed);
+}
+
 }  // namespace

@@ -22,11 +22,15 @@
 //   BM_LegacyProcessorFrames  frames per second reaching an observer of a CameraFrameProcessor
 //                         connected to the legacy camera (image server, decoder, frame queue,
 //                         video thread, publisher).
+// Each throughput benchmark also gives the process's CPU time per frame (every thread, the
+// simulated camera's included): on a machine shared with other work the frame rates follow how
+// the scheduler shares the cores, the CPU per frame does not.
 //
 // Opens TCP ports on 127.0.0.1 and a discovery port: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +94,14 @@ double ResidentMb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0.0;
+}
+
+// CPU time of the whole process (every thread: the simulated camera's, the reader's, the
+// library's), in milliseconds; independent of how the busy machine shares its cores.
+double ProcessCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -188,7 +200,10 @@ void BM_PlainReadDecode(benchmark::State& state) {
   std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
   tcc::VideoData data;
   std::int64_t frames = 0;
+  Clock::duration reading{};
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
+    const auto read_start = Clock::now();
     std::uint8_t prefix[tovik::common::kFramePrefixSize];
     if (!ReceiveAll(video, prefix, sizeof(prefix))) {
       state.SkipWithError("the stream ended");
@@ -196,7 +211,9 @@ void BM_PlainReadDecode(benchmark::State& state) {
     }
     const std::uint32_t length = tovik::common::ReadLengthPrefix(prefix, sizeof(prefix));
     if (length > frame.size()) frame.resize(length);
-    if (!ReceiveAll(video, frame.data(), length) || !data.ParseFromArray(frame.data(), length) ||
+    const bool read = ReceiveAll(video, frame.data(), length);
+    reading += Clock::now() - read_start;
+    if (!read || !data.ParseFromArray(frame.data(), length) ||
         !DecodePlain(reinterpret_cast<const unsigned char*>(data.image().data()),
                      data.image().size(), pixels.data(), pixels.size())) {
       state.SkipWithError("a frame did not decode");
@@ -207,7 +224,11 @@ void BM_PlainReadDecode(benchmark::State& state) {
   }
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = frames > 0 ? (ProcessCpuMs() - cpu_start) / frames : 0.0;
   state.counters["picture_KB"] = static_cast<double>(camera.CurrentPicture().size()) / 1000.0;
+  // Time spent waiting for and reading the bytes, per frame (the rest is parsing and decoding).
+  state.counters["read_ms_per_frame"] =
+      frames > 0 ? std::chrono::duration<double, std::milli>(reading).count() / frames : 0.0;
   video.Close();
   commands.Close();
   camera.Stop();
@@ -339,6 +360,12 @@ struct DeviceRig {
     return true;
   }
 
+  // The camera streams only while a device benchmark runs: frames decoded in the background would
+  // take the cores the other benchmarks measure.
+  void Stream(bool on) {
+    if (pair) pair->Camera().PauseVideo(!on);
+  }
+
   void Stop() {
     if (observer) {
       observer->Release();
@@ -357,6 +384,12 @@ struct DeviceRig {
   lt::ErrorType connect_result = lt::ErrorType::Success;
 };
 
+// Pauses the rig's camera when a device benchmark ends.
+struct StreamGuard {
+  DeviceRig& rig;
+  ~StreamGuard() { rig.Stream(false); }
+};
+
 // Built by the first device benchmark, stopped by main.
 std::unique_ptr<DeviceRig> g_rig;
 
@@ -364,6 +397,7 @@ DeviceRig& Rig() {
   if (!g_rig) {
     g_rig = std::make_unique<DeviceRig>();
     g_rig->Start();
+    g_rig->Stream(false);
   }
   return *g_rig;
 }
@@ -374,11 +408,15 @@ void BM_DeviceFrames(benchmark::State& state) {
     state.SkipWithError("the device did not connect to the simulated tracker");
     return;
   }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
   rig.pair->Camera().SetFrameRate(0.0);
   BenchObserver& observer = *rig.observer;
   std::int64_t seen = observer.WaitBeyond(observer.Frames());
   const std::int64_t first = seen;
   const std::int64_t wrong_before = observer.Wrong();
+  const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     const std::int64_t now = observer.WaitBeyond(seen);
     if (now == seen) {
@@ -391,6 +429,12 @@ void BM_DeviceFrames(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(seen - first), benchmark::Counter::kIsRate);
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong() - wrong_before);
+  // Every frame the camera wrote reaches the observer once (a few may still be on their way).
+  state.counters["frames_sent"] =
+      static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
+  state.counters["frames_seen"] = static_cast<double>(seen - first);
+  state.counters["cpu_ms_per_frame"] =
+      seen > first ? (ProcessCpuMs() - cpu_start) / static_cast<double>(seen - first) : 0.0;
 }
 
 void BM_DeviceLatency(benchmark::State& state) {
@@ -399,6 +443,8 @@ void BM_DeviceLatency(benchmark::State& state) {
     state.SkipWithError("the device did not connect to the simulated tracker");
     return;
   }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
   rig.pair->Camera().SetFrameRate(20.0);
   BenchObserver& observer = *rig.observer;
   // Frames of the flat-out stream still in the ring go first.
@@ -421,6 +467,8 @@ void BM_DeviceStalledObserver(benchmark::State& state) {
     state.SkipWithError("the device did not connect to the simulated tracker");
     return;
   }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
   rig.pair->Camera().SetFrameRate(0.0);
   BenchObserver& observer = *rig.observer;
   double before = 0.0;
@@ -537,16 +585,19 @@ void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
   }
   camera.StartStreaming(LegacyPictures(), 0.0);
   std::int64_t taken = 0;
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     while (decoded.load() <= taken) std::this_thread::sleep_for(std::chrono::microseconds(200));
     taken = decoded.load();
   }
+  const double cpu_used = ProcessCpuMs() - cpu_start;
   camera.Stop();
   run.store(false);
   listener.Close();
   reader.join();
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = taken > 0 ? cpu_used / static_cast<double>(taken) : 0.0;
 }
 
 // Counts the frames a CameraFrameProcessor publishes.
@@ -597,18 +648,22 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   while (observer.Frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::int64_t first = observer.Frames();
   std::int64_t taken = first;
+  const double cpu_start = ProcessCpuMs();
   for (auto _ : state) {
     while (observer.Frames() <= taken) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     taken = observer.Frames();
   }
+  const double cpu_used = ProcessCpuMs() - cpu_start;
   camera.Stop();
   processor.Unsubscribe(&observer);
   processor.DisconnectCamera();
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(taken - first), benchmark::Counter::kIsRate);
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong());
+  state.counters["cpu_ms_per_frame"] =
+      taken > first ? cpu_used / static_cast<double>(taken - first) : 0.0;
   std::remove("server_setting.txt");
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -228,6 +229,56 @@ TEST(PublisherTest, UnsubscribeWaitsForRunningDelivery) {
 
   publisher.Notify(2);
   EXPECT_EQ(observer.Received(), std::vector<int>{1});
+}
+
+// An observer whose Update subscribes and removes others while a host thread removes it: the
+// removal waits for that Update without holding the publisher, so both return, and the next
+// record reaches the observer it subscribed.
+class RewiringObserver : public Observer<int> {
+ public:
+  RewiringObserver(Publisher<int>& publisher, Observer<int>& added, Observer<int>& removed)
+      : publisher_(publisher), added_(added), removed_(removed) {}
+  void Update(const int&) override {
+    started_.set_value();
+    // Rewires only once the host's removal has begun, which is where a lock held by the removal
+    // would make both wait for ever.
+    removal_begun_.wait_for(kNoHang);
+    std::this_thread::sleep_for(milliseconds(50));
+    publisher_.Subscribe(&added_);
+    publisher_.Unsubscribe(&removed_);
+  }
+  std::promise<void> started_;
+  std::shared_future<void> removal_begun_;
+
+ private:
+  Publisher<int>& publisher_;
+  Observer<int>& added_;
+  Observer<int>& removed_;
+};
+
+TEST(PublisherTest, RemovalDuringAnUpdateThatRewiresOthersDoesNotDeadlock) {
+  Publisher<int> publisher(10);
+  GatedObserver added;
+  GatedObserver removed;
+  RewiringObserver rewiring(publisher, added, removed);
+  std::promise<void> removal_begun;
+  rewiring.removal_begun_ = removal_begun.get_future().share();
+  auto started = rewiring.started_.get_future();
+  publisher.Subscribe(&rewiring);
+  publisher.Subscribe(&removed);
+  publisher.Notify(1);
+  ASSERT_EQ(started.wait_for(kNoHang), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    removal_begun.set_value();
+    publisher.Unsubscribe(&rewiring);
+  });
+  if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Unsubscribe and the observer's Update wait for each other";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
+  ASSERT_TRUE(removed.WaitReceived(1));
+  EXPECT_TRUE(NotifyUntilDelivered(publisher, added, 2));
+  EXPECT_EQ(removed.Received(), std::vector<int>{1});
 }
 
 TEST(PublisherTest, ThrowingObserverDoesNotStopDelivery) {

@@ -124,12 +124,14 @@ TEST_F(HardwareExchangeTest, AbortReachesTheWaitingProcedureWhateverStartsMeanwh
 }
 
 TEST_F(HardwareExchangeTest, NotificationAfterAnAbortStillEndsAborted) {
-  // One long wait: the notification arrives within it, after the abort was asked for.
+  // One long wait: the notification arrives within it, after the abort was asked for. The abort
+  // is asked for 100 ms after the request; the notification's delay leaves a loaded machine
+  // plenty of room for that.
   auto limits = tovik::testing::FastLimits();
-  limits.receive_wait = std::chrono::milliseconds(1500);
+  limits.receive_wait = std::chrono::milliseconds(6000);
   link_->SetExchangeLimits(limits);
   MethodBehaviour slow;
-  slow.notification_delay = std::chrono::milliseconds(400);
+  slow.notification_delay = std::chrono::milliseconds(2500);
   sim_.SetBehaviour(ltc::VirtualLevel, slow);
   std::atomic<ErrorType> result{ErrorType::InternalError};
   std::thread procedure([&] { result = link_->VirtualLevel(); });

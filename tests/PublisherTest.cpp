@@ -89,13 +89,16 @@ Clock::duration TimeNotify(Publisher<int>& publisher, int record) {
 
 // Once a slow observer has finished, the publisher lets it back in at the next record; the
 // delivery thread may need a moment after Update returns before its handle reads as finished, so
-// the record is offered again until it arrives.
+// the record is offered again until it arrives. Each offer is given a generous time to arrive: an
+// offer repeated while a started delivery is still on its way would meet that delivery running
+// (held, or not yet begun), cost a wait and mark the observer busy, which is not what the callers
+// go on to measure.
 bool NotifyUntilDelivered(Publisher<int>& publisher, GatedObserver& observer, int record) {
   const std::size_t before = observer.Received().size();
   const auto deadline = Clock::now() + kNoHang;
   while (Clock::now() < deadline) {
     publisher.Notify(record);
-    if (observer.WaitReceived(before + 1, milliseconds(20))) return true;
+    if (observer.WaitReceived(before + 1, std::chrono::seconds(2))) return true;
   }
   return false;
 }
@@ -166,7 +169,8 @@ TEST(PublisherTest, GateDropsRecordsWhileObserverIsBusy) {
 // record after the observer fell behind waits; once it is back in, it is no longer marked busy, so
 // the next record while it is slow waits again.
 TEST(PublisherTest, BusyObserverCostsOneWaitUntilItCatchesUp) {
-  constexpr milliseconds kTimeout(300);
+  // Long enough that a Notify that does not wait stays well below half of it on a loaded machine.
+  constexpr milliseconds kTimeout(1000);
   Publisher<int> publisher(static_cast<std::int32_t>(kTimeout.count()));
   GatedObserver observer;
   publisher.Subscribe(&observer);

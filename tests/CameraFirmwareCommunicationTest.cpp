@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandFault{"version_refused", tcc::GetVersionNumber, Refusing()},
         CommandFault{"version_other_method", tcc::GetVersionNumber,
                      NamingMethod(tcc::GetDisplayResolution)},
-        CommandFault{"opmode_late", tcc::SetOpMode, Late(std::chrono::milliseconds(3500))},
+        CommandFault{"opmode_late", tcc::SetOpMode, Late(std::chrono::milliseconds(6000))},
         CommandFault{"click_refused", tcc::UserClick, Refusing()},
         CommandFault{"start_refused", tcc::StartVideo, Refusing()}),
     [](const auto& info) { return std::string(info.param.name); });

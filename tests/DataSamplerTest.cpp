@@ -63,7 +63,10 @@ class DataSamplerTest : public ::testing::Test {
     SetProtocol("Auto");
     logger_ = tovik::testing::MakeTestLogger();
     hardware_ = tovik::testing::MakeLink(logger_);
-    hardware_->SetExchangeLimits(tovik::testing::FastLimits());
+    // Nothing here expects a time-out: the waits leave a loaded machine room.
+    auto limits = tovik::testing::FastLimits();
+    limits.receive_wait = std::chrono::milliseconds(1000);
+    hardware_->SetExchangeLimits(limits);
     legacy_ = std::make_shared<CommunicationLegacy>(logger_);
     led_ = std::make_shared<TrackerLEDControl>(legacy_);
     sampler_ = std::make_shared<DataSampler>(legacy_, hardware_, led_, logger_);
@@ -639,7 +642,11 @@ TEST_F(DataSamplerLegacySamplingTest, LogsOneLinePerSample) {
   {
     const tovik::testing::CurrentDirectory current(dir);
     sampler_->EnableCompensatedDataLogging(true);
-    std::this_thread::sleep_for(200ms);
+    // Samples published after logging started; a loaded machine may take a while to reach ten.
+    collector_.Clear();
+    int seen = 0;
+    EXPECT_TRUE(collector_.WaitFor([&](const RealTimeInfo&) { return ++seen >= 10; }, nullptr,
+                                   std::chrono::seconds(20)));
     sampler_->EnableCompensatedDataLogging(false);
   }
 

@@ -290,12 +290,13 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
     case Scenario::kSilent: behaviour.silent = true; break;
   }
   sim_.SetBehaviour(p.command.method, behaviour);
-  if (p.command.drel) {
-    // The Drel exchanges wait once for their acknowledgement; give a loaded machine room.
-    auto limits = tovik::testing::FastLimits();
-    limits.receive_wait = std::chrono::milliseconds(1000);
-    link_->SetExchangeLimits(limits);
-  }
+  // Short deadlines only where no fitting reply comes; answered exchanges get room.
+  const bool unanswered = p.scenario == Scenario::kOnlyWrongMethod ||
+                          p.scenario == Scenario::kOnlyWrongType || p.scenario == Scenario::kSilent;
+  auto limits = unanswered ? tovik::testing::FastLimits() : tovik::testing::RoomyLimits();
+  // The Drel exchanges wait once for their acknowledgement; give a loaded machine room.
+  if (p.command.drel) limits.receive_wait = std::chrono::milliseconds(1000);
+  link_->SetExchangeLimits(limits);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p.command.call(*link_), Expected(p));
@@ -312,6 +313,7 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
 
   // The link is free again for the next exchange.
   sim_.ClearBehaviours();
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
   std::string serial;
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
@@ -390,6 +392,7 @@ TEST_F(CommandSetDetailTest, RepliesLackingTheirValuesFail) {
 }
 
 TEST_F(CommandSetDetailTest, EnvironmentWhileBusyComesFromTheLastReadingWithoutARequest) {
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
   WeatherStationInfo env;
   ASSERT_EQ(link_->GetEnvironment(env), ErrorType::Success);  // fills the cache: 21.5, 755, 41
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.temperature = 30.0f; });

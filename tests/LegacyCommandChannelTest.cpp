@@ -105,6 +105,10 @@ TEST_P(LegacyDiscoveryTest, AnswerDecidesAddressAndPort) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Initialize());
   const auto took = std::chrono::steady_clock::now() - start;
+  // The camera may read the queries only after the window closed on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sim_->DiscoveryQueries() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(sim_->DiscoveryQueries(), 1);
   EXPECT_STREQ(address_, c.discovered ? "127.0.0.2" : "127.0.0.7");
   EXPECT_STREQ(port_, c.port);

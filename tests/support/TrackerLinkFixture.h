@@ -95,6 +95,16 @@ inline lt::HardwareCommunication::ExchangeLimits FastLimits() {
   return limits;
 }
 
+// Limits for exchanges that are expected to be answered: the answer ends the wait, so a long
+// deadline costs nothing and leaves a loaded machine (or a sanitizer build) room.
+inline lt::HardwareCommunication::ExchangeLimits RoomyLimits() {
+  lt::HardwareCommunication::ExchangeLimits limits;
+  limits.receive_wait = std::chrono::milliseconds(100);
+  limits.ack_timeouts = 100;
+  limits.notification_timeouts = 200;
+  return limits;
+}
+
 class TrackerLinkFixture : public ::testing::Test {
  protected:
   void SetUp() override {

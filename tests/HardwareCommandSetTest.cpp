@@ -440,15 +440,17 @@ TEST_F(CommandSetDetailTest, LateDrelAnswerIsNeverTakenForTheNextExchange) {
   limits.receive_wait = std::chrono::milliseconds(500);  // the Drel exchanges wait once
   link_->SetExchangeLimits(limits);
   MethodBehaviour late;
-  late.ack_delay = std::chrono::milliseconds(1000);
+  late.ack_delay = std::chrono::milliseconds(3000);
   late.once = true;
   sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, late);
   DrelParameters p;
   EXPECT_EQ(link_->GetDrelCalibrationParameters(p), ErrorType::CommunicationFailed);
 
   // Let the late answer (t_offset 1) arrive, then change what the tracker holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.drel[0] = 2.0f; });
+  limits.receive_wait = std::chrono::milliseconds(2000);
+  link_->SetExchangeLimits(limits);
   ASSERT_EQ(link_->GetDrelCalibrationParameters(p), ErrorType::Success);
   EXPECT_FLOAT_EQ(p.t_offset, 2.0f);
 }
@@ -457,14 +459,16 @@ TEST_F(CommandSetDetailTest, StaleAcknowledgementAfterATimeOutIsDropped) {
   // The first serial-number exchange times out; its answer arrives later and must not be taken
   // as the answer to the second one.
   MethodBehaviour late;
-  late.ack_delay = std::chrono::milliseconds(1500);
+  // Seconds apart, so a loaded machine cannot blur which deadline comes first.
+  late.ack_delay = std::chrono::milliseconds(3000);
   late.once = true;
   sim_.SetBehaviour(ltc::GetSerialNumber, late);
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.serial_number = "OLD"; });
   std::string serial;
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   sim_.UpdateState([](tovik::sim::TrackerState& s) { s.serial_number = "NEW"; });
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
   ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
   EXPECT_EQ(serial, "NEW");
 }

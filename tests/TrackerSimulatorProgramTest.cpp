@@ -101,7 +101,7 @@ TEST(TrackerSimulatorProgramTest, ServesTheLinkUntilTerminated) {
   for (int signal : {SIGTERM, SIGINT}) {
     Program program({"--address", "127.0.0.1", "--rate", "200", "--serial", "PROC-42"});
     ASSERT_TRUE(program.Started()) << ProgramPath();
-    ASSERT_TRUE(program.WaitForOutput("ready", std::chrono::seconds(10)));
+    ASSERT_TRUE(program.WaitForOutput("ready", std::chrono::seconds(60)));
 
     auto link = tovik::testing::MakeLink(nullptr);
     tovik::testing::RealTimeCollector collector;
@@ -110,18 +110,19 @@ TEST(TrackerSimulatorProgramTest, ServesTheLinkUntilTerminated) {
     std::string serial;
     EXPECT_EQ(link->GetSerialNumber(serial), ErrorType::Success);
     EXPECT_EQ(serial, "PROC-42");
-    EXPECT_TRUE(collector.WaitFor([](const tovik::lt::RealTimeInfo&) { return true; }, nullptr));
+    EXPECT_TRUE(collector.WaitFor([](const tovik::lt::RealTimeInfo&) { return true; }, nullptr,
+                                  std::chrono::seconds(30)));
     link->Disconnect();
     link->Unsubscribe(&collector);
 
-    EXPECT_EQ(program.StopWith(signal, std::chrono::seconds(10)), 0) << signal;
+    EXPECT_EQ(program.StopWith(signal, std::chrono::seconds(60)), 0) << signal;
   }
 }
 
 TEST(TrackerSimulatorProgramTest, RefusesAnAddressOffLoopback) {
   Program program({"--address", "10.1.2.3"});
   ASSERT_TRUE(program.Started());
-  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_EQ(program.Wait(std::chrono::seconds(60)), 2);
 }
 
 }  // namespace

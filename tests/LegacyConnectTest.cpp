@@ -674,6 +674,55 @@ TEST_F(LegacyConnectTest, Model40HomesAndRecoversFromABeamBreak) {
   link->Disconnect();
 }
 
+// The volumetric-check parameters round trip through the JSON form: degrees in, rad in the file,
+// and after a fresh connection reading that file the same degrees out.
+TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
+  StartTracker(60);
+  StartFtp();
+  const std::string json_name = std::to_string(kSerial) + ".json";
+  ASSERT_TRUE(fixtures::WriteFile(json_name,
+                                  fixtures::MakeJsonPrm(tools::ToPrmValues(calibration_)).dump()));
+  DrelParameters written;
+  written.tv_distance = 0.015f;
+  written.t_deviation = 0.0021f;  // degrees
+  written.z_deviation = -0.0032f;
+  written.squareness = 0.0043f;
+  auto connect = [&](std::shared_ptr<DataSampler>& sampler,
+                     std::shared_ptr<CommunicationLegacy>& link) {
+    auto logger = tovik::testing::MakeTestLogger();
+    link = std::make_shared<CommunicationLegacy>(logger);
+    sampler = std::make_shared<DataSampler>(link, tovik::testing::MakeLink(logger),
+                                            std::make_shared<TrackerLEDControl>(link), logger);
+    return sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string());
+  };
+  {
+    std::shared_ptr<DataSampler> sampler;
+    std::shared_ptr<CommunicationLegacy> link;
+    ASSERT_EQ(connect(sampler, link), ErrorType::Success);
+    ASSERT_EQ(sampler->SetDrelCalibrationParameters(written), ErrorType::Success);
+    ASSERT_EQ(sampler->WriteDrelParameters(), ErrorType::Success);
+    EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+    link->Disconnect();
+  }
+  PrmValues stored;
+  ASSERT_EQ(PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(json_name)), stored),
+            ErrorType::Success);
+  EXPECT_NEAR(stored.calibration_factors[3], 0.0043 * M_PI / 180.0, 1e-9);
+
+  std::shared_ptr<DataSampler> sampler;
+  std::shared_ptr<CommunicationLegacy> link;
+  ASSERT_EQ(connect(sampler, link), ErrorType::Success);
+  DrelParameters read;
+  ASSERT_EQ(sampler->GetDrelCalibrationParameters(read), ErrorType::Success);
+  EXPECT_NEAR(read.t_deviation, written.t_deviation, 1e-7);
+  EXPECT_NEAR(read.z_deviation, written.z_deviation, 1e-7);
+  EXPECT_NEAR(read.squareness, written.squareness, 1e-7);
+  EXPECT_FLOAT_EQ(read.tv_distance, written.tv_distance);
+  EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+  link->Disconnect();
+  std::filesystem::remove(json_name);
+}
+
 // A Disconnect while the connect task is held at one of its steps (a tracker that stops
 // answering, an index search that does not end, a stalled transfer) ends the connect with
 // TaskAborted within a bound, the device not connected and nothing downloaded left behind.

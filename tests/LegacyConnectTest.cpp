@@ -10,7 +10,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,7 +27,9 @@
 #include "core/ConfigurationHandler.h"
 #include "link/CommunicationLegacy.h"
 #include "link/HardwareCommunication.h"
+#include "link/LegacyPacket.h"
 #include "link/TrackerLEDControl.h"
+#include "compensation/Marl2AdmCompensation.h"
 #include "sampling/DataSampler.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/OrbFileReader.h"
@@ -139,7 +145,7 @@ class LegacyConnectTest : public tovik::testing::DeviceFixture {
     options.serial_number = kSerial;
     options.reference_map_first = 13;
     options.reference_map_second = 5200;
-    options.index_search_time = 100ms;
+    options.index_search_time = index_search_time_;
     legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
     ASSERT_TRUE(legacy_->Start());
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
@@ -178,6 +184,7 @@ class LegacyConnectTest : public tovik::testing::DeviceFixture {
   tools::SyntheticCalibration calibration_;
   tools::SyntheticTarget target_;
   std::uint16_t model_ = 60;
+  std::chrono::milliseconds index_search_time_{100};
   std::unique_ptr<FtpTestServer> ftp_;
   std::unique_ptr<tools::LegacyTrackerSim> legacy_;
 };
@@ -315,6 +322,68 @@ TEST_F(LegacyConnectTest, Model100ReadsLocalFilesAndKeepsThem) {
   EXPECT_TRUE(std::filesystem::exists("ram/ORB_file"));
 }
 
+// Models 80 to 100 have no ADM-IFM reset of their own compensation, yet Home's IFM reset still
+// sends the tracker its start distance and the reset. Their samples do not come over the legacy
+// link (it carries no tracker block for them), so the test hands the sampler its raw samples as the
+// link's publisher would.
+class LocalFilesModel : public LegacyConnectTest,
+                        public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(LocalFilesModel, IfmResetSendsTheStartDistanceAndTheReset) {
+  const std::uint16_t model = GetParam();
+  StartTracker(model);
+  const std::string serial = std::to_string(kSerial);
+  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
+  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
+  std::filesystem::create_directories("ram");
+  ASSERT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
+
+  auto logger = tovik::testing::MakeTestLogger();
+  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
+  auto link = std::make_shared<CommunicationLegacy>(logger);
+  auto led = std::make_shared<TrackerLEDControl>(link);
+  auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
+  ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
+            ErrorType::Success);
+  ASSERT_EQ(sampler->DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
+  ASSERT_NE(sampler->GetMarl2Compensation(), nullptr);
+  EXPECT_EQ(sampler->GetVeyraCompensation(), nullptr);
+
+  // What the tracker streams for these models the link cannot read as tracker samples; only the
+  // handed samples are wanted.
+  legacy_->SetStreaming(false);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    RawData sample = tools::Marl2Sample(calibration_, {}, target_);
+    sample.tracker.operation_mode = TrackerOperationMode::Track;
+    for (std::uint32_t stamp = 1; !stop.load(); ++stamp) {
+      sample.tracker.heartbeat = stamp;
+      sampler->Update(sample);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::size_t before = legacy_->CountCommands(154, 47);
+  EXPECT_EQ(sampler->IfmReset(SmrSize::OnePointFiveInch), ErrorType::Success);
+  stop.store(true);
+  feeder.join();
+
+  tools::LegacySimCommand start;
+  ASSERT_TRUE(legacy_->WaitForCommand(154, 47, 10s, &start, before));
+  ASSERT_GE(start.fields.size(), 4u);
+  float distance = 0.0F;
+  FromWireOrder(start.fields.data(), distance);
+  // The 1.5-inch birdbath's distance and the file's reset distance (no thermal term here).
+  PRMManager* prm = sampler->GetPrmManager();
+  ASSERT_NE(prm, nullptr);
+  EXPECT_NEAR(prm->GetBirdbathPosition(0).distance, calibration_.birdbaths[0][2], 1e-3);
+  EXPECT_NEAR(distance, calibration_.birdbaths[0][2] + prm->GetResetDistance(), 1e-3);
+  EXPECT_TRUE(legacy_->WaitForCommand(148, 8, 10s));
+  EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+  link->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LocalFilesModel, ::testing::Values(80, 90, 100));
+
 // A model the legacy link does not serve: refused before the power cycle and any download.
 TEST_F(LegacyConnectTest, Model50IsRefusedBeforeThePowerCycle) {
   StartTracker(50);
@@ -408,6 +477,328 @@ TEST_F(LegacyConnectTest, AbortDuringADownload) {
   EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(std::to_string(kSerial) + "_2.prm")));
 }
 
+// The legacy motion and check tasks through the device on a connected model-60 tracker whose
+// stream shows the angles it was sent: each task ends with its result and leaves its commands on
+// the tracker.
+struct LegacyTaskCase {
+  const char* name;
+  TaskMode mode;
+  std::function<ErrorType(LaserTrackerDevice&)> assign;
+  std::uint8_t packet_class;  // a command the task must have sent (class, method)
+  std::uint8_t method;
+};
+
+void PrintTo(const LegacyTaskCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyDeviceTask : public LegacyConnectTest,
+                         public ::testing::WithParamInterface<LegacyTaskCase> {};
+
+TEST_P(LegacyDeviceTask, RunsToSuccessThroughTheDevice) {
+  const LegacyTaskCase& c = GetParam();
+  StartTracker(60);
+  StartFtp();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  EXPECT_EQ(RunTask(c.mode, [&] { return c.assign(Device()); }), ErrorType::Success);
+  EXPECT_GT(legacy_->CountCommands(c.packet_class, c.method), 0u);
+  if (c.mode == TaskMode::FrontsightBacksightVerification) {
+    float az = 1.0F, el = 1.0F;
+    bool passed = false;
+    ASSERT_EQ(Device().GetFrontsightBacksightResults(az, el, passed), ErrorType::Success);
+    // A tracker without two-face error: both faces agree.
+    EXPECT_TRUE(passed) << az << " " << el;
+  }
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+constexpr std::uint8_t kSixD = LegacyPacket::kClassSixDTracker;
+constexpr std::uint8_t kMode = LegacyPacket::kClassOperationMode;
+
+const LegacyTaskCase kLegacyTasks[] = {
+    {"JogTo", TaskMode::JogTo, [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); },
+     kSixD, 24},
+    {"JogBy", TaskMode::JogBy, [](LaserTrackerDevice& d) { return d.JogBy(-5.0F, 2.0F, true); },
+     kSixD, 24},
+    {"PointToSpherical", TaskMode::PointToSpherical,
+     [](LaserTrackerDevice& d) {
+       return d.PointToSpherical(PolarVector3<float, 1>{20.0F, 5.0F, 3000.0F}, true);
+     },
+     kSixD, 24},
+    {"PointToCartesian", TaskMode::PointToCartesian,
+     [](LaserTrackerDevice& d) {
+       return d.PointToCartesian(Vector3<float>{-800.0F, 2000.0F, 300.0F}, true);
+     },
+     kSixD, 24},
+    {"SpiralSearch", TaskMode::SpiralSearch,
+     [](LaserTrackerDevice& d) { return d.SpiralSearch(3000.0F, 200.0F, 60000); }, kMode, 2},
+    {"FrontsightBacksight", TaskMode::FrontsightBacksightVerification,
+     [](LaserTrackerDevice& d) { return d.PerformFrontsightBacksightCheck(); }, kSixD, 24},
+    {"DrelMeasure", TaskMode::DrelMeasurement,
+     [](LaserTrackerDevice& d) { return d.DrelMeasure(); }, kSixD, 24},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyDeviceTask, ::testing::ValuesIn(kLegacyTasks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The virtual level on a tracker standing 20 arc-seconds off level (the level X reading, 1000
+// counts an arc-second in this file, follows the azimuth about the tilt's direction): the matrix
+// it installs turns the vertical by those 20 arc-seconds. A point measured in the levelled frame
+// and pointed at again brings the tracker back to the encoder angles it was measured at.
+TEST_F(LegacyConnectTest, VirtualLevelOfATiltedTrackerThenMeasureAndPointBack) {
+  StartTracker(60);
+  StartFtp();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  constexpr double kTiltArcSeconds = 20.0;
+  legacy_->SetTilt(kTiltArcSeconds * 1000.0, 40.0);
+  const ErrorType levelled = AssignWhenIdle([&] { return Device().PerformVirtualLevel(); });
+  ASSERT_EQ(levelled, ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::VirtualLevel, 110s), ErrorType::Success);
+  float m[9] = {};
+  ASSERT_EQ(Device().GetVirtualLevelMatrix(m), ErrorType::Success);
+  // The image of the vertical leans by the tilt.
+  const double lean = std::hypot(double{m[2]}, double{m[5]});
+  EXPECT_NEAR(lean, kTiltArcSeconds / 3600.0 * M_PI / 180.0, 0.1 * kTiltArcSeconds / 206265.0);
+  EXPECT_NEAR(double{m[8]}, 1.0, 1e-7);
+
+  // Measure the still target, then point at what was measured.
+  const RawData raw = tools::Marl2Sample(calibration_, {}, target_);
+  legacy_->SetSampleTemplate(raw);
+  Vector3<float> point{};
+  float spread = -1.0F;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Device().GetSinglePointMeasurement(100, point, spread) == ErrorType::Success; },
+      30s));
+  // In the levelled frame the point is no longer the tracker-frame target.
+  EXPECT_GT(std::hypot(point.x - target_.x, point.y - target_.y, point.z - target_.z), 0.05);
+  const std::size_t moves = legacy_->CountCommands(LegacyPacket::kClassSixDTracker, 24);
+  EXPECT_EQ(
+      RunTask(TaskMode::PointToCartesian, [&] { return Device().PointToCartesian(point, true); }),
+      ErrorType::Success);
+  tools::LegacySimCommand move;
+  ASSERT_TRUE(legacy_->WaitForCommand(LegacyPacket::kClassSixDTracker, 24, 10s, &move, moves));
+  ASSERT_GE(move.fields.size(), 8u);
+  float el = 0.0F;
+  float az = 0.0F;
+  FromWireOrder(move.fields.data(), el);
+  FromWireOrder(move.fields.data() + 4, az);
+  EXPECT_NEAR(az, raw.tracker.az_angle, 2e-4);
+  EXPECT_NEAR(el, raw.tracker.el_angle, 2e-4);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Model 40 (its camera add-on aside, so through the sampler the device's connect task drives):
+// files over FTP, the Veyra compensation, then Home's interferometer reset and RT offset with the
+// reflector in the 1.5-inch birdbath; the interferometer then counts the path to the target. A
+// beam break loses the count; once the beam is back the ADM-IFM reset re-anchors it through the
+// two tracker commands, and the distances are true again.
+TEST_F(LegacyConnectTest, Model40HomesAndRecoversFromABeamBreak) {
+  StartTracker(40);
+  StartFtp();
+  auto logger = tovik::testing::MakeTestLogger();
+  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
+  auto link = std::make_shared<CommunicationLegacy>(logger);
+  auto led = std::make_shared<TrackerLEDControl>(link);
+  auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
+  tovik::testing::RealTimeCollector collector;
+  ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
+            ErrorType::Success);
+  ASSERT_NE(sampler->GetVeyraCompensation(), nullptr);
+  sampler->Subscribe(&collector);
+  std::atomic<std::uint32_t> next_stamp{1000};
+  auto sample_of = [&](const tools::SyntheticTarget& where) {
+    RawData raw = tools::VeyraSample(calibration_, {}, where);
+    raw.tracker.heartbeat = next_stamp += 100000;
+    return raw;
+  };
+  // A valid sample stamped after the template of `from` went out.
+  auto next_valid = [&](std::uint32_t from, RealTimeInfo& info) {
+    return collector.WaitFor(
+        [&](const RealTimeInfo& r) { return r.time_stamp > from && r.is_measurement_valid; }, &info,
+        20s);
+  };
+
+  // Home's steps 6 and 7 at the birdbath.
+  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
+  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+  const double d = calibration_.birdbaths[0][2];
+  tools::SyntheticTarget smr = target_;
+  smr.x = -std::cos(e) * d * std::sin(a);
+  smr.y = std::cos(e) * d * std::cos(a);
+  smr.z = std::sin(e) * d;
+  RawData at_home = sample_of(smr);
+  legacy_->SetSampleTemplate(at_home);
+  RealTimeInfo info;
+  // Not valid before the interferometer has been reset.
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const RealTimeInfo& r) { return r.time_stamp > at_home.tracker.heartbeat; }, &info, 20s));
+  EXPECT_FALSE(info.is_measurement_valid);
+  ASSERT_EQ(sampler->IfmReset(SmrSize::OnePointFiveInch), ErrorType::Success);
+  EXPECT_TRUE(legacy_->WaitForCommand(0x94, 8, 10s));
+  EXPECT_NEAR(legacy_->LastInitTrackDistance(), d + sampler->GetPrmManager()->GetResetDistance(),
+              1e-3);
+  ASSERT_EQ(sampler->CalculateRTOffsetPro(SmrSize::OnePointFiveInch, 0.0F), ErrorType::Success);
+  const RawData still = sample_of(smr);
+  legacy_->SetSampleTemplate(still);
+  ASSERT_TRUE(next_valid(still.tracker.heartbeat, info));
+  EXPECT_NEAR(info.distance, d, 5e-3);
+
+  // The interferometer counts the path to the target.
+  const double target_distance =
+      std::sqrt(target_.x * target_.x + target_.y * target_.y + target_.z * target_.z);
+  const RawData moved = sample_of(target_);
+  legacy_->SetSampleTemplate(moved);
+  ASSERT_TRUE(next_valid(moved.tracker.heartbeat, info));
+  EXPECT_NEAR(info.distance, target_distance, 5e-3);
+  EXPECT_NEAR(info.x, target_.x, 5e-3);
+
+  // The beam breaks and comes back 250 mm off; the ADM-IFM reset sets it right.
+  const std::size_t resets = legacy_->CountCommands(0x94, 8);
+  const std::size_t starts = legacy_->CountCommands(0x9A, 47);
+  legacy_->SetBeamBroken(true, 250.0F);
+  EXPECT_TRUE(
+      WaitUntil([&] { return sampler->GetVeyraCompensation()->IsAdmIfmResetActive(); }, 10s));
+  legacy_->SetBeamBroken(false);
+  ASSERT_TRUE(legacy_->WaitForCommand(0x94, 8, 20s, nullptr, resets));
+  EXPECT_TRUE(legacy_->WaitForCommand(0x9A, 47, 1s, nullptr, starts));
+  const RawData after = sample_of(target_);
+  legacy_->SetSampleTemplate(after);
+  ASSERT_TRUE(next_valid(after.tracker.heartbeat, info));
+  EXPECT_NEAR(info.distance, target_distance, 5e-3);
+  EXPECT_NEAR(info.y, target_.y, 5e-3);
+
+  sampler->Unsubscribe(&collector);
+  EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+  link->Disconnect();
+}
+
+// The volumetric-check parameters round trip through the JSON form: degrees in, rad in the file,
+// and after a fresh connection reading that file the same degrees out.
+TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
+  StartTracker(60);
+  StartFtp();
+  const std::string json_name = std::to_string(kSerial) + ".json";
+  ASSERT_TRUE(fixtures::WriteFile(json_name,
+                                  fixtures::MakeJsonPrm(tools::ToPrmValues(calibration_)).dump()));
+  DrelParameters written;
+  written.tv_distance = 0.015f;
+  written.t_deviation = 0.0021f;  // degrees
+  written.z_deviation = -0.0032f;
+  written.squareness = 0.0043f;
+  auto connect = [&](std::shared_ptr<DataSampler>& sampler,
+                     std::shared_ptr<CommunicationLegacy>& link) {
+    auto logger = tovik::testing::MakeTestLogger();
+    link = std::make_shared<CommunicationLegacy>(logger);
+    sampler = std::make_shared<DataSampler>(link, tovik::testing::MakeLink(logger),
+                                            std::make_shared<TrackerLEDControl>(link), logger);
+    return sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string());
+  };
+  {
+    std::shared_ptr<DataSampler> sampler;
+    std::shared_ptr<CommunicationLegacy> link;
+    ASSERT_EQ(connect(sampler, link), ErrorType::Success);
+    ASSERT_EQ(sampler->SetDrelCalibrationParameters(written), ErrorType::Success);
+    ASSERT_EQ(sampler->WriteDrelParameters(), ErrorType::Success);
+    EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+    link->Disconnect();
+  }
+  PrmValues stored;
+  ASSERT_EQ(PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(json_name)), stored),
+            ErrorType::Success);
+  EXPECT_NEAR(stored.calibration_factors[3], 0.0043 * M_PI / 180.0, 1e-9);
+
+  std::shared_ptr<DataSampler> sampler;
+  std::shared_ptr<CommunicationLegacy> link;
+  ASSERT_EQ(connect(sampler, link), ErrorType::Success);
+  DrelParameters read;
+  ASSERT_EQ(sampler->GetDrelCalibrationParameters(read), ErrorType::Success);
+  EXPECT_NEAR(read.t_deviation, written.t_deviation, 1e-7);
+  EXPECT_NEAR(read.z_deviation, written.z_deviation, 1e-7);
+  EXPECT_NEAR(read.squareness, written.squareness, 1e-7);
+  EXPECT_FLOAT_EQ(read.tv_distance, written.tv_distance);
+  EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+  link->Disconnect();
+  std::filesystem::remove(json_name);
+}
+
+// A Disconnect while the connect task is held at one of its steps (a tracker that stops
+// answering, an index search that does not end, a stalled transfer) ends the connect with
+// TaskAborted within a bound, the device not connected and nothing downloaded left behind.
+struct ConnectStop {
+  const char* name;
+  int silent_class;  // the tracker falls silent on this command (-1: it keeps answering)
+  int silent_method;
+  const char* stalled_file;  // an FTP transfer that hangs (nullptr: none)
+  bool endless_index_search;
+  // True once the connect has reached the step.
+  std::function<bool(tools::LegacyTrackerSim&, FtpTestServer&)> reached;
+};
+
+void PrintTo(const ConnectStop& c, std::ostream* os) { *os << c.name; }
+
+class DisconnectDuringConnect : public LegacyConnectTest,
+                                public ::testing::WithParamInterface<ConnectStop> {};
+
+TEST_P(DisconnectDuringConnect, EndsAbortedAndLeavesNothingBehind) {
+  const ConnectStop& c = GetParam();
+  if (c.endless_index_search) index_search_time_ = std::chrono::hours(1);
+  StartTracker(60);
+  nlohmann::json script = nlohmann::json::object();
+  if (c.stalled_file != nullptr) script["stall"] = {c.stalled_file};
+  StartFtp(script);
+  if (c.silent_class >= 0) {
+    legacy_->SetSilentOnCommand(static_cast<std::uint8_t>(c.silent_class),
+                                static_cast<std::uint8_t>(c.silent_method));
+  }
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
+            ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return c.reached(*legacy_, *ftp_); }, 30s));
+  // The host cannot abort a connect (the device is not connected yet); Disconnect does.
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::DeviceNotConnected);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  const std::string serial = std::to_string(kSerial);
+  EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(serial + ".prm")));
+  EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(serial + "_2.prm")));
+  EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory("ORB_File")));
+}
+
+bool SawCommand(tools::LegacyTrackerSim& sim, std::uint8_t packet_class, std::uint8_t method) {
+  return sim.CountCommands(packet_class, method) > 0;
+}
+
+bool SawTransfer(FtpTestServer& ftp, const std::string& file) {
+  return CountLines(ftp.CommandLog(), "RETR " + file) > 0;
+}
+
+const ConnectStop kConnectStops[] = {
+    {"DeviceModel", 0x9A, 135, nullptr, false,
+     [](tools::LegacyTrackerSim& sim, FtpTestServer&) { return SawCommand(sim, 0x9A, 135); }},
+    {"SerialNumber", 0x99, 5, nullptr, false,
+     [](tools::LegacyTrackerSim& sim, FtpTestServer&) { return SawCommand(sim, 0x99, 5); }},
+    {"FirmwareVersion", 0x99, 3, nullptr, false,
+     [](tools::LegacyTrackerSim& sim, FtpTestServer&) { return SawCommand(sim, 0x99, 3); }},
+    {"FirstParameterFile", -1, 0, "5150.prm", false,
+     [](tools::LegacyTrackerSim&, FtpTestServer& ftp) { return SawTransfer(ftp, "5150.prm"); }},
+    {"IndexSearch", -1, 0, nullptr, true,
+     [](tools::LegacyTrackerSim& sim, FtpTestServer&) {
+       return sim.OperationMode() == TrackerOperationMode::IndexSearch;
+     }},
+    {"ReferenceMap", 0xA1, 1, nullptr, false,
+     [](tools::LegacyTrackerSim& sim, FtpTestServer&) { return SawCommand(sim, 0xA1, 1); }},
+    {"OrbFile", -1, 0, "ORB_file", false,
+     [](tools::LegacyTrackerSim&, FtpTestServer& ftp) { return SawTransfer(ftp, "ORB_file"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, DisconnectDuringConnect, ::testing::ValuesIn(kConnectStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LegacyConnectTest, DownloadKoraPrmFileNeedsAnExistingDirectory) {
   ftp_ = std::make_unique<FtpTestServer>(kPassword);
   ASSERT_TRUE(ftp_->Ready());
@@ -493,6 +884,80 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedOrb{"NotFinite", WithValue(OrbRows({400}), "nan"), 1, 400},
                       RefusedOrb{"Infinite", WithValue(OrbRows({400}), "1e400"), 1, 400}),
     [](const ::testing::TestParamInfo<RefusedOrb>& info) { return info.param.name; });
+
+// The trend property: a live session collects 13 optical-reference blocks through the ADM's own
+// collect path while a recorder writes the reference readings the tracker streamed into an ORB
+// file (block id, heartbeat ms, raw distance, intensity counts, temperature, flag; the last 400
+// readings of each block). A fresh compensation rebuilt from that file through the reader gives
+// the live session's trend line and the same distances. The readings drift and carry noise, alike
+// within each run of 8 (as the tracker's reference settles per group).
+TEST(OrbTrendProperty, LiveSessionAndItsOrbFileGiveEqualDistances) {
+  AdmParameters parameters;
+  parameters.optical_reference[0] = 250.0F;  // o0: the reference path, mm
+  parameters.optical_reference[1] = 20.0F;   // o1: its temperature
+  parameters.optical_reference[2] = 1.2e-5F;
+  parameters.optical_reference[4] = 0.5F;  // o7
+  parameters.linear_coefficients[0] = 0.01F;
+  parameters.linear_coefficients[1] = 2e-6F;
+  parameters.initial_rt_offset = 0.1F;
+  Marl2AdmCompensation live(parameters);
+
+  constexpr int kReadings = 488;  // 95 skipped, then 50 groups (the first of one reading)
+  constexpr int kRecorded = 400;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> noise(-0.002, 0.002);
+  std::ostringstream orb;
+  orb.precision(17);
+  for (int block = 0; block < 13; ++block) {
+    const std::uint32_t start = 3600000U + static_cast<std::uint32_t>(block) * 600000U;
+    const float temperature = 20.5F + 0.1F * static_cast<float>(block);
+    double reading = 0.0;
+    for (int n = 1; n <= kReadings; ++n) {
+      AdmData sample;
+      sample.heartbeat = start + static_cast<std::uint32_t>(n);
+      const double hours = sample.heartbeat / 3600000.0;
+      if ((n - 1) % 8 == 0) reading = 250.003 + 0.004 * hours + noise(rng);
+      sample.distance = static_cast<float>(reading);
+      sample.adm_intensity = 18000.0F;
+      sample.adm_temperature1 = temperature;
+      sample.optical_reference = true;
+      live.Compute(sample);
+      if (n > kReadings - kRecorded) {
+        orb << block + 1 << ' ' << sample.heartbeat << ' ' << double{sample.distance} << ' '
+            << double{sample.adm_intensity} << ' ' << double{temperature} << " 1\n";
+      }
+    }
+    AdmData off;
+    off.heartbeat = start + kReadings + 1;
+    off.distance = 3000.0F;
+    off.adm_intensity = 18000.0F;
+    live.Compute(off);  // the reference off closes the block
+  }
+  ASSERT_TRUE(live.IsTrendReady());
+
+  OrbTrend trend;
+  ASSERT_TRUE(OrbFileReader::Parse(orb.str(), 13, 5200, trend));
+  Marl2AdmCompensation rebuilt(parameters);
+  ASSERT_TRUE(rebuilt.RebuildTrend(trend.times, trend.intensities, trend.distances,
+                                   trend.temperatures, trend.valid_bits, trend.block_count));
+  float a_live = 0, b_live = 0, a_rebuilt = 0, b_rebuilt = 0;
+  live.GetTrendLine(a_live, b_live);
+  rebuilt.GetTrendLine(a_rebuilt, b_rebuilt);
+  EXPECT_NEAR(a_rebuilt, a_live, 1e-5);
+  EXPECT_NEAR(b_rebuilt, b_live, 1e-6);
+  EXPECT_NE(b_live, 0.0F);  // the drift was seen
+
+  for (const float distance : {800.0F, 4321.5F, 25000.0F}) {
+    AdmData target;
+    target.heartbeat = 3600000U + 13U * 600000U + 5000U;
+    target.distance = distance;
+    target.adm_intensity = 15000.0F;
+    target.adm_temperature1 = 21.0F;
+    const float expected = live.Compute(target).distance;
+    EXPECT_NE(expected, 0.0F);
+    EXPECT_NEAR(rebuilt.Compute(target).distance, expected, 2e-5 + 1e-7 * distance) << distance;
+  }
+}
 
 }  // namespace
 }  // namespace tovik::lt

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
@@ -226,6 +227,94 @@ TEST_F(LegacyTrackerSimTest, HeartbeatSkipsZero) {
   EXPECT_EQ(samples[0].tracker.heartbeat, 0xFFFFFFFEu);
   EXPECT_EQ(samples[1].tracker.heartbeat, 0xFFFFFFFFu);
   EXPECT_EQ(samples[2].tracker.heartbeat, 1u);
+}
+
+// The send times it notes are those of the samples the link received, in order, each before the
+// sample arrived; only as many as asked for.
+TEST_F(LegacyTrackerSimTest, NotesWhenEachSampleWasSent) {
+  Start();
+  sim_->RecordSendTimes(5);
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForPacketsStreamed(8, 5s));
+  const auto sent = sim_->SendTimes();
+  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_TRUE(collector_.WaitFor(
+      [&](const RawData& s) { return s.tracker.heartbeat == sent.back().first; }));
+  const auto after = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].first, sent[i - 1].first + 1);
+    EXPECT_LE(sent[i - 1].second, sent[i].second);
+  }
+  EXPECT_LE(sent.back().second, after);
+  const auto samples = collector_.Samples();
+  EXPECT_EQ(samples.front().tracker.heartbeat, sent.front().first);
+}
+
+// A tilted tracker: the level X reading follows the commanded azimuth as a cosine about the tilt's
+// direction (here 30 degrees, 12000 counts).
+TEST_F(LegacyTrackerSimTest, TiltShowsInTheLevelReadingAtEachAzimuth) {
+  Start();
+  sim_->SetTilt(12000.0, 30.0);
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  const struct {
+    float az;
+    int level;
+  } kCases[] = {{30.0f, 12000}, {120.0f, 0}, {-150.0f, -12000}, {90.0f, 6000}};
+  for (const auto& c : kCases) {
+    ASSERT_EQ(link_->TckServoMoveTo(c.az, 5.0f), ErrorType::Success);
+    EXPECT_TRUE(collector_.WaitFor([&](const RawData& s) {
+      return s.tracker.az_angle == c.az && s.tracker.level_x == c.level;
+    })) << c.az;
+  }
+}
+
+// Model 40's interferometer: the template's reading until the first reset, then the path since
+// the reset; a broken beam clears the distance-valid bit and leaves the count wrong until the
+// next reset. The start distance sent before a reset is kept.
+TEST_F(LegacyTrackerSimTest, InterferometerFollowsTheResetAndLosesCountOnABeamBreak) {
+  LegacyTrackerSimOptions options;
+  options.model_number = 40;
+  Start(options);
+  RawData sample;
+  sample.tracker.heartbeat = 1;
+  sample.tracker.system_status = 0x06;
+  sample.tracker.laser_distance = 1000.0f;
+  sim_->SetSampleTemplate(sample);
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  auto shows = [&](float laser, std::uint8_t status) {
+    return collector_.WaitFor([&](const RawData& s) {
+      return s.tracker.laser_distance == laser && s.tracker.system_status == status;
+    });
+  };
+  EXPECT_TRUE(shows(1000.0f, 0x06));
+  ASSERT_EQ(link_->SetTckInitTrackDistance(1600.5f), ErrorType::Success);
+  ASSERT_EQ(link_->TckResetLaserDistance(), ErrorType::Success);
+  EXPECT_TRUE(shows(0.0f, 0x06));
+  EXPECT_FLOAT_EQ(sim_->LastInitTrackDistance(), 1600.5f);
+  sample.tracker.laser_distance = 1005.0f;  // the target moved 5 mm
+  sim_->SetSampleTemplate(sample);
+  EXPECT_TRUE(shows(5.0f, 0x06));
+  sim_->SetBeamBroken(true, 250.0f);
+  EXPECT_TRUE(shows(5.0f, 0x04));
+  sim_->SetBeamBroken(false);
+  EXPECT_TRUE(shows(255.0f, 0x06));
+  ASSERT_EQ(link_->TckResetLaserDistance(), ErrorType::Success);
+  EXPECT_TRUE(shows(0.0f, 0x06));
+}
+
+// A tracker that stops at one command: that command and everything after it go unanswered.
+TEST_F(LegacyTrackerSimTest, FallsSilentOnTheChosenCommand) {
+  Start();
+  sim_->SetSilentOnCommand(0x99, 5);
+  std::string version;
+  EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::Success);
+  std::uint32_t serial = 0;
+  EXPECT_NE(link_->TckGetSerialNumber(serial), ErrorType::Success);
+  EXPECT_NE(link_->TckGetFWVersion(version), ErrorType::Success);
+  sim_->SetSilent(false);
+  sim_->SetSilentOnCommand(0xFF, 0xFF);
+  EXPECT_EQ(link_->TckGetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, LegacyTrackerSimOptions{}.serial_number);
 }
 
 // --- discovery, through a plain UDP peer ---

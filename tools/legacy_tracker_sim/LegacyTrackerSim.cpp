@@ -177,6 +177,9 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
   }
   std::memcpy(client_, sender, sizeof(sockaddr_in));
   has_client_ = true;
+  if (command.packet_class == silent_on_class_ && command.method == silent_on_method_) {
+    silent_ = true;
+  }
   if (silent_) return;
 
   const auto& f = command.fields;
@@ -229,6 +232,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
           sensor_az_counts_ = SensorCounts(FloatField(f, 3));
           sensor_moved_ = true;
           break;
+        case 47: init_track_distance_ = FloatField(f, 0); break;
         case 48: power_on_ = true; break;
         case 49: power_on_ = false; break;
         case 142: trigger_on_ = true; break;
@@ -245,6 +249,14 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
         } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
           mode_until_ = Clock::now() + options_.search_time;
         }
+      }
+      break;
+    case LegacyPacket::kClassTrackerCommand:
+      if (command.method == 8) {
+        // The interferometer count restarts here; a count lost on a beam break is right again.
+        ifm_reset_ = true;
+        ifm_zero_ = sample_.tracker.laser_distance;
+        ifm_error_ = 0.0f;
       }
       break;
     case LegacyPacket::kClassLed:
@@ -339,6 +351,14 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   sample.tracker.operation_mode = operation_mode_;
   sample.tracker.az_angle = target_az_;
   sample.tracker.el_angle = target_el_;
+  if (ifm_reset_) sample.tracker.laser_distance = sample_.tracker.laser_distance - ifm_zero_;
+  sample.tracker.laser_distance += ifm_error_;
+  if (beam_broken_) sample.tracker.system_status &= static_cast<std::uint8_t>(~0x02u);
+  if (tilt_counts_ != 0.0) {
+    const double turned = (double{target_az_} - tilt_direction_deg_) * M_PI / 180.0;
+    sample.tracker.level_x =
+        static_cast<std::int16_t>(std::lround(tilt_counts_ * std::cos(turned)));
+  }
   if (sensor_moved_) {
     sample.kora.el_angle = sample.wkora.el_angle = sensor_el_counts_;
     sample.kora.az_angle = sample.wkora.az_angle = sensor_az_counts_;
@@ -371,6 +391,8 @@ void LegacyTrackerSim::StreamProc() {
     double rate = 0;
     std::vector<std::pair<std::string, std::uint16_t>> mirrors;
     unsigned char client[sizeof(sockaddr_in)];
+    std::uint32_t heartbeat = 0;
+    bool record = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!streaming_ || silent_ || !has_client_) {
@@ -379,6 +401,8 @@ void LegacyTrackerSim::StreamProc() {
         continue;
       }
       datagram = NextStreamDatagram();
+      heartbeat = next_heartbeat_ - 1;
+      record = send_times_.size() < send_times_capacity_;
       ++packets_streamed_;
       if (stream_limit_ > 0 && --stream_limit_ == 0) streaming_ = false;
       rate = stream_rate_hz_;
@@ -387,6 +411,11 @@ void LegacyTrackerSim::StreamProc() {
       changed_.notify_all();
     }
     SendTo(datagram, false, client);
+    if (record) {
+      const auto sent = Clock::now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (send_times_.size() < send_times_capacity_) send_times_.emplace_back(heartbeat, sent);
+    }
     for (const auto& [address, port] : mirrors) {
       sockaddr_in mirror{};
       mirror.sin_family = AF_INET;
@@ -429,6 +458,29 @@ void LegacyTrackerSim::SetSampleTemplate(const lt::RawData& sample) {
   operation_mode_ = sample.tracker.operation_mode;
 }
 
+void LegacyTrackerSim::SetTilt(double amplitude_counts, double direction_deg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tilt_counts_ = amplitude_counts;
+  tilt_direction_deg_ = direction_deg;
+}
+
+void LegacyTrackerSim::SetBeamBroken(bool broken, float ifm_error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken && !beam_broken_) pending_ifm_error_ = ifm_error;
+  if (!broken && beam_broken_) ifm_error_ += pending_ifm_error_;
+  beam_broken_ = broken;
+}
+
+bool LegacyTrackerSim::BeamBroken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return beam_broken_;
+}
+
+float LegacyTrackerSim::LastInitTrackDistance() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return init_track_distance_;
+}
+
 void LegacyTrackerSim::SetIndexSearchFails(bool fails) {
   std::lock_guard<std::mutex> lock(mutex_);
   index_search_fails_ = fails;
@@ -465,6 +517,19 @@ std::uint64_t LegacyTrackerSim::PacketsStreamed() const {
   return packets_streamed_;
 }
 
+void LegacyTrackerSim::RecordSendTimes(std::size_t capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_times_.clear();
+  send_times_.reserve(capacity);
+  send_times_capacity_ = capacity;
+}
+
+std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>>
+LegacyTrackerSim::SendTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return send_times_;
+}
+
 bool LegacyTrackerSim::WaitForPacketsStreamed(std::uint64_t packets,
                                               std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -486,6 +551,12 @@ void LegacyTrackerSim::SetReplyMode(LegacyReplyMode mode, std::chrono::milliseco
 void LegacyTrackerSim::SetSilent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_ = silent;
+}
+
+void LegacyTrackerSim::SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_on_class_ = packet_class;
+  silent_on_method_ = method;
 }
 
 void LegacyTrackerSim::SetDiscoveryFault(int count, bool only_invalid) {
@@ -551,6 +622,14 @@ void LegacyTrackerSim::ClearCommands() {
 std::uint32_t LegacyTrackerSim::DiscoveryRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return discovery_requests_;
+}
+
+std::uint16_t LegacyTrackerSim::ClientPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!has_client_) return 0;
+  sockaddr_in client{};
+  std::memcpy(&client, client_, sizeof client);
+  return ntohs(client.sin_port);
 }
 
 bool LegacyTrackerSim::HasClient() const {

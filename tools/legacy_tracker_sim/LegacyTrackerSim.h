@@ -107,6 +107,17 @@ class LegacyTrackerSim {
   // skipped: a tracker's sample counter is never 0), and the operation mode and the tracker's and
   // sensor's angles follow the commands.
   void SetSampleTemplate(const lt::RawData& sample);
+  // A tracker standing tilted: the level X reading follows the azimuth the tracker points at,
+  // amplitude_counts * cos(azimuth - direction_deg), in place of the template's. 0 switches it off.
+  void SetTilt(double amplitude_counts, double direction_deg);
+  // Model 40's interferometer. Until the first TckResetLaserDistance (0x94 method 8) the laser
+  // distance is the template's; from a reset on the count restarts at 0 where the template then
+  // stood, so a still target reads 0 and a moved one the path since the reset. A broken beam
+  // clears the distance-valid status bit while it lasts, and the count comes back wrong by
+  // `ifm_error` mm until the next reset.
+  void SetBeamBroken(bool broken, float ifm_error = 250.0f);
+  bool BeamBroken() const;
+  float LastInitTrackDistance() const;  // the last SetTckInitTrackDistance (0x9A method 47)
   // The next index searches fall back to Idle (the encoder index was not found).
   void SetIndexSearchFails(bool fails);
   void SetWeather(const lt::WeatherStationData& weather);
@@ -120,6 +131,10 @@ class LegacyTrackerSim {
   std::uint64_t PacketsStreamed() const;
   // Waits until `packets` have been streamed since start; false on time-out.
   bool WaitForPacketsStreamed(std::uint64_t packets, std::chrono::milliseconds timeout) const;
+  // Notes the moment each of the next `capacity` stream datagrams left the socket, by heartbeat
+  // (benchmarks measure the latency to the host from it); 0 stops and clears.
+  void RecordSendTimes(std::size_t capacity);
+  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> SendTimes() const;
 
   // --- misbehaviour ---
   void InjectStreamFault(LegacyStreamFault fault, int count);
@@ -127,6 +142,9 @@ class LegacyTrackerSim {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Silence: no replies, no stream, no discovery answer.
   void SetSilent(bool silent);
+  // Falls silent (as SetSilent(true)) on receiving a command of this class and method, without
+  // answering it: a tracker that stops at one step of a connection.
+  void SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method);
   // Discovery answers carry a checksum off by one for the first `count` requests' first reply,
   // followed by a valid reply; with `only_invalid` no valid reply follows.
   void SetDiscoveryFault(int count, bool only_invalid = false);
@@ -148,6 +166,8 @@ class LegacyTrackerSim {
   std::uint32_t DiscoveryRequests() const;
   // True once a command has come in, so the simulator knows where to send.
   bool HasClient() const;
+  // The port the link sends from and listens on (0 before the first command).
+  std::uint16_t ClientPort() const;
 
   // --- state as the commands left it ---
   lt::TrackerOperationMode OperationMode() const;
@@ -201,11 +221,15 @@ class LegacyTrackerSim {
   bool streaming_ = false;
   std::uint64_t stream_limit_ = 0;
   std::uint64_t packets_streamed_ = 0;
+  std::size_t send_times_capacity_ = 0;
+  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> send_times_;
   LegacyStreamFault fault_ = LegacyStreamFault::BadChecksum;
   int fault_count_ = 0;
   LegacyReplyMode reply_mode_ = LegacyReplyMode::Normal;
   std::chrono::milliseconds reply_delay_{0};
   bool silent_ = false;
+  int silent_on_class_ = -1;
+  int silent_on_method_ = -1;
   int discovery_fault_count_ = 0;
   bool discovery_only_invalid_ = false;
   std::uint32_t discovery_requests_ = 0;
@@ -221,6 +245,14 @@ class LegacyTrackerSim {
   bool trigger_on_ = false;
   int scan_state_ = 0;
   float target_az_ = 0.0f;
+  double tilt_counts_ = 0.0;
+  bool ifm_reset_ = false;
+  float ifm_zero_ = 0.0f;   // the template's laser distance at the last reset
+  float ifm_error_ = 0.0f;  // count lost on a beam break, until the next reset
+  bool beam_broken_ = false;
+  float pending_ifm_error_ = 0.0f;
+  float init_track_distance_ = 0.0f;
+  double tilt_direction_deg_ = 0.0;
   float target_el_ = 0.0f;
   // Six-DoF sensor angles in encoder counts (2^26 a turn), streamed once a jog has set them.
   bool sensor_moved_ = false;

@@ -1,0 +1,470 @@
+// The legacy chain end to end: the simulated legacy tracker streams the raw samples of a known
+// target (forward model, model 60), the link deframes and decodes them, DataSampler runs the Marl2
+// compensation on each and calls the host's real-time callback.
+//
+//   flat out: samples per second at the host callback, against the raw limit of the socket in the
+//             same run (LegacyLinkBench's raw figure: the feeder process, sendmmsg, into a recvfrom
+//             loop that only counts). The chain is fed the simulator's encoded samples by that
+//             same feeder (the simulator's own stream thread is slower than the chain).
+//   paced:    1 kHz (the tracker's rate) for five seconds; latency from the simulator's send to
+//             the callback (median, 99th percentile, maximum) and the samples lost.
+//   connect:  a model-60 connect over FTP (real FTP server in a child process): the two parameter
+//             files' download, the parse of the first, and the whole connect of the sampler
+//             (identity, power cycle, downloads, parse, compensation, sampling started, then the
+//             ORB file's download and the trend rebuild). Tables of realistic size: 3600-row
+//             encoder tables, a 32 x 32 surface and a 13-block ORB file.
+//
+// Opens UDP port 40975 and TCP port 21 on 127.0.0.1: run it through tests/support/netns-run.sh.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ForwardModel.h"
+#include "LegacyRealTimeEncoder.h"
+#include "LegacyTrackerSim.h"
+#include "PrmFixtures.h"
+#include "StoreFiller.h"
+#include "SyntheticCalibration.h"
+#include "TrendHistory.h"
+#include "core/ConfigurationHandler.h"
+#include "core/SimpleBroadcastSocket.h"
+#include "core/SimpleTCPClientSocket.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
+#include "link/TrackerLEDControl.h"
+#include "params/FTPManager.h"
+#include "params/PRMManager.h"
+#include "sampling/DataSampler.h"
+#include "support/Feeder.h"
+#include "support/FtpTestServer.h"
+#include "support/RateCounters.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovik::bench::Bytes;
+using tovik::bench::DatagramFeeder;
+using tovik::bench::ReceiverTally;
+using tovik::lt::ErrorType;
+using tovik::lt::RealTimeInfo;
+
+constexpr std::uint16_t kModel = 60;
+constexpr std::uint32_t kSerial = 5150;
+constexpr std::uint16_t kRawPort = 40991;
+constexpr std::uint64_t kFlatOutSamples = 200000;
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+// A folder of the run's own as the working directory, removed at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "beamhost-chain-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    previous_ = std::filesystem::current_path();
+    if (!path_.empty()) std::filesystem::current_path(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+tovik::tools::SyntheticCalibration Calibration(int rows) {
+  std::mt19937 rng(7);
+  tovik::tools::SyntheticCalibration calibration =
+      rows > 0 ? tovik::tools::RandomCalibration(rng, rows) : tovik::tools::NeutralCalibration();
+  tovik::tools::AddConstantSurface(calibration, 0.0, rows > 0 ? 32 : 4);
+  return calibration;
+}
+
+tovik::tools::SyntheticTarget Target() {
+  tovik::tools::SyntheticTarget target;
+  target.x = 1200.0;
+  target.y = 3400.0;
+  target.z = -250.0;
+  target.psd_intensity = 1500;
+  return target;
+}
+
+// Counts at the host callback and notes when each time stamp arrived.
+struct HostCallback {
+  ReceiverTally tally;
+  std::vector<std::int64_t> arrival_ns;  // by time stamp - first, preallocated
+  std::uint32_t first = 0;
+  std::atomic<std::uint64_t> valid{0};
+
+  static void Call(const RealTimeInfo& info, void* self) {
+    auto* host = static_cast<HostCallback*>(self);
+    const std::int64_t now = tovik::bench::MonotonicNs();
+    host->tally.Add();
+    if (info.is_measurement_valid) host->valid.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t index = info.time_stamp - host->first;
+    if (index < host->arrival_ns.size() && host->arrival_ns[index] == 0) {
+      host->arrival_ns[index] = now;
+    }
+    benchmark::DoNotOptimize(info.x);
+  }
+};
+
+// The chain: simulator, link, sampler with an installed Marl2 compensation (trend ready), host
+// callback.
+struct Chain {
+  explicit Chain(double rate_hz) {
+    tovik::tools::LegacyTrackerSimOptions options;
+    options.model_number = kModel;
+    options.serial_number = kSerial;
+    options.stream_rate_hz = rate_hz;
+    sim = std::make_unique<tovik::tools::LegacyTrackerSim>(options);
+    if (!sim->Start()) return;
+    const tovik::tools::SyntheticCalibration calibration = Calibration(0);
+    sample = tovik::tools::Marl2Sample(calibration, {}, Target());
+    sim->SetSampleTemplate(sample);
+
+    legacy = std::make_shared<tovik::lt::CommunicationLegacy>(nullptr);
+    hardware = std::make_shared<tovik::lt::HardwareCommunication>(
+        std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+        std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+    led = std::make_shared<tovik::lt::TrackerLEDControl>(legacy);
+    sampler = std::make_shared<tovik::lt::DataSampler>(legacy, hardware, led, nullptr);
+    if (legacy->Connect("127.0.0.1") != ErrorType::Success) return;
+    std::uint16_t code = 0;
+    tovik::lt::DeviceModel device_model{};
+    if (legacy->GetDeviceModel(code, device_model) != ErrorType::Success) return;
+
+    store = std::make_unique<tovik::lt::PRMManager>(nullptr);
+    tovik::tools::InstallCalibration(calibration, *store);
+    const std::string directory = folder.Path().string();
+    if (!calibration.WriteSurfaceFile(directory + "/" + std::to_string(kSerial) + "_2.prm")) return;
+    std::unique_ptr<tovik::lt::Marl2SensorCompensation> compensation;
+    if (tovik::lt::Marl2SensorCompensation::Create(directory, *store, kSerial, nullptr,
+                                                   compensation) != ErrorType::Success) {
+      return;
+    }
+    const auto history = tovik::tools::ReadyTrend(calibration, 0.0, 0.0);
+    if (!compensation->RebuildAdmTrend(history.times, history.intensities, history.distances,
+                                       history.temperatures, history.valid_bits, 13)) {
+      return;
+    }
+    if (sampler->InstallCompensation(std::move(compensation)) != ErrorType::Success) return;
+    ok = true;
+  }
+  ~Chain() {
+    if (sampler) {
+      sampler->SetRealTimeDataCallback(nullptr, nullptr);
+      sampler->Disconnect();
+    }
+    if (legacy) legacy->Disconnect();
+    sampler.reset();
+    if (sim) sim->Stop();
+  }
+
+  // Starts sampling, whose StartRTDataTransmission also starts the simulator's stream; that stream
+  // is stopped again and drained, so that only what is measured reaches the callback.
+  bool StartQuiet() {
+    if (sampler->StartSampling() != ErrorType::Success) return false;
+    sim->SetStreaming(false);
+    std::this_thread::sleep_for(200ms);
+    return sim->ClientPort() != 0;
+  }
+
+  // Streams `count` samples from the simulator with the callback set; false when sampling cannot
+  // start.
+  bool Run(HostCallback& host, std::uint64_t count) {
+    if (!StartQuiet()) return false;
+    sim->SetSampleTemplate(sample);  // heartbeats from the template's again
+    sim->RecordSendTimes(count);
+    const std::uint64_t before = sim->PacketsStreamed();
+    host.first = sample.tracker.heartbeat;
+    host.arrival_ns.assign(count, 0);
+    sampler->SetRealTimeDataCallback(&HostCallback::Call, &host);
+    sim->SetStreamLimit(count);
+    sim->SetStreaming(true);
+    if (!sim->WaitForPacketsStreamed(before + count, 120s)) return false;
+    host.tally.WaitQuiet();
+    return true;
+  }
+
+  ScratchFolder folder;
+  std::unique_ptr<tovik::tools::LegacyTrackerSim> sim;
+  tovik::lt::RawData sample;
+  std::shared_ptr<tovik::lt::CommunicationLegacy> legacy;
+  std::shared_ptr<tovik::lt::HardwareCommunication> hardware;
+  std::shared_ptr<tovik::lt::TrackerLEDControl> led;
+  std::shared_ptr<tovik::lt::DataSampler> sampler;
+  std::unique_ptr<tovik::lt::PRMManager> store;
+  bool ok = false;
+};
+
+// The simulator's samples of the target, encoded once with its own encoder (heartbeats 1 to 1024,
+// cycled), for the feeder process.
+std::vector<Bytes> ChainDatagrams(const tovik::lt::RawData& sample) {
+  std::vector<Bytes> datagrams;
+  tovik::lt::RawData numbered = sample;
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    numbered.tracker.heartbeat = i + 1;
+    datagrams.push_back(tovik::tools::Frame(tovik::tools::EncodeSampleBody(numbered, 54, kModel)));
+  }
+  return datagrams;
+}
+
+// The socket's limit: a recvfrom loop that only counts, fed by the same feeder.
+double RawLinkRate(DatagramFeeder& feeder, std::uint64_t count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  timeval timeout{0, 20 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const sockaddr_in local = tovik::bench::Loopback(kRawPort);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  ReceiverTally tally;
+  std::atomic<bool> running{true};
+  std::thread reader([&] {
+    std::uint8_t buffer[1024];
+    while (running.load(std::memory_order_relaxed)) {
+      if (::recv(fd, buffer, sizeof buffer, 0) > 0) tally.Add();
+    }
+  });
+  feeder.Feed(kRawPort, count, 0.0);
+  tally.WaitQuiet();
+  running.store(false);
+  reader.join();
+  ::close(fd);
+  return tally.PerSecond();
+}
+
+// Flat out, the simulator's own stream thread would set the pace (it encodes each packet under
+// its lock), so the chain is fed the simulator's encoded samples by the feeder process instead,
+// at the link's port; the simulator answers the link's queries. The raw limit is the same feeder
+// into a counting loop.
+void BM_LegacyChainFlatOut(benchmark::State& state) {
+  double raw = 0;
+  double feeder_alone = 0;
+  double chain = 0;
+  double cpu = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t invalid = 0;
+  for (auto _ : state) {
+    Chain c(1000.0);
+    if (!c.ok) {
+      state.SkipWithError("the chain cannot be set up (run through tests/support/netns-run.sh)");
+      return;
+    }
+    DatagramFeeder feeder(ChainDatagrams(c.sample));
+    feeder_alone = feeder.RateAlone(kFlatOutSamples);
+    raw = RawLinkRate(feeder, kFlatOutSamples);
+    HostCallback host;
+    host.first = 1;
+    host.arrival_ns.assign(1024, 0);
+    if (!c.StartQuiet()) {
+      state.SkipWithError("the chain did not start");
+      return;
+    }
+    c.sampler->SetRealTimeDataCallback(&HostCallback::Call, &host);
+    feeder.Feed(c.sim->ClientPort(), kFlatOutSamples, 0.0);
+    host.tally.WaitQuiet();
+    chain = host.tally.PerSecond();
+    cpu = host.tally.CpuUsPerSample();
+    lost = kFlatOutSamples - std::min(kFlatOutSamples, host.tally.count.load());
+    invalid = host.tally.count.load() - host.valid.load();
+  }
+  state.counters["raw_link_per_s"] = raw;
+  state.counters["feeder_alone_per_s"] = feeder_alone;
+  state.counters["chain_per_s"] = chain;
+  state.counters["chain_to_raw"] = raw > 0 ? chain / raw : 0;
+  state.counters["chain_cpu_us"] = cpu;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["not_valid"] = static_cast<double>(invalid);
+}
+BENCHMARK(BM_LegacyChainFlatOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LegacyChainPaced(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const auto count = static_cast<std::uint64_t>(rate * 5);
+  std::vector<double> latency_us;
+  std::uint64_t lost = 0;
+  std::uint64_t invalid = 0;
+  for (auto _ : state) {
+    Chain c(rate);
+    if (!c.ok) {
+      state.SkipWithError("the chain cannot be set up (run through tests/support/netns-run.sh)");
+      return;
+    }
+    HostCallback host;
+    if (!c.Run(host, count)) {
+      state.SkipWithError("the chain did not run");
+      return;
+    }
+    latency_us.clear();
+    for (const auto& [heartbeat, sent] : c.sim->SendTimes()) {
+      const std::uint32_t index = heartbeat - host.first;
+      if (index >= host.arrival_ns.size() || host.arrival_ns[index] == 0) continue;
+      const std::int64_t sent_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count();
+      latency_us.push_back(static_cast<double>(host.arrival_ns[index] - sent_ns) / 1000.0);
+    }
+    lost = count - std::min(count, host.tally.count.load());
+    invalid = host.tally.count.load() - host.valid.load();
+  }
+  std::sort(latency_us.begin(), latency_us.end());
+  auto at = [&](double q) {
+    return latency_us.empty()
+               ? 0.0
+               : latency_us[std::min(latency_us.size() - 1,
+                                     static_cast<std::size_t>(q * latency_us.size()))];
+  };
+  state.counters["sent"] = static_cast<double>(count);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["not_valid"] = static_cast<double>(invalid);
+  state.counters["latency_median_us"] = at(0.5);
+  state.counters["latency_p99_us"] = at(0.99);
+  state.counters["latency_max_us"] = latency_us.empty() ? 0.0 : latency_us.back();
+}
+BENCHMARK(BM_LegacyChainPaced)
+    ->Arg(1000)
+    ->ArgName("rate")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- model-60 connect over FTP ---
+
+constexpr const char* kPassword = "bench";
+
+struct ConnectFiles {
+  std::string prm;
+  std::string surface;
+  std::string orb;
+};
+
+const ConnectFiles& Files() {
+  static const ConnectFiles files = [] {
+    const tovik::tools::SyntheticCalibration calibration = Calibration(3600);
+    ConnectFiles f;
+    tovik::fixtures::TextPrmOptions options;
+    options.model = kModel;
+    f.prm = tovik::fixtures::MakeTextPrm(tovik::tools::ToPrmValues(calibration), options).Text();
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("beamhost-chain-surface-" + std::to_string(::getpid()));
+    calibration.WriteSurfaceFile(path.string());
+    std::ifstream in(path);
+    f.surface.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    f.orb = tovik::tools::OrbFileText(tovik::tools::ReadyTrend(calibration, 0.0, 0.0));
+    return f;
+  }();
+  return files;
+}
+
+void BM_LegacyConnectModel60(benchmark::State& state) {
+  ScratchFolder folder;
+  tovik::testing::FtpTestServer ftp(kPassword);
+  if (!ftp.Ready()) {
+    state.SkipWithError("the FTP server did not start (python3-pyftpdlib; netns-run.sh)");
+    return;
+  }
+  const ConnectFiles& files = Files();
+  const std::string serial = std::to_string(kSerial);
+  ftp.AddFile(serial + ".prm", files.prm);
+  ftp.AddFile(serial + "_2.prm", files.surface);
+  ftp.AddFile("ram/ORB_file", files.orb);
+  auto& configuration = tovik::common::ConfigurationHandler::GetInstance();
+  configuration.SetStringParameter(tovik::common::ConfigurationParameter::CommunicationProtocol,
+                                   "Legacy");
+  configuration.SetStringParameter(tovik::common::ConfigurationParameter::FtpPassword, kPassword);
+
+  tovik::tools::LegacyTrackerSimOptions options;
+  options.model_number = kModel;
+  options.serial_number = kSerial;
+  options.reference_map_first = 13;
+  options.reference_map_second = 5200;
+  tovik::tools::LegacyTrackerSim sim(options);
+  if (!sim.Start()) {
+    state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");
+    return;
+  }
+
+  const std::string directory = folder.Path().string();
+  std::vector<double> download_ms, parse_ms, connect_ms;
+  for (auto _ : state) {
+    // The two parameter files, as the connect fetches them.
+    const auto t0 = std::chrono::steady_clock::now();
+    bool downloaded = false;
+    {
+      tovik::lt::FTPManager ftp_client("root", kPassword, "127.0.0.1", nullptr);
+      downloaded = ftp_client.DownloadFiles(
+                       {directory + "/" + serial + ".prm", directory + "/" + serial + "_2.prm"},
+                       {serial + ".prm", serial + "_2.prm"}) == ErrorType::Success;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    tovik::lt::PRMManager store(nullptr);
+    const bool parsed = store.LoadPRMFile((directory + "/" + serial + ".prm").c_str(), kModel,
+                                          false) == ErrorType::Success;
+    const auto t2 = std::chrono::steady_clock::now();
+    std::filesystem::remove(directory + "/" + serial + ".prm");
+    std::filesystem::remove(directory + "/" + serial + "_2.prm");
+    if (!downloaded || !parsed) {
+      state.SkipWithError("download or parse failed");
+      return;
+    }
+
+    // The whole connect of the sampler.
+    auto legacy = std::make_shared<tovik::lt::CommunicationLegacy>(nullptr);
+    auto hardware = std::make_shared<tovik::lt::HardwareCommunication>(
+        std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+        std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+    auto led = std::make_shared<tovik::lt::TrackerLEDControl>(legacy);
+    auto sampler = std::make_shared<tovik::lt::DataSampler>(legacy, hardware, led, nullptr);
+    const auto t3 = std::chrono::steady_clock::now();
+    ErrorType connected = sampler->DeviceConnectionAndInitialization("127.0.0.1", directory);
+    if (connected == ErrorType::Success) connected = sampler->DownloadOrbFile(directory, 13, 5200);
+    const bool trend_ready = connected == ErrorType::Success && sampler->GetMarl2Compensation() &&
+                             sampler->GetMarl2Compensation()->Adm().IsTrendReady();
+    const auto t4 = std::chrono::steady_clock::now();
+    sampler->Disconnect();
+    legacy->Disconnect();
+    if (!trend_ready) {
+      state.SkipWithError("the connect failed");
+      return;
+    }
+    auto ms = [](auto a, auto b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    download_ms.push_back(ms(t0, t1));
+    parse_ms.push_back(ms(t1, t2));
+    connect_ms.push_back(ms(t3, t4));
+  }
+  state.counters["prm_bytes"] = static_cast<double>(files.prm.size());
+  // Median and largest of the rounds: a round now and then waits out one of the link's reply
+  // deadlines on this loaded machine.
+  auto report = [&](const char* name, std::vector<double> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    state.counters[std::string(name) + "_median_ms"] = values[values.size() / 2];
+    state.counters[std::string(name) + "_max_ms"] = values.back();
+  };
+  report("download", download_ms);
+  report("parse", parse_ms);
+  report("connect_total", connect_ms);
+}
+BENCHMARK(BM_LegacyConnectModel60)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -556,27 +556,29 @@ TEST_F(LegacyLinkTest, StreamFollowsModesMovesAndTrigger) {
   options.index_search_time = 100ms;
   StartSim(options);
   ConnectLink();
+  ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   ASSERT_EQ(link_->SetOperationMode(TrackerOperationMode::IndexSearch), ErrorType::Success);
   ASSERT_EQ(link_->TckServoMoveTo(10.0f, 20.0f), ErrorType::Success);
   ASSERT_EQ(link_->StartTTLTrigger(), ErrorType::Success);
   const auto deadline = Clock::now() + 5s;
   bool saw_index_search = false;
-  bool back_to_idle = false;
+  bool then_position = false;
   bool ttl = false;
   bool moved = false;
-  while (Clock::now() < deadline && !(saw_index_search && back_to_idle && ttl && moved)) {
+  while (Clock::now() < deadline && !(saw_index_search && then_position && ttl && moved)) {
     for (const auto& s : collector_.Samples()) {
       if (s.tracker.operation_mode == TrackerOperationMode::IndexSearch) saw_index_search = true;
-      if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Idle)
-        back_to_idle = true;
+      // A powered tracker holds its axes once the indexes are found.
+      if (saw_index_search && s.tracker.operation_mode == TrackerOperationMode::Position)
+        then_position = true;
       if (s.ttl_available) ttl = true;
       if (s.tracker.az_angle == 10.0f && s.tracker.el_angle == 20.0f) moved = true;
     }
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(saw_index_search);
-  EXPECT_TRUE(back_to_idle);
+  EXPECT_TRUE(then_position);
   EXPECT_TRUE(ttl);
   EXPECT_TRUE(moved);
 }
@@ -621,9 +623,9 @@ TEST_F(LegacyLinkTest, MalformedStreamPacketsAreDroppedAndTheLinkGoesOn) {
     ASSERT_TRUE(collector_.WaitFor(c.delivered ? 10 : 7)) << static_cast<int>(c.fault);
     link_->StopRTDataTransmission();
     const auto samples = collector_.Samples();
-    // The first three packets carried the fault.
+    // The first three packets (heartbeats 1 to 3) carried the fault.
     const std::uint32_t first = samples.front().tracker.heartbeat;
-    EXPECT_EQ(first, c.delivered ? 0u : 3u) << static_cast<int>(c.fault);
+    EXPECT_EQ(first, c.delivered ? 1u : 4u) << static_cast<int>(c.fault);
     for (std::size_t i = 1; i < samples.size(); ++i) {
       EXPECT_EQ(samples[i].tracker.heartbeat, samples[i - 1].tracker.heartbeat + 1);
     }

@@ -130,7 +130,10 @@ class DeviceFixture : public ::testing::Test {
   }
 
   void StartSimulator(int model) {
-    simulator_ = std::make_unique<sim::TrackerSimulator>();
+    // The tasks' tests need the moves' ends, not their pace: a half turn takes 50 ms here.
+    sim::TrackerSimulatorOptions options;
+    options.angular_speed_deg_s = 3600.0;
+    simulator_ = std::make_unique<sim::TrackerSimulator>(options);
     sim::TrackerState state;
     state.model_number = model;
     state.serial_number = "SIM4242";

@@ -37,7 +37,7 @@ struct CameraSimulatorOptions {
 
 // One reflector of the scripted multi-SMR run: where it is (millimetres, the tracker's frame) and
 // where the camera sees it (fractions of the frame's width and height). A target marked lost is
-// seen by the camera but the tracker does not lock on it.
+// seen by the camera, but the tracker loses it as its measurement starts.
 struct ScriptedSmr {
   float x = 0.0f, y = 0.0f, z = 0.0f;
   float u = 0.5f, v = 0.5f;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "LegacyRealTimeEncoder.h"
 #include "link/LegacyPacket.h"
+#include "link/LegacyRealTimePacket.h"
 
 namespace tovik::tools {
 
@@ -53,11 +55,47 @@ float FloatField(const std::vector<std::uint8_t>& fields, std::size_t index) {
   return value;
 }
 
+// Kind of the accessory block (fourth header byte of method 57) a tracker with this accessory
+// code streams; 0 for none.
+std::uint8_t AccessoryBlockKind(std::uint32_t accessory_code) {
+  switch (accessory_code) {
+    case 380: return static_cast<std::uint8_t>(lt::AccessoryKind::KORA);
+    case 400: return static_cast<std::uint8_t>(lt::AccessoryKind::Lumo2);
+    case 410: return static_cast<std::uint8_t>(lt::AccessoryKind::WKORA);
+    default: return 0;
+  }
+}
+
+// A sample of a tracker that has warmed up and sees a reflector 2.5 m away: status bits 1 (the
+// distance is good) and 2 (warmed up), a strong ADM return and a lit PSD.
+lt::RawData DefaultSample() {
+  lt::RawData sample;
+  lt::RawTrackerData& t = sample.tracker;
+  t.heartbeat = 1;
+  t.system_status = 0x06;
+  t.adm_distance = 2500.0f;
+  t.adm_intensity = 20000;
+  t.psd_intensity = 1000;
+  t.laser_tube_intensity = 20000;
+  return sample;
+}
+
+// The sensor's encoder counts for an angle in degrees (2^26 counts a turn).
+std::int32_t SensorCounts(float degrees) {
+  return static_cast<std::int32_t>(std::lround(double{degrees} * 67108864.0 / 360.0));
+}
+
 }  // namespace
 
 LegacyTrackerSim::LegacyTrackerSim(LegacyTrackerSimOptions options)
     : options_(std::move(options)), stream_rate_hz_(options_.stream_rate_hz) {
   if (options_.model_number == 40) stream_sub_byte_ = 0;
+  if (const std::uint8_t kind = AccessoryBlockKind(options_.accessory_code); kind != 0) {
+    stream_method_ = static_cast<std::uint8_t>(lt::LegacyRealTimeMethod::TrackerAccessory);
+    stream_accessory_ = kind;
+  }
+  index_search_fails_ = options_.index_search_fails;
+  SetSampleTemplate(DefaultSample());
 }
 
 LegacyTrackerSim::~LegacyTrackerSim() { Stop(); }
@@ -130,7 +168,11 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
   changed_.notify_all();
   if (std::equal(datagram.begin() + 4, datagram.begin() + 8, kDiscoveryHeader)) {
     ++discovery_requests_;
-    if (!silent_) AnswerDiscovery(sender);
+    // A request counts only with its checksum, the sum of its four header bytes.
+    std::uint32_t header_sum = 0;
+    for (auto byte : kDiscoveryHeader) header_sum += byte;
+    const bool valid = command.fields.size() == 4 && Word(command.fields, 0) == header_sum;
+    if (valid && !silent_) AnswerDiscovery(sender);
     return;
   }
   std::memcpy(client_, sender, sizeof(sockaddr_in));
@@ -182,8 +224,10 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
           target_az_ = FloatField(f, 1);
           break;
         case 200:
-          target_el_ = FloatField(f, 2);
-          target_az_ = FloatField(f, 3);
+          // The six-DoF jog turns the sensor; the tracker stays where it is.
+          sensor_el_counts_ = SensorCounts(FloatField(f, 2));
+          sensor_az_counts_ = SensorCounts(FloatField(f, 3));
+          sensor_moved_ = true;
           break;
         case 48: power_on_ = true; break;
         case 49: power_on_ = false; break;
@@ -220,6 +264,8 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
 }
 
 void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
+  // Header, model number, a spare word and the serial number; then their byte sum as a 32-bit
+  // checksum, so the reply is the 20 bytes between the markers.
   std::vector<std::uint8_t> body = {0x9A, 0, kDiscoveryReplyMethod, 0xFF};
   PutFields(body, std::uint32_t{options_.model_number}, std::uint32_t{0}, options_.serial_number);
   std::uint32_t sum = 0;
@@ -275,7 +321,9 @@ void LegacyTrackerSim::SendTo(const std::vector<std::uint8_t>& datagram, bool fo
 std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   if (mode_until_ != Clock::time_point{} && Clock::now() >= mode_until_) {
     if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
-      operation_mode_ = lt::TrackerOperationMode::Idle;
+      // Found indexes leave the axes held where they are; without motor power they cannot turn.
+      operation_mode_ = power_on_ && !index_search_fails_ ? lt::TrackerOperationMode::Position
+                                                          : lt::TrackerOperationMode::Idle;
     } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
       operation_mode_ = lt::TrackerOperationMode::Track;
     }
@@ -285,12 +333,16 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   if (trigger_on_ && method == 54) method = 111;
   if (trigger_on_ && method == 57) method = 59;
   lt::RawData sample = sample_;
-  sample.tracker.heartbeat =
-      sample_.tracker.heartbeat + static_cast<std::uint32_t>(packets_streamed_);
+  if (next_heartbeat_ == 0) next_heartbeat_ = 1;
+  sample.tracker.heartbeat = next_heartbeat_++;
   sample.ttl.heartbeat = sample.tracker.heartbeat;
   sample.tracker.operation_mode = operation_mode_;
   sample.tracker.az_angle = target_az_;
   sample.tracker.el_angle = target_el_;
+  if (sensor_moved_) {
+    sample.kora.el_angle = sample.wkora.el_angle = sensor_el_counts_;
+    sample.kora.az_angle = sample.wkora.az_angle = sensor_az_counts_;
+  }
   std::vector<std::uint8_t> body =
       EncodeSampleBody(sample, method, options_.model_number, stream_sub_byte_, stream_accessory_);
   std::vector<std::uint8_t> prefix;
@@ -370,9 +422,16 @@ void LegacyTrackerSim::SetStreamRate(double hz) {
 void LegacyTrackerSim::SetSampleTemplate(const lt::RawData& sample) {
   std::lock_guard<std::mutex> lock(mutex_);
   sample_ = sample;
+  next_heartbeat_ = sample.tracker.heartbeat;
   target_az_ = sample.tracker.az_angle;
   target_el_ = sample.tracker.el_angle;
+  sensor_moved_ = false;
   operation_mode_ = sample.tracker.operation_mode;
+}
+
+void LegacyTrackerSim::SetIndexSearchFails(bool fails) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  index_search_fails_ = fails;
 }
 
 void LegacyTrackerSim::SetWeather(const lt::WeatherStationData& weather) {

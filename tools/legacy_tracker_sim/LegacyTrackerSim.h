@@ -26,14 +26,19 @@ struct LegacyTrackerSimOptions {
   std::uint32_t serial_number = 4711;  // discovery reply and TckGetSerialNumber
   std::uint32_t fw_major = 7;          // TckGetFWVersion answers
   std::uint32_t fw_minor = 12;
-  std::uint32_t accessory_code = 0;       // DetectAccessory answer: 380, 400, 410 or other
+  // DetectAccessory answer: 380 (six-DoF sensor), 400 (probe), 410 (wireless six-DoF sensor) or
+  // other. The first three also stream their accessory block (method 57 with the block's kind).
+  std::uint32_t accessory_code = 0;
   std::uint32_t accessory_serial = 99;    // TckGetAccSerialNumber answer
   std::uint32_t reference_map_first = 7;  // StartReferenceMap(1) answer
   std::uint32_t reference_map_second = 9;
   double stream_rate_hz = 1000.0;  // real-time packets per second; 0: as fast as possible
-  // How long the index search and the search run before the stream shows their end (Idle, Track).
+  // How long the index search and the search run before the stream shows their end. The index
+  // search ends in Position when the motors are powered; without power, or when asked to fail, it
+  // falls back to Idle. The search ends in Track.
   std::chrono::milliseconds index_search_time{200};
   std::chrono::milliseconds search_time{200};
+  bool index_search_fails = false;
 };
 
 // One datagram the tracker received, split into its header and fields.
@@ -67,12 +72,15 @@ enum class LegacyReplyMode {
 // discovery) and a stream thread (real-time packets while streaming). Everything it sends uses the
 // library's own codec. Every command is recorded.
 //
-// Behaviour: answers discovery (0x9A F0 85 50) with model and serial number; answers every query
-// of the command set (model number, serial numbers, firmware version, accessory, device model,
-// reference map; weather packet on GetWeatherStationData); acts on operation modes (index search
-// and search end after their set times in Idle and Track), moves (the stream shows the target
-// angles), power, LEDs, camera mode, trigger (the stream switches to its TTL layout), scan states;
-// streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission (56) or Disconnect (8).
+// Behaviour: answers discovery (0x9A F0 85 50 with the sum of those four bytes as its checksum)
+// with model and serial number; answers every query of the command set (model number, serial
+// numbers, firmware version, accessory, device model, reference map; weather packet on
+// GetWeatherStationData); acts on operation modes (index search and search end after their set
+// times, in Position and Track), moves (the stream shows the target angles; the six-DoF jog turns
+// the sensor, not the tracker), power, LEDs, camera mode, trigger (the stream switches to its TTL
+// layout), scan states; streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission
+// (56) or Disconnect (8). Until a template is set, samples are those of a warmed-up tracker
+// holding a reflector 2.5 m away, and heartbeats start at 1 and skip 0.
 //
 // Thread: every member may be called from any thread while the simulator runs.
 class LegacyTrackerSim {
@@ -95,9 +103,12 @@ class LegacyTrackerSim {
   // Sub byte of the stream packets (model 40: 0 selects the short tracker block).
   void SetStreamSubByte(std::uint8_t sub_byte);
   void SetStreamRate(double hz);
-  // Values of the streamed samples; the heartbeat counts up from the template's heartbeat, and the
-  // operation mode and angles follow the commands.
+  // Values of the streamed samples; the heartbeat counts up from the template's heartbeat (0 is
+  // skipped: a tracker's sample counter is never 0), and the operation mode and the tracker's and
+  // sensor's angles follow the commands.
   void SetSampleTemplate(const lt::RawData& sample);
+  // The next index searches fall back to Idle (the encoder index was not found).
+  void SetIndexSearchFails(bool fails);
   void SetWeather(const lt::WeatherStationData& weather);
   // Starts or stops streaming without a command (benchmarks).
   void SetStreaming(bool on);
@@ -185,6 +196,7 @@ class LegacyTrackerSim {
   std::uint8_t stream_method_ = 54;
   std::uint8_t stream_accessory_ = 0xFF;
   std::uint8_t stream_sub_byte_ = 1;
+  std::uint32_t next_heartbeat_ = 1;
   double stream_rate_hz_;
   bool streaming_ = false;
   std::uint64_t stream_limit_ = 0;
@@ -202,6 +214,7 @@ class LegacyTrackerSim {
   lt::TrackerOperationMode operation_mode_ = lt::TrackerOperationMode::Idle;
   std::chrono::steady_clock::time_point mode_until_{};
   bool power_on_ = false;
+  bool index_search_fails_ = false;
   std::uint32_t green_led_ = 0;
   std::uint8_t kora_led_ = 0;
   std::uint32_t camera_mode_ = 0;
@@ -209,6 +222,10 @@ class LegacyTrackerSim {
   int scan_state_ = 0;
   float target_az_ = 0.0f;
   float target_el_ = 0.0f;
+  // Six-DoF sensor angles in encoder counts (2^26 a turn), streamed once a jog has set them.
+  bool sensor_moved_ = false;
+  std::int32_t sensor_el_counts_ = 0;
+  std::int32_t sensor_az_counts_ = 0;
 };
 
 }  // namespace tovik::tools

@@ -76,10 +76,31 @@ std::array<float, 12> FromWire(const ltc::DrelCalibrationParameters& in) {
   return values;
 }
 
+struct Pointing {
+  double az;
+  double el;
+};
+
+// A direction can be pointed at in two faces: (az, el) and over the top (az +- 180, 180 - el).
+// Takes the face whose elevation is nearer ref_el (the given one on a tie) and, of the two turned
+// azimuths, the one nearer ref_az (on a tie the one within -180 to 180).
+Pointing ChooseFace(double az, double el, double ref_az, double ref_el) {
+  const double back_el = 180.0 - el;
+  if (!(std::abs(ref_el - back_el) < std::abs(ref_el - el))) return {az, el};
+  const double plus = az + 180.0;
+  const double minus = az - 180.0;
+  const double to_plus = std::abs(ref_az - plus);
+  const double to_minus = std::abs(ref_az - minus);
+  if (to_plus != to_minus) return {to_plus < to_minus ? plus : minus, back_el};
+  return {az <= 0.0 ? plus : minus, back_el};
+}
+
 }  // namespace
 
 TrackerSimulator::TrackerSimulator(TrackerSimulatorOptions options)
-    : options_(std::move(options)), stream_rate_hz_(options_.stream_rate_hz) {}
+    : options_(std::move(options)),
+      stream_rate_hz_(options_.stream_rate_hz),
+      angular_speed_deg_s_(options_.angular_speed_deg_s) {}
 
 TrackerSimulator::~TrackerSimulator() { Stop(); }
 
@@ -110,17 +131,31 @@ void TrackerSimulator::Stop() {
 
 TrackerState TrackerSimulator::State() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return state_;
+  TrackerState now = state_;
+  MotionAt(now, Clock::now());
+  return now;
 }
 
 void TrackerSimulator::SetState(const TrackerState& state) {
   std::lock_guard<std::mutex> lock(mutex_);
+  motion_.active = false;
   state_ = state;
+}
+
+void TrackerSimulator::SetAngularSpeed(double degrees_per_second) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  angular_speed_deg_s_ = degrees_per_second;
+}
+
+bool TrackerSimulator::IsMoving() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return motion_.active && Clock::now() < motion_.end;
 }
 
 void TrackerSimulator::SetPosition(float x, float y, float z) {
   const double horizontal = std::hypot(double{x}, double{y});
   std::lock_guard<std::mutex> lock(mutex_);
+  motion_.active = false;
   state_.az = static_cast<float>(std::atan2(-double{x}, double{y}) / kDegToRad);
   state_.el = static_cast<float>(std::atan2(double{z}, horizontal) / kDegToRad);
   state_.distance = static_cast<float>(std::hypot(horizontal, double{z}));
@@ -211,7 +246,8 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
   m.set_x(static_cast<float>(-d * std::cos(el) * std::sin(az)));
   m.set_y(static_cast<float>(d * std::cos(el) * std::cos(az)));
   m.set_z(static_cast<float>(d * std::sin(el)));
-  m.set_is_measurement_valid(s.measurement_valid);
+  // Only a beam locked on the reflector measures it.
+  m.set_is_measurement_valid(s.measurement_valid && s.tracking);
   m.set_is_warmed_up(s.warmed_up);
   m.set_is_tracking(s.tracking);
   m.set_op_mode(static_cast<ltc::OpMode>(s.op_mode));
@@ -301,7 +337,8 @@ void TrackerSimulator::CommandProc() {
         if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
         item = std::move(outgoing_.front());
         outgoing_.erase(outgoing_.begin());
-        if (item.move_method != 0) ApplyMove(item.request);
+        // A move's notification goes out with the move finished.
+        AdvanceMotion(Clock::now());
       }
       WriteCommand(item.bytes.data(), item.bytes.size());
       if (item.close_after) {
@@ -338,7 +375,9 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
     outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(),
                                    [](const Outgoing& o) { return o.is_notification; }),
                     outgoing_.end());
+    StopMotion(now);
   }
+  const auto ack_due = now + behaviour.ack_delay;
 
   ltc::Response ack;
   ack.set_response_type(ltc::ack);
@@ -348,7 +387,7 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   if (ack_error == 0) {
     ApplyRequest(request, ack);
     ack_error = ack.error_code();
-    if (!notified && ack_error == 0) ApplyMove(request);
+    if (!notified && ack_error == 0) ApplyMove(request, ack_due, false);
   }
   ack.set_error_code(static_cast<ltc::ErrorCode>(ack_error));
   if (behaviour.ack_override) {
@@ -363,7 +402,7 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
     ack.set_response_type(static_cast<ltc::ResponseType>(*behaviour.reply_type));
 
   Outgoing first;
-  first.due = now + behaviour.ack_delay;
+  first.due = ack_due;
   first.bytes = FrameOf(ack);
   if (behaviour.fault != StreamFault::kNone) {
     const auto broken = FaultBytes(behaviour.fault, first.bytes);
@@ -400,16 +439,14 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
     if (behaviour.ack_and_notification_in_one_write) {
       const auto bytes = FrameOf(notification);
       first.bytes.insert(first.bytes.end(), bytes.begin(), bytes.end());
-      if (moves) ApplyMove(request);
+      // Notified in the same write as acknowledged: the move has to be over by then.
+      if (moves) ApplyMove(request, ack_due, true);
     } else {
       Outgoing second;
-      second.due = first.due + behaviour.notification_delay;
+      const auto arrival = moves ? ApplyMove(request, ack_due, false) : ack_due;
+      second.due = std::max(arrival, ack_due) + behaviour.notification_delay;
       second.bytes = FrameOf(notification);
       second.is_notification = true;
-      if (moves) {
-        second.move_method = request.method();
-        second.request = request;
-      }
       schedule(std::move(second));
     }
   }
@@ -453,7 +490,13 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
     case ltc::DisableOpticalReference: s.optical_reference = false; break;
     case ltc::PauseOpticalReference: s.optical_reference_paused = true; break;
     case ltc::CameraSearch: s.camera_search = first_int(0) != 0; break;
-    case ltc::SetLEDMode: s.led_mode = first_int(0); break;
+    case ltc::SetLEDMode:
+      s.led_mode = first_int(0);
+      if (s.led_mode == 1 && s.lose_lock_when_measuring) {
+        s.op_mode = ltc::Tracking_Idle;
+        s.tracking = false;
+      }
+      break;
     case ltc::SetAccessoryPRM:
       s.accessory_prm.assign(request.parameter_str().begin(), request.parameter_str().end());
       break;
@@ -479,50 +522,124 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
   }
 }
 
-void TrackerSimulator::ApplyMove(const ltc::BasicCommands& request) {
+TrackerSimulator::Clock::time_point TrackerSimulator::ApplyMove(const ltc::BasicCommands& request,
+                                                                Clock::time_point start,
+                                                                bool instant) {
+  AdvanceMotion(Clock::now());
   TrackerState& s = state_;
   const auto f = [&](int i) {
     return request.parameter_float_size() > i ? request.parameter_float(i) : 0.0f;
   };
+  Motion move;
+  move.start = start;
+  move.from_az = s.az;
+  move.from_el = s.el;
+  move.from_distance = s.distance;
+  move.end_op_mode = s.lock_on_after_point ? ltc::Tracking : ltc::Position;
+  move.end_tracking = s.lock_on_after_point;
   switch (request.method()) {
     case ltc::Home:
-      s.az = 0.0f;
-      s.el = 0.0f;
-      s.distance = 150.0f;
-      s.op_mode = ltc::Tracking;
-      s.tracking = true;
-      break;
+      move.to_az = 0.0f;
+      move.to_el = 0.0f;
+      move.to_distance = 150.0f;
+      move.end_op_mode = ltc::Tracking;
+      move.end_tracking = true;
+      return StartMotion(move, instant);
     case ltc::PointToCartesian: {
+      // No face is asked for: the tracker stays in the face it is in.
       const double x = f(0), y = f(1), z = f(2);
       const double horizontal = std::hypot(x, y);
-      s.az = static_cast<float>(std::atan2(-x, y) / kDegToRad);
-      s.el = static_cast<float>(std::atan2(z, horizontal) / kDegToRad);
-      s.distance = static_cast<float>(std::hypot(horizontal, z));
-      s.op_mode = s.lock_on_after_point ? ltc::Tracking : ltc::Position;
-      s.tracking = s.lock_on_after_point;
-      break;
+      const Pointing p = ChooseFace(std::atan2(-x, y) / kDegToRad,
+                                    std::atan2(z, horizontal) / kDegToRad, s.az, s.el);
+      move.to_az = static_cast<float>(p.az);
+      move.to_el = static_cast<float>(p.el);
+      move.to_distance = static_cast<float>(std::hypot(horizontal, z));
+      return StartMotion(move, instant);
     }
-    case ltc::PointToSpherical:
-      s.az = f(0);
-      s.el = f(1);
-      s.distance = f(2);
-      s.op_mode = s.lock_on_after_point ? ltc::Tracking : ltc::Position;
-      s.tracking = s.lock_on_after_point;
-      break;
+    case ltc::PointToSpherical: {
+      // The target azimuth and elevation (fourth and fifth floats) choose the face.
+      const bool has_target = request.parameter_float_size() >= 5;
+      const Pointing p = ChooseFace(f(0), f(1), has_target ? f(3) : f(0), has_target ? f(4) : f(1));
+      move.to_az = static_cast<float>(p.az);
+      move.to_el = static_cast<float>(p.el);
+      move.to_distance = f(2);
+      return StartMotion(move, instant);
+    }
     case ltc::KORAPointToSpherical:
-      s.kora_az = f(0);
-      s.kora_el = f(1);
-      break;
+      move.sensor = true;
+      move.from_az = s.kora_az;
+      move.from_el = s.kora_el;
+      move.to_az = f(0);
+      move.to_el = f(1);
+      return StartMotion(move, instant);
     case ltc::SpiralSearch:
     case ltc::Track:
+      motion_.active = false;
       s.op_mode = ltc::Tracking;
       s.tracking = true;
       break;
     case ltc::RelaxMotors:
+      motion_.active = false;
       s.op_mode = ltc::Idle;
       s.tracking = false;
       break;
     default: break;
+  }
+  return start;
+}
+
+TrackerSimulator::Clock::time_point TrackerSimulator::StartMotion(Motion move, bool instant) {
+  const double turn = std::max(std::abs(double{move.to_az} - move.from_az),
+                               std::abs(double{move.to_el} - move.from_el));
+  move.end = move.start;
+  if (!instant && angular_speed_deg_s_ > 0.0) {
+    move.end += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(turn / angular_speed_deg_s_));
+  }
+  move.active = true;
+  motion_ = move;
+  if (instant) motion_.start = motion_.end = Clock::now();
+  AdvanceMotion(Clock::now());
+  return move.end;
+}
+
+bool TrackerSimulator::MotionAt(TrackerState& s, Clock::time_point now) const {
+  if (!motion_.active) return true;
+  const Motion& m = motion_;
+  const bool arrived = now >= m.end;
+  double part = 1.0;
+  if (!arrived) {
+    part = now <= m.start ? 0.0
+                          : std::chrono::duration<double>(now - m.start).count() /
+                                std::chrono::duration<double>(m.end - m.start).count();
+  }
+  const auto along = [&](float from, float to) {
+    return arrived ? to : static_cast<float>(from + (double{to} - from) * part);
+  };
+  if (m.sensor) {
+    s.kora_az = along(m.from_az, m.to_az);
+    s.kora_el = along(m.from_el, m.to_el);
+    return arrived;
+  }
+  s.az = along(m.from_az, m.to_az);
+  s.el = along(m.from_el, m.to_el);
+  s.distance = along(m.from_distance, m.to_distance);
+  s.op_mode = arrived ? m.end_op_mode : ltc::Position;
+  s.tracking = arrived && m.end_tracking;
+  return arrived;
+}
+
+void TrackerSimulator::AdvanceMotion(Clock::time_point now) {
+  if (MotionAt(state_, now)) motion_.active = false;
+}
+
+void TrackerSimulator::StopMotion(Clock::time_point now) {
+  AdvanceMotion(now);
+  if (!motion_.active) return;
+  motion_.active = false;
+  if (!motion_.sensor) {
+    state_.op_mode = ltc::Position;
+    state_.tracking = false;
   }
 }
 
@@ -637,6 +754,7 @@ void TrackerSimulator::StreamProc() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       faults.swap(realtime_faults_);
+      AdvanceMotion(Clock::now());
       snapshot = state_;
     }
     batch.clear();

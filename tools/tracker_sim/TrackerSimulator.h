@@ -28,6 +28,9 @@ struct TrackerSimulatorOptions {
   double stream_rate_hz = 100.0;       // samples per second; 0 streams as fast as the peer reads
   std::size_t frames_per_write = 1;    // samples written per send (only used at rate 0)
   std::uint32_t noise_seed = 1;        // seed of the position noise, so a run can be repeated
+  // Slewing speed of the pointing moves (degrees per second on the axis that turns furthest);
+  // 0 makes every move instantaneous, for tests that only need its end.
+  double angular_speed_deg_s = 180.0;
 };
 
 // The tracker the simulator pretends to be. Angles in degrees, lengths in millimetres. The streamed
@@ -50,6 +53,9 @@ struct TrackerState {
   // Pointing (PointToCartesian, PointToSpherical) ends tracking the reflector found where the beam
   // points, as when the reflector sits there, instead of holding the position.
   bool lock_on_after_point = false;
+  // The beam loses the reflector when the measurement indication goes on (SetLEDMode 1), as when
+  // the reflector is taken away just as its measurement starts.
+  bool lose_lock_when_measuring = false;
 
   // Switches the commands set.
   bool level_frame_enabled = false;  // ApplyVirtualLevelFrame / NoVirtualLevelFrame
@@ -65,6 +71,7 @@ struct TrackerState {
   float az = 0.0f;
   float el = 0.0f;
   float distance = 1000.0f;
+  // The measurement is streamed as valid only while the beam tracks (tracking) and this is set.
   bool measurement_valid = true;
   bool warmed_up = true;
   bool tracking = false;
@@ -126,13 +133,22 @@ struct MethodBehaviour {
 // replaces the previous one.
 //
 // Notified methods: Home, VirtualLevel, SpiralSearch always; PointToCartesian and PointToSpherical
-// when parameter_int[0] is 0; KORAPointToSpherical when parameter_int[0] is 1. AbortProcedure drops
-// the notifications still pending. Moves take effect when their notification is sent (at once when
-// none is asked for); unknown methods are acknowledged with the error code Unsupported.
+// when parameter_int[0] is 0; KORAPointToSpherical when parameter_int[0] is 1. Unknown methods are
+// acknowledged with the error code Unsupported.
+//
+// Moves (Home, the pointing methods, KORAPointToSpherical for the sensor's angles) start when they
+// are acknowledged and slew at the angular speed: the streamed angles travel towards the target,
+// the tracker is in Position and not tracking on the way, and a notified move is notified once it
+// has arrived (plus the notification delay). Pointing by x, y, z keeps the face the tracker is in;
+// spherical pointing takes the face nearest its target elevation (the fifth float). AbortProcedure
+// stops a move where it is and drops the notifications still pending. A sample is streamed as a
+// valid measurement only while the tracker tracks.
 //
 // Thread: every member may be called from any thread. Start and Stop are not to be called
 // concurrently with each other. The simulator runs two threads of its own (command and stream).
 class TrackerSimulator {
+  using Clock = std::chrono::steady_clock;
+
  public:
   explicit TrackerSimulator(TrackerSimulatorOptions options = {});
   ~TrackerSimulator();  // Stop()
@@ -153,10 +169,21 @@ class TrackerSimulator {
   template <typename F>
   void UpdateState(F&& change) {
     std::lock_guard<std::mutex> lock(mutex_);
+    AdvanceMotion(Clock::now());
+    const TrackerState before = state_;
     change(state_);
+    if (before.az != state_.az || before.el != state_.el || before.distance != state_.distance ||
+        before.kora_az != state_.kora_az || before.kora_el != state_.kora_el) {
+      motion_.active = false;
+    }
   }
-  // Moves the beam to a Cartesian point (converted to az, el, distance).
+  // Moves the beam to a Cartesian point (converted to az, el, distance). Setting the angles, by
+  // any of these three, ends a move in progress.
   void SetPosition(float x, float y, float z);
+  // Slewing speed of later moves (degrees per second); 0 makes them instantaneous.
+  void SetAngularSpeed(double degrees_per_second);
+  // True while a move is under way.
+  bool IsMoving() const;
 
   // Misbehaviour per method; ClearBehaviours restores the firmware-like defaults.
   void SetBehaviour(LaserTrackerCommunication::MethodId method, const MethodBehaviour& behaviour);
@@ -200,14 +227,22 @@ class TrackerSimulator {
                                                            std::uint32_t timestamp);
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Outgoing {
     Clock::time_point due;
     std::vector<std::uint8_t> bytes;
     bool close_after = false;
     bool is_notification = false;
-    std::int32_t move_method = 0;  // a move applied when this notification is sent
-    LaserTrackerCommunication::BasicCommands request;
+  };
+  // A move under way: the angles travel linearly from `from` to `to` between start and end.
+  struct Motion {
+    bool active = false;
+    bool sensor = false;  // the six-DoF sensor's angles, not the tracker's
+    Clock::time_point start;
+    Clock::time_point end;
+    float from_az = 0.0f, from_el = 0.0f, from_distance = 0.0f;
+    float to_az = 0.0f, to_el = 0.0f, to_distance = 0.0f;
+    std::int32_t end_op_mode = 0;  // the tracker's mode and tracking flag once arrived
+    bool end_tracking = false;
   };
 
   void CommandProc();
@@ -215,7 +250,17 @@ class TrackerSimulator {
   void HandleRequest(const LaserTrackerCommunication::BasicCommands& request);
   void ApplyRequest(const LaserTrackerCommunication::BasicCommands& request,
                     LaserTrackerCommunication::Response& reply);
-  void ApplyMove(const LaserTrackerCommunication::BasicCommands& request);
+  // Starts the move a request asks for (or applies its mode change); returns when it ends.
+  // `instant` skips the slewing (the move is over when this returns).
+  Clock::time_point ApplyMove(const LaserTrackerCommunication::BasicCommands& request,
+                              Clock::time_point start, bool instant);
+  Clock::time_point StartMotion(Motion motion, bool instant);
+  // Writes the angles and modes of the move at `now` into `s`; true once the move has ended.
+  bool MotionAt(TrackerState& s, Clock::time_point now) const;
+  // Brings the state to the move's present point and forgets a move that has ended.
+  void AdvanceMotion(Clock::time_point now);
+  // Stops a move where it is, holding position.
+  void StopMotion(Clock::time_point now);
   bool WriteCommand(const std::uint8_t* data, std::size_t size);
   void CloseCommandClient();
 
@@ -236,6 +281,8 @@ class TrackerSimulator {
   std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;
   double stream_rate_hz_;
+  double angular_speed_deg_s_;
+  Motion motion_;
 
   std::mutex command_write_mutex_;  // one writer at a time on the command connection
   std::atomic<int> command_client_{-1};

@@ -10,10 +10,12 @@ TrackerWithCamera::TrackerWithCamera(TrackerSimulatorOptions tracker_options,
     : tracker_(std::move(tracker_options)), camera_(std::move(camera_options)) {
   camera_.OnSmrChanged([this](const ScriptedSmr& smr) {
     tracker_.SetPosition(smr.x, smr.y, smr.z);
+    // The tracker locks on each reflector; one marked lost slips away as its measurement starts.
     tracker_.UpdateState([&smr](TrackerState& state) {
       state.op_mode = LaserTrackerCommunication::Tracking;
-      state.tracking = !smr.lost;
+      state.tracking = true;
       state.measurement_valid = true;
+      state.lose_lock_when_measuring = smr.lost;
     });
   });
 }

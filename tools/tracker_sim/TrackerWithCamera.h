@@ -9,7 +9,8 @@ namespace tovik::sim {
 // A tracker of model 80 or 90 and its firmware camera, both listening on the same loopback
 // address. The tracker's target follows the camera's current reflector: each time the camera
 // moves on (NextSMR, a new script), the beam is put on that reflector's position and the tracker
-// tracks it, unless the reflector is scripted as lost (then it does not track).
+// tracks it; a reflector scripted as lost is lost again when its measurement starts (the
+// measurement indication goes on).
 //
 // Thread: as the two simulators.
 class TrackerWithCamera {

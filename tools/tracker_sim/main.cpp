@@ -14,11 +14,13 @@ void Usage() {
                "usage: tracker_sim [--address A] [--command-port P] [--realtime-port P]\n"
                "                   [--rate HZ] [--frames-per-write N] [--model N]\n"
                "                   [--serial TEXT] [--firmware TEXT] [--noise MM] [--seed N]\n"
-               "                   [--camera]\n"
+               "                   [--angular-speed DEG_S] [--camera]\n"
                "Serves the tracker's command and real-time ports on a loopback address until\n"
                "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads. --noise adds\n"
                "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes\n"
-               "it. --camera adds the firmware camera on the same address (ports 4576 to 4578,\n"
+               "it. --angular-speed sets how fast pointing moves slew (default 180 degrees per\n"
+               "second; 0 moves at once). --camera adds the firmware camera on the same address "
+               "(ports 4576 to 4578,\n"
                "discovery answered to loopback senders only), with three reflectors for a\n"
                "multi-SMR run that the tracker's target follows; use it with --model 80 or 90.\n");
 }
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
           state.firmware_version = value;
         } else if (arg == "--noise") {
           state.position_noise = static_cast<float>(std::atof(value));
+        } else if (arg == "--angular-speed") {
+          options.angular_speed_deg_s = std::atof(value);
         } else if (arg == "--seed") {
           options.noise_seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
         } else {

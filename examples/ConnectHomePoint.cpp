@@ -1,8 +1,10 @@
 // Example host: connects to a tracker, homes, points and jogs it, prints samples and task results,
 // then measures a single point and runs a short temporal dynamic measurement.
 //
-// Usage: ConnectHomePoint [--address A] [--simulator PATH] [--model N]
+// Usage: ConnectHomePoint [--address A] [--simulator PATH] [--model N] [--legacy]
 //   --address A     connect to the tracker at A instead of starting the simulated tracker
+//   --legacy        a tracker of the older firmware at --address (its parameter files come from
+//                   its FTP server): connect, home, point, a dynamic measurement, disconnect
 //   --simulator P   the simulated tracker program (default: ../tools/tracker_sim/tracker_sim beside
 //                   this program's directory)
 //   --model N       model number the simulated tracker reports (default 100; 100 and 120 have no
@@ -141,8 +143,8 @@ bool RunTask(LaserTrackerDevice& device, TaskWaiter& waiter, TaskMode mode, Erro
   return result == ErrorType::Success;
 }
 
-// Locks onto the target and averages 1000 samples into one point.
-bool MeasurePoint(LaserTrackerDevice& device) {
+// Switches to track and waits until the stream shows it.
+bool Track(LaserTrackerDevice& device) {
   const ErrorType track = device.SwitchToTrack();
   std::printf("SwitchToTrack: code %d\n", static_cast<int>(track));
   if (track != ErrorType::Success) return false;
@@ -153,6 +155,12 @@ bool MeasurePoint(LaserTrackerDevice& device) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return info.is_tracking;
+}
+
+// Locks onto the target and averages 1000 samples into one point.
+bool MeasurePoint(LaserTrackerDevice& device) {
+  if (!Track(device)) return false;
   tovik::lt::Vector3<float> point;
   float spread = 0.0f;
   const ErrorType result = device.GetSinglePointMeasurement(1000, point, spread);
@@ -215,18 +223,26 @@ int main(int argc, char** argv) {
   std::string address;
   std::string simulator = DefaultSimulatorPath();
   int model = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool legacy = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--address") {
-      address = argv[i + 1];
-    } else if (option == "--simulator") {
-      simulator = argv[i + 1];
-    } else if (option == "--model") {
-      model = std::atoi(argv[i + 1]);
+    if (option == "--legacy") {
+      legacy = true;
+    } else if (i + 1 < argc && option == "--address") {
+      address = argv[++i];
+    } else if (i + 1 < argc && option == "--simulator") {
+      simulator = argv[++i];
+    } else if (i + 1 < argc && option == "--model") {
+      model = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--address A] [--simulator PATH] [--model N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--address A] [--simulator PATH] [--model N] [--legacy]\n",
+                   argv[0]);
       return 2;
     }
+  }
+  if (legacy && address.empty()) {
+    std::fprintf(stderr, "--legacy needs the tracker's --address\n");
+    return 2;
   }
 
   beamhost_examples::SimulatorProcess process;
@@ -252,8 +268,12 @@ int main(int argc, char** argv) {
 
     TaskWaiter waiter;
     ResultPrinter printer(device);
-    if (!RunTask(device, waiter, TaskMode::Connect,
-                 device.Connect(&TaskWaiter::Callback, &waiter, address.c_str()))) {
+    // The model picks the link: VeyraPlus is a tracker of the older firmware.
+    const ErrorType assigned =
+        legacy ? device.Connect(tovik::lt::DeviceModel::VeyraPlus, &TaskWaiter::Callback, &waiter,
+                                address.c_str(), nullptr)
+               : device.Connect(&TaskWaiter::Callback, &waiter, address.c_str());
+    if (!RunTask(device, waiter, TaskMode::Connect, assigned)) {
       std::fprintf(stderr, "connection failed\n");
       device.Disconnect();
       return 1;
@@ -265,14 +285,23 @@ int main(int argc, char** argv) {
 
     failures += !RunTask(device, waiter, TaskMode::Home,
                          device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f));
-    failures += !RunTask(device, waiter, TaskMode::PointToSpherical,
-                         device.PointToSpherical({30.0f, 10.0f, 3000.0f}, true));
-    failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
-                         device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
-    failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
-    failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
-    failures += !MeasurePoint(device);
-    failures += !MeasureDynamic(device);
+    if (legacy) {
+      failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
+                           device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
+      failures += !Track(device);
+      failures += !MeasureDynamic(device);
+    }
+    if (!legacy)
+      failures += !RunTask(device, waiter, TaskMode::PointToSpherical,
+                           device.PointToSpherical({30.0f, 10.0f, 3000.0f}, true));
+    if (!legacy) {
+      failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
+                           device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
+      failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
+      failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
+      failures += !MeasurePoint(device);
+      failures += !MeasureDynamic(device);
+    }
 
     // Observers must be removed before they are destroyed; this waits for a running delivery.
     device.RemoveTaskResultObserver(&printer);

@@ -188,7 +188,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // Sends Drel parameters to the tracker (guarded).
   ErrorType SetDrelParameters(const DrelParameters& parameters);
   // Writes the tracker's Drel parameters into its parameter file; not guarded (the link's result,
-  // InternalError when the device could not be built).
+  // InternalError when the device could not be built). Legacy link: into "<serial>.json" in the
+  // current directory, angles in rad (Unsupported when the parameters came from the text file,
+  // DeviceNotConnected without a connection).
   ErrorType WriteDrelParameters();
 
   // --- optical referencing, scanning (short commands, guarded) ---

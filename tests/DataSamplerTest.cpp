@@ -222,7 +222,7 @@ TEST_P(DataSamplerProtocolTest, ChoosesTheLinkByTheSetting) {
     EXPECT_EQ(legacy_sim_->CountCommands(kClassSixD, 135) > 0, c.expect_legacy_contact);
   }
   if (c.expect_legacy_contact) {
-    // The identity is read before the parameter files, which cannot be read yet.
+    // The identity is read before the parameter files, which no file server offers here.
     const DeviceInformation info = sampler_->GetDeviceInformation();
     EXPECT_EQ(Text(info.serial_number), "4711");
     EXPECT_EQ(Text(info.firmware_version), "7.12");
@@ -245,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtocolCase{"ProtobufNeverTriesLegacy", "Protobuf", false, true, "127.0.0.1",
                                    ErrorType::FailedToConnectToFirmware, false, false},
                       ProtocolCase{"AutoFallsToLegacy", "Auto", false, true, "127.0.0.1",
-                                   ErrorType::PRMFileNotRead, false, true},
+                                   ErrorType::FTPManagerErrorPerformingFTPCommands, false, true},
                       ProtocolCase{"AutoWithoutAddressDiscovers", "Auto", true, true, "",
-                                   ErrorType::PRMFileNotRead, false, true},
+                                   ErrorType::FTPManagerErrorPerformingFTPCommands, false, true},
                       ProtocolCase{"LegacyIgnoresProtobuf", "Legacy", true, true, "127.0.0.1",
-                                   ErrorType::PRMFileNotRead, false, true},
+                                   ErrorType::FTPManagerErrorPerformingFTPCommands, false, true},
                       ProtocolCase{"NoTrackerAtAll", "Legacy", false, false, "127.0.0.1",
                                    ErrorType::CommunicationFailed, false, false},
                       ProtocolCase{"UnknownSetting", "Serial", true, true, "127.0.0.1",
@@ -792,8 +792,9 @@ TEST_F(DataSamplerTest, Model40ReportsTheLaserDistance) {
   options.model_number = 40;
   StartLegacySim(options);
   SetProtocol("Legacy");
+  // No file server answers in the test's namespace: the connection ends at the download.
   EXPECT_EQ(sampler_->DeviceConnectionAndInitialization("127.0.0.1", ""),
-            ErrorType::PRMFileNotRead);
+            ErrorType::FTPManagerErrorPerformingFTPCommands);
   ASSERT_EQ(sampler_->GetModelCode(), DeviceModelNumber::Veyra);
   CompensatedData sample;
   sample.tracker.adm_distance = 1.0f;
@@ -807,16 +808,20 @@ TEST_F(DataSamplerTest, Model40ReportsTheLaserDistance) {
   EXPECT_EQ(sampler_->GetDeviceInformation().device_model, DeviceModel::VeyraPro);
 }
 
-// --- Legacy services that need what later work builds ---
+// --- Legacy services without a connection ---
 
 TEST_F(DataSamplerTest, LegacyServicesRefuseWithoutParameterFile) {
   float angle = 1.0f;
   EXPECT_EQ(sampler_->ServoMoveTo(angle, angle), ErrorType::PRMFileNotRead);
   EXPECT_EQ(sampler_->IfmReset(SmrSize::HalfInch), ErrorType::PRMFileNotRead);
+  // A size outside the three birdbaths is refused before any table is looked at.
+  EXPECT_EQ(sampler_->IfmReset(static_cast<SmrSize>(3)), ErrorType::InvalidInputParameter);
+  EXPECT_EQ(sampler_->CalculateRTOffsetPlus(static_cast<SmrSize>(3), 0.0f),
+            ErrorType::InvalidInputParameter);
   EXPECT_EQ(sampler_->CalculateRTOffsetPlus(SmrSize::HalfInch, 0.0f), ErrorType::PRMFileNotRead);
   EXPECT_EQ(sampler_->CalculateRTOffsetPro(SmrSize::HalfInch, 0.0f), ErrorType::PRMFileNotRead);
   EXPECT_EQ(sampler_->KoraJogTo(angle, angle), ErrorType::Unsupported);
-  EXPECT_EQ(sampler_->WriteDrelParameters(), ErrorType::Unsupported);
+  EXPECT_EQ(sampler_->WriteDrelParameters(), ErrorType::DeviceNotConnected);
   DrelParameters drel;
   EXPECT_EQ(sampler_->GetDrelCalibrationParameters(drel), ErrorType::Unsupported);  // no model
   EXPECT_EQ(sampler_->GetPrmManager(), nullptr);

@@ -224,9 +224,10 @@ TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
   ASSERT_TRUE(legacy.Start());
   const ErrorType assigned = Device().Connect(&TaskResultLog::Callback, &results_, nullptr);
   ASSERT_EQ(assigned, ErrorType::Success);
-  // The legacy initialisation stops where the tracker's parameter files would be read.
+  // The legacy initialisation stops at the download of the parameter files: no FTP server
+  // answers here.
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, std::chrono::seconds(30)),
-            ErrorType::PRMFileNotRead);
+            ErrorType::FTPManagerErrorPerformingFTPCommands);
   EXPECT_GE(legacy.DiscoveryRequests(), 1u);
   EXPECT_FALSE(Device().IsDeviceConnected());
   // The failed connect closed the link with one disconnect packet; later Disconnects find it

@@ -107,7 +107,11 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
       data_collection_(std::move(data_collection)),
       tracker_led_control_(std::move(tracker_led_control)),
       logger_(std::move(logger)),
-      working_directory_(directory != nullptr ? directory : "") {}
+      working_directory_(directory != nullptr ? directory : "") {
+  // The connection's steps and downloads ask the task's abort flag, so an abort need not wait for
+  // a transfer's time-out.
+  if (data_sampler_) data_sampler_->SetAbortCheck([this] { return abort_.load(); });
+}
 
 common::LoggerHandle TaskManager::Log() const {
   return common::FetchLogger(logger_ ? logger_->GetTaskManLoggerName() : nullptr);
@@ -116,6 +120,7 @@ common::LoggerHandle TaskManager::Log() const {
 TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
+  if (data_sampler_) data_sampler_->SetAbortCheck(nullptr);
   // Deliveries to the adapters must end before the adapters go; the publisher base would wait for
   // them only after this body, when the adapters are already destroyed.
   std::lock_guard<std::mutex> lock(adapters_mutex_);

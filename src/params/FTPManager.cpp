@@ -294,6 +294,20 @@ std::string FTPManager::BuildUrl(const std::string& remote) const {
   }
 }
 
+namespace {
+
+// libcurl's progress callback: a non-zero result ends the transfer.
+int AbortRequested(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* aborted = static_cast<const std::function<bool()>*>(data);
+  try {
+    return (*aborted)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
 int FTPManager::PerformTransfer() {
   CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(port_));
@@ -308,6 +322,11 @@ int FTPManager::PerformTransfer() {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   // Downloads run on several threads at once; time-outs must not use signals.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (aborted_) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortRequested);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
+  }
   return static_cast<int>(curl_easy_perform(curl));
 }
 

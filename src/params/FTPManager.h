@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ErrorType.h"
@@ -62,6 +64,11 @@ class FTPManager {
   // kMaxFileBytes per file; passing one fails the transfer (32).
   ErrorType DownloadWildcard(const std::string& directory, const std::string& pattern);
 
+  // Asked about every second and on each progress report during a transfer: true ends the
+  // transfer as failed (FTPManagerErrorPerformingFTPCommands, its partial file removed). Lets a
+  // task that is aborted stop a download without waiting for the time-out. Set before a download.
+  void SetAbortCheck(std::function<bool()> aborted) { aborted_ = std::move(aborted); }
+
   // The transfer address of `remote`: the host, then "/" and the remote path with each of their
   // slashes doubled and each space written "%20"; the protocol's scheme in front unless the host
   // already begins with "ftp" or "sftp" (any case).
@@ -88,6 +95,7 @@ class FTPManager {
   void* handle_ = nullptr;  // the libcurl easy handle
   const int timeout_ = kTimeoutSeconds;
   std::shared_ptr<Logger> logger_;
+  std::function<bool()> aborted_;
 };
 
 }  // namespace tovik::lt

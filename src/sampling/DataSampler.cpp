@@ -189,7 +189,15 @@ ErrorType DataSampler::LegacyDeviceInitialization(const std::string& directory) 
     link.Disconnect();
     return error;
   };
+  // The connect task's abort is honoured before each step; whatever was opened is closed by it.
+  auto aborted = [&] {
+    if (!AbortRequested()) return false;
+    link.Disconnect();
+    RemoveDownloadedFiles();
+    return true;
+  };
 
+  if (aborted()) return ErrorType::TaskAborted;
   std::uint16_t model_code = 0;
   DeviceModel device_model = DeviceModel::OldDevice;
   ErrorType result = link.GetDeviceModel(model_code, device_model);
@@ -197,10 +205,12 @@ ErrorType DataSampler::LegacyDeviceInitialization(const std::string& directory) 
   model_code_.store(model_code);
   if (!IsSupportedLegacyModel(model_code)) return ErrorType::DeviceNotSupported;
 
+  if (aborted()) return ErrorType::TaskAborted;
   std::uint32_t serial_number = 0;
   result = link.TckGetSerialNumber(serial_number);
   if (result != ErrorType::Success) return drop("Error in getting serial number", result);
 
+  if (aborted()) return ErrorType::TaskAborted;
   std::string firmware_version;
   result = link.TckGetFWVersion(firmware_version);
   if (result != ErrorType::Success) return drop("Error in getting firmware version", result);
@@ -212,41 +222,60 @@ ErrorType DataSampler::LegacyDeviceInitialization(const std::string& directory) 
     device_information_.device_model = link.GetDiscoveredDeviceModel();
   }
 
+  if (aborted()) return ErrorType::TaskAborted;
   result = link.TckPowerDisable();
   if (result != ErrorType::Success) return drop("Error in power disable", result);
   result = link.TckPowerEnable();
   if (result != ErrorType::Success) return drop("Error in power enable", result);
 
+  if (aborted()) return ErrorType::TaskAborted;
   result = DownloadAndReadPrmFiles(link.GetIpAddress(), directory, serial_number);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in DownloadAndReadPrmFiles");
     return result;
   }
 
-  // Not built yet: the sensor compensation of the model is created here, sampling starts and the
-  // accessory is set up. The parameter files cannot be read yet, so this point is not reached.
+  if (aborted()) return ErrorType::TaskAborted;
+  result = CreateCompensation(directory, serial_number);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in creating the sensor compensation: {}", result);
+    DropConnection();
+    return result;
+  }
+
+  if (aborted()) return ErrorType::TaskAborted;
   result = StartSampling();
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in StartRTDataTransmission");
     return result;
   }
+  if (aborted()) return ErrorType::TaskAborted;
   return AccessoryInitialization(directory);
 }
 
-ErrorType DataSampler::DownloadAndReadPrmFiles(const std::string& address,
-                                               const std::string& directory,
-                                               std::uint32_t serial_number) {
-  const auto log = Log();
-  directory_ = directory;
-  is_json_prm_ = false;
-  // Not built yet: fetching the files and reading them into a parameter store. Nothing is fetched,
-  // so nothing is listed for removal either: the working directory may hold the host's own copies.
-  BEAMHOST_LOG_ERROR(log,
-                     "Parameter files of tracker {} at {} cannot be fetched or read: not available",
-                     serial_number, address);
-  communication_legacy_->Disconnect();
-  prm_manager_.reset();
-  return ErrorType::PRMFileNotRead;
+ErrorType DataSampler::CreateCompensation(const std::string& directory,
+                                          std::uint32_t serial_number) {
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (!prm_manager_) return ErrorType::PRMFileNotRead;
+  // Replaced only while no sampling thread runs: it reads the compensation without a lock.
+  if (is_sampling_.load() || running_sampling_procs_.load() > 0) return ErrorType::OtherTaskOnGoing;
+  const int serial = static_cast<int>(serial_number);
+  if (model_code_.load() == static_cast<std::uint16_t>(DeviceModelNumber::Veyra)) {
+    std::unique_ptr<VeyraSensorCompensation> compensation;
+    const ErrorType result = VeyraSensorCompensation::Create(directory, *prm_manager_, serial, this,
+                                                             logger_, compensation);
+    if (result != ErrorType::Success) return result;
+    marl2_compensation_.reset();
+    veyra_compensation_ = std::move(compensation);
+  } else {
+    std::unique_ptr<Marl2SensorCompensation> compensation;
+    const ErrorType result =
+        Marl2SensorCompensation::Create(directory, *prm_manager_, serial, logger_, compensation);
+    if (result != ErrorType::Success) return result;
+    veyra_compensation_.reset();
+    marl2_compensation_ = std::move(compensation);
+  }
+  return ErrorType::Success;
 }
 
 void DataSampler::SubscribeToLink() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,10 @@ class TrackerLEDControl;
 // publisher's lock held (lock order: the link's publisher, then this one, then the observer's own).
 // An observer must return quickly and must not subscribe, unsubscribe or disconnect from inside.
 //
-// Placeholders: the parameter files, their downloads, the sensor compensations and the accessory
-// processing are not built yet. A legacy connection therefore stops after reading the tracker's
-// identity with PRMFileNotRead (the link dropped), and the services that need a compensation or
-// the parameter file refuse (each says with which code).
+// On the legacy link the connection fetches the tracker's parameter files over FTP (models 40, 60,
+// 70; the others read them from the working directory), reads them, creates the sensor
+// compensation of the model and runs it on every sample. Placeholder: the accessory processing is
+// not built yet (a detected six-DoF sensor or probe reports AccessoryPrmFileNotFound).
 //
 // Thread: the connection operations (DeviceConnectionAndInitialization, StartSampling,
 // StopSampling, Disconnect, the services) run on one controlling thread, the task engine's worker;
@@ -71,6 +72,8 @@ class DataSampler : public common::Observer<RawData>,
   static constexpr int kServicePopTimeoutMs = 5;
   // Interval of the keep-alive (weather) request on the legacy link.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};
+  // Longest wait of IfmReset for a sample with a valid distance.
+  static constexpr std::chrono::milliseconds kIfmResetWait{10000};
 
   // Keeps the four collaborators (the links may be unconnected); opens nothing, starts no thread.
   DataSampler(std::shared_ptr<CommunicationLegacy> communication_legacy,
@@ -93,20 +96,28 @@ class DataSampler : public common::Observer<RawData>,
   // the error of the first failing identity step (the protobuf link then stays connected, the
   // legacy link is dropped; CommunicationFailed when the legacy tracker does not answer);
   // DeviceNotSupported for a legacy model code other than 40, 60, 70, 80, 90, 100 (the legacy link
-  // stays connected); PRMFileNotRead on the legacy link (not built yet; the link is dropped);
+  // stays connected); the FTP download's or the parameter reader's error (the link dropped, the
+  // downloads removed); TaskAborted when the abort check asked for it (everything opened closed);
   // InvalidInputParameter for an unknown "CommunicationProtocol" value (nothing is tried).
   ErrorType DeviceConnectionAndInitialization(const std::string& address,
                                               const std::string& directory);
   // Reads the identity over the connected link and starts sampling (the steps after the link's
   // connection). Results as above.
   ErrorType DeviceInitialization(const std::string& directory);
-  // Legacy link: model, serial number, firmware version, power cycle, then the parameter files
-  // (not built yet: PRMFileNotRead).
+  // Legacy link: model, serial number, firmware version, power cycle, the parameter files, the
+  // model's compensation, sampling, then the accessory. The abort check is asked before each step
+  // and during each FTP transfer.
   ErrorType LegacyDeviceInitialization(const std::string& directory);
-  // Fetches (model codes 40, 60, 70) and reads the tracker's two parameter files.
-  // Not built yet: drops the legacy link and returns PRMFileNotRead; nothing is fetched or listed.
+  // Fetches (model codes 40, 60, 70: "<serial>.prm" and "<serial>_2.prm" into `directory`, as user
+  // "root", or "veyra" for 70, with the "FtpPassword" setting) and reads the tracker's parameter
+  // file; "<serial>.json" in the current directory is read instead when it exists. Only the
+  // fetched files are listed for removal at Disconnect (never the JSON file). On failure the
+  // legacy link is dropped, the downloads removed and the download's or reader's error returned.
   ErrorType DownloadAndReadPrmFiles(const std::string& address, const std::string& directory,
                                     std::uint32_t serial_number);
+  // A check the connection asks before each step and during each FTP transfer; true aborts it
+  // (TaskAborted). The task engine sets its abort flag here. Thread: any.
+  void SetAbortCheck(std::function<bool()> aborted);
   // Protobuf link: subscribes to the link's real-time publisher; Success. Legacy link: starts the
   // sampling and keep-alive threads, subscribes to the raw-sample publisher and asks the tracker to
   // stream; the result of that request.
@@ -129,15 +140,17 @@ class DataSampler : public common::Observer<RawData>,
   DeviceModelNumber GetModelCode() const {
     return static_cast<DeviceModelNumber>(model_code_.load());
   }
-  // The connection's parameter store, borrowed; null while no parameter file was read (always, as
-  // long as the parameter files are not built).
+  // The connection's parameter store, borrowed; null while no parameter file was read.
   PRMManager* GetPrmManager() const { return prm_manager_.get(); }
 
   // Legacy link: switches the tracker to IndexSearch, the command's result. Protobuf: Success.
   ErrorType StartIndexSearch();
-  // Fetches and reads the tracker's ORB file for the distance-trend model (the two counts come
-  // from CommunicationLegacy::StartReferenceMap). Always Success.
-  // Not built yet: nothing is fetched or read.
+  // Fetches (models 40, 60, 70: "ram/ORB_file" into directory + "/ORB_File", as "root" for 60 and
+  // "veyra" otherwise; listed for removal) or finds ("ram/ORB_file" in the current directory) the
+  // tracker's ORB file and rebuilds the distance trend of the Marl2 compensation from it (see
+  // OrbFileReader; the two counts come from CommunicationLegacy::StartReferenceMap). A failed
+  // download or a refused file (logged) changes nothing. Returns once the trend is rebuilt.
+  // Always Success.
   ErrorType DownloadOrbFile(const std::string& directory, std::uint32_t block_count,
                             std::uint32_t row_count);
   // Downloads every "Tg*.prm" file of the tracker at `address` into the existing folder
@@ -187,17 +200,20 @@ class DataSampler : public common::Observer<RawData>,
   // True when the next compensated sample's PSD intensity exceeds the parameter file's threshold;
   // false when no sample came or no parameter file was read.
   bool IsSmrAtHomePosition();
-  // Interferometer reset at the birdbath of the SMR size (model code 40).
-  // Not built yet (needs the compensation): PRMFileNotRead.
+  // Interferometer reset at the birdbath of the SMR size: waits (at most kIfmResetWait) for a
+  // sample with a valid distance (DataNotUpdating), sends the init distance (birdbath + reset
+  // distance + thermal term) and the reset to the tracker and, on model 40, makes it the
+  // compensation's IFM reference. InvalidInputParameter for a size above 2, PRMFileNotRead
+  // without a parameter file, the command's error.
   ErrorType IfmReset(SmrSize smr_size);
-  // Distance offset of the Marl2 family's ADM compensation, collected for at most 3000 ms.
-  // Not built yet (needs the compensation): PRMFileNotRead.
+  // Distance offset of the Marl2 family's ADM compensation, collected for at most 3000 ms:
+  // Success, TaskOperationTimeout, AdmLowIntensity, HomingFailure (the offset then restored);
+  // InvalidInputParameter for a size above 2, PRMFileNotRead without the compensation.
   ErrorType CalculateRTOffsetPlus(SmrSize smr_size, float smr_adm_offset);
   // The same for the model-40 compensation, at most 1000 ms.
-  // Not built yet (needs the compensation): PRMFileNotRead.
   ErrorType CalculateRTOffsetPro(SmrSize smr_size, float smr_adm_offset);
-  // Moves to azimuth and elevation (degrees) through the model's encoder tables.
-  // Not built yet (needs the compensation): PRMFileNotRead.
+  // Moves to azimuth and elevation (degrees) through the model's encoder tables; the move's
+  // result, PRMFileNotRead without a compensation.
   ErrorType ServoMoveTo(const float& azimuth, const float& elevation);
   // Moves the six-degree-of-freedom sensor through its encoder corrections.
   // Not built yet (needs the sensor's compensation): Unsupported.
@@ -213,18 +229,21 @@ class DataSampler : public common::Observer<RawData>,
   ErrorType PauseOpticalReference();
 
   // Virtual-level matrix, nine floats row by row: the model's compensation holds it for model
-  // codes 40, 60, 70, 80; the identity otherwise (and while the compensations are not built).
+  // codes 40, 60, 70, 80; the identity otherwise.
   void GetVirtualLevelMatrix(float matrix[9]) const;
   // Stores the matrix in the model's compensation (40, 60, 70, 80); ignored otherwise.
   void SetVirtualLevelMatrix(const float matrix[9]);
 
   // Volumetric-check parameters. Protobuf link: the firmware's, its result. Legacy link: the
-  // model's compensation (40, 60 to 100; not built yet: PRMFileNotRead), Unsupported for other
-  // model codes.
+  // model's compensation (40, 60 to 100; PRMFileNotRead without one), Unsupported for other
+  // model codes. The host's record has its T deviation, Z deviation and squareness in degrees;
+  // the compensation, the store and the JSON file hold them in rad.
   ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
   ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
-  // Protobuf link: the firmware writes its calibration, its result. Legacy link: Unsupported
-  // unless the parameters came from the JSON form (which cannot happen yet).
+  // Protobuf link: the firmware writes its calibration, its result. Legacy link:
+  // DeviceNotConnected without a connection, PRMFileNotRead without a parameter store,
+  // Unsupported unless the parameters came from the JSON form; else the compensation's
+  // parameters are stored and the JSON file rewritten (its result).
   ErrorType WriteDrelParameters();
 
   // Switches the distance-diagnostic file of the Marl2 distance compensation (nothing without one).
@@ -285,6 +304,14 @@ class DataSampler : public common::Observer<RawData>,
   void DropConnection();
   // Removes the files listed in downloaded_files_, logging those that cannot be removed.
   void RemoveDownloadedFiles();
+  // Creates the compensation of the model from the read store (sampling stopped).
+  ErrorType CreateCompensation(const std::string& directory, std::uint32_t serial_number);
+  bool AbortRequested() const;
+  std::function<bool()> AbortCheckForTransfers() const;
+  // The RT-offset calculation shared by the two compensations.
+  template <typename Compensation>
+  ErrorType CalculateRTOffset(Compensation& compensation, bool plus, SmrSize smr_size,
+                              float smr_adm_offset);
   ErrorType OpticalReference(std::uint32_t legacy_mode,
                              ErrorType (HardwareCommunication::*command)());
 
@@ -304,6 +331,9 @@ class DataSampler : public common::Observer<RawData>,
   std::atomic<std::thread::id> detached_sampling_thread_{};
   std::thread sampling_thread_;
   std::thread keep_alive_thread_;
+  // Serialises the replacement of the store and the compensations (connection) with their users
+  // on other threads than the sampling thread (the host's and the task engine's).
+  mutable std::mutex connection_objects_mutex_;
   std::unique_ptr<PRMManager> prm_manager_;
   // The model's sensor compensation: at most one of the two, set only while sampling is stopped,
   // so the sampling thread reads them without a lock.
@@ -338,6 +368,8 @@ class DataSampler : public common::Observer<RawData>,
   std::mutex subscription_mutex_;
   bool subscribed_protobuf_ = false;
   bool subscribed_legacy_ = false;
+  mutable std::mutex abort_check_mutex_;
+  std::function<bool()> abort_check_;
 };
 
 }  // namespace tovik::lt

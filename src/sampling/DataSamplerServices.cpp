@@ -1,10 +1,18 @@
 // DataSampler: services for the task engine and the measurement modes, and accessory set-up.
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <string_view>
+#include <vector>
+
+#include "compensation/AngleCorrectionModel.h"
+#include "core/AngleConversion.h"
 
 #include "core/ConfigurationHandler.h"
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "core/Statistics.h"
 #include "link/CommunicationLegacy.h"
 #include "link/HardwareCommunication.h"
 #include "link/KoraLEDControl.h"
@@ -54,9 +62,12 @@ ErrorType DataSampler::GetWeatherStationData(WeatherStationInfo& weather) {
 bool DataSampler::IsSmrAtHomePosition() {
   CompensatedData sample;
   if (!compensated_data_buffer_.Pop(sample, kServicePopTimeoutMs)) return false;
-  // Not built yet: the intensity threshold comes from the parameter file, which cannot be read
-  // yet; without it no SMR is taken to be at home.
-  return false;
+  const std::uint16_t intensity =
+      sample.ttl_available ? sample.ttl.psd_intensity : sample.tracker.psd_intensity;
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  // Without the parameter file there is no threshold: no SMR is taken to be at home.
+  if (!prm_manager_) return false;
+  return static_cast<float>(intensity) > prm_manager_->GetIntensityThreshold();
 }
 
 bool DataSampler::IsKoraTrackingAffected() {
@@ -73,27 +84,206 @@ bool DataSampler::IsKoraTrackingAffected() {
 }
 
 // --- Services that need the model's compensation and the parameter file ---
-// Not built yet: the compensations exist only once the parameter files can be read, so these
-// refuse with PRMFileNotRead (the six-DoF move with Unsupported: no sensor is set up).
 
-ErrorType DataSampler::IfmReset(SmrSize /*smr_size*/) {
-  BEAMHOST_LOG_ERROR(Log(), "Ifm reset needs the tracker's parameter file, which is not read");
-  return ErrorType::PRMFileNotRead;
+namespace {
+
+constexpr double kRtOffsetFilterFactor = 2.0;
+constexpr float kMinAdmIntensity = 0.15F;
+constexpr double kMaxRtOffsetSigma = 0.5;
+constexpr int kRtOffsetTrim = 20;
+
+bool IsValidSmrSize(SmrSize size) { return static_cast<unsigned>(size) <= 2U; }
+
+}  // namespace
+
+ErrorType DataSampler::IfmReset(SmrSize smr_size) {
+  const auto log = Log();
+  if (!IsValidSmrSize(smr_size)) return ErrorType::InvalidInputParameter;
+  {
+    std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+    if (!prm_manager_) return ErrorType::PRMFileNotRead;
+  }
+  // 1. A sample with a valid distance, waited for at most kIfmResetWait.
+  CompensatedData sample;
+  int misses = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kIfmResetWait;
+  for (;;) {
+    if (compensated_data_buffer_.Pop(sample, kServicePopTimeoutMs)) {
+      misses = 0;
+      if (!sample.tracker.distance_not_valid) break;
+    } else if (++misses >= 10) {
+      return ErrorType::DataNotUpdating;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ErrorType::DataNotUpdating;
+  }
+
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (!prm_manager_) return ErrorType::PRMFileNotRead;
+  PRMManager& prm = *prm_manager_;
+  const int s = static_cast<int>(smr_size);
+  // 2. Thermal term of the birdbath.
+  float thermal = 0.0F;
+  if (prm.HasThermalSection()) {
+    float temperatures[3] = {};
+    float coefficients[3] = {};
+    prm.GetBBCalibrationThermalCompParameters(temperatures, coefficients);
+    thermal = (sample.tracker.body_temperature - temperatures[s]) * coefficients[s];
+  } else {
+    float v[6] = {};
+    prm.GetBBCaliParam(v);
+    thermal = (sample.weather.temperature - v[2 * s]) * v[2 * s + 1];
+  }
+  // 3. The distance the interferometer starts from.
+  const float distance = prm.GetBirdbathPosition(s).distance + prm.GetResetDistance() + thermal;
+  // 4, 5. The two tracker commands.
+  ErrorType result = communication_legacy_
+                         ? communication_legacy_->SetTckInitTrackDistance(distance)
+                         : ErrorType::DeviceNotConnected;
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Failed to set init track distance. Error: {}", result);
+    return result;
+  }
+  result = communication_legacy_->TckResetLaserDistance();
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(log, "Failed to reset laser distance. Error: {}", result);
+    return result;
+  }
+  // 6. Model 40 measures from this reference; the Marl2 family has no interferometer reference.
+  if (veyra_compensation_) veyra_compensation_->SetIfmReference(distance, sample.weather);
+  BEAMHOST_LOG_TRACE(log, "Ifm reset is successful");
+  return ErrorType::Success;
 }
 
-ErrorType DataSampler::CalculateRTOffsetPlus(SmrSize /*smr_size*/, float /*smr_adm_offset*/) {
-  BEAMHOST_LOG_ERROR(Log(), "RT offset needs the tracker's parameter file, which is not read");
-  return ErrorType::PRMFileNotRead;
+template <typename Compensation>
+ErrorType DataSampler::CalculateRTOffset(Compensation& compensation, bool plus, SmrSize smr_size,
+                                         float smr_adm_offset) {
+  const auto log = Log();
+  const auto limit = std::chrono::milliseconds(plus ? 3000 : 1000);
+  const int low_intensity_limit = plus ? 375 : 125;
+  const std::size_t wanted = plus ? 1500 : 500;
+  PRMManager& prm = *prm_manager_;
+
+  // 1. The collection runs against the file's initial offset and no SMR offset.
+  const float remembered = compensation.GetAdmRtOffset();
+  float user[4] = {};
+  prm.GetUserCalibrationCoefficients(user);
+  compensation.SetAdmRtOffset(user[3]);
+  compensation.SetTrackerSmrAdmOffset(0.0F);
+  auto fail = [&](ErrorType error) {
+    compensation.SetAdmRtOffset(remembered);
+    return error;
+  };
+
+  // 2. Collection.
+  std::vector<float> values;
+  values.reserve(wanted);
+  int low_intensity = 0;
+  CompensatedData sample;
+  CompensatedData last;
+  const auto start = std::chrono::steady_clock::now();
+  while (values.size() < wanted) {
+    const bool got = compensated_data_buffer_.Pop(sample, kServicePopTimeoutMs);
+    if (std::chrono::steady_clock::now() - start > limit) {
+      BEAMHOST_LOG_ERROR(log, "Timedout in collecting ADM data");
+      return fail(ErrorType::TaskOperationTimeout);
+    }
+    if (!got) continue;
+    last = sample;
+    if (sample.tracker.operation_mode != TrackerOperationMode::Track) continue;
+    if (plus && sample.tracker.optical_reference_active) {
+      values.clear();
+      continue;
+    }
+    const float value =
+        (plus && sample.ttl_available) ? sample.ttl.adm_distance : sample.tracker.adm_distance;
+    if (sample.tracker.adm_laser_intensity >= kMinAdmIntensity) {
+      values.push_back(value);
+    } else if (++low_intensity > low_intensity_limit) {
+      BEAMHOST_LOG_ERROR(log, "ADM intensity of collected points are too low");
+      return fail(ErrorType::AdmLowIntensity);
+    }
+  }
+
+  // 3. Trim, filter, spread.
+  const float* begin = values.data() + kRtOffsetTrim;
+  const float* end = values.data() + values.size() - kRtOffsetTrim;
+  std::vector<float> kept;
+  double factor = kRtOffsetFilterFactor;
+  common::FilterOutliers(begin, end, factor, kept);
+  // All values equal: the filter keeps none, yet they are the steadiest data there can be.
+  if (kept.empty()) kept.assign(begin, end);
+  double sigma = 0.0;
+  common::StandardDeviation(kept.data(), kept.data() + kept.size(), sigma);
+  if (sigma > kMaxRtOffsetSigma) {
+    BEAMHOST_LOG_ERROR(log, "Standard deviation of the ADM data is too high: {}", sigma);
+    return fail(ErrorType::HomingFailure);
+  }
+  // 4. Mean.
+  double mean = 0.0;
+  common::Mean(kept.data(), kept.data() + kept.size(), mean);
+
+  float offset = 0.0F;
+  if (plus) {
+    // 5 to 7. The birdbath's distance, reset distance and thermal term, and the cosine term.
+    const int s = static_cast<int>(smr_size);
+    const float temperature =
+        last.weather.spare4 > 0.0F ? last.weather.spare4 : last.weather.temperature;
+    float v[6] = {};
+    prm.GetBBCaliParam(v);
+    const float thermal = (temperature - v[2 * s]) * v[2 * s + 1];
+    const BirdbathPoint birdbath = prm.GetBirdbathPosition(s);
+    const float reset = prm.GetResetDistance();
+    float factors[24] = {};
+    int count = 0;
+    prm.GetCalibrationFactors(factors, &count);
+    offset = static_cast<float>(
+        mean - smr_adm_offset - (birdbath.distance + reset + thermal) -
+        factors[2] * std::cos(static_cast<double>(birdbath.elevation) * common::kDegreesToRadians));
+  } else {
+    offset = static_cast<float>(mean - smr_adm_offset - last.tracker.laser_distance);
+  }
+  // 8. The new offsets.
+  compensation.SetTrackerSmrAdmOffset(smr_adm_offset);
+  compensation.SetAdmRtOffset(offset);
+  BEAMHOST_LOG_TRACE(log, "Calculating RT offset is successful");
+  return ErrorType::Success;
 }
 
-ErrorType DataSampler::CalculateRTOffsetPro(SmrSize /*smr_size*/, float /*smr_adm_offset*/) {
-  BEAMHOST_LOG_ERROR(Log(), "RT offset needs the tracker's parameter file, which is not read");
-  return ErrorType::PRMFileNotRead;
+ErrorType DataSampler::CalculateRTOffsetPlus(SmrSize smr_size, float smr_adm_offset) {
+  if (!IsValidSmrSize(smr_size)) return ErrorType::InvalidInputParameter;
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (!marl2_compensation_ || !prm_manager_) return ErrorType::PRMFileNotRead;
+  return CalculateRTOffset(*marl2_compensation_, true, smr_size, smr_adm_offset);
 }
 
-ErrorType DataSampler::ServoMoveTo(const float& /*azimuth*/, const float& /*elevation*/) {
-  BEAMHOST_LOG_ERROR(Log(), "Encoder tables of the tracker's parameter file are not read");
-  return ErrorType::PRMFileNotRead;
+ErrorType DataSampler::CalculateRTOffsetPro(SmrSize smr_size, float smr_adm_offset) {
+  if (!IsValidSmrSize(smr_size)) return ErrorType::InvalidInputParameter;
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (!veyra_compensation_ || !prm_manager_) return ErrorType::PRMFileNotRead;
+  const ErrorType result = CalculateRTOffset(*veyra_compensation_, false, smr_size, smr_adm_offset);
+  if (result == ErrorType::Success) veyra_compensation_->ClearIfmResetNeeded();
+  return result;
+}
+
+ErrorType DataSampler::ServoMoveTo(const float& azimuth, const float& elevation) {
+  float az = 0.0F;
+  float el = 0.0F;
+  {
+    std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+    const bool veyra = model_code_.load() == static_cast<std::uint16_t>(DeviceModelNumber::Veyra);
+    if (veyra && veyra_compensation_) {
+      az = veyra_compensation_->AzimuthToEncoder(azimuth);
+      el = veyra_compensation_->ElevationToEncoder(elevation);
+    } else if (!veyra && marl2_compensation_) {
+      az = marl2_compensation_->AzimuthToEncoder(azimuth);
+      el = marl2_compensation_->ElevationToEncoder(elevation);
+    } else {
+      BEAMHOST_LOG_ERROR(Log(), "Encoder tables of the tracker's parameter file are not read");
+      return ErrorType::PRMFileNotRead;
+    }
+  }
+  if (!communication_legacy_) return ErrorType::DeviceNotConnected;
+  return communication_legacy_->TckServoMoveTo(az, el);
 }
 
 ErrorType DataSampler::KoraJogTo(const float& /*azimuth*/, const float& /*elevation*/) {
@@ -102,18 +292,35 @@ ErrorType DataSampler::KoraJogTo(const float& /*azimuth*/, const float& /*elevat
 }
 
 void DataSampler::GetVirtualLevelMatrix(float matrix[9]) const {
-  // The compensations of model codes 40, 60, 70 and 80 hold the matrix; until they are built
-  // every model gets the identity.
   for (int i = 0; i < 9; ++i) matrix[i] = (i % 4 == 0) ? 1.0f : 0.0f;
+  const std::uint16_t model = model_code_.load();
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  VirtualLevelMatrix m{};
+  if (model == 40 && veyra_compensation_) {
+    m = veyra_compensation_->GetVirtualLevelMatrix();
+  } else if ((model == 60 || model == 70 || model == 80) && marl2_compensation_) {
+    m = marl2_compensation_->GetVirtualLevelMatrix();
+  } else {
+    return;
+  }
+  for (int i = 0; i < 9; ++i) matrix[i] = m[static_cast<std::size_t>(i)];
 }
 
-void DataSampler::SetVirtualLevelMatrix(const float* /*matrix*/) {
-  // Not built yet: stored in the compensation of model codes 40, 60, 70 and 80.
+void DataSampler::SetVirtualLevelMatrix(const float matrix[9]) {
+  VirtualLevelMatrix m{};
+  for (int i = 0; i < 9; ++i) m[static_cast<std::size_t>(i)] = matrix[i];
+  const std::uint16_t model = model_code_.load();
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (model == 40 && veyra_compensation_) {
+    veyra_compensation_->SetVirtualLevelMatrix(m);
+  } else if ((model == 60 || model == 70 || model == 80) && marl2_compensation_) {
+    marl2_compensation_->SetVirtualLevelMatrix(m);
+  }
 }
 
-void DataSampler::EnableAdmDiagnosticDataDump(bool /*on*/) {
-  // Not built yet: switches the Marl2 distance compensation's diagnostic file; without that
-  // compensation there is nothing to switch.
+void DataSampler::EnableAdmDiagnosticDataDump(bool on) {
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (marl2_compensation_) marl2_compensation_->EnableAdmDiagnosticDataDump(on);
 }
 
 // --- Link commands ---
@@ -158,24 +365,55 @@ ErrorType DataSampler::GetDrelCalibrationParameters(DrelParameters& parameters) 
   if (use_protobuf_.load())
     return hardware_communication_->GetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
-  // Not built yet: the parameters live in the model's compensation.
-  return ErrorType::PRMFileNotRead;
+  DrelParameters radians;
+  {
+    std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+    if (veyra_compensation_) {
+      veyra_compensation_->GetDrelParameters(radians);
+    } else if (marl2_compensation_) {
+      marl2_compensation_->GetDrelParameters(radians);
+    } else {
+      return ErrorType::PRMFileNotRead;
+    }
+  }
+  parameters = DrelParametersToDegrees(radians);
+  return ErrorType::Success;
 }
 
 ErrorType DataSampler::SetDrelCalibrationParameters(const DrelParameters& parameters) {
   if (use_protobuf_.load())
     return hardware_communication_->SetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
-  // Not built yet: the parameters live in the model's compensation.
-  return ErrorType::PRMFileNotRead;
+  const DrelParameters radians = DrelParametersToRadians(parameters);
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (veyra_compensation_) {
+    veyra_compensation_->SetDrelParameters(radians);
+  } else if (marl2_compensation_) {
+    marl2_compensation_->SetDrelParameters(radians);
+  } else {
+    return ErrorType::PRMFileNotRead;
+  }
+  return ErrorType::Success;
 }
 
 ErrorType DataSampler::WriteDrelParameters() {
   if (use_protobuf_.load()) return hardware_communication_->WriteCalibrationParameters();
+  if (!communication_legacy_ || !communication_legacy_->IsConnected()) {
+    return ErrorType::DeviceNotConnected;
+  }
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+  if (!prm_manager_) return ErrorType::PRMFileNotRead;
   // Only a parameter file read in its JSON form can be written back.
   if (!is_json_prm_) return ErrorType::Unsupported;
-  // Not built yet: the JSON write-back of the parameter store (unreachable while no file is read).
-  return ErrorType::PRMFileNotRead;
+  // Store and file hold rad, as the compensation does.
+  DrelParameters parameters;
+  if (veyra_compensation_) {
+    veyra_compensation_->GetDrelParameters(parameters);
+  } else if (marl2_compensation_) {
+    marl2_compensation_->GetDrelParameters(parameters);
+  }
+  prm_manager_->SetDrelParameters(parameters);
+  return prm_manager_->WritePRMJson();
 }
 
 ErrorType DataSampler::SetMeasurementIndication(bool on) {
@@ -201,6 +439,7 @@ ErrorType DataSampler::SetInitTrackDistance(float distance) {
 }
 
 ErrorType DataSampler::InstallCompensation(std::unique_ptr<Marl2SensorCompensation> compensation) {
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
   if (is_sampling_.load() || running_sampling_procs_.load() > 0) return ErrorType::OtherTaskOnGoing;
   veyra_compensation_.reset();
   marl2_compensation_ = std::move(compensation);
@@ -208,6 +447,7 @@ ErrorType DataSampler::InstallCompensation(std::unique_ptr<Marl2SensorCompensati
 }
 
 ErrorType DataSampler::InstallCompensation(std::unique_ptr<VeyraSensorCompensation> compensation) {
+  std::lock_guard<std::mutex> lock(connection_objects_mutex_);
   if (is_sampling_.load() || running_sampling_procs_.load() > 0) return ErrorType::OtherTaskOnGoing;
   marl2_compensation_.reset();
   veyra_compensation_ = std::move(compensation);
@@ -226,29 +466,15 @@ void DataSampler::RequestWeather() {
   if (communication_legacy_) communication_legacy_->GetWeatherStationData();
 }
 
-// --- Downloads ---
-
-ErrorType DataSampler::DownloadOrbFile(const std::string& /*directory*/,
-                                       std::uint32_t /*block_count*/, std::uint32_t /*row_count*/) {
-  // Not built yet: fetching and reading the ORB file for the distance-trend model. Like a failed
-  // download, nothing is read and the connection goes on.
-  return ErrorType::Success;
-}
-
-ErrorType DataSampler::DownloadKoraPrmFiles(const std::string& address,
-                                            const std::string& directory) {
-  // The password is read at each download, so a changed configuration takes effect at once.
-  const std::string password = common::ConfigurationHandler::GetInstance().GetStringParameter(
-      common::ConfigurationParameter::FtpPassword);
-  FTPManager ftp("veyra", password, address, nullptr);
-  return ftp.DownloadWildcard(directory, "Tg*.prm");
-}
-
 // --- Accessories ---
 
 void DataSampler::DropConnection() {
   if (communication_legacy_) communication_legacy_->Disconnect();
-  prm_manager_.reset();
+  {
+    std::lock_guard<std::mutex> lock(connection_objects_mutex_);
+    prm_manager_.reset();
+    is_json_prm_ = false;
+  }
   RemoveDownloadedFiles();
 }
 

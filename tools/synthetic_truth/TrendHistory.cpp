@@ -2,6 +2,8 @@
 // optical-reference readings r(t) = r0 + beta * t + noise.
 #include "TrendHistory.h"
 
+#include <cstdio>
+
 namespace tovik::tools {
 
 namespace {
@@ -36,6 +38,29 @@ TrendHistory ReadyTrend(const SyntheticCalibration& c, double a, double b, doubl
   h.valid_bits.assign((kEntries + 31) / 32, 0xFFFFFFFFU);
   h.block_count = 13;
   return h;
+}
+
+std::string OrbFileText(const TrendHistory& history) {
+  constexpr int kRowsPerBlock = 400;
+  constexpr int kRowsPerGroup = 8;
+  constexpr int kGroupsPerBlock = kRowsPerBlock / kRowsPerGroup;
+  std::string text;
+  char line[256];
+  for (int b = 0; b < history.block_count; ++b) {
+    for (int row = 0; row < kRowsPerBlock; ++row) {
+      const auto j = static_cast<std::size_t>(b * kGroupsPerBlock + row / kRowsPerGroup);
+      const bool valid =
+          j < history.times.size() && ((history.valid_bits[j / 32] >> (j % 32)) & 1U) != 0;
+      const double time = j < history.times.size() ? history.times[j] : 0.0;
+      const double distance = j < history.distances.size() ? history.distances[j] : 0.0;
+      const double intensity = j < history.intensities.size() ? history.intensities[j] : 0.0;
+      const double temperature = j < history.temperatures.size() ? history.temperatures[j] : 0.0;
+      std::snprintf(line, sizeof(line), "%d %.17g %.17g %.17g %.17g %d\n", 100 + b, time, distance,
+                    intensity, temperature, valid ? 1 : 0);
+      text += line;
+    }
+  }
+  return text;
 }
 
 std::vector<ReferenceReading> ReferenceBlock(double r0, double beta, double noise,

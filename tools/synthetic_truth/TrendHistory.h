@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "SyntheticCalibration.h"
@@ -26,6 +27,12 @@ struct TrendHistory {
 // the rebuild fits exactly (a, b).
 TrendHistory ReadyTrend(const SyntheticCalibration& calibration, double a, double b,
                         double start_hours = 1.0, double spacing_hours = 0.01);
+
+// The tracker's ORB file holding `history`, as the tracker records its optical-reference runs:
+// block_count blocks of 400 rows, each row "block-id heartbeat-ms raw-distance intensity-counts
+// temperature flag", the 8 rows of a group alike (entry 50 b + k of the history is rows 8k to
+// 8k+7 of block b; flag 1 where the entry is valid). Numbers are written to full precision.
+std::string OrbFileText(const TrendHistory& history);
 
 // One raw optical-reference reading of a live block.
 struct ReferenceReading {

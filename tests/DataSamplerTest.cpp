@@ -750,9 +750,9 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"ProbeBlock",
                   [](CompensatedData& c) {
                     c.accessory = AccessoryKind::Lumo2;
-                    c.probe.signal_valid = true;
+                    c.probe.valid = true;
                     c.probe.angles[2] = 4.0f;
-                    c.probe.orientation[0] = 1.0f;
+                    c.probe.rotation[0] = 1.0f;
                   },
                   [](const RealTimeInfo& r) {
                     EXPECT_TRUE(r.is_probe_present);

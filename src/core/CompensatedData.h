@@ -80,14 +80,16 @@ struct CompensatedKoraData {
   std::uint8_t message_counter = 0;
 };
 
-// Probe pose block (Lumo2); not dumped.
+// Probe pose block (Lumo2), written whole by the probe pose processing; not dumped.
 struct CompensatedProbeData {
-  float position[3] = {};
-  float direction[3] = {};
-  bool signal_valid = false;
-  float angles[3] = {};
-  float orientation[9] = {};
-  float tip[3] = {};
+  float levels[3] = {};  // degrees
+  float corrected_pitch = 0.0f;
+  float corrected_yaw = 0.0f;
+  float signal = 0.0f;
+  bool valid = false;      // signal above 400 and a pose
+  float angles[3] = {};    // degrees, about x, y and z
+  float rotation[9] = {};  // probe frame to tracker frame, row by row
+  float position[3] = {};  // the probe's reference point, tracker frame
   std::uint8_t status = 0;
 };
 

@@ -97,4 +97,30 @@ std::string GetRawDataHeader() {
          "X\tSeekcam Intensity";
 }
 
+ProbeReadings ReadProbeBlock(const RawProbeData& block) {
+  ProbeReadings r;
+  r.raw_yaw = block.floats[0];
+  r.raw_pitch = block.floats[1];
+  for (int i = 0; i < 3; ++i) {
+    r.levels[i] = block.words[i];
+    r.gyro[i] = block.array_a[1 + i];
+    r.accelerometer[i] = block.array_a[4 + i];
+  }
+  r.status = block.pair[0];
+  r.signal = block.ArrayA0();
+  return r;
+}
+
+void WriteProbeBlock(const ProbeReadings& readings, RawProbeData& block) {
+  block.floats[0] = readings.raw_yaw;
+  block.floats[1] = readings.raw_pitch;
+  for (int i = 0; i < 3; ++i) {
+    block.words[i] = readings.levels[i];
+    block.array_a[1 + i] = readings.gyro[i];
+    block.array_a[4 + i] = readings.accelerometer[i];
+  }
+  block.pair[0] = readings.status;
+  block.array_a[0] = static_cast<std::int16_t>(readings.signal);
+}
+
 }  // namespace tovik::lt

@@ -115,6 +115,21 @@ struct RawProbeData {
   std::uint16_t ArrayA0() const { return static_cast<std::uint16_t>(array_a[0]); }
 };
 
+// The probe block's values by meaning, as the pose processing reads them and the simulated tracker
+// writes them; only the first of the probe's inertial units travels on the legacy link.
+struct ProbeReadings {
+  float raw_yaw = 0.0f;  // degrees
+  float raw_pitch = 0.0f;
+  std::int16_t levels[3] = {0, 0, 0};
+  std::uint8_t status = 0;
+  std::uint16_t signal = 0;
+  std::int16_t gyro[3] = {0, 0, 0};           // 1/131 degrees per second
+  std::int16_t accelerometer[3] = {0, 0, 0};  // 2^-14 g
+};
+ProbeReadings ReadProbeBlock(const RawProbeData& block);
+// Writes the readings' fields of the block and leaves the others as they were.
+void WriteProbeBlock(const ProbeReadings& readings, RawProbeData& block);
+
 // Encoder and camera diagnostics of method-179 samples.
 struct DiagnosticData {
   std::uint8_t el_r1_sine = 0;

@@ -121,11 +121,11 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
   } else if (compensated.accessory == AccessoryKind::Lumo2) {
     const CompensatedProbeData& probe = compensated.probe;
     info.is_probe_present = true;
-    info.is_probe_valid = probe.signal_valid;
+    info.is_probe_valid = probe.valid;
     info.probe_pitch = probe.angles[0];
     info.probe_roll = probe.angles[1];
     info.probe_yaw = probe.angles[2];
-    for (int i = 0; i < 9; ++i) info.probe_rotation[i] = probe.orientation[i];
+    for (int i = 0; i < 9; ++i) info.probe_rotation[i] = probe.rotation[i];
   }
 }
 

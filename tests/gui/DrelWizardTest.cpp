@@ -56,6 +56,7 @@ class WizardTest : public GuiTest {
       s.el = el;
       s.distance = distance;
       s.tracking = tracking;
+      s.lock_on_after_point = true;  // the reflector stays put while the tracker turns
       s.op_mode = tracking ? ltc::Tracking : ltc::Position;
     });
   }
@@ -288,7 +289,8 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
   MeasureAllPositions();
   EXPECT_EQ(wizard_->currentId(), 5);
   ASSERT_GE(answers.Boxes().size(), 1u);
-  EXPECT_TRUE(answers.Boxes()[0].text.contains("DrelDataDump.log"));
+  EXPECT_TRUE(answers.Boxes()[0].text.contains("DrelDataDump.log"))
+      << answers.Boxes()[0].text.toStdString() << " / " << answers.Boxes()[0].detail.toStdString();
   answers.AnswerBox(QMessageBox::Yes);
   answers.AnswerFileDialog("");        // cancelled: no PDF
   answers.AnswerBox(QMessageBox::Ok);  // the report file

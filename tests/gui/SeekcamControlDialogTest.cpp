@@ -55,7 +55,7 @@ class WindowTest : public GuiTest {
     return child;
   }
 
-  void Click(const char* name) { QTest::mouseClick(Child<QAbstractButton>(name), Qt::LeftButton); }
+  void Click(const char* name) { Child<QAbstractButton>(name)->click(); }
 
   // Sends a press or move with the left button to the picture item at frame pixel (x, y).
   void ItemEvent(QEvent::Type type, double x, double y) {
@@ -185,6 +185,7 @@ TEST_F(GuiTest, ForwardersReachTheSimulatorsAsTheyRecordThem) {
   MakeFacade();
   Tracker().ClearRequests();
   ASSERT_EQ(facade_->JogTo(10.0f, 20.0f), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::PointToSpherical).empty(); }));
   const auto jogs = Tracker().RequestsFor(ltc::PointToSpherical);
   ASSERT_EQ(jogs.size(), 1u);
   ASSERT_GE(jogs[0].parameter_float_size(), 3);
@@ -308,6 +309,8 @@ TEST_F(WindowTest, JogButtonsStepFromTheTrackerSAngles) {
     PumpFor(std::chrono::milliseconds(100));
     Tracker().ClearRequests();
     Click(c.button);
+    ASSERT_TRUE(PumpUntil([&] { return !Jogs().empty(); })) << c.button;
+    PumpFor(std::chrono::milliseconds(100));
     const auto jogs = Jogs();
     ASSERT_EQ(jogs.size(), 1u) << c.button;
     EXPECT_NEAR(jogs[0].parameter_float(0), c.az, 1e-3) << c.button;
@@ -374,7 +377,11 @@ TEST_F(WindowTest, DraggingWithJogEnabledSendsTheQuantisedStep) {
   EXPECT_TRUE(Jogs().empty());
   ItemEvent(QEvent::GraphicsSceneMouseMove, 201.0, 120.0);
   EXPECT_TRUE(Jogs().empty());
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Jogs().empty());
   ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  ASSERT_TRUE(PumpUntil([&] { return !Jogs().empty(); }));
+  PumpFor(std::chrono::milliseconds(100));
   const auto jogs = Jogs();
   ASSERT_EQ(jogs.size(), 1u);
   EXPECT_NEAR(jogs[0].parameter_float(0), 10.0f + 100.0f / 160.0f * 4.5833335f, 1e-3);
@@ -462,6 +469,7 @@ TEST_F(WindowTest, SaveWritesTheLatestFrameAndReportsWhatFails) {
     answers.AnswerFileDialog(c.typed);
     Click("saveImage");
     EXPECT_EQ(answers.Unexpected(), 0) << c.typed.toStdString();
+    for (const auto& box : answers.Boxes()) ADD_FAILURE() << box.text.toStdString();
     ASSERT_TRUE(QFile::exists(c.written)) << c.written.toStdString();
     const cv::Mat read = cv::imread(c.written.toStdString());
     ASSERT_FALSE(read.empty());
@@ -513,7 +521,7 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   const QColor ring = picture.pixelColor(650, 480);
   EXPECT_EQ(ring.red(), 255);
   EXPECT_EQ(ring.green(), 255);
-  EXPECT_EQ(picture.pixelColor(1279, 950).green(), 255);  // the clipped circle at the corner
+  EXPECT_EQ(picture.pixelColor(1274, 952).green(), 255);  // the clipped circle at the corner
   EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 

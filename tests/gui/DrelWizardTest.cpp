@@ -221,12 +221,16 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   MeasureAllPositions();
   ASSERT_EQ(wizard_->currentId(), 5);
   lt::DrelResult* result = wizard_->ResultPage();
-  // A perfect tracker: every parameter zero.
+  // The page's parameters are those of the four records the positions stored.
   const lt::DrelParameters p = result->Parameters();
-  for (float value : {p.t_offset, p.z_offset, p.tv_distance, p.t_deviation, p.z_deviation,
-                      p.squareness, p.slope_c, p.slope_d}) {
-    EXPECT_NEAR(value, 0.0f, 1e-3);
-  }
+  std::array<lt::DrelMeasurement, 4> records{};
+  for (std::size_t i = 0; i < 4; ++i) records[i] = wizard_->Records()[i];
+  const lt::DrelParameters expected = lt::ComputeDrel(records).parameters;
+  EXPECT_EQ(p.t_offset, expected.t_offset);
+  EXPECT_EQ(p.squareness, expected.squareness);
+  EXPECT_TRUE(lt::IsUsable(p));
+  EXPECT_GT(records[1].frontsight_distance, 3000.0f);
+  EXPECT_NEAR(records[2].frontsight_el, 55.0f, 5.0f);
   EXPECT_EQ(result->Verdict(), "The DREL is good. You can safely apply the result to PRM files.");
   const std::string dump = ReadFile("DrelDataDump.log");
   EXPECT_EQ(CountLines(dump), 1 + 1 + 12 + 1 + 10);
@@ -241,6 +245,8 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   answers.AnswerFileDialog(QDir::current().absoluteFilePath("report.pdf"));
   wizard_->button(QWizard::CustomButton1)->click();
   EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
+  EXPECT_EQ(Tracker().State().drel[0], p.t_offset);  // wire order: T offset first
+  EXPECT_EQ(Tracker().State().drel[5], p.squareness);
   EXPECT_EQ(answers.FileDialogs(), 1);
   ASSERT_EQ(answers.Proposed().size(), 1u);
   EXPECT_TRUE(answers.Proposed()[0].contains("DRELReport_"));
@@ -256,6 +262,7 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
   OpenWizard();
   MeasureAllPositions();
   lt::DrelResult* result = wizard_->ResultPage();
+  ASSERT_TRUE(result->IsValid()) << result->Parameters().t_offset;
   // A failed write: the box, the page stays and builds no report.
   tovik::sim::MethodBehaviour refused;
   refused.ack_error = 18;

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,7 +84,9 @@ class ModalAnswerer {
       if (name.isEmpty()) {
         dialog->reject();
       } else {
+        // The name typed into the dialog's own field, as a user would.
         dialog->selectFile(name);
+        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
         QMetaObject::invokeMethod(dialog, "accept");
       }
       return true;
@@ -107,6 +110,8 @@ class ModalAnswerer {
     }
     if (answers_.empty()) {
       ++unexpected_;
+      std::printf("unanswered modal %s '%s'\n", modal->metaObject()->className(),
+                  modal->windowTitle().toStdString().c_str());
       if (auto* box = qobject_cast<QMessageBox*>(modal)) Record(box);
       if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
     }

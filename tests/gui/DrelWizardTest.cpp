@@ -52,6 +52,9 @@ class WizardTest : public GuiTest {
   // The reflector at (azimuth, elevation, distance), tracked or not.
   void PlaceReflector(float el, float distance, bool tracking = true) {
     Tracker().UpdateState([&](tovik::sim::TrackerState& s) {
+      s.target_az = 15.0f;
+      s.target_el = el;
+      s.target_distance = distance;
       s.az = 15.0f;
       s.el = el;
       s.distance = distance;
@@ -246,7 +249,7 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   wizard_->button(QWizard::CustomButton1)->click();
   EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
   EXPECT_EQ(Tracker().State().drel[0], p.t_offset);  // wire order: T offset first
-  EXPECT_EQ(Tracker().State().drel[5], p.squareness);
+  EXPECT_EQ(Tracker().State().drel[4], p.squareness);
   EXPECT_EQ(answers.FileDialogs(), 1);
   ASSERT_EQ(answers.Proposed().size(), 1u);
   EXPECT_TRUE(answers.Proposed()[0].contains("DRELReport_"));
@@ -256,6 +259,37 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   const std::string pdf = ReadFile("report.pdf");
   EXPECT_EQ(pdf.substr(0, 4), "%PDF");
   EXPECT_FALSE(wizard_->isVisible());
+}
+
+TEST_F(WizardTest, ATrackerWithATwoFaceErrorGetsItsTrueSetBack) {
+  OpenWizard();
+  // The instrument's own set (wire order); the set in force is zero, so the error is the true set.
+  const std::array<float, 12> truth = {0.08f, -0.05f, 0.03f, 0.006f, -0.004f, 0.009f,
+                                       5e-5f, 5e-5f,  0.0f,  0.0f,   0.0f,    0.0f};
+  Tracker().UpdateState([&](tovik::sim::TrackerState& s) {
+    s.geometric_error = true;
+    s.true_drel = truth;
+  });
+  MeasureAllPositions();
+  ASSERT_EQ(wizard_->currentId(), 5);
+  const lt::DrelParameters p = wizard_->ResultPage()->Parameters();
+  // Tolerances: the single-precision formulas and the measured (not true) distances in them.
+  EXPECT_NEAR(p.t_offset, truth[0], 0.01);
+  EXPECT_NEAR(p.z_offset, truth[1], 0.01);
+  EXPECT_NEAR(p.t_deviation, truth[2], 2e-5);
+  EXPECT_NEAR(p.z_deviation, truth[3], 2e-5);
+  EXPECT_NEAR(p.squareness, truth[4], 1e-4);
+  EXPECT_NEAR(p.tv_distance, truth[5], 1e-3);
+  EXPECT_NEAR(p.slope_c, truth[6], 5e-6);
+  EXPECT_NEAR(p.slope_d, truth[6], 5e-6);
+  // Finish/Update writes them to the simulated tracker's store.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::No);
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(Tracker().State().drel[0], p.t_offset);
+  EXPECT_EQ(Tracker().State().drel[4], p.squareness);
+  EXPECT_EQ(Tracker().State().drel[5], p.tv_distance);
+  EXPECT_EQ(Tracker().State().calibration_writes, 1u);
 }
 
 TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {

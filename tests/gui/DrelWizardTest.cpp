@@ -343,3 +343,33 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
+  tovik::testing::ScratchDirectory scratch("beamview");
+  tovik::testing::CurrentDirectory here(scratch.Path());
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  lt::SeekcamDeviceAccess facade(nullptr, nullptr);
+  {
+    // No position measured: every record zero, so the offsets divide zero by zero.
+    lt::DrelWizard wizard(&facade, nullptr);
+    wizard.setStartId(5);
+    wizard.restart();
+    wizard.show();
+    PumpFor(std::chrono::milliseconds(200));
+    lt::DrelResult* result = wizard.ResultPage();
+    EXPECT_FALSE(result->IsValid());
+    EXPECT_EQ(result->Verdict(), "The DREL result is not valid. Repeat the check.");
+    EXPECT_FALSE(wizard.testOption(QWizard::HaveCustomButton1));
+    wizard.button(QWizard::CustomButton1)->click();  // hidden; even a click writes nothing
+    EXPECT_TRUE(result->Report().isEmpty());
+    EXPECT_EQ(CountLines(ReadFile("DrelDataDump.log")), 25);
+    wizard.hide();
+  }
+}
+
+}  // namespace

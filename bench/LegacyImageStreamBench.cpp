@@ -176,10 +176,12 @@ void BM_PlainReadCutDecode(benchmark::State& state) {
   camera.StartStreaming(FramedPictures(), 0.0);
   std::int64_t taken = 0;
   for (auto _ : state) {
-    while (decoded.load() <= taken) {
-    }
+    // A short sleep, not a spin: a spinning waiter would take the reader's core on a busy machine
+    // and make the limit look lower than it is.
+    while (decoded.load() <= taken) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ++taken;
   }
+  taken = decoded.load();
   camera.Stop();
   run.store(false);
   listener.Close();

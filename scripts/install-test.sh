@@ -37,4 +37,12 @@ cd "$PREFIX/run"
   exit 1
 }
 tail -n 1 "$PREFIX/run/host.out"
-echo "install test: both hosts built against the installed package and ran"
+# The camera example against the simulated tracker of model 80 with its camera.
+"$ROOT/tests/support/netns-run.sh" "$PREFIX/find-package-host/CameraHost" \
+  --simulator "$BUILD_DIR/tools/tracker_sim/tracker_sim" --seconds 1 >"$PREFIX/run/camera.out" 2>&1 || {
+  cat "$PREFIX/run/camera.out"
+  echo "install test: the installed camera host failed against the simulated tracker"
+  exit 1
+}
+tail -n 1 "$PREFIX/run/camera.out"
+echo "install test: the hosts built against the installed package and ran"

@@ -9,7 +9,16 @@
 # server (python3-pyftpdlib, users "root" and "veyra", port 21 of the namespace's loopback)
 # serves; the example connects over the legacy link, downloads and reads the files, homes, points,
 # runs a dynamic measurement and disconnects.
+#
+# EXAMPLE=CameraHost runs the camera example instead: the simulated tracker of model 80 with its
+# simulated camera; it prints the frame rate and the reflectors seen, clicks, switches camera
+# modes, runs a multi-SMR measurement and disconnects.
 set -e
+EXAMPLE=${EXAMPLE:-ConnectHomePoint}
+case "$EXAMPLE" in
+  ConnectHomePoint|CameraHost) ;;
+  *) echo "EXAMPLE must be ConnectHomePoint or CameraHost" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build}
@@ -24,18 +33,18 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$LEGACY" = 1 ]; then
   cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target ConnectHomePoint legacy_tracker_sim_program
 else
-  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target ConnectHomePoint tracker_sim_program
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$EXAMPLE" tracker_sim_program
 fi
 # The example writes its log file into the current directory.
 mkdir -p "$BUILD_DIR/demo"
 cd "$BUILD_DIR/demo"
 if [ "$LEGACY" = 0 ]; then
-  exec "$ROOT/tests/support/netns-run.sh" "$BUILD_DIR/examples/ConnectHomePoint" \
+  exec "$ROOT/tests/support/netns-run.sh" "$BUILD_DIR/examples/$EXAMPLE" \
     --simulator "$BUILD_DIR/tools/tracker_sim/tracker_sim" "$@"
 fi
 
 # Legacy run: tracker, FTP server and example in one namespace; both peers stopped by their pids.
-rm -rf legacy-ftp legacy-work legacy-ftp.log legacy-ftp.out legacy-tracker.out
+rm -rf legacy-ftp legacy-work
 mkdir -p legacy-ftp legacy-work
 exec "$ROOT/tests/support/netns-run.sh" sh -c '
   root=$1 build=$2

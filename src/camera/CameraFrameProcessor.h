@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,12 +23,15 @@ class CommunicationLegacy;
 class Logger;
 
 // The one front end of the camera, whichever generation is fitted: the firmware camera (models 80
-// and 90, through CameraFirmwareCommunication) or the legacy camera (model 40). It publishes every
-// frame as an ImageWithSmr to its observers from a video thread of its own, synchronously and
-// under the publisher's lock: an observer's Update must return promptly and must not subscribe or
-// unsubscribe. Firmware frames are in blue, green, red order and carry the reflectors' positions.
+// and 90, through CameraFirmwareCommunication) or the legacy camera (model 40: its command channel
+// and image stream, with its modes sent on the legacy tracker link). It publishes every frame as
+// an ImageWithSmr to its observers from a video thread of its own, synchronously and under the
+// publisher's lock: an observer's Update must return promptly and must not subscribe or
+// unsubscribe. Firmware frames are in blue, green, red order and carry the reflectors' positions;
+// legacy frames are in red, green, blue order without positions.
 //
-// PLACEHOLDER: the legacy camera is not built yet; connecting it gives FailedToConnectToCamera.
+// The legacy camera's event callback carries no object, so its state (reflector ready, run
+// finished, version) is process-wide: one legacy camera per process.
 //
 // Thread: every member may be called from any thread. StopVideoStreaming and DisconnectCamera may
 // also be called from a frame observer's Update: they then leave the video thread to end by
@@ -47,7 +52,9 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // discovery when it is empty), fills `version` with its version text and starts streaming.
   // Success or the failing step's error (FailedToDiscoverIpAddress, FailedToConnectToFirmware,
   // CommunicationFailed, FailedToConnectToRealTimeDataPort, FailedToConnectToCamera). After a
-  // failure DisconnectCamera closes whatever was opened.
+  // failure DisconnectCamera closes whatever was opened. The legacy camera's version is what it
+  // reported during the initialisation's pauses (about 0.7 s), else empty; a legacy address of 100
+  // characters or more gives FailedToConnectToCamera.
   ErrorType ConnectAndInitializeCamera(const std::string& address, std::string& version,
                                        bool legacy, std::int32_t serial_number);
   // Stops streaming and closes the camera link; harmless without a camera. Returns with every
@@ -59,7 +66,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // Legacy camera: the camera reported the end of the multi-SMR run. Firmware camera: false.
   bool IsMultiSmrFinished() const;
   // Moves a multi-SMR run on to the next reflector: Success, MultiSmrMeasurementFinished (none
-  // left), or the camera's error.
+  // left), or the camera's error. The legacy camera first waits 2 s for the camera to report the
+  // end of the run; DisconnectCamera cuts the wait short (the result is then CommunicationFailed).
   ErrorType NextSMR();
   // Switches the camera's mode; the camera's error, or Success.
   ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
@@ -69,7 +77,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // Changes nothing on either camera: Success.
   ErrorType SetReflectorType(const SeekcamReflectorType& type);
   // Aims at the clicked point, x and y fractions of the frame's width and height, clamped to
-  // 0..1. InvalidInputParameter (nothing sent) for a NaN or an infinity; else the camera's result.
+  // 0..1. InvalidInputParameter (nothing sent) for a NaN or an infinity; else the camera's result
+  // (legacy: Success once queued for the camera, CommunicationFailed when the channel refuses).
   ErrorType UserClick(float x, float y);
 
   // Starts the video thread (nothing when it streams already): Success or the camera's error.
@@ -82,7 +91,35 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // True on the video thread (inside a frame observer's Update).
   bool IsVideoThread() const;
 
+  // The legacy camera's command callback (the channel's packet worker): MESAGE status 9 marks the
+  // reflector ready, 13 and 41 the run finished; VERQRY sets the version ("4641" gives "4.6.4.1"
+  // and 4641). Data too short for their field are ignored. Always true.
+  static bool OnLegacyCameraEvent(std::int32_t id, const unsigned char* data, std::int32_t length);
+  // The legacy camera's version as last reported (text and number); cleared at each legacy
+  // initialisation.
+  static std::string LegacyCameraVersion();
+  static std::int32_t LegacyCameraVersionNumber();
+
+  // The legacy camera's pauses (initialisation, NextSMR), for tests that shorten them.
+  struct LegacyTiming {
+    std::chrono::milliseconds after_monitor{500};
+    std::chrono::milliseconds after_callback{200};
+    std::chrono::milliseconds after_version_query{200};
+    std::chrono::milliseconds next_smr_wait{2000};
+    std::chrono::milliseconds mode_pause{200};
+  };
+  static void SetLegacyTiming(const LegacyTiming& timing);
+
  private:
+  ErrorType LegacySeekcamInitialization(const std::string& address, std::int32_t serial_number,
+                                        std::uint64_t generation);
+  ErrorType SendLegacyCameraMode(std::uint32_t mode);
+  // The count of DisconnectCamera calls so far, taken at the start of an operation with pauses.
+  std::uint64_t ClosingGeneration();
+  // Waits `duration` unless DisconnectCamera has run since `generation` was taken; false then.
+  bool LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation);
+  static LegacyTiming Timing();
+
   // The component's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
   void VideoStreamProc();
@@ -97,7 +134,11 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   std::atomic<std::thread::id> video_thread_id_{};
   std::atomic<bool> running_{false};
   std::atomic<bool> streaming_{false};
-  std::int32_t serial_number_ = 0;
+  std::atomic<std::int32_t> serial_number_{0};
+  // Wakes the legacy camera's pauses when the camera is disconnected.
+  std::mutex pause_mutex_;
+  std::condition_variable pause_changed_;
+  std::uint64_t closing_generation_ = 0;
   std::mutex streaming_mutex_;  // serialises starting and stopping the video thread
   std::shared_ptr<Logger> logger_;
 };

@@ -1,0 +1,696 @@
+// Camera frames of 1280 x 960 reaching a host: the firmware camera through LaserTrackerDevice
+// against a plain loop that reads the same frames from a socket and decodes them.
+//
+// The simulated tracker of model 80 with its simulated camera runs in this process and streams
+// one JPEG picture (about 100 KB, encoded once; its size is reported) in VideoData frames, as fast
+// as the reader takes them or at a set rate. Measured, in one run:
+//   BM_PlainReadDecode    the limit: one thread reads each length-prefixed frame from its own
+//                         connection to a second simulated camera, parses the VideoData and
+//                         decodes the picture with libjpeg-turbo into one reused buffer (blue,
+//                         green, red), nothing else;
+//   BM_DeviceFrames       frames per second reaching an observer registered on the device as
+//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher);
+//   BM_DeviceLatency      the camera paced at 20 frames/s: the time from the camera's write of a
+//                         frame's last byte to the observer's Update (median, 99th percentile);
+//   BM_DeviceStalledObserver  an observer that does not return for 5 s: the process's resident
+//                         memory while the frame ring fills, against the ring's bound (60 frames).
+// The legacy camera (model 40) streams 1280 x 960 pictures of about 100 KB as fast as the reader
+// takes them, framed by its markers:
+//   BM_LegacyPlainReadCutDecode  the limit: one thread reads the stream from a socket, cuts it at
+//                         the markers and decodes each picture with libjpeg-turbo (red, green,
+//                         blue) into one reused buffer;
+//   BM_LegacyProcessorFrames  frames per second reaching an observer of a CameraFrameProcessor
+//                         connected to the legacy camera (image server, decoder, frame queue,
+//                         video thread, publisher).
+// Each throughput benchmark also gives the process's CPU time per frame (every thread, the
+// simulated camera's included): on a machine shared with other work the frame rates follow how
+// the scheduler shares the cores, the CPU per frame does not.
+//
+// Opens TCP ports on 127.0.0.1 and a discovery port: run it through tests/support/netns-run.sh.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImageWithSmr.h"
+#include "LaserTrackerCameraCommunication.pb.h"
+#include "LaserTrackerDevice.h"
+#include "Observer.h"
+#include "camera/CameraFrameProcessor.h"
+#include "camera_frames/SyntheticFrames.h"
+#include "core/FrameCodec.h"
+#include "core/PortableSocket.h"
+#include "legacy_camera_sim/LegacyCameraSim.h"
+#include "tracker_sim/TrackerWithCamera.h"
+
+namespace {
+
+namespace tcc = TrackerCameraCommunication;
+namespace lt = tovik::lt;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 960;
+constexpr std::uint16_t kPlainCommandPort = 5577;
+constexpr std::uint16_t kPlainVideoPort = 5578;
+constexpr int kPlainReceiveBuffer = 4 << 20;
+constexpr double kRingBoundMb = 60.0 * kWidth * kHeight * 3 / 1e6;
+
+tovik::sim::CameraSimulatorOptions CameraOptions() {
+  tovik::sim::CameraSimulatorOptions options;
+  options.frame_rate_hz = 0.0;
+  options.frame_width = kWidth;
+  options.frame_height = kHeight;
+  // Per-pixel noise gives the picture the size of a real one (about 100 KB).
+  options.noise_amplitude = 12;
+  return options;
+}
+
+const std::vector<tovik::sim::ScriptedSmr> kReflectors = {{-500.0f, 3000.0f, 100.0f, 0.3f, 0.5f},
+                                                          {0.0f, 3000.0f, 300.0f, 0.5f, 0.4f},
+                                                          {500.0f, 3000.0f, 100.0f, 0.7f, 0.5f}};
+
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+// CPU time of the whole process (every thread: the simulated camera's, the reader's, the
+// library's), in milliseconds; independent of how the busy machine shares its cores.
+double ProcessCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+// --- the limit: read, parse, decode on one thread ---
+
+struct PlainError {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void PlainErrorExit(j_common_ptr common) {
+  std::longjmp(reinterpret_cast<PlainError*>(common->err)->jump, 1);
+}
+
+bool DecodePlain(const unsigned char* data, std::size_t size, unsigned char* out,
+                 std::size_t capacity, J_COLOR_SPACE order = JCS_EXT_BGR) {
+  jpeg_decompress_struct cinfo;
+  PlainError error;
+  cinfo.err = jpeg_std_error(&error.base);
+  error.base.error_exit = PlainErrorExit;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = order;
+  jpeg_start_decompress(&cinfo);
+  const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
+  if (row * cinfo.output_height > capacity) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW pointer = out + row * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+bool ReceiveAll(tovik::common::PortableSocket& socket, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const int n = socket.Receive(out + got, static_cast<int>(size - got), 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SendStartVideo(tovik::common::PortableSocket& commands) {
+  tcc::Commands request;
+  request.set_method(tcc::StartVideo);
+  std::vector<std::uint8_t> frame;
+  if (tovik::common::FrameMessage(request, frame) < 0) return false;
+  return commands.Send(frame.data(), static_cast<int>(frame.size())) ==
+         static_cast<int>(frame.size());
+}
+
+void BM_PlainReadDecode(benchmark::State& state) {
+  auto options = CameraOptions();
+  options.discovery = false;
+  options.command_port = kPlainCommandPort;
+  options.video_port = kPlainVideoPort;
+  tovik::sim::CameraSimulator camera(options);
+  camera.SetScript(kReflectors);
+  if (!camera.Start()) {
+    state.SkipWithError("the camera cannot listen");
+    return;
+  }
+  std::uint32_t loopback = 0;
+  tovik::common::ParseIpv4("127.0.0.1", &loopback);
+  tovik::common::PortableSocket commands;
+  tovik::common::PortableSocket video;
+  if (!commands.Open(tovik::common::SocketType::kStream) ||
+      !video.Open(tovik::common::SocketType::kStream) ||
+      !commands.Connect({loopback, kPlainCommandPort}, 1000) ||
+      !video.Connect({loopback, kPlainVideoPort}, 1000) || !SendStartVideo(commands)) {
+    state.SkipWithError("cannot reach the camera");
+    return;
+  }
+  video.SetReceiveTimeout(5000);
+  // A receive buffer of several frames lets the camera write ahead while this loop decodes, so
+  // the loop does not wait for the camera's thread to be scheduled on a busy machine.
+  video.SetReceiveBufferSize(kPlainReceiveBuffer);
+  std::vector<std::uint8_t> frame(1 << 20);
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
+  tcc::VideoData data;
+  std::int64_t frames = 0;
+  Clock::duration reading{};
+  const double cpu_start = ProcessCpuMs();
+  for (auto _ : state) {
+    const auto read_start = Clock::now();
+    std::uint8_t prefix[tovik::common::kFramePrefixSize];
+    if (!ReceiveAll(video, prefix, sizeof(prefix))) {
+      state.SkipWithError("the stream ended");
+      break;
+    }
+    const std::uint32_t length = tovik::common::ReadLengthPrefix(prefix, sizeof(prefix));
+    if (length > frame.size()) frame.resize(length);
+    const bool read = ReceiveAll(video, frame.data(), length);
+    reading += Clock::now() - read_start;
+    if (!read || !data.ParseFromArray(frame.data(), length) ||
+        !DecodePlain(reinterpret_cast<const unsigned char*>(data.image().data()),
+                     data.image().size(), pixels.data(), pixels.size())) {
+      state.SkipWithError("a frame did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+    ++frames;
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = frames > 0 ? (ProcessCpuMs() - cpu_start) / frames : 0.0;
+  state.counters["picture_KB"] = static_cast<double>(camera.CurrentPicture().size()) / 1000.0;
+  // Time spent waiting for and reading the bytes, per frame (the rest is parsing and decoding).
+  state.counters["read_ms_per_frame"] =
+      frames > 0 ? std::chrono::duration<double, std::milli>(reading).count() / frames : 0.0;
+  video.Close();
+  commands.Close();
+  camera.Stop();
+}
+
+// --- the device ---
+
+// Counts frames, notes each frame's latency from the camera's write, and stalls on request.
+class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
+ public:
+  explicit BenchObserver(tovik::sim::CameraSimulator& camera) : camera_(camera) {}
+
+  void Update(const lt::ImageWithSmr& frame) override {
+    const auto now = Clock::now();
+    if (measure_latency_.load()) {
+      // Paced far apart, the last frame written is this one.
+      const auto written = camera_.LastFrameWritten();
+      if (written != last_written_) {
+        last_written_ = written;
+        std::lock_guard<std::mutex> lock(mutex_);
+        latencies_us_.push_back(std::chrono::duration<double, std::micro>(now - written).count());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_;
+      if (frame.image.cols != kWidth || frame.image.rows != kHeight || frame.smr.x.size() != 3) {
+        ++wrong_;
+      }
+    }
+    changed_.notify_all();
+    if (stall_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stalled_.store(true);
+      release_.wait_for(lock, std::chrono::seconds(10), [&] { return !stall_.load(); });
+      stalled_.store(false);
+    }
+  }
+
+  // Waits until more than `seen` frames have come; the count, or `seen` after 10 s.
+  std::int64_t WaitBeyond(std::int64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > seen; });
+    return frames_;
+  }
+  std::int64_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::int64_t Wrong() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wrong_;
+  }
+  void MeasureLatency(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on) latencies_us_.clear();
+    measure_latency_.store(on);
+  }
+  std::vector<double> Latencies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latencies_us_;
+  }
+  void Stall() { stall_.store(true); }
+  bool IsStalled() const { return stalled_.load(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stall_.store(false);
+    }
+    release_.notify_all();
+  }
+
+ private:
+  tovik::sim::CameraSimulator& camera_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable release_;
+  std::int64_t frames_ = 0;
+  std::int64_t wrong_ = 0;
+  std::vector<double> latencies_us_;
+  Clock::time_point last_written_{};
+  std::atomic<bool> measure_latency_{false};
+  std::atomic<bool> stall_{false};
+  std::atomic<bool> stalled_{false};
+};
+
+// The model-80 tracker with its camera and a device connected to it, shared by the device's
+// benchmarks.
+struct DeviceRig {
+  std::unique_ptr<tovik::sim::TrackerWithCamera> pair;
+  std::unique_ptr<lt::LaserTrackerDevice> device;
+  std::unique_ptr<BenchObserver> observer;
+  bool ready = false;
+
+  static void OnTask(const lt::TaskResult& result, void* self) {
+    auto* rig = static_cast<DeviceRig*>(self);
+    if (result.task_mode != lt::TaskMode::Connect) return;
+    {
+      std::lock_guard<std::mutex> lock(rig->mutex);
+      rig->connect_done = true;
+      rig->connect_result = result.error_type;
+    }
+    rig->connected.notify_all();
+  }
+
+  bool Start() {
+    tovik::sim::TrackerSimulatorOptions tracker_options;
+    tracker_options.stream_rate_hz = 100.0;
+    pair = std::make_unique<tovik::sim::TrackerWithCamera>(tracker_options, CameraOptions());
+    tovik::sim::TrackerState state;
+    state.model_number = 80;
+    pair->Tracker().SetState(state);
+    pair->Camera().SetScript(kReflectors);
+    if (!pair->Start()) return false;
+    device = std::make_unique<lt::LaserTrackerDevice>();
+    if (device->Connect(&DeviceRig::OnTask, this, "127.0.0.1") != lt::ErrorType::Success) {
+      return false;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!connected.wait_for(lock, std::chrono::seconds(60), [&] { return connect_done; }) ||
+          connect_result != lt::ErrorType::Success) {
+        return false;
+      }
+    }
+    observer = std::make_unique<BenchObserver>(pair->Camera());
+    device->RegisterCameraFrameProcessorObserver(observer.get());
+    ready = true;
+    return true;
+  }
+
+  // The camera streams only while a device benchmark runs: frames decoded in the background would
+  // take the cores the other benchmarks measure.
+  void Stream(bool on) {
+    if (pair) pair->Camera().PauseVideo(!on);
+  }
+
+  void Stop() {
+    if (observer) {
+      observer->Release();
+      device->RemoveCameraFrameProcessorObserver(observer.get());
+    }
+    if (device) device->Disconnect();
+    device.reset();
+    observer.reset();
+    if (pair) pair->Stop();
+    pair.reset();
+  }
+
+  std::mutex mutex;
+  std::condition_variable connected;
+  bool connect_done = false;
+  lt::ErrorType connect_result = lt::ErrorType::Success;
+};
+
+// Pauses the rig's camera when a device benchmark ends.
+struct StreamGuard {
+  DeviceRig& rig;
+  ~StreamGuard() { rig.Stream(false); }
+};
+
+// Built by the first device benchmark, stopped by main.
+std::unique_ptr<DeviceRig> g_rig;
+
+DeviceRig& Rig() {
+  if (!g_rig) {
+    g_rig = std::make_unique<DeviceRig>();
+    g_rig->Start();
+    g_rig->Stream(false);
+  }
+  return *g_rig;
+}
+
+void BM_DeviceFrames(benchmark::State& state) {
+  DeviceRig& rig = Rig();
+  if (!rig.ready) {
+    state.SkipWithError("the device did not connect to the simulated tracker");
+    return;
+  }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
+  rig.pair->Camera().SetFrameRate(0.0);
+  BenchObserver& observer = *rig.observer;
+  std::int64_t seen = observer.WaitBeyond(observer.Frames());
+  const std::int64_t first = seen;
+  const std::int64_t wrong_before = observer.Wrong();
+  const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
+  const double cpu_start = ProcessCpuMs();
+  for (auto _ : state) {
+    const std::int64_t now = observer.WaitBeyond(seen);
+    if (now == seen) {
+      state.SkipWithError("frames stopped");
+      break;
+    }
+    // A frame may come while the loop is elsewhere: each iteration takes one, the rate counts all.
+    seen = now;
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(seen - first), benchmark::Counter::kIsRate);
+  state.counters["wrong_frames"] = static_cast<double>(observer.Wrong() - wrong_before);
+  // Every frame the camera wrote reaches the observer once (a few may still be on their way).
+  state.counters["frames_sent"] =
+      static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
+  state.counters["frames_seen"] = static_cast<double>(seen - first);
+  state.counters["cpu_ms_per_frame"] =
+      seen > first ? (ProcessCpuMs() - cpu_start) / static_cast<double>(seen - first) : 0.0;
+}
+
+void BM_DeviceLatency(benchmark::State& state) {
+  DeviceRig& rig = Rig();
+  if (!rig.ready) {
+    state.SkipWithError("the device did not connect to the simulated tracker");
+    return;
+  }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
+  rig.pair->Camera().SetFrameRate(20.0);
+  BenchObserver& observer = *rig.observer;
+  // Frames of the flat-out stream still in the ring go first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  observer.MeasureLatency(true);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+  observer.MeasureLatency(false);
+  const auto latencies = observer.Latencies();
+  state.counters["frames"] = static_cast<double>(latencies.size());
+  state.counters["latency_median_ms"] = Percentile(latencies, 0.5) / 1000.0;
+  state.counters["latency_p99_ms"] = Percentile(latencies, 0.99) / 1000.0;
+  rig.pair->Camera().SetFrameRate(0.0);
+}
+
+void BM_DeviceStalledObserver(benchmark::State& state) {
+  DeviceRig& rig = Rig();
+  if (!rig.ready) {
+    state.SkipWithError("the device did not connect to the simulated tracker");
+    return;
+  }
+  rig.Stream(true);
+  const StreamGuard streaming{rig};
+  rig.pair->Camera().SetFrameRate(0.0);
+  BenchObserver& observer = *rig.observer;
+  double before = 0.0;
+  double peak = 0.0;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    before = ResidentMb();
+    peak = before;
+    observer.Stall();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!observer.IsStalled() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
+    while (Clock::now() < deadline) {
+      peak = std::max(peak, ResidentMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    peak = std::max(peak, ResidentMb());
+    sent = rig.pair->Camera().FramesSent() - sent_before;
+    observer.Release();
+  }
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_peak_MB"] = peak;
+  state.counters["rss_growth_MB"] = peak - before;
+  state.counters["ring_bound_MB"] = kRingBoundMb;
+  state.counters["frames_sent_while_stalled"] = static_cast<double>(sent);
+}
+
+// --- the legacy camera ---
+
+constexpr std::uint16_t kLegacyImagePort = 5001;
+constexpr std::uint16_t kLegacyPlainPort = 5011;
+
+// Eight pictures of about 100 KB, framed for the legacy stream.
+const std::vector<std::vector<std::uint8_t>>& LegacyPictures() {
+  static const std::vector<std::vector<std::uint8_t>> pictures = [] {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (int i = 0; i < 8; ++i) {
+      tovik::tools::SyntheticFrameSettings settings;
+      settings.spots = tovik::tools::DefaultSpots();
+      settings.noise_amplitude = 6;
+      settings.noise_seed = static_cast<std::uint32_t>(i + 1);
+      settings.frame_number = i;
+      all.push_back(tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(settings)));
+    }
+    return all;
+  }();
+  return pictures;
+}
+
+tovik::tools::LegacyCameraSimOptions LegacyCameraOptions() {
+  tovik::tools::LegacyCameraSimOptions options;
+  options.join_discovery = false;
+  options.own_address = "127.0.0.2";
+  return options;
+}
+
+// Reads the stream, cuts it at the markers and decodes each picture.
+void LegacyPlainLoop(tovik::common::PortableSocket& listener, const std::atomic<bool>& run,
+                     std::atomic<std::int64_t>& decoded) {
+  tovik::common::PortableSocket connection;
+  while (run.load() && !listener.Accept(connection, 100)) {
+  }
+  connection.SetReceiveTimeout(100);
+  connection.SetReceiveBufferSize(kPlainReceiveBuffer);
+  std::vector<unsigned char> held;
+  held.reserve(1 << 22);
+  std::vector<unsigned char> buffer(40960);
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
+  const auto* begin = reinterpret_cast<const unsigned char*>("<Image_Begin>");
+  const auto* stop = reinterpret_cast<const unsigned char*>("<Image_Stoop>");
+  std::size_t scanned = 0;
+  while (run.load()) {
+    const int n = connection.Receive(buffer.data(), 40960, 0);
+    if (n <= 0) continue;
+    held.insert(held.end(), buffer.begin(), buffer.begin() + n);
+    for (;;) {
+      const auto b = std::search(held.begin(), held.end(), begin, begin + 13);
+      if (b == held.end()) break;
+      const auto from = std::max(b + 14, held.begin() + static_cast<long>(scanned));
+      const auto e = std::search(from, held.end(), stop, stop + 13);
+      if (e == held.end()) {
+        scanned = held.size() > 13 ? held.size() - 13 : 0;
+        break;
+      }
+      if (DecodePlain(&*(b + 14), static_cast<std::size_t>(e - (b + 14)), pixels.data(),
+                      pixels.size(), JCS_RGB)) {
+        decoded.fetch_add(1);
+      }
+      held.erase(held.begin(), std::min(held.end(), e + 14));
+      scanned = 0;
+    }
+  }
+}
+
+void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
+  tovik::common::PortableSocket listener;
+  std::uint32_t address = 0;
+  tovik::common::ParseIpv4("127.0.0.1", &address);
+  if (!listener.OpenListening({address, kLegacyPlainPort}, 1)) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  std::atomic<bool> run{true};
+  std::atomic<std::int64_t> decoded{0};
+  std::thread reader(LegacyPlainLoop, std::ref(listener), std::cref(run), std::ref(decoded));
+  tovik::tools::LegacyCameraSim camera(LegacyCameraOptions());
+  if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyPlainPort)) {
+    state.SkipWithError("the camera cannot connect");
+    run.store(false);
+    reader.join();
+    return;
+  }
+  camera.StartStreaming(LegacyPictures(), 0.0);
+  std::int64_t taken = 0;
+  const double cpu_start = ProcessCpuMs();
+  for (auto _ : state) {
+    while (decoded.load() <= taken) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    taken = decoded.load();
+  }
+  const double cpu_used = ProcessCpuMs() - cpu_start;
+  camera.Stop();
+  run.store(false);
+  listener.Close();
+  reader.join();
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = taken > 0 ? cpu_used / static_cast<double>(taken) : 0.0;
+}
+
+// Counts the frames a CameraFrameProcessor publishes.
+class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
+ public:
+  void Update(const lt::ImageWithSmr& frame) override {
+    if (frame.image.cols != kWidth || frame.image.rows != kHeight) wrong_.fetch_add(1);
+    frames_.fetch_add(1);
+  }
+  std::int64_t Frames() const { return frames_.load(); }
+  std::int64_t Wrong() const { return wrong_.load(); }
+
+ private:
+  std::atomic<std::int64_t> frames_{0};
+  std::atomic<std::int64_t> wrong_{0};
+};
+
+void BM_LegacyProcessorFrames(benchmark::State& state) {
+  // The image server listens on loopback (the camera network's address otherwise); the command
+  // channel finds no camera and keeps the caller's address, which does not matter for the video.
+  {
+    std::ofstream setting("server_setting.txt");
+    setting << "-i 127.0.0.1\n";
+  }
+  lt::CameraFrameProcessor::LegacyTiming quick;
+  quick.after_monitor = std::chrono::milliseconds(10);
+  quick.after_callback = std::chrono::milliseconds(10);
+  quick.after_version_query = std::chrono::milliseconds(10);
+  lt::CameraFrameProcessor::SetLegacyTiming(quick);
+  lt::CameraFrameProcessor processor(nullptr, nullptr, nullptr);
+  std::string version;
+  if (processor.ConnectAndInitializeCamera("127.0.0.7", version, true, 4711) !=
+      lt::ErrorType::Success) {
+    state.SkipWithError("the legacy camera did not connect");
+    processor.DisconnectCamera();
+    return;
+  }
+  CountingObserver observer;
+  processor.Subscribe(&observer);
+  tovik::tools::LegacyCameraSim camera(LegacyCameraOptions());
+  if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyImagePort)) {
+    state.SkipWithError("the camera cannot connect");
+    processor.Unsubscribe(&observer);
+    processor.DisconnectCamera();
+    return;
+  }
+  camera.StartStreaming(LegacyPictures(), 0.0);
+  while (observer.Frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::int64_t first = observer.Frames();
+  std::int64_t taken = first;
+  const double cpu_start = ProcessCpuMs();
+  for (auto _ : state) {
+    while (observer.Frames() <= taken) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    taken = observer.Frames();
+  }
+  const double cpu_used = ProcessCpuMs() - cpu_start;
+  camera.Stop();
+  processor.Unsubscribe(&observer);
+  processor.DisconnectCamera();
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(taken - first), benchmark::Counter::kIsRate);
+  state.counters["wrong_frames"] = static_cast<double>(observer.Wrong());
+  state.counters["cpu_ms_per_frame"] =
+      taken > first ? cpu_used / static_cast<double>(taken - first) : 0.0;
+  std::remove("server_setting.txt");
+}
+
+BENCHMARK(BM_LegacyPlainReadCutDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyProcessorFrames)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceFrames)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceStalledObserver)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The device writes its log file into the current directory: a scratch folder, removed at the
+  // end.
+  std::string scratch =
+      (std::filesystem::temp_directory_path() / "camera-frame-bench-XXXXXX").string();
+  if (mkdtemp(scratch.data()) == nullptr || chdir(scratch.c_str()) != 0) {
+    std::cerr << "cannot make a scratch folder\n";
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_rig) g_rig->Stop();
+  g_rig.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  return 0;
+}

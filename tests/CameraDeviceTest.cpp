@@ -165,9 +165,14 @@ TEST_F(CameraDeviceTest, ConnectDisconnectCyclesLeakNoThreadOrDescriptor) {
   StartTrackerWithCamera(80);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   Device().Disconnect();
-  ASSERT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
   // The simulators close their end of each connection when they see the hang-up, a moment later.
-  ASSERT_TRUE(Camera().WaitForCommandClient(false, std::chrono::seconds(5)));
+  const auto peers_let_go = [&] {
+    return Camera().WaitForVideoClient(false, std::chrono::seconds(5)) &&
+           Camera().WaitForCommandClient(false, std::chrono::seconds(5)) && WaitUntil([&] {
+             return !Tracker().HasCommandClient() && !Tracker().HasRealTimeClient();
+           });
+  };
+  ASSERT_TRUE(peers_let_go());
   const std::size_t threads = tovik::testing::ThreadCount();
   const std::size_t descriptors = tovik::testing::DescriptorCount();
   for (int i = 0; i < 6; ++i) {
@@ -178,7 +183,7 @@ TEST_F(CameraDeviceTest, ConnectDisconnectCyclesLeakNoThreadOrDescriptor) {
     Device().RemoveCameraFrameProcessorObserver(&frames);
     EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   }
-  EXPECT_TRUE(Camera().WaitForVideoClient(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(peers_let_go());
   EXPECT_TRUE(WaitUntil([&] { return tovik::testing::ThreadCount() == threads; }));
   WaitUntil([&] { return tovik::testing::DescriptorCount() == descriptors; });
   EXPECT_EQ(tovik::testing::DescriptorCount(), descriptors);

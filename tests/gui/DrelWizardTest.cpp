@@ -49,8 +49,9 @@ class WizardTest : public GuiTest {
     ASSERT_EQ(wizard_->currentId(), 0);
   }
 
-  // The reflector at (azimuth, elevation, distance), tracked or not.
-  void PlaceReflector(float el, float distance, bool tracking = true) {
+  // The reflector at (azimuth, elevation, distance); the tracker in tracking mode or not, and
+  // locked on it (its samples valid) or not.
+  void PlaceReflector(float el, float distance, bool tracking = true, bool locked = true) {
     Tracker().UpdateState([&](tovik::sim::TrackerState& s) {
       s.target_az = 15.0f;
       s.target_el = el;
@@ -58,7 +59,7 @@ class WizardTest : public GuiTest {
       s.az = 15.0f;
       s.el = el;
       s.distance = distance;
-      s.tracking = tracking;
+      s.tracking = locked;
       s.lock_on_after_point = true;  // the reflector stays put while the tracker turns
       s.op_mode = tracking ? ltc::Tracking : ltc::Position;
     });
@@ -102,6 +103,7 @@ TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
     bool tracking;
     bool offered;
     const char* picture;
+    bool locked = true;
   };
   const Case a_cases[] = {
       {0.0f, 999.0f, true, true, ":/drel/drel_boxgreen"},
@@ -112,9 +114,11 @@ TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
       {-0.6f, 800.0f, true, false, ":/drel/drel_arrowup"},
       {0.0f, 800.0f, false, false, ":/drel/drel_boxred"},  // not tracking: never offered
       {3.0f, 800.0f, false, false, ":/drel/drel_arrowdown"},
+      // Not locked on: the samples are not valid, so the page keeps the picture it shows.
+      {-3.0f, 800.0f, true, false, ":/drel/drel_arrowdown", false},
   };
   for (const Case& c : a_cases) {
-    PlaceReflector(c.el, c.distance, c.tracking);
+    PlaceReflector(c.el, c.distance, c.tracking, c.locked);
     SCOPED_TRACE(std::to_string(c.el) + " " + std::to_string(c.distance));
     if (c.offered) {
       EXPECT_TRUE(PickOffered(0));

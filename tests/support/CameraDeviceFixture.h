@@ -91,6 +91,7 @@ class CameraDeviceTest : public tovik::testing::DeviceFixture {
   }
 
   tovik::sim::CameraSimulator& Camera() { return pair_->Camera(); }
+  tovik::sim::TrackerSimulator& Tracker() { return pair_->Tracker(); }
 
   std::unique_ptr<tovik::sim::TrackerWithCamera> pair_;
 };

@@ -553,22 +553,51 @@ constexpr std::uint8_t kClassSixD = lt::LegacyPacket::kClassSixDTracker;
 constexpr std::uint8_t kClassMode = lt::LegacyPacket::kClassOperationMode;
 
 TEST_F(LegacyChecks, SpiralSearchSetsTheSpiralUpAndNeedsMoreThanAThousandTrackingSamplesInARow) {
-  // Three runs of 950 tracking samples, each broken by other modes, then steady tracking.
+  // Three runs of 950 tracking samples, each broken by other modes, then steady tracking. The
+  // engine follows the newest sample, so on a loaded machine it may not see every one: a break
+  // of a few milliseconds could pass unseen between two of its looks and join two runs. Each
+  // break therefore lasts at least 300 ms as well as 50 samples.
+  constexpr int kRuns = 3;
   std::atomic<std::uint64_t> published{0};
+  std::atomic<std::uint64_t> steady_from{0};
+  int runs_done = 0;
+  std::uint64_t run_start = 0;
+  bool in_break = false;
+  std::uint64_t break_samples = 0;
+  auto break_start = std::chrono::steady_clock::now();
   Feed([&](std::uint64_t i, lt::RealTimeInfo& info) {
-    const bool broken_runs = i < 3 * 1000;
-    const bool tracking = !broken_runs || i % 1000 < 950;
+    bool tracking = true;
+    if (runs_done < kRuns) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!in_break && i - run_start >= 950) {
+        in_break = true;
+        break_samples = 0;
+        break_start = now;
+      }
+      if (in_break && break_samples >= 50 && now - break_start >= std::chrono::milliseconds(300)) {
+        in_break = false;
+        run_start = i;
+        if (++runs_done == kRuns) steady_from.store(i);
+      }
+      if (in_break) {
+        tracking = false;
+        ++break_samples;
+      }
+    }
     info.op_mode = tracking
                        ? lt::TrackerOpMode::Tracking
-                       : (i / 1000 == 1 ? lt::TrackerOpMode::Idle : lt::TrackerOpMode::Searching);
+                       : (runs_done == 1 ? lt::TrackerOpMode::Idle : lt::TrackerOpMode::Searching);
     info.is_measurement_valid = tracking;
     published.store(i + 1);
     return true;
   });
   const ErrorType result =
       engine_->SpiralSearch(std::any(lt::SpiralSearchParams{1500.0f, 100.0f, 120000.0f}));
+  const std::uint64_t published_at_end = published.load();
+  StopFeed();  // the feed uses this body's locals
   EXPECT_EQ(result, ErrorType::Success);
-  EXPECT_GT(published.load(), 3u * 1000u + 1000u);
+  ASSERT_GT(steady_from.load(), 0u);
+  EXPECT_GT(published_at_end, steady_from.load() + 1000u);
 
   tools::LegacySimCommand command;
   ASSERT_TRUE(simulator_->WaitForCommand(kClassSixD, 82, std::chrono::seconds(2), &command));

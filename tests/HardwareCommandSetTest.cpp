@@ -302,6 +302,9 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
   // Replies that never fit cannot hold the link beyond the acknowledgement's deadline.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
+  // An exchange that gets no fitting reply ends at its own deadline, which on a loaded machine
+  // can come before the simulator has even read the request.
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(20)));
   const auto requests = sim_.Requests();
   ASSERT_GE(requests.size(), 1u);
   EXPECT_EQ(requests.front().method(), p.command.method);

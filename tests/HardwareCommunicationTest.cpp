@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,38 @@ TEST(HardwareConnectionTest, FailedRealTimeConnectionLeavesNothingOpenAndConnect
   link->Disconnect();
   link->Disconnect();  // twice: nothing
   EXPECT_EQ(link->GetSerialNumber(serial), ErrorType::CommunicationFailed);
+}
+
+// A Disconnect on another thread while Connect is about to publish the link (held there by the
+// test seam) wins: that Connect fails and leaves the link closed, with no receive thread left
+// behind, and the next Connect works (it used to assign over a running thread and terminate).
+TEST(HardwareConnectionTest, DisconnectWhileConnectingLeavesTheLinkClosedAndReconnectWorks) {
+  tovik::sim::TrackerSimulator sim;
+  ASSERT_TRUE(sim.Start());
+  auto link = tovik::testing::MakeLink(tovik::testing::MakeTestLogger());
+  std::promise<void> paused;
+  std::promise<void> resume;
+  auto resumed = resume.get_future().share();
+  link->SetConnectPause([&paused, resumed] {
+    paused.set_value();
+    resumed.wait();
+  });
+  auto connect = std::async(std::launch::async, [&] { return link->Connect("127.0.0.1"); });
+  ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  link->SetConnectPause(nullptr);
+  auto disconnect = std::async(std::launch::async, [&] { link->Disconnect(); });
+  // The Disconnect must not wait for a Connect that has not published anything.
+  EXPECT_EQ(disconnect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  resume.set_value();
+  EXPECT_EQ(connect.get(), ErrorType::FailedToConnectToFirmware);
+  EXPECT_FALSE(link->IsConnected());
+  EXPECT_TRUE(WaitUntil([&] { return !sim.HasCommandClient() && !sim.HasRealTimeClient(); }));
+
+  ASSERT_EQ(link->Connect("127.0.0.1"), ErrorType::Success);
+  std::string serial;
+  EXPECT_EQ(link->GetSerialNumber(serial), ErrorType::Success);
+  link->Disconnect();
+  EXPECT_FALSE(link->IsConnected());
 }
 
 TEST(HardwareConnectionTest, NothingWorksBeforeConnectAndNothingHangs) {
@@ -91,12 +124,14 @@ TEST_F(HardwareExchangeTest, AbortReachesTheWaitingProcedureWhateverStartsMeanwh
 }
 
 TEST_F(HardwareExchangeTest, NotificationAfterAnAbortStillEndsAborted) {
-  // One long wait: the notification arrives within it, after the abort was asked for.
+  // One long wait: the notification arrives within it, after the abort was asked for. The abort
+  // is asked for 100 ms after the request; the notification's delay leaves a loaded machine
+  // plenty of room for that.
   auto limits = tovik::testing::FastLimits();
-  limits.receive_wait = std::chrono::milliseconds(1500);
+  limits.receive_wait = std::chrono::milliseconds(6000);
   link_->SetExchangeLimits(limits);
   MethodBehaviour slow;
-  slow.notification_delay = std::chrono::milliseconds(400);
+  slow.notification_delay = std::chrono::milliseconds(2500);
   sim_.SetBehaviour(ltc::VirtualLevel, slow);
   std::atomic<ErrorType> result{ErrorType::InternalError};
   std::thread procedure([&] { result = link_->VirtualLevel(); });

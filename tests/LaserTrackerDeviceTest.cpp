@@ -7,9 +7,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "support/DeviceFixture.h"
@@ -276,6 +280,8 @@ const MotionCase kMotionCases[] = {
      [](auto& d) { return d.KoraJogBy(1.0f, 1.0f, true); }},
 };
 
+void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
+
 class MotionTask : public DeviceFixture, public ::testing::WithParamInterface<MotionCase> {
  protected:
   void SetUp() override {
@@ -345,6 +351,67 @@ TEST_P(MotionTask, DisconnectDuringTheTaskIsBoundedAndNeverReportsSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, MotionTask, ::testing::ValuesIn(kMotionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A move whose task is stopped while the move waits for the link (here held by a slow weather
+// read) is never sent: the firmware abort goes first, and the move queued behind it must not undo
+// it. The parameter's flag stops the task by Disconnect instead of AbortProcedure.
+std::vector<MotionCase> MovesOfEveryTask() {
+  std::vector<MotionCase> cases(std::begin(kMotionCases), std::end(kMotionCases));
+  cases.push_back({"VirtualLevel", TaskMode::VirtualLevel, LaserTrackerCommunication::VirtualLevel,
+                   [](auto& d) { return d.PerformVirtualLevel(); }});
+  cases.push_back({"SpiralSearch", TaskMode::SpiralSearch, LaserTrackerCommunication::SpiralSearch,
+                   [](auto& d) { return d.SpiralSearch(2000.0f, 50.0f, 5000u); }});
+  return cases;
+}
+
+class MoveBehindABusyLink : public DeviceFixture,
+                            public ::testing::WithParamInterface<std::tuple<MotionCase, bool>> {};
+
+TEST_P(MoveBehindABusyLink, StoppedTaskNeverSendsItsMove) {
+  const auto& [motion, by_disconnect] = GetParam();
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  sim::MethodBehaviour slow;
+  slow.ack_delay = std::chrono::milliseconds(1500);
+  simulator_->SetBehaviour(LaserTrackerCommunication::GetEnvironment, slow);
+  const sim::TrackerState before = simulator_->State();
+  simulator_->ClearRequests();
+
+  auto weather = std::async(std::launch::async, [&] {
+    lt::WeatherStationInfo info;
+    return Device().GetWeatherStationData(info);
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !simulator_->RequestsFor(LaserTrackerCommunication::GetEnvironment).empty(); }));
+  ASSERT_EQ(AssignWhenIdle([&] { return motion.assign(Device()); }), ErrorType::Success);
+  // Time for the task to reach the link and wait for it there. On a machine too slow for that the
+  // task sees the abort before it even asks for the link, which passes as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (by_disconnect) {
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  } else {
+    EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  }
+  EXPECT_EQ(results_.ErrorOf(motion.mode), ErrorType::TaskAborted);
+  weather.wait();
+
+  // The result is handed out only after the move's exchange has ended: had it sent anything, the
+  // simulator would have it by now.
+  EXPECT_TRUE(simulator_->RequestsFor(motion.method).empty());
+  EXPECT_EQ(simulator_->RequestsFor(LaserTrackerCommunication::AbortProcedure).size(), 1u);
+  const sim::TrackerState after = simulator_->State();
+  EXPECT_EQ(after.az, before.az);
+  EXPECT_EQ(after.el, before.el);
+  EXPECT_EQ(after.distance, before.distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, MoveBehindABusyLink,
+                         ::testing::Combine(::testing::ValuesIn(MovesOfEveryTask()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Disconnect" : "_Abort");
+                         });
 
 TEST_F(DeviceFixture, HomeRefusesAnSmrSizeOutsideItsTables) {
   StartSimulator(100);

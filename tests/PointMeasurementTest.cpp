@@ -99,6 +99,21 @@ class PointMeasurementTest : public DeviceFixture {
     return run;
   }
 
+  // Moves the target between two rests until `reported` holds. A stable-point mode reports only
+  // after a move it has seen: on a loaded machine it may start only after a single early move,
+  // and would then wait for ever.
+  bool MoveUntil(const std::function<bool()>& reported) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    bool far = false;
+    while (!reported()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      far = !far;
+      simulator_->SetPosition(-350.0f, far ? 2450.0f : 2400.0f, 180.0f);
+      WaitUntil(reported, milliseconds(1500));
+    }
+    return true;
+  }
+
   static lt::StablePointDataCollectionCriteria Criteria() {
     lt::StablePointDataCollectionCriteria criteria;
     criteria.stable_threshold = 0.05f;
@@ -436,9 +451,7 @@ TEST_F(PointMeasurementTest, CallbackMayDisconnectTheDevice) {
   };
   ASSERT_EQ(Device().StartStablePointMeasurement(100, Criteria(), callback, &host),
             ErrorType::Success);
-  std::this_thread::sleep_for(milliseconds(300));
-  simulator_->SetPosition(-350.0f, 2450.0f, 180.0f);
-  ASSERT_TRUE(WaitUntil([&] { return host.calls.load() >= 1; }));
+  ASSERT_TRUE(MoveUntil([&] { return host.calls.load() >= 1; }));
   EXPECT_TRUE(WaitUntil([&] { return !Device().IsDeviceConnected(); }, kNoHang));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(host.calls.load(), 1);
@@ -466,9 +479,7 @@ TEST_F(PointMeasurementTest, CallbackMayDestroyTheDevice) {
   };
   ASSERT_EQ(host.device->StartStablePointMeasurement(100, Criteria(), callback, &host),
             ErrorType::Success);
-  std::this_thread::sleep_for(milliseconds(300));
-  simulator_->SetPosition(-350.0f, 2450.0f, 180.0f);
-  ASSERT_TRUE(WaitUntil([&] { return host.destroyed.load(); }));
+  ASSERT_TRUE(MoveUntil([&] { return host.destroyed.load(); }));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(host.calls.load(), 1);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -88,13 +89,16 @@ Clock::duration TimeNotify(Publisher<int>& publisher, int record) {
 
 // Once a slow observer has finished, the publisher lets it back in at the next record; the
 // delivery thread may need a moment after Update returns before its handle reads as finished, so
-// the record is offered again until it arrives.
+// the record is offered again until it arrives. Each offer is given a generous time to arrive: an
+// offer repeated while a started delivery is still on its way would meet that delivery running
+// (held, or not yet begun), cost a wait and mark the observer busy, which is not what the callers
+// go on to measure.
 bool NotifyUntilDelivered(Publisher<int>& publisher, GatedObserver& observer, int record) {
   const std::size_t before = observer.Received().size();
   const auto deadline = Clock::now() + kNoHang;
   while (Clock::now() < deadline) {
     publisher.Notify(record);
-    if (observer.WaitReceived(before + 1, milliseconds(20))) return true;
+    if (observer.WaitReceived(before + 1, std::chrono::seconds(2))) return true;
   }
   return false;
 }
@@ -165,7 +169,8 @@ TEST(PublisherTest, GateDropsRecordsWhileObserverIsBusy) {
 // record after the observer fell behind waits; once it is back in, it is no longer marked busy, so
 // the next record while it is slow waits again.
 TEST(PublisherTest, BusyObserverCostsOneWaitUntilItCatchesUp) {
-  constexpr milliseconds kTimeout(300);
+  // Long enough that a Notify that does not wait stays well below half of it on a loaded machine.
+  constexpr milliseconds kTimeout(1000);
   Publisher<int> publisher(static_cast<std::int32_t>(kTimeout.count()));
   GatedObserver observer;
   publisher.Subscribe(&observer);
@@ -228,6 +233,56 @@ TEST(PublisherTest, UnsubscribeWaitsForRunningDelivery) {
 
   publisher.Notify(2);
   EXPECT_EQ(observer.Received(), std::vector<int>{1});
+}
+
+// An observer whose Update subscribes and removes others while a host thread removes it: the
+// removal waits for that Update without holding the publisher, so both return, and the next
+// record reaches the observer it subscribed.
+class RewiringObserver : public Observer<int> {
+ public:
+  RewiringObserver(Publisher<int>& publisher, Observer<int>& added, Observer<int>& removed)
+      : publisher_(publisher), added_(added), removed_(removed) {}
+  void Update(const int&) override {
+    started_.set_value();
+    // Rewires only once the host's removal has begun, which is where a lock held by the removal
+    // would make both wait for ever.
+    removal_begun_.wait_for(kNoHang);
+    std::this_thread::sleep_for(milliseconds(50));
+    publisher_.Subscribe(&added_);
+    publisher_.Unsubscribe(&removed_);
+  }
+  std::promise<void> started_;
+  std::shared_future<void> removal_begun_;
+
+ private:
+  Publisher<int>& publisher_;
+  Observer<int>& added_;
+  Observer<int>& removed_;
+};
+
+TEST(PublisherTest, RemovalDuringAnUpdateThatRewiresOthersDoesNotDeadlock) {
+  Publisher<int> publisher(10);
+  GatedObserver added;
+  GatedObserver removed;
+  RewiringObserver rewiring(publisher, added, removed);
+  std::promise<void> removal_begun;
+  rewiring.removal_begun_ = removal_begun.get_future().share();
+  auto started = rewiring.started_.get_future();
+  publisher.Subscribe(&rewiring);
+  publisher.Subscribe(&removed);
+  publisher.Notify(1);
+  ASSERT_EQ(started.wait_for(kNoHang), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    removal_begun.set_value();
+    publisher.Unsubscribe(&rewiring);
+  });
+  if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Unsubscribe and the observer's Update wait for each other";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
+  ASSERT_TRUE(removed.WaitReceived(1));
+  EXPECT_TRUE(NotifyUntilDelivered(publisher, added, 2));
+  EXPECT_EQ(removed.Received(), std::vector<int>{1});
 }
 
 TEST(PublisherTest, ThrowingObserverDoesNotStopDelivery) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <utility>
@@ -146,6 +147,55 @@ TEST_F(TaskManagerTest, AssignmentDuringTheCallbackIsRefusedAtOnce) {
   EXPECT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
   EXPECT_TRUE(WaitUntilCalls(host.calls, 2));
+}
+
+// A task-result observer whose Update registers and removes other observers while a host thread
+// removes it: both return, and the next result reaches the observer it registered.
+TEST_F(TaskManagerTest, RemovingAnObserverWhoseUpdateRewiresOthersDoesNotDeadlock) {
+  struct Counting : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+  } added, removed;
+  struct Rewiring : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      started.set_value();
+      removal_begun.wait_for(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      engine->RegisterTaskResultObserver(added);
+      engine->RemoveTaskResultObserver(removed);
+    }
+    lt::TaskManager* engine = nullptr;
+    common::Observer<lt::TaskResult>* added = nullptr;
+    common::Observer<lt::TaskResult>* removed = nullptr;
+    std::promise<void> started;
+    std::shared_future<void> removal_begun;
+  } rewiring;
+  std::promise<void> removal_begun;
+  rewiring.engine = engine_.get();
+  rewiring.added = &added;
+  rewiring.removed = &removed;
+  rewiring.removal_begun = removal_begun.get_future().share();
+  auto started = rewiring.started.get_future();
+  engine_->RegisterTaskResultObserver(&rewiring);
+  engine_->RegisterTaskResultObserver(&removed);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    removal_begun.set_value();
+    engine_->RemoveTaskResultObserver(&rewiring);
+  });
+  if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the removal and the observer's Update wait for each other";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+  EXPECT_TRUE(WaitUntilCalls(added.calls, 1));
+  EXPECT_EQ(removed.calls.load(), 1);
+  engine_->RemoveTaskResultObserver(&added);
 }
 
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {

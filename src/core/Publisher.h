@@ -45,23 +45,32 @@ class BEAMHOST_API Publisher {
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    observers_.try_emplace(observer);
+    observers_[observer].leaving = false;
   }
 
   // Removes the observer. When an asynchronous delivery to it is running, waits until that Update
   // has returned, so the caller may destroy the observer as soon as this returns. An observer that
-  // is not subscribed is ignored.
+  // is not subscribed is ignored. The wait holds no lock of the publisher, so the running Update
+  // may subscribe or remove other observers meanwhile.
   // Thread: any but a delivery to this observer (that would wait for itself).
   virtual void Unsubscribe(Observer<T>* observer) {
+    std::shared_future<void> running;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = observers_.find(observer);
+      if (it == observers_.end()) return;
+      // Marked as leaving, the entry gets no further delivery, and a Subscribe of the same
+      // observer meanwhile cannot start a second delivery beside the running one.
+      it->second.leaving = true;
+      running = it->second.delivery;
+    }
+    // No deadline on purpose: returning earlier would let the caller destroy an observer that is
+    // still in use.
+    if (running.valid()) running.wait();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = observers_.find(observer);
-    if (it == observers_.end()) return;
-    // The delivery must end before the entry goes; holding the lock meanwhile keeps a Subscribe
-    // of the same observer from starting a second delivery beside the running one. The wait has
-    // no deadline on purpose: returning earlier would let the caller destroy an observer that is
-    // still in use.
-    if (it->second.delivery.valid()) it->second.delivery.wait();
-    observers_.erase(it);
+    // A Subscribe that came during the wait has taken the entry back; the later call wins.
+    if (it != observers_.end() && it->second.leaving) observers_.erase(it);
   }
 
   // Hands the record to every subscribed observer, in no promised order. Never queues a record.
@@ -70,6 +79,7 @@ class BEAMHOST_API Publisher {
     std::lock_guard<std::mutex> lock(mutex_);
     if (observers_.empty()) return;
     for (auto& [observer, state] : observers_) {
+      if (state.leaving) continue;
       if (timeout_ms_ < 0) {
         DeliverNow(observer, record);
         continue;
@@ -92,11 +102,14 @@ class BEAMHOST_API Publisher {
 
  private:
   struct DeliveryState {
-    std::future<void> delivery;  // last asynchronous delivery; empty until the first
-    bool busy = false;           // missed a record because the last delivery was still running
+    // Last asynchronous delivery; empty until the first. Shared, so that Unsubscribe can wait
+    // for it without the lock while Notify may replace it.
+    std::shared_future<void> delivery;
+    bool busy = false;     // missed a record because the last delivery was still running
+    bool leaving = false;  // an Unsubscribe waits for its running delivery; no new ones
   };
 
-  static bool IsFinished(const std::future<void>& delivery, std::chrono::milliseconds wait) {
+  static bool IsFinished(const std::shared_future<void>& delivery, std::chrono::milliseconds wait) {
     return delivery.wait_for(wait) == std::future_status::ready;
   }
 
@@ -113,12 +126,12 @@ class BEAMHOST_API Publisher {
       // The launch policy is explicit: a deferred call would run only when someone waits for it,
       // which would turn the gate into a synchronous delivery.
       state.delivery = std::async(std::launch::async, [observer, copy = T(record)]() noexcept {
-        DeliverNow(observer, copy);
-      });
+                         DeliverNow(observer, copy);
+                       }).share();
     } catch (...) {
       // No thread or no memory for the copy: this observer misses the record. The previous
       // delivery has finished, so dropping its handle waits for nothing.
-      state.delivery = std::future<void>();
+      state.delivery = std::shared_future<void>();
     }
   }
 

@@ -111,6 +111,11 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
   // The connection's steps and downloads ask the task's abort flag, so an abort need not wait for
   // a transfer's time-out.
   if (data_sampler_) data_sampler_->SetAbortCheck([this] { return abort_.load(); });
+  // A move that waited for the link while its task was aborted (by AbortProcedure or Disconnect)
+  // is dropped there rather than sent after the firmware abort.
+  if (hardware_communication_) {
+    hardware_communication_->SetProcedureAbortCheck([this] { return abort_.load(); });
+  }
 }
 
 common::LoggerHandle TaskManager::Log() const {
@@ -121,11 +126,18 @@ TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
   if (data_sampler_) data_sampler_->SetAbortCheck(nullptr);
+  // The link may outlive the engine.
+  if (hardware_communication_) hardware_communication_->SetProcedureAbortCheck(nullptr);
   // Deliveries to the adapters must end before the adapters go; the publisher base would wait for
   // them only after this body, when the adapters are already destroyed.
-  std::lock_guard<std::mutex> lock(adapters_mutex_);
-  for (auto& [host, adapter] : adapters_) Unsubscribe(adapter.get());
-  adapters_.clear();
+  // They are taken out under the lock and waited for without it: a running delivery may itself
+  // register or remove observers.
+  std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters;
+  {
+    std::lock_guard<std::mutex> lock(adapters_mutex_);
+    adapters.swap(adapters_);
+  }
+  for (auto& [host, adapter] : adapters) Unsubscribe(adapter.get());
 }
 
 bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
@@ -348,11 +360,11 @@ void TaskManager::CloseLinks(bool camera_video_only) {
   // The sampler stops on both links: on the protobuf link that ends its subscription to the
   // link's stream, which would otherwise outlive the connection.
   if (data_sampler_) data_sampler_->Disconnect();
-  // Either link may be open: a half-made connection can leave the other one open as well. A link
-  // that is not open is left alone (its disconnect would send a packet to nobody).
-  if (hardware_communication_ && hardware_communication_->IsConnected()) {
-    hardware_communication_->Disconnect();
-  }
+  // Either link may be open: a half-made connection can leave the other one open as well. The
+  // protobuf link is closed even when it is not open yet: a connect task still opening it then
+  // gives up instead of opening it behind this shut-down (closing it sends nothing). A legacy
+  // link that is not open is left alone (its disconnect would send a packet to nobody).
+  if (hardware_communication_) hardware_communication_->Disconnect();
   if (communication_legacy_ && communication_legacy_->IsConnected()) {
     communication_legacy_->Disconnect();
   }
@@ -496,12 +508,17 @@ void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* obser
 }
 
 void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observer) {
-  std::lock_guard<std::mutex> lock(adapters_mutex_);
-  auto it = adapters_.find(observer);
-  if (it == adapters_.end()) return;
+  std::unique_ptr<ObserverAdapter> adapter;
+  {
+    std::lock_guard<std::mutex> lock(adapters_mutex_);
+    auto it = adapters_.find(observer);
+    if (it == adapters_.end()) return;
+    adapter = std::move(it->second);
+    adapters_.erase(it);
+  }
   // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
-  Unsubscribe(it->second.get());
-  adapters_.erase(it);
+  // No lock of the engine is held meanwhile: that Update may register or remove other observers.
+  Unsubscribe(adapter.get());
 }
 
 }  // namespace tovik::lt

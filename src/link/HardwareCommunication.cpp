@@ -60,9 +60,16 @@ ErrorType HardwareCommunication::Connect(const char* address) {
 
 ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t command_port,
                                          std::uint16_t realtime_port) {
-  Disconnect();
+  std::uint64_t closes_at_start = 0;
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    if (connected_.exchange(false)) CloseLink();
+    closes_at_start = close_requests_;
+  }
   const common::LoggerHandle log = Log();
   const char* host = address != nullptr ? address : "";
+  // The connections are opened without the lock, so a Disconnect meanwhile returns at once; it
+  // touches nothing of a link that is not published yet and only makes this Connect give up.
   if (!ConnectCommandClient(command_port, kCommandReceiveTimeoutMs, host)) {
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
@@ -72,25 +79,46 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
   }
+  {
+    std::function<void()> pause;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      pause = connect_pause_;
+    }
+    if (pause) pause();
+  }
+  // Publishing is one step under the lock: the receive thread is stored before the link shows
+  // connected, so a Disconnect either finds both or neither.
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  if (close_requests_ != closes_at_start) {
+    // A link closed by Disconnect stays closed: the caller that closed it believes it is.
+    CloseLink();
+    BEAMHOST_LOG_ERROR(log, "Connection closed by a Disconnect while it was being made");
+    return ErrorType::FailedToConnectToFirmware;
+  }
   stream_lost_.store(false);
   data_proc_running_.store(true);
-  // Set before the thread starts: exchanges may begin as soon as Connect returns, and the thread
-  // may already find the stream gone.
-  connected_.store(true);
   try {
     data_thread_ = std::thread(&HardwareCommunication::DataProc, this);
   } catch (const std::system_error&) {
-    connected_.store(false);
     CloseLink();
     BEAMHOST_LOG_ERROR(log, "Error in TCP connection in the HwComm");
     return ErrorType::FailedToConnectToFirmware;
   }
+  connected_.store(true);
   return ErrorType::Success;
 }
 
 void HardwareCommunication::Disconnect() {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  ++close_requests_;
   if (!connected_.exchange(false)) return;
   CloseLink();
+}
+
+void HardwareCommunication::SetConnectPause(std::function<void()> pause) {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  connect_pause_ = std::move(pause);
 }
 
 void HardwareCommunication::CloseLink() {
@@ -197,6 +225,26 @@ bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
   return false;
 }
 
+void HardwareCommunication::SetProcedureAbortCheck(std::function<bool()> aborted) {
+  std::lock_guard<std::mutex> lock(procedure_abort_mutex_);
+  procedure_aborted_ = std::move(aborted);
+}
+
+bool HardwareCommunication::MoveAborted(ltc::MethodId method, std::uint32_t aborts_at_start) {
+  switch (method) {
+    case ltc::Home:
+    case ltc::PointToCartesian:
+    case ltc::PointToSpherical:
+    case ltc::KORAPointToSpherical:
+    case ltc::SpiralSearch:
+    case ltc::VirtualLevel: break;
+    default: return false;
+  }
+  if (abort_requests_.load() != aborts_at_start) return true;
+  std::lock_guard<std::mutex> lock(procedure_abort_mutex_);
+  return procedure_aborted_ && procedure_aborted_();
+}
+
 ErrorType HardwareCommunication::ProcessCommand(
     ltc::MethodId method, const std::vector<float>& floats, const std::vector<std::int32_t>& ints,
     const std::vector<std::string>& strings, bool wait_for_notification,
@@ -211,6 +259,11 @@ ErrorType HardwareCommunication::ProcessCommand(
   } release{this};
 
   const common::LoggerHandle log = Log();
+  if (MoveAborted(method, aborts_at_start)) {
+    BEAMHOST_LOG_INFO(log, "{} not sent: the procedure was aborted while it waited for the link",
+                      MethodName(method));
+    return ErrorType::TaskAborted;
+  }
   ltc::BasicCommands request;
   BuildBasicCommands(method, floats, ints, strings, request);
   const CommunicationError sent = SerializeAndSend(request);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,9 +53,10 @@ TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept;
 // error, mapped by ToErrorType.
 //
 // Thread: the commands may be called from any thread, concurrently (they run one after the other);
-// Connect, Disconnect and the destructor from one thread at a time, never from an observer's
-// Update. Observers are called on the receive thread with the publisher's lock held: they must
-// return quickly and must not subscribe, unsubscribe or disconnect from inside Update.
+// Disconnect also while a Connect runs on another thread (two Connects do not overlap); none of
+// Connect, Disconnect and the destructor from an observer's Update. Observers are called on the
+// receive thread with the publisher's lock held: they must return quickly and must not subscribe,
+// unsubscribe or disconnect from inside Update.
 class HardwareCommunication : public common::Communication, public common::Publisher<RealTimeInfo> {
  public:
   static constexpr std::uint16_t kCommandPort = 4001;
@@ -86,7 +88,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
   ErrorType Connect(const char* address);
   ErrorType Connect(const char* address, std::uint16_t command_port, std::uint16_t realtime_port);
   // Closes both connections (which wakes the receive thread at once) and joins the receive
-  // thread; nothing when not connected. Exchanges still waiting end with CommunicationFailed.
+  // thread; nothing when not connected. Exchanges still waiting end with CommunicationFailed. A
+  // Connect under way on another thread gives up (FailedToConnectToFirmware) and leaves the link
+  // closed.
   void Disconnect();
   bool IsConnected() const { return connected_.load(); }
   // False once the real-time connection was lost (peer closed it or broke the framing) while
@@ -166,9 +170,21 @@ class HardwareCommunication : public common::Communication, public common::Publi
   ErrorType VirtualLevel();                                           // VirtualLevel, notified
   ErrorType WriteCalibrationParameters();                             // WriteCalibrationParameters
 
+  // Tells whether the task sending the procedures has been asked to stop. A procedure that moves
+  // the tracker (Home, the pointing methods, SpiralSearch, VirtualLevel) asks it once it holds the
+  // link, just before sending: an abort that came while it waited for the link must not be
+  // overtaken by the move it was meant to stop. Such a procedure also stays unsent when an
+  // AbortProcedure was asked for on this link after it began. An empty check is never asked.
+  // Thread: any; the check runs on the thread of the exchange.
+  void SetProcedureAbortCheck(std::function<bool()> aborted);
+
   // Replaces the exchange limits (tests shorten them). Thread: while no exchange runs.
   void SetExchangeLimits(const ExchangeLimits& limits);
   ExchangeLimits GetExchangeLimits() const { return limits_; }
+
+  // Test seam: called in Connect once both connections are open, just before the link is
+  // published (empty by default). Thread: any.
+  void SetConnectPause(std::function<void()> pause);
 
   // Builds the record of one message and publishes it (called by the receive thread).
   void ProcessRealTimeData(const LaserTrackerCommunication::RealTimeData& message);
@@ -186,6 +202,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
                                         LaserTrackerCommunication::MethodId sent,
                                         LaserTrackerCommunication::ResponseType expected,
                                         const char* expected_name);
+  // True for a procedure that moves the tracker and whose stop was asked for since the exchange
+  // began (aborts_at_start: the abort count then).
+  bool MoveAborted(LaserTrackerCommunication::MethodId method, std::uint32_t aborts_at_start);
   // Claims the command connection for method; false (logged) when not connected or when the
   // claim's deadline passes.
   bool ClaimLink(LaserTrackerCommunication::MethodId method);
@@ -199,6 +218,11 @@ class HardwareCommunication : public common::Communication, public common::Publi
   std::chrono::nanoseconds NotificationDeadline() const;
 
   std::shared_ptr<Logger> logger_;
+  // Serialises publishing and closing the link (never held while connecting or exchanging).
+  std::mutex connection_mutex_;
+  // Disconnect calls so far; a Connect that sees it change while it connects gives up.
+  std::uint64_t close_requests_ = 0;
+  std::function<void()> connect_pause_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> data_proc_running_{false};
   std::atomic<bool> stream_lost_{false};
@@ -208,6 +232,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // flag cleared by each new exchange, cannot be erased by exchanges that start meanwhile.
   std::atomic<std::uint32_t> abort_requests_{0};
   std::atomic<std::int32_t> current_command_{LaserTrackerCommunication::M_PH};
+  std::mutex procedure_abort_mutex_;
+  std::function<bool()> procedure_aborted_;
   std::mutex environment_mutex_;
   WeatherStationInfo environment_;
   RunningAverage level_x_average_;

@@ -26,8 +26,13 @@ fail_if_left() {
 TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-ctest-XXXXXX")
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 fail_if_left "$TEST_TMP"
-# The installed package alone is enough for a host (CMake package and pkg-config).
-BUILD_DIR="$BUILD_DIR" sh scripts/install-test.sh
+# The installed package alone is enough for a host (CMake package and pkg-config). A sanitizer
+# build's library needs the sanitizer runtime in the host too, so its package is not tried.
+if grep -Eq '^BEAMHOST_SANITIZE_(ADDRESS|THREAD):BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
+  echo "install test skipped: sanitizer build"
+else
+  BUILD_DIR="$BUILD_DIR" sh scripts/install-test.sh
+fi
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-30}

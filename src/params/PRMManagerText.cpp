@@ -147,7 +147,6 @@ class TextReader {
   int step_ = 1;
   std::size_t row_ = 0;
   std::array<float, kKeptValues> f_{};  // the converted values of the current line
-  std::size_t level_y_rows_ = 0;
 };
 
 ErrorType TextReader::Take(std::string_view line, std::size_t expected, const char* what) {

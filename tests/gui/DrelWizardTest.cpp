@@ -235,7 +235,17 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   const lt::DrelParameters expected = lt::ComputeDrel(records).parameters;
   EXPECT_EQ(p.t_offset, expected.t_offset);
   EXPECT_EQ(p.squareness, expected.squareness);
-  EXPECT_TRUE(lt::IsUsable(p));
+  // The four records on failure: which position holds another's values.
+  EXPECT_TRUE(lt::IsUsable(p)) << [&] {
+    std::string text;
+    for (const auto& r : records) {
+      for (float v : {r.frontsight_az, r.frontsight_el, r.frontsight_distance, r.backsight_az,
+                      r.backsight_el, r.backsight_distance})
+        text += std::to_string(v) + " ";
+      text += "\n";
+    }
+    return text;
+  }();
   EXPECT_GT(records[1].frontsight_distance, 3000.0f);
   EXPECT_NEAR(records[2].frontsight_el, 55.0f, 5.0f);
   EXPECT_EQ(result->Verdict(), "The DREL is good. You can safely apply the result to PRM files.");

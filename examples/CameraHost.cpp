@@ -30,6 +30,7 @@
 
 #include "ImageWithSmr.h"
 #include "LaserTrackerDevice.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
@@ -110,70 +111,6 @@ class FrameWatcher : public tovik::common::Observer<ImageWithSmr> {
   tovik::lt::SmrPixelPosition smr_;
 };
 
-// The simulated tracker with its camera as a child process.
-class SimulatorProcess {
- public:
-  ~SimulatorProcess() { Stop(); }
-
-  bool Start(const std::string& program, int model) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return false;
-    const std::string model_text = std::to_string(model);
-    pid_ = fork();
-    if (pid_ < 0) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      return false;
-    }
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      // A point of 100 samples must be collected within a second: the tracker streams at 500 Hz.
-      execl(program.c_str(), program.c_str(), "--address", "127.0.0.1", "--model",
-            model_text.c_str(), "--rate", "500", "--noise", "0.02", "--camera",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    // The simulator prints one line once its ports accept connections.
-    std::string line;
-    pollfd descriptor{pipe_fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&descriptor, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    if (line.find("ready") == std::string::npos) return false;
-    std::printf("simulated tracker: %s", line.c_str());
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string DefaultSimulatorPath() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "tracker_sim";
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.find_last_of('/'));
-  return path + "/../tools/tracker_sim/tracker_sim";
-}
-
 // Watches the video for a while and prints its frame rate and the reflectors of the last frame.
 bool WatchVideo(FrameWatcher& watcher, double seconds) {
   const unsigned long before = watcher.Frames();
@@ -244,7 +181,7 @@ bool MeasureReflectors(LaserTrackerDevice& device) {
 
 int main(int argc, char** argv) {
   std::string address;
-  std::string simulator = DefaultSimulatorPath();
+  std::string simulator = beamhost_examples::DefaultSimulatorPath();
   int model = 80;
   double seconds = 2.0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -270,12 +207,18 @@ int main(int argc, char** argv) {
   }
   if (!(seconds > 0.0 && seconds <= 600.0)) seconds = 2.0;
 
-  SimulatorProcess process;
+  beamhost_examples::SimulatorProcess process;
   if (address.empty()) {
-    if (!process.Start(simulator, model)) {
+    // A point of 100 samples must be collected within a second: the tracker streams at 500 Hz.
+    std::string ready;
+    if (!process.Start(
+            simulator,
+            {"--model", std::to_string(model), "--rate", "500", "--noise", "0.02", "--camera"},
+            std::chrono::seconds(10), &ready)) {
       std::fprintf(stderr, "cannot start the simulated tracker %s\n", simulator.c_str());
       return 1;
     }
+    std::printf("simulated tracker: %s", ready.c_str());
     address = "127.0.0.1";
   }
 

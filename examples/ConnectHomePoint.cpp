@@ -104,15 +104,6 @@ class ResultPrinter : public tovik::common::Observer<TaskResult> {
   const LaserTrackerDevice& device_;
 };
 
-std::string DefaultSimulatorPath() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "tracker_sim";
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.find_last_of('/'));
-  return path + "/../tools/tracker_sim/tracker_sim";
-}
-
 void PrintSamples(LaserTrackerDevice& device, int count, std::chrono::milliseconds interval) {
   tovik::lt::RealTimeInfo info;
   for (int i = 0; i < count; ++i) {
@@ -221,7 +212,7 @@ bool MeasureDynamic(LaserTrackerDevice& device) {
 
 int main(int argc, char** argv) {
   std::string address;
-  std::string simulator = DefaultSimulatorPath();
+  std::string simulator = beamhost_examples::DefaultSimulatorPath();
   int model = 100;
   bool legacy = false;
   for (int i = 1; i < argc; ++i) {

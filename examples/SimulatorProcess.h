@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -76,5 +77,15 @@ class SimulatorProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// tracker_sim beside this program in a build tree (examples/ and tools/tracker_sim/ side by side).
+inline std::string DefaultSimulatorPath() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "tracker_sim";
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.find_last_of('/'));
+  return path + "/../tools/tracker_sim/tracker_sim";
+}
 
 }  // namespace beamhost_examples

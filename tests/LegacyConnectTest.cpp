@@ -262,7 +262,8 @@ TEST_F(LegacyConnectTest, Model60ConnectHomePointMeasureDisconnect) {
   EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(std::to_string(kSerial) + ".prm")));
   EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(std::to_string(kSerial) + "_2.prm")));
   EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory("ORB_File")));
-  EXPECT_FALSE(legacy_->PowerOn());
+  // The power-off packet reaches the simulator a moment after Disconnect returns.
+  EXPECT_TRUE(WaitUntil([&] { return !legacy_->PowerOn(); }));
 }
 
 // Model 70 logs in as "veyra" for every file.

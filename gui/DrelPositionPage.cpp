@@ -169,7 +169,8 @@ void DrelPositionPage::setVisible(bool visible) {
     field_registered_ = true;
   }
   timer_.start(kTickMs, this);
-  OfferPick(true);
+  // "Pick" only after a check of the sample: offered unchecked, a quick click would measure
+  // wherever the reflector was before the operator placed it.
   UpdatePositionCheck();
 }
 
@@ -186,7 +187,10 @@ void DrelPositionPage::UpdatePositionCheck() {
                    sample.el <= position_.elevation + position_.tolerance;
   }
   const bool accepted = distance_ok && elevation_ok;
-  if (!measuring_ && isVisible()) OfferPick(accepted);
+  // Only the page the wizard shows sets the wizard's button. Not isVisible(): while the wizard
+  // switches pages the new one is current but not yet visible, and its first check must count.
+  DrelWizard* drel = Wizard();
+  if (!measuring_ && drel && drel->isVisible() && drel->currentPage() == this) OfferPick(accepted);
   if (!valid) return;
 
   const QString distance_text = QString("%1").arg(static_cast<double>(sample.distance), 15, 'f', 2);

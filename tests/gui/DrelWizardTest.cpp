@@ -96,8 +96,16 @@ class WizardTest : public GuiTest {
 
 TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
   OpenWizard();
+  // The reflector is at B when page A shows: "Pick" is not offered, not even before the page's
+  // first tick (a click then would measure at B).
+  PlaceReflector(0.0f, 4000.0f);
+  ASSERT_TRUE(PumpUntil([&] {
+    lt::RealTimeInfo sample;
+    return device_->GetRealTimeData(sample) == ErrorType::Success && sample.distance > 3000.0f;
+  }));
   Next();
   ASSERT_EQ(wizard_->currentId(), 1);
+  EXPECT_FALSE(Page(0)->PickOffered());
   struct Case {
     float el, distance;
     bool tracking;

@@ -5,10 +5,18 @@
 
 #include "SeekcamGui.h"
 
+// The two observer instances beamview provides. Elsewhere than Windows the template already has
+// default visibility, which its instances inherit; an attribute here would only be ignored.
+#if defined(_WIN32)
+#define BEAMVIEW_INSTANCE_API BEAMVIEW_API
+#else
+#define BEAMVIEW_INSTANCE_API
+#endif
 namespace tovik::common {
-template class BEAMVIEW_API Observer<lt::ImageWithSmr>;
-template class BEAMVIEW_API Observer<lt::TaskResult>;
+template class BEAMVIEW_INSTANCE_API Observer<lt::ImageWithSmr>;
+template class BEAMVIEW_INSTANCE_API Observer<lt::TaskResult>;
 }  // namespace tovik::common
+#undef BEAMVIEW_INSTANCE_API
 
 namespace tovik::lt {
 

@@ -37,13 +37,22 @@ int CountLines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Where the walk places the reflector at A to D: elevation (degrees), distance (mm).
+constexpr float kPlaced[4][2] = {
+    {0.0f, 800.0f}, {0.0f, 4000.0f}, {55.0f, 2500.0f}, {-55.0f, 2500.0f}};
+
 class WizardTest : public GuiTest {
  protected:
   void OpenWizard() {
     StartSimulators();
+    // Each position lets 2000 samples pass and averages 2000 in each face: a fast stream and a
+    // quick slew keep a walk through A to D short.
+    Tracker().SetStreamRate(2000.0);
+    Tracker().SetAngularSpeed(720.0);
     ASSERT_TRUE(ConnectDevice());
     MakeFacade();
     ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+    stuck_guard_ = std::make_unique<tovik::testing::StuckModalGuard>();
     wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
     ASSERT_NE(wizard_, nullptr);
     ASSERT_EQ(wizard_->currentId(), 0);
@@ -77,12 +86,10 @@ class WizardTest : public GuiTest {
 
   // Walks A to D on the tracker and waits for the result page.
   void MeasureAllPositions() {
-    const float positions[4][2] = {
-        {0.0f, 800.0f}, {0.0f, 4000.0f}, {55.0f, 2500.0f}, {-55.0f, 2500.0f}};
     Next();
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(wizard_->currentId(), i + 1);
-      PlaceReflector(positions[i][0], positions[i][1]);
+      PlaceReflector(kPlaced[i][0], kPlaced[i][1]);
       ASSERT_TRUE(PickOffered(i)) << i;
       Pick();
       ASSERT_TRUE(
@@ -91,7 +98,13 @@ class WizardTest : public GuiTest {
     }
   }
 
+  void TearDown() override {
+    stuck_guard_.reset();
+    GuiTest::TearDown();
+  }
+
   lt::DrelWizard* wizard_ = nullptr;
+  std::unique_ptr<tovik::testing::StuckModalGuard> stuck_guard_;
 };
 
 TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
@@ -254,8 +267,15 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
     }
     return text;
   }();
-  EXPECT_GT(records[1].frontsight_distance, 3000.0f);
-  EXPECT_NEAR(records[2].frontsight_el, 55.0f, 5.0f);
+  // A perfect tracker: each position's faces are its own point (both halves at one position).
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(records[i].frontsight_el, kPlaced[i][0], 1e-3);
+    EXPECT_NEAR(records[i].backsight_el, kPlaced[i][0], 1e-3);
+    EXPECT_NEAR(records[i].frontsight_distance, kPlaced[i][1], 0.01);
+    EXPECT_NEAR(records[i].backsight_distance, kPlaced[i][1], 0.01);
+    EXPECT_NEAR(records[i].backsight_az, records[i].frontsight_az, 1e-3);
+  }
   EXPECT_EQ(result->Verdict(), "The DREL is good. You can safely apply the result to PRM files.");
   const std::string dump = ReadFile("DrelDataDump.log");
   EXPECT_EQ(CountLines(dump), 1 + 1 + 12 + 1 + 10);
@@ -329,7 +349,8 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
     answers.AnswerBox(QMessageBox::Ok);
     wizard_->button(QWizard::CustomButton1)->click();
     ASSERT_EQ(answers.Boxes().size(), 1u);
-    EXPECT_TRUE(answers.Boxes()[0].text.startsWith("DREL write error: ("));
+    // The tracker's refusal (Unsupported), not some other failure on the way.
+    EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (18)");
     EXPECT_TRUE(result->Report().isEmpty());
     EXPECT_TRUE(wizard_->isVisible());
   }

@@ -128,6 +128,45 @@ class ModalAnswerer {
   int unexpected_ = 0;
 };
 
+// Dismisses a modal box or dialog that nobody answered for a long time, and fails the test with
+// its text: a box that no answerer expected would otherwise block the test in its event loop
+// until the test's own time-out. Answerers poll every 20 ms, so they always come first.
+class StuckModalGuard {
+ public:
+  explicit StuckModalGuard(std::chrono::milliseconds patience = std::chrono::seconds(15))
+      : patience_(patience) {
+    timer_.setInterval(100);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) {
+      seen_ = nullptr;
+      return;
+    }
+    if (modal != seen_) {
+      seen_ = modal;
+      since_ = Clock::now();
+      return;
+    }
+    if (Clock::now() - since_ < patience_) return;
+    QString text = modal->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) text += ": " + box->text();
+    ADD_FAILURE() << "unanswered modal " << modal->metaObject()->className() << " '"
+                  << text.toStdString() << "'";
+    seen_ = nullptr;
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+  }
+
+  QTimer timer_;
+  std::chrono::milliseconds patience_;
+  QWidget* seen_ = nullptr;
+  Clock::time_point since_;
+};
+
 // Records task results handed to the device's task callback.
 class TaskEnds {
  public:

@@ -234,15 +234,37 @@ bool TrackerSimulator::WaitForRealTimeClient(std::chrono::milliseconds timeout) 
   return true;
 }
 
+std::array<double, 3> TrackerSimulator::Observe(const std::array<float, 12>& error, double a,
+                                                double e, double d, int s) {
+  const double q = error[4] + error[6] * e;
+  const double horizontal =
+      (error[0] / d / kDegToRad + error[2] + q * std::sin(e * kDegToRad)) / std::cos(e * kDegToRad);
+  const double vertical = error[3] - error[1] / d / kDegToRad;
+  return {a + s * horizontal, e + s * vertical, d - s * error[5]};
+}
+
 ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32_t timestamp) {
   ltc::RealTimeData m;
-  const double az = s.az * kDegToRad;
-  const double el = s.el * kDegToRad;
-  const double d = s.distance;
+  double reading_az = s.az;
+  double reading_el = s.el;
+  double reading_d = s.distance;
+  if (s.geometric_error) {
+    std::array<float, 12> error{};
+    for (std::size_t i = 0; i < error.size(); ++i) error[i] = s.true_drel[i] - s.drel[i];
+    const bool back = s.el > 90.0f || s.el < -90.0f;
+    const auto seen = Observe(error, s.target_az, s.target_el, s.target_distance, back ? -1 : 1);
+    // The same point in the raw form of the face the beam is in.
+    reading_az = back ? seen[0] + (seen[0] > 0.0 ? -180.0 : 180.0) : seen[0];
+    reading_el = back ? 180.0 - seen[1] : seen[1];
+    reading_d = seen[2];
+  }
+  const double az = reading_az * kDegToRad;
+  const double el = reading_el * kDegToRad;
+  const double d = reading_d;
   m.set_timestamp(timestamp);
-  m.set_az(s.az);
-  m.set_el(s.el);
-  m.set_distance(s.distance);
+  m.set_az(static_cast<float>(reading_az));
+  m.set_el(static_cast<float>(reading_el));
+  m.set_distance(static_cast<float>(reading_d));
   m.set_x(static_cast<float>(-d * std::cos(el) * std::sin(az)));
   m.set_y(static_cast<float>(d * std::cos(el) * std::cos(az)));
   m.set_z(static_cast<float>(d * std::sin(el)));

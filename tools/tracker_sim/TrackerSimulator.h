@@ -50,6 +50,18 @@ struct TrackerState {
   std::array<float, 9> level_matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // Get/SetVirtualLevelMatrix
   std::array<float, 12> drel = {};  // Get/SetDrelCalibrationParameters, in wire field order 1..12
 
+  // Two-face geometric error, off by default (a perfect tracker). true_drel is the instrument's
+  // own Drel set in wire order (T offset, Z offset in mm; T deviation, Z deviation, squareness in
+  // degrees; T-V distance in mm; slope C used as the one slope, per degree). While on, the streamed
+  // reading is that of the reflector at (target_az, target_el, target_distance) in the face the
+  // beam points in (back sight when |el| > 90), with the error of true_drel less the set in force
+  // (drel); see Observe.
+  bool geometric_error = false;
+  std::array<float, 12> true_drel = {};
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  float target_distance = 1000.0f;
+
   // Pointing (PointToCartesian, PointToSpherical) ends tracking the reflector found where the beam
   // points, as when the reflector sits there, instead of holding the position.
   bool lock_on_after_point = false;
@@ -223,6 +235,13 @@ class TrackerSimulator {
 
   // The RealTimeData the simulator would stream for a state (x, y, z derived as above), without
   // its noise; distance_nan is applied.
+  // The front-sight form (azimuth, elevation, distance) of the reading of a target at (a, e, d)
+  // in face s (+1 front, -1 back) with the error `error` (wire order): azimuth a + s (deg(T offset
+  // / d) + T deviation + Q(e) sin e) / cos e, elevation e + s (Z deviation - deg(Z offset / d)),
+  // distance d - s T-V distance, Q(e) = squareness + slope e.
+  static std::array<double, 3> Observe(const std::array<float, 12>& error, double a, double e,
+                                       double d, int s);
+
   static LaserTrackerCommunication::RealTimeData SampleFor(const TrackerState& state,
                                                            std::uint32_t timestamp);
 

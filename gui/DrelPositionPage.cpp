@@ -1,0 +1,377 @@
+// Position pages A to D of the volumetric-check wizard.
+#include "DrelPositionPage.h"
+
+#include <QIcon>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QGraphicsView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <atomic>
+#include <cmath>
+
+#include "DrelWizard.h"
+#include "ErrorNames.h"
+#include "ImageItem.h"
+
+namespace tovik::lt {
+
+namespace {
+
+constexpr int kTickMs = 200;
+// A two-face measurement takes well under a minute; one that has not ended in this time is
+// aborted so the operator is not left with a wait cursor.
+std::atomic<long long> g_measurement_timeout_ms{3 * 60 * 1000};
+
+const DrelPosition kPositions[4] = {
+    {0, -INFINITY, 1000.0f, 0.0f, 0.5f, "Full DREL : Point A", ":/drel/drel_a", "posA*", false},
+    {1, 3000.0f, INFINITY, 0.0f, 0.5f, "Full DREL : Point B", ":/drel/drel_b", "posB*", true},
+    {2, -INFINITY, INFINITY, 55.0f, 5.0f, "Full DREL : Point C", ":/drel/drel_c", "posC*", true},
+    {3, -INFINITY, INFINITY, -55.0f, 5.0f, "Full DREL : Point D", ":/drel/drel_d", "posD*", true},
+};
+
+const char kCustomSignal[] = "customButtonClicked(int)";
+
+}  // namespace
+
+void DrelPositionPage::SetMeasurementTimeout(std::chrono::milliseconds timeout) {
+  g_measurement_timeout_ms.store(timeout.count());
+}
+
+std::chrono::milliseconds DrelPositionPage::MeasurementTimeout() {
+  return std::chrono::milliseconds(g_measurement_timeout_ms.load());
+}
+
+DrelPositionPage::DrelPositionPage(const DrelPosition& position, SeekcamDeviceAccess* facade,
+                                   QWidget* parent)
+    : QWizardPage(parent),
+      position_(position),
+      parent_(parent),
+      scene_(new QGraphicsScene()),
+      facade_(facade) {
+  const bool is_a = position_.index == 0;
+  const char* names[4] = {"DrelPosAClass", "DrelPosBClass", "DrelPosCClass", "DrelPosDClass"};
+  if (objectName().isEmpty()) setObjectName(names[position_.index]);
+  if (is_a) {
+    resize(801, 350);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  } else {
+    resize(800, 360);
+    setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+  }
+  setWindowIcon(QIcon(":/imgs/tovik_logo"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setObjectName("vboxLayout");
+  layout->setSpacing(6);
+  layout->setContentsMargins(11, 11, 11, 11);
+  view_ = new QGraphicsView(this);
+  view_->setObjectName("view");
+  if (is_a) {
+    view_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    view_->setToolTip(QString());
+  }
+  dummy_ = new QLineEdit(this);
+  dummy_->setObjectName("dummy");
+  layout->addWidget(view_);
+  layout->addWidget(dummy_);
+
+  setTitle(tr(position_.title));
+  setPixmap(QWizard::WatermarkPixmap, QPixmap(position_.watermark));
+  setPixmap(QWizard::BannerPixmap, QPixmap(":/drel/banner"));
+  view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view_->viewport()->setFocusProxy(this);
+
+  const auto text_item = [](int points) {
+    auto* item = new QGraphicsTextItem();
+    QFont font("helvetica", points);
+    font.setStyleHint(QFont::SansSerif);
+    item->setFont(font);
+    return item;
+  };
+  distance_label_ = text_item(12);
+  elevation_label_ = text_item(12);
+  distance_value_ = text_item(18);
+  elevation_value_ = text_item(18);
+  view_->setScene(scene_);
+
+  status_picture_ = ":/drel/drel_boxgreen";
+  status_image_.load(status_picture_);
+  image_item_ = new ImageItem(status_image_.copy());
+  scene_->addItem(image_item_);
+  scene_->addItem(distance_label_);
+  scene_->addItem(elevation_label_);
+  scene_->addItem(distance_value_);
+  scene_->addItem(elevation_value_);
+
+  if (is_a) qRegisterMetaType<ErrorType>("tovik::lt::ErrorType");
+  connect(this, &DrelPositionPage::DisplayErrorMessageSignal, this,
+          &DrelPositionPage::DisplayErrorMessageSlot, Qt::DirectConnection);
+  connect(this, &DrelPositionPage::EnableDisableUiSignal, this,
+          &DrelPositionPage::EnableDisableUiSlot, Qt::DirectConnection);
+}
+
+DrelPositionPage::~DrelPositionPage() {
+  timer_.stop();
+  // The scene has no parent: it goes with its items here.
+  delete scene_;
+}
+
+DrelWizard* DrelPositionPage::Wizard() const { return dynamic_cast<DrelWizard*>(wizard()); }
+
+void DrelPositionPage::OfferPick(bool offer) {
+  DrelWizard* drel = Wizard();
+  if (!drel) return;
+  drel->setOption(QWizard::HaveCustomButton1, offer);
+  if (offer) {
+    connect(drel, SIGNAL(customButtonClicked(int)), this, SLOT(on_CustomBtn_clicked(int)),
+            Qt::UniqueConnection);
+  } else {
+    disconnect(drel, SIGNAL(customButtonClicked(int)), this, SLOT(on_CustomBtn_clicked(int)));
+  }
+}
+
+bool DrelPositionPage::PickOffered() const {
+  DrelWizard* drel = Wizard();
+  return drel && drel->testOption(QWizard::HaveCustomButton1) && drel->currentPage() == this;
+}
+
+void DrelPositionPage::setVisible(bool visible) {
+  QWizardPage::setVisible(visible);
+  DrelWizard* drel = Wizard();
+  if (!drel) return;
+  if (!visible) {
+    timer_.stop();
+    OfferPick(false);
+    return;
+  }
+  drel->setOption(QWizard::NoCancelButton, true);
+  const int current = drel->currentId();
+  const int last = drel->GetLastPageId();
+  drel->SetLastPageId(current);
+  if (current < last) {
+    // A step back ends the check.
+    drel->setOption(QWizard::NoCancelButton, false);
+    facade_->AbortProcedure();
+    drel->button(QWizard::CancelButton)->click();
+    return;
+  }
+  measuring_ = false;
+  dummy_->hide();
+  if (!field_registered_) {
+    // An empty mandatory field keeps Next disabled until the page moves on by itself.
+    registerField(position_.field, dummy_);
+    field_registered_ = true;
+  }
+  timer_.start(kTickMs, this);
+  // "Pick" only after a check of the sample: offered unchecked, a quick click would measure
+  // wherever the reflector was before the operator placed it.
+  UpdatePositionCheck();
+}
+
+void DrelPositionPage::UpdatePositionCheck() {
+  RealTimeInfo sample;
+  const bool valid =
+      facade_->GetRealTimeData(sample) == ErrorType::Success && sample.is_measurement_valid;
+  bool distance_ok = false;
+  bool elevation_ok = false;
+  if (valid && sample.op_mode == TrackerOpMode::Tracking) {
+    distance_ok =
+        sample.distance > position_.min_distance && sample.distance < position_.max_distance;
+    elevation_ok = position_.elevation - position_.tolerance <= sample.el &&
+                   sample.el <= position_.elevation + position_.tolerance;
+  }
+  const bool accepted = distance_ok && elevation_ok;
+  // Only the page the wizard shows sets the wizard's button. Not isVisible(): while the wizard
+  // switches pages the new one is current but not yet visible, and its first check must count.
+  DrelWizard* drel = Wizard();
+  if (!measuring_ && drel && drel->isVisible() && drel->currentPage() == this) OfferPick(accepted);
+  if (!valid) return;
+
+  const QString distance_text = QString("%1").arg(static_cast<double>(sample.distance), 15, 'f', 2);
+  const QString elevation_text = QString("%1").arg(static_cast<double>(sample.el), 15, 'f', 2);
+  const QRect r = view_->rect();
+  if (r.width() < 100 || r.height() < 100) return;
+  const int h = r.height();
+  int ps = static_cast<int>(0.9 * static_cast<double>((2 * h) / 7));
+  const int avail = r.width() - status_image_.width();
+  if (avail <= 0 || ps < 1) return;
+
+  QFont font("helvetica", ps);
+  font.setStyleHint(QFont::SansSerif);
+  distance_value_->setFont(font);
+  const int wd = QFontMetrics(font).horizontalAdvance(distance_text);
+  if (wd > avail) {
+    ps = (avail * ps) / wd;
+    if (ps < 1) return;
+    font.setPointSize(ps);
+    distance_value_->setFont(font);
+  }
+  font.setPointSize(ps);
+  elevation_value_->setFont(font);
+  int we = QFontMetrics(font).horizontalAdvance(elevation_text);
+  if (we > avail) {
+    const int smaller = (avail * ps) / we;
+    if (smaller < 1) return;
+    font.setPointSize(smaller);
+    we = QFontMetrics(font).horizontalAdvance(elevation_text);
+    elevation_value_->setFont(font);
+  }
+
+  const bool has_distance_test = position_.index < 2;
+  distance_label_->setHtml(QString("<font color=black>Distance (%1)").arg("mm") + "</font>");
+  elevation_label_->setHtml("<font color=black>Elevation (deg) </font>");
+  const QString escaped_distance = distance_text.toHtmlEscaped();
+  distance_value_->setHtml((distance_ok || !has_distance_test
+                                ? QString("<font color=black>%1</font>")
+                                : QString("<font color=red>%1</font>"))
+                               .arg(escaped_distance));
+  elevation_value_->setHtml(
+      (elevation_ok ? QString("<font color=black>%2</font>") : QString("<font color=red>%2</font>"))
+          .arg(elevation_text.toHtmlEscaped()));
+  const int x = (avail - we) / 2;
+  distance_label_->setPos(x, h / 11);
+  distance_value_->setPos(x, 2 * h / 11);
+  elevation_label_->setPos(x, 6 * h / 11);
+  elevation_value_->setPos(x, 7 * h / 11);
+
+  QString picture;
+  if (measuring_ || accepted) {
+    picture = ":/drel/drel_boxgreen";
+  } else if (sample.el > position_.elevation + position_.tolerance) {
+    picture = ":/drel/drel_arrowdown";
+  } else if (sample.el < position_.elevation - position_.tolerance) {
+    picture = ":/drel/drel_arrowup";
+  } else {
+    picture = ":/drel/drel_boxred";
+  }
+  if (picture != status_picture_) {
+    status_picture_ = picture;
+    status_image_.load(picture);
+    image_item_->SetImage(status_image_.copy());
+  }
+  scene_->update();
+}
+
+void DrelPositionPage::resizeEvent(QResizeEvent* event) {
+  QWizardPage::resizeEvent(event);
+  scene_->setSceneRect(view_->rect());
+  image_item_->setPos(static_cast<int>(scene_->width() - status_image_.width()), 0);
+  UpdatePositionCheck();
+}
+
+void DrelPositionPage::on_CustomBtn_clicked(int) {
+  if (measuring_) return;
+  DrelWizard* drel = Wizard();
+  facade_->RegisterTaskStatusCallbackFunction([this](const TaskResult& r) { OnTaskResult(r); });
+  if (drel) drel->NoteTaskCallbackRegistered();
+  {
+    std::lock_guard<std::mutex> lock(page_mutex_);
+    received_ = TaskResult();
+  }
+  const ErrorType code = facade_->DrelMeasure();
+  if (code != ErrorType::Success) {
+    DisplayErrorMessageSlot(code);
+    return;
+  }
+  OfferPick(false);
+  measuring_ = true;
+  measuring_since_ = std::chrono::steady_clock::now();
+  setCursor(Qt::WaitCursor);
+}
+
+void DrelPositionPage::OnTaskResult(const TaskResult& result) {
+  // Only the end of a volumetric-check measurement concerns the page; other tasks' ends must not
+  // hide it before the next tick.
+  if (result.task_mode != TaskMode::DrelMeasurement) return;
+  std::lock_guard<std::mutex> lock(page_mutex_);
+  received_ = result;
+}
+
+void DrelPositionPage::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != timer_.timerId()) {
+    QWizardPage::timerEvent(event);
+    return;
+  }
+  UpdatePositionCheck();
+  bool taken = false;
+  bool success = false;
+  ErrorType error = ErrorType::Success;
+  {
+    std::lock_guard<std::mutex> lock(page_mutex_);
+    if (measuring_ && received_.task_mode == TaskMode::DrelMeasurement) {
+      measuring_ = false;
+      taken = true;
+      success = received_.success;
+      error = received_.error_type;
+      received_ = TaskResult();
+    }
+  }
+  if (!taken && measuring_ &&
+      std::chrono::steady_clock::now() - measuring_since_ >= MeasurementTimeout()) {
+    measuring_ = false;
+    facade_->AbortProcedure();
+    taken = true;
+    success = false;
+    error = ErrorType::TaskOperationTimeout;
+  }
+  if (taken) FinishMeasurement(success, error);
+}
+
+void DrelPositionPage::FinishMeasurement(bool success, ErrorType error) {
+  if (success) {
+    DrelWizard* drel = Wizard();
+    if (drel)
+      drel->Records()[static_cast<std::size_t>(position_.index)] =
+          facade_->GetDrelMeasurementData();
+    timer_.stop();
+    emit EnableDisableUiSignal(true);
+    return;
+  }
+  if (position_.error_box_first) {
+    emit DisplayErrorMessageSignal(error);
+    emit EnableDisableUiSignal(false);
+  } else {
+    emit EnableDisableUiSignal(false);
+    emit DisplayErrorMessageSignal(error);
+  }
+}
+
+void DrelPositionPage::EnableDisableUiSlot(bool enable) {
+  setCursor(Qt::ArrowCursor);
+  if (!enable) return;
+  DrelWizard* drel = Wizard();
+  if (!drel) return;
+  QAbstractButton* next = drel->button(QWizard::NextButton);
+  next->setEnabled(true);
+  next->click();
+}
+
+void DrelPositionPage::DisplayErrorMessageSlot(ErrorType error_code) {
+  char message[MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(error_code, message);
+  QMessageBox box(QMessageBox::Critical, "TOVIK Laser Tracker DREL Calibration",
+                  tr("DREL measurement error: (%1)").arg(ErrorTypeName(error_code)),
+                  QMessageBox::Ok, this);
+  box.setDetailedText(QString::fromUtf8(message));
+  box.exec();
+}
+
+QString DrelPositionPage::DistanceText() const { return distance_value_->toPlainText(); }
+QString DrelPositionPage::ElevationText() const { return elevation_value_->toPlainText(); }
+
+DrelPosA::DrelPosA(SeekcamDeviceAccess* facade, QWidget* parent)
+    : DrelPositionPage(kPositions[0], facade, parent) {}
+DrelPosB::DrelPosB(SeekcamDeviceAccess* facade, QWidget* parent)
+    : DrelPositionPage(kPositions[1], facade, parent) {}
+DrelPosC::DrelPosC(SeekcamDeviceAccess* facade, QWidget* parent)
+    : DrelPositionPage(kPositions[2], facade, parent) {}
+DrelPosD::DrelPosD(SeekcamDeviceAccess* facade, QWidget* parent)
+    : DrelPositionPage(kPositions[3], facade, parent) {}
+
+}  // namespace tovik::lt

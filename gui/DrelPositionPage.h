@@ -1,0 +1,125 @@
+// Position pages A to D of the volumetric-check wizard.
+#pragma once
+
+#include <QBasicTimer>
+#include <QImage>
+#include <QWizardPage>
+#include <chrono>
+#include <mutex>
+
+#include "SeekcamDeviceAccess.h"
+
+class ImageItem;
+class QGraphicsScene;
+class QGraphicsTextItem;
+class QGraphicsView;
+class QLineEdit;
+
+namespace tovik::lt {
+
+class DrelWizard;
+
+// What sets one position apart from the others.
+struct DrelPosition {
+  int index;           // 0 to 3 for A to D; also the page id less one
+  float min_distance;  // the distance must be above this (A: none)
+  float max_distance;  // and below this (B: none)
+  float elevation;     // target elevation, degrees
+  float tolerance;     // inclusive band around it
+  const char* title;
+  const char* watermark;
+  const char* field;
+  bool error_box_first;  // B to D show the error box before the arrow cursor returns
+};
+
+// One position of the check. Watches the tracker's sample every 200 ms, offers "Pick" while the
+// reflector sits where the position requires, runs the two-face measurement and stores its record
+// in the wizard, then moves on by itself.
+// Thread: the GUI thread, except OnTaskResult (the task-result delivery), which only stores the
+// result under the page lock.
+class DrelPositionPage : public QWizardPage {
+  Q_OBJECT
+
+ public:
+  DrelPositionPage(const DrelPosition& position, SeekcamDeviceAccess* facade, QWidget* parent);
+  ~DrelPositionPage() override;
+
+  int nextId() const override { return position_.index + 2; }
+  void setVisible(bool visible) override;
+
+  void UpdatePositionCheck();
+  void OnTaskResult(const TaskResult& result);
+
+  // How long a measurement may run before the page aborts it.
+  static void SetMeasurementTimeout(std::chrono::milliseconds timeout);
+  static std::chrono::milliseconds MeasurementTimeout();
+
+  // Inspection for tests.
+  bool IsMeasuring() const { return measuring_; }
+  bool PickOffered() const;
+  QString StatusPicture() const { return status_picture_; }
+  QString DistanceText() const;
+  QString ElevationText() const;
+  QGraphicsView* View() const { return view_; }
+
+ signals:
+  void DisplayErrorMessageSignal(tovik::lt::ErrorType error_code);
+  void EnableDisableUiSignal(bool enable);
+
+ private slots:
+  void on_CustomBtn_clicked(int which);
+  void DisplayErrorMessageSlot(tovik::lt::ErrorType error_code);
+  void EnableDisableUiSlot(bool enable);
+
+ protected:
+  void timerEvent(QTimerEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  DrelWizard* Wizard() const;
+  void OfferPick(bool offer);
+  void FinishMeasurement(bool success, ErrorType error);
+
+  DrelPosition position_;
+  QWidget* parent_;
+  QGraphicsScene* scene_;
+  QGraphicsTextItem* distance_label_;
+  QGraphicsTextItem* elevation_label_;
+  QGraphicsTextItem* distance_value_;
+  QGraphicsTextItem* elevation_value_;
+  QImage status_image_;
+  QString status_picture_;
+  ImageItem* image_item_;
+  QBasicTimer timer_;
+  SeekcamDeviceAccess* facade_;
+  bool measuring_ = false;
+  bool field_registered_ = false;
+  std::chrono::steady_clock::time_point measuring_since_;
+  QGraphicsView* view_ = nullptr;
+  QLineEdit* dummy_ = nullptr;
+
+  mutable std::mutex page_mutex_;  // the received result
+  TaskResult received_;
+};
+
+// The four positions, each its own page class.
+class DrelPosA : public DrelPositionPage {
+ public:
+  DrelPosA(SeekcamDeviceAccess* facade, QWidget* parent);
+};
+class DrelPosB : public DrelPositionPage {
+ public:
+  DrelPosB(SeekcamDeviceAccess* facade, QWidget* parent);
+};
+class DrelPosC : public DrelPositionPage {
+ public:
+  DrelPosC(SeekcamDeviceAccess* facade, QWidget* parent);
+};
+class DrelPosD : public DrelPositionPage {
+ public:
+  DrelPosD(SeekcamDeviceAccess* facade, QWidget* parent);
+};
+
+}  // namespace tovik::lt
+
+Q_DECLARE_METATYPE(tovik::lt::ErrorType)

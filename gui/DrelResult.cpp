@@ -1,0 +1,334 @@
+// Result page of the volumetric-check wizard: the computed parameters, the data dump and the
+// report.
+#include "DrelResult.h"
+
+#include <QIcon>
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "DrelWizard.h"
+
+namespace tovik::lt {
+
+namespace {
+
+const char kDumpFile[] = "DrelDataDump.log";
+const char kReportFile[] = "DRELReport.html";
+const char kBoxTitle[] = "TOVIK Laser Tracker DREL Calibration";
+const char kGoodText[] = "The DREL is good. You can safely apply the result to PRM files.";
+const char kInvalidText[] = "The DREL result is not valid. Repeat the check.";
+
+float Rad(float x) {
+  return static_cast<float>(static_cast<double>(x) * 3.141592653589793 / 180.0);
+}
+float Deg(float x) {
+  return static_cast<float>(static_cast<double>(x) * 180.0 / 3.141592653589793);
+}
+
+std::string General(float value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  return text;
+}
+
+QString Cell(float value, int decimals) {
+  return QString("%1").arg(static_cast<double>(value), 9, 'f', decimals).toHtmlEscaped();
+}
+
+}  // namespace
+
+DrelComputation ComputeDrel(const std::array<DrelMeasurement, 4>& m) {
+  const DrelMeasurement& a = m[0];
+  const DrelMeasurement& b = m[1];
+  const DrelMeasurement& c = m[2];
+  const DrelMeasurement& d = m[3];
+  DrelComputation out;
+  DrelParameters& p = out.parameters;
+  const float k = 1.0f / a.frontsight_distance - 1.0f / b.frontsight_distance;
+  p.t_offset =
+      Rad(0.5f * ((a.frontsight_az - a.backsight_az) - (b.frontsight_az - b.backsight_az))) / k;
+  p.z_offset =
+      (Rad(0.5f * ((a.frontsight_el - a.backsight_el) - (b.frontsight_el - b.backsight_el))) / k) *
+      -1.0f;
+  p.t_deviation =
+      0.5f * (b.frontsight_az - b.backsight_az) - Deg(p.t_offset / b.frontsight_distance);
+  p.z_deviation =
+      Deg(p.z_offset / b.frontsight_distance) + 0.5f * (b.frontsight_el - b.backsight_el);
+  const auto estimate = [&p](const DrelMeasurement& pos, float e, float dist) {
+    return (0.5f * (pos.frontsight_az - pos.backsight_az) * std::cos(Rad(e)) -
+            Deg(p.t_offset / dist) - p.t_deviation) /
+           std::sin(Rad(e));
+  };
+  out.squareness_c = (estimate(c, c.backsight_el, c.backsight_distance) +
+                      estimate(c, c.frontsight_el, c.frontsight_distance)) *
+                     0.5f;
+  out.squareness_d = (estimate(d, d.backsight_el, d.backsight_distance) +
+                      estimate(d, d.frontsight_el, d.frontsight_distance)) *
+                     0.5f;
+  p.squareness = (out.squareness_d + out.squareness_c) * 0.5f;
+  p.slope_c = (out.squareness_c - p.squareness) / c.frontsight_el;
+  p.slope_d = (out.squareness_d - p.squareness) / d.frontsight_el;
+  p.tv_distance = ((b.backsight_distance - b.frontsight_distance) * 0.5f +
+                   (a.backsight_distance - a.frontsight_distance) * 0.5f) *
+                  0.5f;
+  return out;
+}
+
+bool IsUsable(const DrelParameters& p) {
+  for (float value : {p.t_offset, p.z_offset, p.tv_distance, p.t_deviation, p.z_deviation,
+                      p.squareness, p.slope_c, p.slope_d}) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+DrelResult::DrelResult(SeekcamDeviceAccess* facade, QWidget* parent)
+    : QWizardPage(parent), parent_(parent), facade_(facade) {
+  if (objectName().isEmpty()) setObjectName("DrelResultClass");
+  resize(800, 360);
+  setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+  setWindowIcon(QIcon(":/imgs/tovik_logo"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setObjectName("verticalLayout_2");
+  layout->setSpacing(6);
+  layout->setContentsMargins(11, 11, 11, 11);
+  result_message_ = new QTextEdit(this);
+  result_message_->setObjectName("resultMsg");
+  result_message_->setReadOnly(true);
+  result_message_->setMaximumSize(16777215, 200);
+  result_message_->setFrameShadow(QFrame::Raised);
+  result_message_->setHtml(
+      QString("<p><span style=\"font-size:18pt; color:#000000;\">%1</span></p>")
+          .arg(tr(kGoodText)));
+  layout->addWidget(result_message_);
+  notes_group_ = new QGroupBox(tr("Add Notes"), this);
+  notes_group_->setObjectName("grpAddNotes");
+  notes_group_->setMinimumSize(0, 100);
+  notes_group_->setMaximumSize(16777215, 100);
+  QFont bold = notes_group_->font();
+  bold.setWeight(75);
+  notes_group_->setFont(bold);
+  auto* notes_layout = new QVBoxLayout(notes_group_);
+  notes_layout->setObjectName("verticalLayout");
+  notes_layout->setSpacing(6);
+  notes_layout->setContentsMargins(11, 11, 11, 11);
+  notes_ = new QTextEdit(notes_group_);
+  notes_->setObjectName("addNotes");
+  notes_layout->addWidget(notes_);
+  layout->addWidget(notes_group_);
+  setTitle(tr("Full DREL Result"));
+  setPixmap(QWizard::WatermarkPixmap, QPixmap(":/drel/drel_datacollectionfinish"));
+  setPixmap(QWizard::BannerPixmap, QPixmap(":/drel/banner"));
+}
+
+DrelResult::~DrelResult() = default;
+
+bool DrelResult::validatePage() { return QWizardPage::validatePage(); }
+
+QString DrelResult::Verdict() const { return result_message_->toPlainText().trimmed(); }
+
+void DrelResult::setVisible(bool visible) {
+  QWizardPage::setVisible(visible);
+  if (!visible) return;
+  QWizard* owner = wizard();
+  if (!owner) return;
+  status_ = 0;
+  parameters_ = ComputeDrelParameters();
+  valid_ = IsUsable(parameters_);
+  owner->setOption(QWizard::NoCancelButton, true);
+  // A result that is not a number must never reach the tracker: no "Finish/Update" then.
+  owner->setOption(QWizard::HaveCustomButton1, valid_);
+  setButtonText(QWizard::CustomButton1, tr("Finish/Update"));
+  setButtonText(QWizard::FinishButton, tr("Cancel"));
+  connect(owner, SIGNAL(customButtonClicked(int)), this, SLOT(on_CustomBtn_clicked(int)),
+          Qt::UniqueConnection);
+  QFont font("helvetica", 18);
+  font.setStyleHint(QFont::SansSerif);
+  result_message_->setFont(font);
+  result_message_->setHtml(
+      QString("<font color=black>%1</font>").arg(tr(valid_ ? kGoodText : kInvalidText) + "\r\n"));
+  status_ = valid_ ? 1 : 0;
+}
+
+DrelParameters DrelResult::ComputeDrelParameters() {
+  std::array<DrelMeasurement, 4> records{};
+  if (auto* drel = dynamic_cast<DrelWizard*>(wizard())) {
+    for (std::size_t i = 0; i < 4 && i < drel->Records().size(); ++i)
+      records[i] = drel->Records()[i];
+  }
+  const DrelComputation computed = ComputeDrel(records);
+  const DrelParameters& p = computed.parameters;
+  std::string dump(52, '-');
+  dump += "\n" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + "\n";
+  for (int n = 0; n < 4; ++n) {
+    const DrelMeasurement& r = records[static_cast<std::size_t>(n)];
+    dump += "position: " + std::to_string(n + 1) + "\n";
+    dump += "Frontsight spherical: " + General(r.frontsight_az) + ", " + General(r.frontsight_el) +
+            ", " + General(r.frontsight_distance) + "\n";
+    dump += "Backsight spherical: " + General(r.backsight_az) + ", " + General(r.backsight_el) +
+            ", " + General(r.backsight_distance) + "\n";
+  }
+  dump += "Drel parameters: \n";
+  const std::pair<const char*, float> lines[] = {{"T-offset: ", p.t_offset},
+                                                 {"Z-offset: ", p.z_offset},
+                                                 {"T-deviation: ", p.t_deviation},
+                                                 {"Z-deviation: ", p.z_deviation},
+                                                 {"Squareness: ", p.squareness},
+                                                 {"T-V Distance: ", p.tv_distance},
+                                                 {"Squareness C: ", computed.squareness_c},
+                                                 {"Squareness D: ", computed.squareness_d},
+                                                 {"Slope C: ", p.slope_c},
+                                                 {"Slope D: ", p.slope_d}};
+  for (const auto& line : lines) dump += std::string(line.first) + General(line.second) + "\n";
+  AppendToFile(kDumpFile, QByteArray::fromStdString(dump));
+  return p;
+}
+
+int DrelResult::BuildReportHtml() {
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString date_line =
+      QString("%1 on %2")
+          .arg(now.time().toString("h:m:s ap"), now.date().toString(Qt::TextDate))
+          .toHtmlEscaped();
+  QString r;
+  r += "\r\n";
+  r += tr("<html><body><b>Operation : Full DREL</b></body></html>");
+  r += "\r\n";
+  r += "\r\n";
+  r += tr("<html><body><b>Done at : </b>") + date_line + "</body></html>";
+  r += QString("<html><body><table border=\"1\"><tr><th>T-Axis Offset(mm)</th><td>") +
+       Cell(parameters_.t_offset, 3) + "</td></tr>";
+  r += "<tr><th>Z-Axis Offset(mm)</th><td>" + Cell(parameters_.z_offset, 3) + "</td></tr>";
+  r += "<tr><th>T-Axis Beam Deviation(deg)</th><td>" + Cell(parameters_.t_deviation, 4) +
+       "</td></tr>";
+  r += "<tr><th>Z-Axis Beam Deviation(deg)</th><td>" + Cell(parameters_.z_deviation, 4) +
+       "</td></tr>";
+  r += "<tr><th>Squareness(deg)</th><td>" + Cell(parameters_.squareness, 4) + "</td></tr>";
+  r += "<tr><th>T-V Distance(mm)</th><td>" + Cell(parameters_.tv_distance, 3) + "</td></tr>";
+  r += "</table></body></html>";
+  if (status_ == 1) {
+    r += tr("<html><body><b>Remark:</b></body></html>") + tr(kGoodText) + "\r\n";
+  }
+  r += "<html><body><br><br></br></br></body></html>";
+  report_ += r;
+  return 1;
+}
+
+void DrelResult::on_CustomBtn_clicked(int which) {
+  if (which != QWizard::CustomButton1 || !valid_) return;
+  ErrorType code = facade_->SetDrelParameters(parameters_);
+  if (code == ErrorType::Success) code = facade_->WriteDrelParameters();
+  if (code != ErrorType::Success) {
+    // The page stays; a further press tries again.
+    char message[MAX_ERROR_STRING_LENGTH] = {};
+    facade_->GetErrorMessage(code, message);
+    QMessageBox box(QMessageBox::Critical, kBoxTitle,
+                    tr("DREL write error: (%1)").arg(static_cast<int>(code)), QMessageBox::Ok,
+                    this);
+    box.setDetailedText(QString::fromUtf8(message));
+    box.exec();
+    return;
+  }
+  BuildReportHtml();
+  report_ += "\r\n";
+  report_ += tr("<html><body><b>PRM file was updated with full DREL result</b></body></html>");
+  report_ += "\r\n";
+  report_ += "<html><body><br><br></br></br></body></html>";
+
+  QMessageBox question(QMessageBox::Question, kBoxTitle,
+                       "Do you want to save the report before closing?",
+                       QMessageBox::Yes | QMessageBox::No, this);
+  question.setDefaultButton(QMessageBox::Yes);
+  question.setEscapeButton(QMessageBox::No);
+  if (question.exec() == QMessageBox::Yes) {
+    const QString proposed =
+        "DRELReport_" + QDateTime::currentDateTime().toString("yyyy_MM_dd_hh mm_ss") + ".pdf";
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, tr("Save DREL Report"), proposed, "*.pdf");
+    AppendToFile(kReportFile, report_.toUtf8());
+    if (!chosen.isEmpty()) WritePdf(chosen);
+  }
+  if (wizard()) wizard()->close();
+}
+
+void DrelResult::AppendToFile(const QString& file_name, const QByteArray& text) {
+  QByteArray content;
+  QString reason;
+  QFile existing(file_name);
+  if (existing.exists()) {
+    // A file that cannot be read is left as it is rather than replaced by the new text alone.
+    if (!existing.open(QIODevice::ReadOnly)) {
+      reason = existing.errorString();
+    } else {
+      content = existing.readAll();
+      existing.close();
+    }
+  }
+  if (reason.isEmpty()) {
+    content += text;
+    QSaveFile file(file_name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
+        !file.commit()) {
+      reason = file.errorString();
+    }
+  }
+  if (!reason.isEmpty()) {
+    QMessageBox::warning(this, kBoxTitle,
+                         tr("The file %1 could not be written: %2")
+                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
+  }
+}
+
+void DrelResult::WritePdf(const QString& file_name) {
+  // Printed to a temporary file beside the target and renamed, so a failure leaves no partial PDF.
+  const QFileInfo target(file_name);
+  QTemporaryFile temporary(target.absolutePath() + "/.drelreport-XXXXXX.pdf");
+  QString reason;
+  if (!temporary.open()) {
+    reason = temporary.errorString();
+  } else {
+    const QString temporary_name = temporary.fileName();
+    temporary.close();
+    QTextDocument document;
+    document.setHtml(report_);
+    QPrinter printer(QPrinter::PrinterResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(temporary_name);
+    printer.setPageMargins(QMarginsF(15, 15, 15, 15), printer.pageLayout().units());
+    document.print(&printer);
+    if (QFileInfo(temporary_name).size() == 0) {
+      reason = tr("nothing was printed");
+    } else {
+      std::error_code error;
+      std::filesystem::rename(temporary_name.toStdString(), target.absoluteFilePath().toStdString(),
+                              error);
+      if (error) {
+        reason = QString::fromStdString(error.message());
+      } else {
+        temporary.setAutoRemove(false);
+      }
+    }
+  }
+  if (!reason.isEmpty()) {
+    QMessageBox::warning(
+        this, kBoxTitle,
+        tr("The file %1 could not be written: %2").arg(target.absoluteFilePath(), reason));
+  }
+}
+
+}  // namespace tovik::lt

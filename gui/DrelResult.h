@@ -1,0 +1,72 @@
+// Result page of the volumetric-check wizard: the computed parameters, the data dump and the
+// report.
+#pragma once
+
+#include <QString>
+#include <QWizardPage>
+#include <array>
+
+#include "SeekcamDeviceAccess.h"
+
+class QGroupBox;
+class QTextEdit;
+
+namespace tovik::lt {
+
+// The parameters of one check and the two intermediate squareness values the dump shows.
+struct DrelComputation {
+  DrelParameters parameters;
+  float squareness_c = 0.0f;
+  float squareness_d = 0.0f;
+};
+
+// The geometric parameters from the four positions' records (A to D): offsets and distances in
+// millimetres, deviations and squareness in degrees, slopes per degree.
+DrelComputation ComputeDrel(const std::array<DrelMeasurement, 4>& records);
+
+// True when every one of the eight parameters is a finite number.
+bool IsUsable(const DrelParameters& parameters);
+
+// Page 5: shows the verdict, writes the parameters to the tracker on "Finish/Update" and saves the
+// report. Files go to the process's current directory; each is rewritten whole through a temporary
+// file beside it, so a failure never leaves a half-written file.
+// Thread: the GUI thread.
+class DrelResult : public QWizardPage {
+  Q_OBJECT
+
+ public:
+  DrelResult(SeekcamDeviceAccess* facade, QWidget* parent);
+  ~DrelResult() override;
+
+  void setVisible(bool visible) override;
+  bool validatePage() override;
+
+  DrelParameters ComputeDrelParameters();
+  int BuildReportHtml();
+
+  // Inspection for tests.
+  const DrelParameters& Parameters() const { return parameters_; }
+  const QString& Report() const { return report_; }
+  QString Verdict() const;
+  bool IsValid() const { return valid_; }
+
+ private slots:
+  void on_CustomBtn_clicked(int which);
+
+ private:
+  // Appends `text` to `file_name`; on failure a warning box names the file and the reason.
+  void AppendToFile(const QString& file_name, const QByteArray& text);
+  void WritePdf(const QString& file_name);
+
+  QWidget* parent_;
+  int status_ = 0;
+  SeekcamDeviceAccess* facade_;
+  DrelParameters parameters_;
+  QString report_;
+  bool valid_ = false;
+  QTextEdit* result_message_ = nullptr;
+  QGroupBox* notes_group_ = nullptr;
+  QTextEdit* notes_ = nullptr;
+};
+
+}  // namespace tovik::lt

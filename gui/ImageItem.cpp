@@ -1,0 +1,20 @@
+// Graphics item that shows the status picture of a volumetric-check position page.
+#include "ImageItem.h"
+
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
+
+ImageItem::ImageItem(QImage image) { SetImage(std::move(image)); }
+
+ImageItem::~ImageItem() = default;
+
+void ImageItem::SetImage(QImage image) {
+  image_ = std::move(image);
+  setRect(0, 0, image_.width(), image_.height());
+  pixmap_ = QPixmap::fromImage(image_, Qt::OrderedAlphaDither);
+}
+
+void ImageItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) {
+  const QRectF exposed = option->exposedRect;
+  painter->drawPixmap(exposed, pixmap_, exposed);
+}

@@ -1,0 +1,701 @@
+// The camera control window.
+#include "SeekcamControlDialog.h"
+
+#include <QIcon>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+#include <QSpacerItem>
+#include <QSpinBox>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+#include <vector>
+
+#include "TovikGraphicsPixmapItem.h"
+
+namespace tovik::lt {
+
+namespace {
+
+const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
+constexpr int kMultiSmrPoints = 1000;
+// How long a refused multi-SMR start is retried after stopping the running measurement.
+constexpr auto kMultiSmrRetryTime = std::chrono::seconds(3);
+// The window keeps processing events this long after the confirmed close, so the device's last
+// deliveries and the close's own events are handled before the caller goes on.
+constexpr int kAfterCloseMs = 1500;
+
+std::mutex& TokenListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::shared_ptr<MultiSmrToken>>& TokenList() {
+  static auto* list = new std::vector<std::shared_ptr<MultiSmrToken>>();
+  return *list;
+}
+
+QFont ControlFont() {
+  QFont font;
+  font.setPointSize(11);
+  return font;
+}
+
+}  // namespace
+
+std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
+  auto token = std::make_shared<MultiSmrToken>();
+  std::lock_guard<std::mutex> lock(TokenListMutex());
+  // A measurement thread may hold the raw pointer after the window is gone, so no token is freed
+  // before the process ends; invalidated tokens are tiny.
+  TokenList().push_back(token);
+  return token;
+}
+
+SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
+    : QWidget(nullptr), facade_(facade), token_(MultiSmrToken::Make()) {
+  BuildForm();
+  ReadVideoResolution();
+  Initialize();
+  track_calibration_->hide();
+}
+
+SeekcamControlDialog::~SeekcamControlDialog() {
+  Teardown();
+  std::lock_guard<std::mutex> lock(token_->mutex);
+  token_->valid = false;
+}
+
+void SeekcamControlDialog::BuildForm() {
+  if (objectName().isEmpty()) setObjectName("SeekcamControlUi");
+  resize(1192, 741);
+  setWindowTitle("SeekcamControl");
+  setWindowIcon(QIcon(":/imgs/tovik_logo"));
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setObjectName("horizontalLayout_3");
+  auto* inner = new QHBoxLayout();
+  inner->setObjectName("horizontalLayout");
+  outer->addLayout(inner);
+  inner->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Minimum));
+  auto* column = new QVBoxLayout();
+  column->setObjectName("verticalLayout");
+  inner->addLayout(column);
+
+  const auto radio = [this](const char* name, const char* text) {
+    auto* button = new QRadioButton(tr(text), this);
+    button->setObjectName(name);
+    button->setFont(ControlFont());
+    return button;
+  };
+  main_group_ = new QButtonGroup(this);
+  main_group_->setObjectName("mainButtonGroup");
+  modes_group_ = new QButtonGroup(this);
+  modes_group_->setObjectName("seekcamModesGroup");
+  target_group_ = new QButtonGroup(this);
+  target_group_->setObjectName("targetTypeButtonGroup");
+
+  enable_seekcam_ = radio("enableSeekcam", "Enable Seekcam Controls");
+  enable_seekcam_->setCheckable(true);
+  enable_seekcam_->setAutoExclusive(false);
+  main_group_->addButton(enable_seekcam_);
+  column->addWidget(enable_seekcam_);
+
+  seekcam_modes_ = new QGroupBox(tr("Seekcam Modes"), this);
+  seekcam_modes_->setObjectName("seekcamModes");
+  seekcam_modes_->setFont(ControlFont());
+  auto* modes_layout = new QVBoxLayout(seekcam_modes_);
+  modes_layout->setObjectName("verticalLayout_3");
+  idle_mode_ = radio("idleMode", "Video Only");
+  single_smr_ = radio("singleSMR", "Single SMR");
+  multi_smr_ = radio("multiSMR", "Multiple SMR");
+  manual_smr_ = radio("manualSMR", "Manual Select SMR");
+  for (QRadioButton* button : {idle_mode_, single_smr_, multi_smr_, manual_smr_}) {
+    button->setParent(seekcam_modes_);
+    modes_group_->addButton(button);
+    modes_layout->addWidget(button);
+  }
+  column->addWidget(seekcam_modes_);
+
+  reflector_type_ = new QGroupBox(tr("Target Type"), this);
+  reflector_type_->setObjectName("reflectorType");
+  reflector_type_->setFont(ControlFont());
+  reflector_type_->setEnabled(false);
+  auto* target_layout = new QVBoxLayout(reflector_type_);
+  target_layout->setObjectName("verticalLayout_2");
+  reflective_smr_ = radio("reflectiveSMR", "Reflective Target");
+  normal_smr_ = radio("normalSMR", "Normal Target");
+  for (QRadioButton* button : {reflective_smr_, normal_smr_}) {
+    button->setParent(reflector_type_);
+    target_group_->addButton(button);
+    target_layout->addWidget(button);
+  }
+  column->addWidget(reflector_type_);
+  column->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding));
+
+  track_calibration_ = radio("ifcTrackCalibration", "Track Calibration");
+  main_group_->addButton(track_calibration_);
+  column->addWidget(track_calibration_);
+  column->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding));
+
+  enable_jog_ = radio("enableJog", "Enable Jog");
+  main_group_->addButton(enable_jog_);
+  column->addWidget(enable_jog_);
+
+  auto* grid = new QGridLayout();
+  grid->setObjectName("gridLayout");
+  const auto jog_button = [this](const char* name, const char* icon) {
+    auto* button = new QPushButton(this);
+    button->setObjectName(name);
+    button->setMinimumSize(50, 50);
+    button->setFont(ControlFont());
+    button->setIcon(QIcon(icon));
+    button->setIconSize(QSize(32, 32));
+    return button;
+  };
+  jog_up_ = jog_button("jogup", ":/seekcam/jogby_up");
+  jog_right_ = jog_button("jogright", ":/seekcam/jogby_right");
+  jog_left_ = jog_button("jogleft", ":/seekcam/jogby_left");
+  jog_down_ = jog_button("jogdown", ":/seekcam/jogby_down");
+  jog_value_ = new QSpinBox(this);
+  jog_value_->setObjectName("jogvalue");
+  jog_value_->setMinimumSize(50, 30);
+  QFont spin_font;
+  spin_font.setPointSize(12);
+  jog_value_->setFont(spin_font);
+  jog_value_->setAccelerated(true);
+  jog_value_->setGroupSeparatorShown(false);
+  jog_value_->setRange(1, 25);
+  jog_value_->setValue(5);
+  grid->addWidget(jog_up_, 1, 1);
+  grid->addWidget(jog_left_, 2, 0);
+  grid->addWidget(jog_value_, 2, 1);
+  grid->addWidget(jog_right_, 2, 2);
+  grid->addWidget(jog_down_, 3, 1);
+  column->addLayout(grid);
+  column->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding));
+
+  save_image_ = new QPushButton(tr("Save Image"), this);
+  save_image_->setObjectName("saveImage");
+  save_image_->setFont(ControlFont());
+  column->addWidget(save_image_);
+  column->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding));
+
+  video_view_ = new QGraphicsView(this);
+  video_view_->setObjectName("videoStream");
+  video_view_->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+  video_view_->setMinimumSize(960, 720);
+  inner->addWidget(video_view_);
+
+  QMetaObject::connectSlotsByName(this);
+}
+
+void SeekcamControlDialog::ReadVideoResolution() {
+  float width = 0.0f;
+  float height = 0.0f;
+  if (facade_->GetVideoResolution(width, height) == ErrorType::Success && std::isfinite(width) &&
+      std::isfinite(height) && width >= 0.0f && height >= 0.0f && width < 4.0e9f &&
+      height < 4.0e9f) {
+    video_width_ = static_cast<std::uint32_t>(width);
+    video_height_ = static_cast<std::uint32_t>(height);
+  }
+}
+
+void SeekcamControlDialog::Initialize() {
+  if (!scene_) scene_ = new QGraphicsScene(this);
+  video_view_->setScene(scene_);
+  if (!item_) {
+    item_ = new common::TovikGraphicsPixmapItem();
+    scene_->addItem(item_);
+  }
+  video_view_->setMouseTracking(true);
+  video_view_->fitInView(item_, Qt::KeepAspectRatio);
+  video_view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  video_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  reflective_smr_->setChecked(true);
+  item_->SetPressCallback([this](float x, float y) { emit mouse_click_signal(x, y); });
+  item_->SetMoveCallback([this](float x, float y) { emit mouse_movement_signal(x, y); });
+  facade_->RegisterVideoStreamCallbackFunction(
+      [this](const ImageWithSmr& frame) { OnFrame(frame); });
+  SetJogEnabled(false);
+  enable_seekcam_->setChecked(true);
+  idle_mode_->setChecked(true);
+  if (!connected_) {
+    connect(this, &SeekcamControlDialog::mouse_movement_signal, this,
+            &SeekcamControlDialog::mouse_movement_slot);
+    connect(this, &SeekcamControlDialog::mouse_click_signal, this,
+            &SeekcamControlDialog::mouse_click_slot);
+    connected_ = true;
+  }
+  reflective_smr_->hide();
+  normal_smr_->hide();
+  reflector_type_->hide();
+}
+
+void SeekcamControlDialog::OnShowClicked() {
+  ReadVideoResolution();
+  {
+    std::lock_guard<std::mutex> lock(token_->mutex);
+    if (!token_->valid) {
+      // A confirmed close ended the last token; results of that run must not reach this one.
+      token_ = MultiSmrToken::Make();
+    }
+    token_->counter = 0;
+    token_->status.clear();
+  }
+  Initialize();
+  setWindowModality(Qt::NonModal);
+  show();
+  closed_.store(false);
+}
+
+void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
+  QRadioButton* button = nullptr;
+  switch (mode) {
+    case SeekcamOperationMode::VideoOnly: button = idle_mode_; break;
+    case SeekcamOperationMode::SingleSmr: button = single_smr_; break;
+    case SeekcamOperationMode::MultiSmr: button = multi_smr_; break;
+    case SeekcamOperationMode::ManualSelectSmr: button = manual_smr_; break;
+    default: return;
+  }
+  button->setChecked(true);
+}
+
+void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {
+  for (QRadioButton* button : {idle_mode_, single_smr_, multi_smr_, manual_smr_}) {
+    button->setEnabled(enabled);
+  }
+}
+
+void SeekcamControlDialog::SetJogEnabled(bool enabled) {
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{jog_up_, jog_right_, jog_left_, jog_down_, jog_value_}) {
+    widget->setEnabled(enabled);
+  }
+}
+
+void SeekcamControlDialog::SetStatus(const std::string& text, bool reset_counter) {
+  std::lock_guard<std::mutex> lock(token_->mutex);
+  token_->status = text;
+  if (reset_counter) token_->counter = 0;
+}
+
+std::string SeekcamControlDialog::StatusText() const {
+  std::lock_guard<std::mutex> lock(token_->mutex);
+  return token_->status;
+}
+
+std::uint32_t SeekcamControlDialog::PointCounter() const {
+  std::lock_guard<std::mutex> lock(token_->mutex);
+  return token_->counter;
+}
+
+void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
+  if (code == ErrorType::Success) return;
+  char message[MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(code, message);
+  QMessageBox box(QMessageBox::Critical, tr("SeekcamControl Error"),
+                  tr("The Device has thrown an error: (%1)").arg(static_cast<int>(code)),
+                  QMessageBox::Ok, this);
+  box.setDetailedText(QString::fromUtf8(message));
+  box.exec();
+}
+
+void SeekcamControlDialog::on_idleMode_clicked() {
+  facade_->StopMultiSmrMeasurement();
+  SetStatus({}, false);
+  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
+}
+
+void SeekcamControlDialog::on_singleSMR_clicked() {
+  SetStatus({}, false);
+  facade_->StopMultiSmrMeasurement();
+  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
+}
+
+void SeekcamControlDialog::on_manualSMR_clicked() {
+  SetStatus({}, false);
+  facade_->StopMultiSmrMeasurement();
+  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
+}
+
+void SeekcamControlDialog::on_multiSMR_clicked() {
+  // The counter restarts before the start: the first result may arrive before the call returns.
+  SetStatus({}, true);
+  ErrorType result =
+      facade_->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token_.get());
+  if (result == ErrorType::OtherMeasurementRunning) {
+    facade_->StopMultiSmrMeasurement();
+    // The stopped measurement may take a moment to end; the window stays responsive meanwhile.
+    const auto give_up = std::chrono::steady_clock::now() + kMultiSmrRetryTime;
+    for (;;) {
+      SetStatus({}, true);
+      result = facade_->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token_.get());
+      if (result != ErrorType::OtherMeasurementRunning ||
+          std::chrono::steady_clock::now() >= give_up) {
+        break;
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  DisplayDeviceError(result);
+}
+
+void SeekcamControlDialog::OnMultiSmrResult(const MeasurementResult& result, void* user) {
+  auto* token = static_cast<MultiSmrToken*>(user);
+  if (!token) return;
+  std::lock_guard<std::mutex> lock(token->mutex);
+  if (!token->valid) return;
+  if (result.status == ErrorType::Success) {
+    ++token->counter;
+    char text[255] = {};
+    std::snprintf(text, sizeof(text), "P%u: %6.3f, %6.3f, %6.3f", token->counter,
+                  static_cast<double>(result.x), static_cast<double>(result.y),
+                  static_cast<double>(result.z));
+    token->status = text;
+  } else if (result.status == ErrorType::MultiSmrMeasurementFinished) {
+    token->status =
+        "MultiSMR measurement finished. " + std::to_string(token->counter) + " SMRs measured";
+  }
+}
+
+void SeekcamControlDialog::on_enableSeekcam_clicked() {
+  SetModeButtonsEnabled(true);
+  SetJogEnabled(false);
+}
+
+void SeekcamControlDialog::on_enableJog_clicked() {
+  facade_->StopMultiSmrMeasurement();
+  idle_mode_->setChecked(true);
+  facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+  SetJogEnabled(true);
+  SetModeButtonsEnabled(false);
+}
+
+void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
+  facade_->StopMultiSmrMeasurement();
+  const auto answer = QMessageBox::warning(
+      this, tr("SeekcamControl Warning"),
+      tr("You are about to start Track calibration process. Do you want to continue?"),
+      QMessageBox::Ok | QMessageBox::Cancel);
+  idle_mode_->setChecked(true);
+  SetModeButtonsEnabled(false);
+  if (answer != QMessageBox::Ok) {
+    main_group_->setExclusive(false);
+    if (QAbstractButton* checked = main_group_->checkedButton()) checked->setChecked(false);
+    main_group_->setExclusive(true);
+    return;
+  }
+  SetJogEnabled(false);
+  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
+}
+
+void SeekcamControlDialog::JogBy(float az_step, float el_step) {
+  RealTimeInfo info;
+  // Angles that were never read must not be sent.
+  if (facade_->GetRealTimeData(info) != ErrorType::Success) return;
+  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return;
+  facade_->JogTo(info.az + az_step, info.el + el_step);
+}
+
+void SeekcamControlDialog::on_jogup_clicked() {
+  JogBy(0.0f, static_cast<float>(jog_value_->value()));
+}
+void SeekcamControlDialog::on_jogdown_clicked() {
+  JogBy(0.0f, -static_cast<float>(jog_value_->value()));
+}
+void SeekcamControlDialog::on_jogleft_clicked() {
+  JogBy(static_cast<float>(jog_value_->value()), 0.0f);
+}
+void SeekcamControlDialog::on_jogright_clicked() {
+  JogBy(-static_cast<float>(jog_value_->value()), 0.0f);
+}
+
+void SeekcamControlDialog::on_reflectiveSMR_clicked() {
+  DisplayDeviceError(facade_->SetReflectorType(SeekcamReflectorType::ReflectiveTarget));
+}
+
+void SeekcamControlDialog::on_normalSMR_clicked() {
+  DisplayDeviceError(facade_->SetReflectorType(SeekcamReflectorType::NormalTarget));
+}
+
+void SeekcamControlDialog::mouse_click_slot(float az, float el) {
+  if (!item_ || !item_->LeftButtonDown()) return;
+  if (manual_smr_->isChecked()) {
+    // Without a known video size no fraction can be formed, so nothing is sent.
+    if (video_width_ == 0 || video_height_ == 0) return;
+    const float fx = std::min(1.0f, std::max(0.0f, az / static_cast<float>(video_width_)));
+    const float fy = std::min(1.0f, std::max(0.0f, el / static_cast<float>(video_height_)));
+    facade_->UserClick(fx, fy);
+  } else if (enable_jog_->isChecked()) {
+    press_x_ = az;
+    press_y_ = el;
+  }
+}
+
+void SeekcamControlDialog::mouse_movement_slot(float az, float el) {
+  if (!item_ || !item_->LeftButtonDown()) return;
+  if (enable_jog_->isChecked()) DragJog(az, el);
+}
+
+bool SeekcamControlDialog::DragSteps(float px, float py, float x, float y, double w, double h,
+                                     float& az_step, float& el_step) {
+  if (x == 0.0f && y == 0.0f) return false;
+  float dx = px - x;
+  float dy = py - y;
+  const float d = std::sqrt(dx * dx + dy * dy);
+  if (d < 3.0f) return false;
+  if (d <= 15.0f) {
+    dx = 0.0f;
+    dy = 0.0f;
+  } else {
+    dx = dx - dx * (15.0f / d);
+    dy = dy - dy * (15.0f / d);
+  }
+  const auto quantise = [](float s) {
+    if (std::fabs(s) < 0.2f) return 0.0f;
+    if (s >= 0.0f && s < 1.0f) return 0.5f;
+    if (s >= -1.0f && s < 0.0f) return -0.5f;
+    if (s > 1.0f && s < 2.0f) return 1.0f;
+    if (s >= -2.0f && s < -1.0f) return -1.0f;
+    return s;
+  };
+  az_step = quantise(
+      static_cast<float>(static_cast<double>(dx) / (w * 0.5) * static_cast<double>(4.5833335f)));
+  el_step = quantise(
+      static_cast<float>(static_cast<double>(dy) / (h * 0.5) * static_cast<double>(3.9285715f)));
+  return true;
+}
+
+void SeekcamControlDialog::DragJog(float x, float y) {
+  const QRectF bounds = item_->sceneBoundingRect();
+  float az_step = 0.0f;
+  float el_step = 0.0f;
+  if (bounds.width() <= 0.0 || bounds.height() <= 0.0) return;
+  if (!DragSteps(press_x_, press_y_, x, y, bounds.width(), bounds.height(), az_step, el_step)) {
+    return;
+  }
+  JogBy(az_step, el_step);
+}
+
+void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
+  auto copy = std::make_unique<ImageWithSmr>(frame);
+  if (red_first_.load() && !copy->image.empty() && copy->image.type() == CV_8UC3) {
+    cv::cvtColor(copy->image, copy->image, cv::COLOR_RGB2BGR);
+  }
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mailbox_mutex_);
+    ++statistics_.received;
+    if (mailbox_) ++statistics_.dropped;
+    mailbox_ = std::move(copy);
+    if (!event_pending_) {
+      event_pending_ = true;
+      post = true;
+    }
+  }
+  // The callback never waits for the GUI thread: one event stands for whatever frame is latest
+  // when the GUI thread gets to it.
+  if (post) QCoreApplication::postEvent(this, new QEvent(kFrameEvent));
+}
+
+bool SeekcamControlDialog::event(QEvent* event) {
+  if (event->type() == kFrameEvent) {
+    TakeFrame();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void SeekcamControlDialog::TakeFrame() {
+  std::unique_ptr<ImageWithSmr> frame;
+  {
+    std::lock_guard<std::mutex> lock(mailbox_mutex_);
+    event_pending_ = false;
+    frame = std::move(mailbox_);
+  }
+  if (!frame || closed_.load()) return;
+  RenderFrame(*frame);
+}
+
+void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
+  if (frame.image.empty() || frame.image.rows == 0 || frame.image.cols == 0 ||
+      frame.image.type() != CV_8UC3) {
+    return;
+  }
+  cv::Mat overlay = cv::Mat::zeros(frame.image.size(), CV_8UC3);
+  const std::size_t count = std::min(frame.smr.x.size(), frame.smr.y.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const float fx = frame.smr.x[i];
+    const float fy = frame.smr.y[i];
+    // Fractions outside the frame or not finite come from a faulty camera; they mark nothing.
+    if (!std::isfinite(fx) || !std::isfinite(fy) || fx < 0.0f || fx > 1.0f || fy < 0.0f ||
+        fy > 1.0f) {
+      continue;
+    }
+    const int cx = static_cast<int>(static_cast<float>(frame.image.cols) * fx);
+    const int cy = static_cast<int>(static_cast<float>(frame.image.rows) * fy);
+    cv::circle(overlay, cv::Point(cx, cy), 10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
+  }
+  cv::Mat sum;
+  cv::add(frame.image, overlay, sum);
+  last_frame_ = frame.image.clone();
+
+  std::lock_guard<std::mutex> lock(token_->mutex);
+  QImage painted(sum.data, sum.cols, sum.rows, static_cast<int>(sum.step), QImage::Format_RGB888);
+  {
+    QPainter painter(&painted);
+    painter.setPen(QColor(0, 0, 255));
+    QFont font("Helvetica", 28, 75, false);
+    font.setStyleHint(QFont::SansSerif);
+    painter.setFont(font);
+    painter.drawText(painted.rect(), Qt::AlignLeft | Qt::AlignTop,
+                     QString::fromStdString(token_->status));
+  }
+  if (item_) {
+    last_picture_ = painted.rgbSwapped();
+    item_->setPixmap(QPixmap::fromImage(last_picture_));
+    video_view_->fitInView(item_, Qt::KeepAspectRatio);
+  }
+  std::lock_guard<std::mutex> counting(mailbox_mutex_);
+  ++statistics_.displayed;
+}
+
+FrameStatistics SeekcamControlDialog::Statistics() const {
+  std::lock_guard<std::mutex> lock(mailbox_mutex_);
+  return statistics_;
+}
+
+void SeekcamControlDialog::on_saveImage_clicked() {
+  const QString chosen = QFileDialog::getSaveFileName(
+      this, tr("Save image"), QString(), tr("PNG Image Format (*.png);;All Files (*)"));
+  if (chosen.isEmpty()) return;
+  // The latest frame shown when the name is chosen; the dialog keeps the video running.
+  const cv::Mat snapshot = last_frame_.clone();
+  if (snapshot.empty()) {
+    QMessageBox::warning(this, tr("Save image"), tr("No video frame has been received yet."));
+    return;
+  }
+  QString name = chosen;
+  if (QFileInfo(name).suffix().isEmpty()) name += ".png";
+  std::vector<unsigned char> bytes;
+  QString reason;
+  try {
+    const std::string extension = "." + QFileInfo(name).suffix().toStdString();
+    if (!cv::imencode(extension, snapshot, bytes)) reason = tr("the picture could not be encoded");
+  } catch (const cv::Exception& error) {
+    reason = QString::fromUtf8(error.what());
+  }
+  if (reason.isEmpty()) {
+    // Written beside the target and renamed, so a failure leaves no half-written picture.
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+        !file.commit()) {
+      reason = file.errorString();
+    }
+  }
+  if (!reason.isEmpty()) {
+    QMessageBox::critical(this, tr("Save image"),
+                          tr("The image could not be saved to %1: %2").arg(name, reason));
+  }
+}
+
+void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
+  if (!isVisible()) return;
+  const auto answer = QMessageBox::question(this, tr("Seekcam Control Window"),
+                                            tr("Are you sure you want to exit?"),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) {
+    event->ignore();
+    return;
+  }
+  Teardown();
+  facade_->SeekcamWindowClosing();
+  QWidget::closeEvent(event);
+  event->accept();
+  closed_.store(true);
+  emit closing_confirmed();
+}
+
+void SeekcamControlDialog::CloseSilently() {
+  Teardown();
+  hide();
+  closed_.store(true);
+  emit closing_confirmed();
+}
+
+void SeekcamControlDialog::Teardown() {
+  if (connected_) {
+    disconnect(this, &SeekcamControlDialog::mouse_movement_signal, this,
+               &SeekcamControlDialog::mouse_movement_slot);
+    disconnect(this, &SeekcamControlDialog::mouse_click_signal, this,
+               &SeekcamControlDialog::mouse_click_slot);
+    connected_ = false;
+  }
+  // Once this returns no frame callback runs or will run, so the mailbox can be emptied for good.
+  facade_->RemoveVideoStreamCallbackFunction();
+  {
+    std::lock_guard<std::mutex> lock(mailbox_mutex_);
+    mailbox_.reset();
+    event_pending_ = false;
+  }
+  QCoreApplication::removePostedEvents(this, kFrameEvent);
+  facade_->StopMultiSmrMeasurement();
+  {
+    std::lock_guard<std::mutex> lock(token_->mutex);
+    token_->valid = false;
+  }
+  if (item_) {
+    item_->SetPressCallback({});
+    item_->SetMoveCallback({});
+    delete item_;
+    item_ = nullptr;
+  }
+  if (scene_) {
+    video_view_->setScene(nullptr);
+    delete scene_;
+    scene_ = nullptr;
+  }
+}
+
+void SeekcamControlDialog::WaitForClose() {
+  if (QThread::currentThread() != thread()) {
+    while (!closed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;
+  }
+  if (!closed_.load()) {
+    QEventLoop loop;
+    connect(this, &SeekcamControlDialog::closing_confirmed, &loop, &QEventLoop::quit);
+    if (!closed_.load()) loop.exec();
+  }
+  QEventLoop after;
+  QTimer::singleShot(kAfterCloseMs, &after, &QEventLoop::quit);
+  after.exec();
+}
+
+}  // namespace tovik::lt

@@ -1,0 +1,179 @@
+// The camera control window: live video with reflector marks, camera modes, jogging,
+// click-to-aim, multi-SMR measurement and snapshots.
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "SeekcamDeviceAccess.h"
+
+class QButtonGroup;
+class QCloseEvent;
+class QGraphicsScene;
+class QGraphicsView;
+class QGroupBox;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+
+namespace tovik::common {
+class TovikGraphicsPixmapItem;
+}
+
+namespace tovik::lt {
+
+// The user value of a running multi-SMR measurement. It outlives the window (a process-wide list
+// keeps every token), so a result that arrives while or after the window goes finds valid memory;
+// an invalidated token takes no more results.
+struct MultiSmrToken {
+  std::mutex mutex;
+  std::string status;
+  std::uint32_t counter = 0;
+  bool valid = true;
+
+  static std::shared_ptr<MultiSmrToken> Make();
+};
+
+// Counters of the frame path, for tests and benchmarks.
+struct FrameStatistics {
+  std::uint64_t received = 0;   // frames handed to the video callback
+  std::uint64_t displayed = 0;  // frames drawn on the GUI thread
+  std::uint64_t dropped = 0;    // frames replaced in the mailbox before the GUI thread took them
+};
+
+// Thread: every member on the GUI thread, except the video callback (camera video thread) and the
+// multi-SMR callback (measurement thread), which only touch the mailbox and the token.
+class SeekcamControlDialog : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit SeekcamControlDialog(SeekcamDeviceAccess* facade);
+  ~SeekcamControlDialog() override;
+
+  // Checks the button of modes 0 to 3; no slot runs and nothing is sent.
+  void SetModeButton(const SeekcamOperationMode& mode);
+  // Frames of the legacy camera are red first; they are turned blue first on arrival.
+  void SetFramesRedFirst(bool red_first) { red_first_.store(red_first); }
+  // Runs an event loop until the user has confirmed closing, then about 1.5 s more. On another
+  // thread than the window's it only waits for the confirmation.
+  void WaitForClose();
+  // Tears the window down without asking (facade destruction, the application going away).
+  void CloseSilently();
+  bool IsClosed() const { return closed_.load(); }
+
+  // Inspection for tests and benchmarks.
+  FrameStatistics Statistics() const;
+  std::string StatusText() const;
+  std::uint32_t PointCounter() const;
+  common::TovikGraphicsPixmapItem* PictureItem() const { return item_; }
+  QGraphicsView* VideoView() const { return video_view_; }
+  cv::Mat LastFrame() const { return last_frame_; }     // blue first, as received
+  QImage LastPicture() const { return last_picture_; }  // as displayed (red first)
+  void SetPressPoint(float x, float y) { press_x_ = x, press_y_ = y; }
+
+  // The video callback's body: keeps a copy of the frame as the latest and posts one event when
+  // none is pending. Never waits for the GUI thread. Thread: any.
+  void OnFrame(const ImageWithSmr& frame);
+
+  // The multi-SMR measurement callback; `user` is a MultiSmrToken.
+  static void OnMultiSmrResult(const MeasurementResult& result, void* user);
+  // The drag-to-jog rule: the (azimuth, elevation) steps for a drag from (px, py) to (x, y) on a
+  // picture of width w and height h; false when nothing is to be sent.
+  static bool DragSteps(float px, float py, float x, float y, double w, double h, float& az_step,
+                        float& el_step);
+
+ signals:
+  void mouse_movement_signal(float x, float y);
+  void mouse_click_signal(float x, float y);
+  void closing_confirmed();
+
+ public slots:
+  void OnShowClicked();
+
+ private slots:
+  void on_singleSMR_clicked();
+  void on_multiSMR_clicked();
+  void on_manualSMR_clicked();
+  void mouse_movement_slot(float az, float el);
+  void mouse_click_slot(float az, float el);
+  void on_saveImage_clicked();
+  void on_jogup_clicked();
+  void on_jogright_clicked();
+  void on_jogdown_clicked();
+  void on_jogleft_clicked();
+  void on_reflectiveSMR_clicked();
+  void on_normalSMR_clicked();
+  void on_enableSeekcam_clicked();
+  void on_ifcTrackCalibration_clicked();
+  void on_enableJog_clicked();
+  void on_idleMode_clicked();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void BuildForm();
+  void Initialize();
+  void ReadVideoResolution();
+  void JogBy(float az_step, float el_step);
+  void DragJog(float x, float y);
+  void DisplayDeviceError(ErrorType code);
+  void TakeFrame();  // GUI thread
+  void RenderFrame(const ImageWithSmr& frame);
+  void Teardown();
+  void SetModeButtonsEnabled(bool enabled);
+  void SetJogEnabled(bool enabled);
+  void SetStatus(const std::string& text, bool reset_counter);
+
+  SeekcamDeviceAccess* facade_;
+  common::TovikGraphicsPixmapItem* item_ = nullptr;
+  float press_x_ = 0.0f;
+  float press_y_ = 0.0f;
+  std::uint32_t video_width_ = 0;
+  std::uint32_t video_height_ = 0;
+  std::shared_ptr<MultiSmrToken> token_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> red_first_{false};
+  QGraphicsScene* scene_ = nullptr;
+  bool connected_ = false;
+
+  // One-slot mailbox between the video thread and the GUI thread.
+  mutable std::mutex mailbox_mutex_;
+  std::unique_ptr<ImageWithSmr> mailbox_;
+  bool event_pending_ = false;
+  FrameStatistics statistics_;
+
+  cv::Mat last_frame_;
+  QImage last_picture_;
+
+  // Widgets of the form (children of the window).
+  QRadioButton* enable_seekcam_ = nullptr;
+  QGroupBox* seekcam_modes_ = nullptr;
+  QRadioButton* idle_mode_ = nullptr;
+  QRadioButton* single_smr_ = nullptr;
+  QRadioButton* multi_smr_ = nullptr;
+  QRadioButton* manual_smr_ = nullptr;
+  QGroupBox* reflector_type_ = nullptr;
+  QRadioButton* reflective_smr_ = nullptr;
+  QRadioButton* normal_smr_ = nullptr;
+  QRadioButton* track_calibration_ = nullptr;
+  QRadioButton* enable_jog_ = nullptr;
+  QPushButton* jog_up_ = nullptr;
+  QPushButton* jog_right_ = nullptr;
+  QPushButton* jog_left_ = nullptr;
+  QPushButton* jog_down_ = nullptr;
+  QSpinBox* jog_value_ = nullptr;
+  QPushButton* save_image_ = nullptr;
+  QGraphicsView* video_view_ = nullptr;
+  QButtonGroup* main_group_ = nullptr;
+  QButtonGroup* modes_group_ = nullptr;
+  QButtonGroup* target_group_ = nullptr;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,208 @@
+// The Qt side of beamview: application holder and owner of the windows.
+#include "SeekcamGui.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QtGlobal>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "DrelWizard.h"
+#include "SeekcamControlDialog.h"
+
+// The pictures are compiled into the library; a static link needs them registered by hand.
+static void InitBeamviewResources() { Q_INIT_RESOURCE(beamview); }
+
+namespace tovik::lt {
+
+namespace {
+
+// The application beamview creates lives until the process ends; so do its arguments.
+int g_argc = 1;
+char g_name[] = "Hi";
+char* g_argv[] = {g_name, nullptr};
+
+std::atomic<long long> g_hand_over_ms{5000};
+
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<SeekcamGui*>& Registry() {
+  static auto* registry = new std::set<SeekcamGui*>();
+  return *registry;
+}
+
+}  // namespace
+
+SeekcamGui::SeekcamGui(QString library_path)
+    : QObject(nullptr), library_path_(std::move(library_path)) {
+  setObjectName("tovik::lt::SeekcamGui");
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().insert(this);
+}
+
+SeekcamGui::~SeekcamGui() {
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().erase(this);
+  }
+  DeleteWindows();
+}
+
+SeekcamControlDialog* SeekcamGui::ControlWindow() const { return control_window_.data(); }
+DrelWizard* SeekcamGui::Wizard() const { return wizard_.data(); }
+
+void SeekcamGui::SetHandOverTimeout(std::chrono::milliseconds timeout) {
+  g_hand_over_ms.store(timeout.count());
+}
+
+void SeekcamGui::ApplicationGoing() {
+  // Runs on the application's thread inside its destructor, before any widget machinery goes.
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  for (SeekcamGui* gui : Registry()) {
+    delete gui->control_window_.data();
+    delete gui->wizard_.data();
+    gui->application_gone_ = true;
+  }
+}
+
+int SeekcamGui::EnsureApplication() {
+  if (QCoreApplication* existing = QCoreApplication::instance()) {
+    if (thread() != existing->thread() && thread() == QThread::currentThread()) {
+      moveToThread(existing->thread());
+    }
+  } else {
+    if (!library_path_.isEmpty()) QCoreApplication::addLibraryPath(library_path_);
+    new QApplication(g_argc, g_argv);
+    QApplication::setStyle("fusion");
+  }
+  static std::once_flag routine;
+  std::call_once(routine, [] {
+    InitBeamviewResources();
+    qAddPostRoutine(&SeekcamGui::ApplicationGoing);
+  });
+  return 0;
+}
+
+ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
+  if (application_gone_) return ErrorType::Success;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application || QThread::currentThread() == application->thread()) {
+    work();
+    return ErrorType::Success;
+  }
+  struct HandOver {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool started = false;
+    bool done = false;
+    bool cancelled = false;
+  };
+  auto state = std::make_shared<HandOver>();
+  QMetaObject::invokeMethod(
+      application,
+      [state, work] {
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (state->cancelled) return;
+          state->started = true;
+        }
+        work();
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->done = true;
+        }
+        state->done_cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(state->mutex);
+  const auto limit = std::chrono::milliseconds(g_hand_over_ms.load());
+  if (!state->done_cv.wait_for(lock, limit, [&] { return state->done || state->started; })) {
+    state->cancelled = true;
+    qWarning(
+        "beamview: the Qt application's thread did not take the window operation within %lld "
+        "ms; nothing was done",
+        static_cast<long long>(limit.count()));
+    return ErrorType::TaskOperationTimeout;
+  }
+  // Work that has started runs to its end (it may be a modal question to the user).
+  state->done_cv.wait(lock, [&] { return state->done; });
+  return ErrorType::Success;
+}
+
+ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
+                                        const SeekcamOperationMode& mode) {
+  EnsureApplication();
+  bool red_first = false;
+  if (facade->device_) {
+    // The legacy camera (model 40 trackers) delivers its pictures red first.
+    red_first = facade->device_->GetDeviceInformation().device_model == DeviceModel::VeyraPro;
+  }
+  return RunOnGuiThread([this, facade, mode, red_first] {
+    if (!control_window_) control_window_ = new SeekcamControlDialog(facade);
+    control_window_->SetFramesRedFirst(red_first);
+    control_window_->OnShowClicked();
+    control_window_->SetModeButton(mode);
+  });
+}
+
+ErrorType SeekcamGui::ShowCalibrationWizard(SeekcamDeviceAccess* facade) {
+  EnsureApplication();
+  return RunOnGuiThread([this, facade] {
+    delete wizard_.data();
+    wizard_ = new DrelWizard(facade, nullptr);
+    wizard_->show();
+  });
+}
+
+ErrorType SeekcamGui::CloseControlWindow() {
+  return RunOnGuiThread([this] {
+    if (!control_window_) return;
+    control_window_->close();
+    delete control_window_.data();
+  });
+}
+
+ErrorType SeekcamGui::CloseCalibrationWizard() {
+  return RunOnGuiThread([this] {
+    if (!wizard_) return;
+    wizard_->close();
+    delete wizard_.data();
+  });
+}
+
+ErrorType SeekcamGui::WaitForControlWindowClosing() {
+  if (application_gone_ || !control_window_) return ErrorType::SeekcamWindowNotInitialized;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application && QThread::currentThread() != application->thread()) {
+    // Elsewhere the caller only waits; the application's own loop keeps the window alive.
+    QPointer<SeekcamControlDialog> window = control_window_;
+    while (!application_gone_ && window && !window->IsClosed()) {
+      QThread::msleep(20);
+    }
+    return RunOnGuiThread([this] { delete control_window_.data(); });
+  }
+  control_window_->WaitForClose();
+  delete control_window_.data();
+  return ErrorType::Success;
+}
+
+ErrorType SeekcamGui::ApplyMode(const SeekcamOperationMode& mode) {
+  return RunOnGuiThread([this, mode] {
+    if (control_window_) control_window_->SetModeButton(mode);
+  });
+}
+
+ErrorType SeekcamGui::DeleteWindows() {
+  return RunOnGuiThread([this] {
+    if (control_window_) control_window_->CloseSilently();
+    delete control_window_.data();
+    delete wizard_.data();
+  });
+}
+
+}  // namespace tovik::lt

@@ -1,0 +1,57 @@
+// The Qt side of beamview: makes sure a QApplication exists and owns the two windows.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+
+#include "SeekcamDeviceAccess.h"
+
+namespace tovik::lt {
+
+class SeekcamControlDialog;
+class DrelWizard;
+
+// Owns the camera window and the wizard. Every operation that touches a widget runs on the Qt
+// application's thread: called there it runs at once; called elsewhere it is handed over and waited
+// for a bounded time. When the application object goes away first, its windows are deleted with
+// it and no widget is touched afterwards.
+class SeekcamGui : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SeekcamGui(QString library_path);
+  ~SeekcamGui() override;
+
+  int EnsureApplication();
+  ErrorType ShowControlWindow(SeekcamDeviceAccess* facade, const SeekcamOperationMode& mode);
+  ErrorType ShowCalibrationWizard(SeekcamDeviceAccess* facade);
+  ErrorType CloseControlWindow();
+  ErrorType CloseCalibrationWizard();
+  ErrorType WaitForControlWindowClosing();
+  ErrorType ApplyMode(const SeekcamOperationMode& mode);
+  // Deletes both windows without asking; used at destruction.
+  ErrorType DeleteWindows();
+
+  SeekcamControlDialog* ControlWindow() const;
+  DrelWizard* Wizard() const;
+
+  // The holder behind a facade (for tests).
+  static SeekcamGui* Of(SeekcamDeviceAccess& facade) { return facade.gui_.get(); }
+
+  // How long a call from another thread waits for the application's thread to take its work.
+  static void SetHandOverTimeout(std::chrono::milliseconds timeout);
+
+ private:
+  static void ApplicationGoing();
+  ErrorType RunOnGuiThread(const std::function<void()>& work);
+
+  QPointer<SeekcamControlDialog> control_window_;
+  QPointer<DrelWizard> wizard_;
+  QString library_path_;
+  bool application_gone_ = false;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,131 @@
+// The beamview facade: a host hands it its LaserTrackerDevice and opens the camera window and the
+// volumetric-check wizard through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "DeviceTypes.h"
+#include "ErrorType.h"
+#include "ImageWithSmr.h"
+#include "LaserTrackerDevice.h"
+#include "MeasurementTypes.h"
+#include "Observer.h"
+#include "RealTimeInfo.h"
+#include "TaskResult.h"
+
+#if defined(_WIN32)
+#if defined(BEAMVIEW_BUILDING)
+#define BEAMVIEW_API __declspec(dllexport)
+#else
+#define BEAMVIEW_API __declspec(dllimport)
+#endif
+#else
+#define BEAMVIEW_API __attribute__((visibility("default")))
+#endif
+
+namespace tovik::common {
+// beamview provides its own copies of the two observer instances it derives from.
+extern template class BEAMVIEW_API Observer<lt::ImageWithSmr>;
+extern template class BEAMVIEW_API Observer<lt::TaskResult>;
+}  // namespace tovik::common
+
+namespace tovik::lt {
+
+class SeekcamGui;
+
+// The way into the camera window and the volumetric-check wizard, and the only way the windows
+// reach the device. Every forwarding member returns the device member's code unchanged; with an
+// empty device reference they return DeviceNotConnected (GetErrorMessage writes the empty text,
+// GetDrelMeasurementData gives zeros).
+//
+// Threads: the windows live on the thread of the Qt application (the host's, or one this object
+// creates on the thread of the first Open). Open, Close, UpdateUi and the destructor called from
+// another thread hand their work to that thread and wait up to a few seconds for it; when no event
+// loop takes it the work is dropped and Open/Close return TaskOperationTimeout.
+// WaitForSeekcamWindowClosing on the application's thread processes events while it waits; on any
+// other thread it only waits. The forwarding members may be called from any thread. The two
+// Update members are called by the device (frames on the camera's video thread, task results on the
+// task engine's delivery); a registered callback runs there, must return promptly and must not call
+// the Register or Remove members.
+class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
+                                         public common::Observer<TaskResult> {
+ public:
+  // Keeps the device reference (may be empty); `qt_library_path` (UTF-8, may be null) is added to
+  // Qt's library paths when this object creates the Qt application.
+  SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> device, const char* qt_library_path);
+  // Unsubscribes from the device, closes and deletes the windows, drops the callbacks.
+  ~SeekcamDeviceAccess() override;
+
+  SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;
+  SeekcamDeviceAccess& operator=(const SeekcamDeviceAccess&) = delete;
+
+  // Subscribes to frames (a refused subscription is tried again at the next Open) and shows the
+  // camera window with the current mode. Success, or TaskOperationTimeout (see the class).
+  ErrorType OpenSeekcamControlWindow();
+  // Unsubscribes from frames, asks the window to close and deletes it. Success (or
+  // TaskOperationTimeout).
+  ErrorType CloseSeekcamControlWindow();
+  // Subscribes to task results (retried at the next Open or DrelMeasure when refused) and shows a
+  // new wizard, replacing one still open. Success (or TaskOperationTimeout).
+  ErrorType OpenDrelCalibrationWindow();
+  // Unsubscribes from task results and closes and deletes the wizard. Success (or
+  // TaskOperationTimeout).
+  ErrorType CloseDrelCalibrationWindow();
+  // SeekcamWindowNotInitialized when no camera window exists; else Success once the user has
+  // confirmed closing it (the window is then deleted).
+  ErrorType WaitForSeekcamWindowClosing();
+  // Called by the camera window when the user has confirmed closing it: unsubscribes from frames.
+  void SeekcamWindowClosing();
+  // Stores the mode and checks its button in an open camera window; sends nothing to the device.
+  void UpdateUi(const SeekcamOperationMode& mode);
+
+  // Replace or empty the callbacks. A callback is not running, and will not be called again, once
+  // the member that replaced or emptied it has returned.
+  void RegisterVideoStreamCallbackFunction(std::function<void(const ImageWithSmr&)> callback);
+  void RemoveVideoStreamCallbackFunction();
+  void RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback);
+  void RemoveTaskStatusCallbackFunction();
+
+  // Deliveries of the device: call the stored callback, if any.
+  void Update(const ImageWithSmr& frame) override;
+  void Update(const TaskResult& result) override;
+
+  // Forwarders to the device.
+  ErrorType AbortProcedure();
+  void GetErrorMessage(const ErrorType& error, char* buffer);  // MAX_ERROR_STRING_LENGTH chars
+  DrelMeasurement GetDrelMeasurementData();
+  ErrorType GetRealTimeData(RealTimeInfo& info);
+  ErrorType GetVideoResolution(float& width, float& height);
+  ErrorType Home(SmrSize size);  // the device's Home with the size and 0.0
+  // PointToSpherical to (azimuth, elevation, 1000.0) without waiting.
+  ErrorType JogTo(float az, float el);
+  ErrorType DrelMeasure();
+  ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
+  ErrorType SetDrelParameters(const DrelParameters& parameters);
+  ErrorType WriteDrelParameters();
+  ErrorType SetReflectorType(SeekcamReflectorType type);
+  ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
+                                     void* user_data);
+  ErrorType StopMultiSmrMeasurement();
+  ErrorType UserClick(float x, float y);  // fractions of the frame width and height
+
+ private:
+  friend class SeekcamGui;
+
+  std::shared_ptr<LaserTrackerDevice> device_;
+  std::unique_ptr<SeekcamGui> gui_;
+  std::function<void(const ImageWithSmr&)> video_callback_;
+  std::function<void(const TaskResult&)> task_callback_;
+  SeekcamOperationMode mode_ = SeekcamOperationMode::VideoOnly;
+
+  std::mutex callback_mutex_;      // both callbacks; held while one runs
+  std::mutex subscription_mutex_;  // the two flags below
+  bool frames_wanted_ = false;     // between Open and Close of the camera window
+  bool frames_subscribed_ = false;
+  bool results_wanted_ = false;  // between Open and Close of the wizard
+  bool results_subscribed_ = false;
+};
+
+}  // namespace tovik::lt

@@ -1,0 +1,418 @@
+// The volumetric-check wizard on the simulated model-80 tracker: positions, picks, failures, the
+// result page, the write to the tracker, the dump, the report and the PDF.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QTest>
+#include <QTextEdit>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "DrelPositionPage.h"
+#include "DrelResult.h"
+#include "DrelWizard.h"
+#include "GuiFixture.h"
+#include "SeekcamGui.h"
+
+namespace {
+
+namespace lt = tovik::lt;
+namespace ltc = LaserTrackerCommunication;
+using lt::ErrorType;
+using tovik::testing::GuiTest;
+using tovik::testing::ModalAnswerer;
+using tovik::testing::PumpFor;
+using tovik::testing::PumpUntil;
+
+std::string ReadFile(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int CountLines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Where the walk places the reflector at A to D: elevation (degrees), distance (mm).
+constexpr float kPlaced[4][2] = {
+    {0.0f, 800.0f}, {0.0f, 4000.0f}, {55.0f, 2500.0f}, {-55.0f, 2500.0f}};
+
+class WizardTest : public GuiTest {
+ protected:
+  void OpenWizard() {
+    StartSimulators();
+    // Each position lets 2000 samples pass and averages 2000 in each face: a fast stream and a
+    // quick slew keep a walk through A to D short.
+    Tracker().SetStreamRate(2000.0);
+    Tracker().SetAngularSpeed(720.0);
+    ASSERT_TRUE(ConnectDevice());
+    MakeFacade();
+    ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+    stuck_guard_ = std::make_unique<tovik::testing::StuckModalGuard>();
+    wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+    ASSERT_NE(wizard_, nullptr);
+    ASSERT_EQ(wizard_->currentId(), 0);
+  }
+
+  // The reflector at (azimuth, elevation, distance); the tracker in tracking mode or not, and
+  // locked on it (its samples valid) or not.
+  void PlaceReflector(float el, float distance, bool tracking = true, bool locked = true) {
+    Tracker().UpdateState([&](tovik::sim::TrackerState& s) {
+      s.target_az = 15.0f;
+      s.target_el = el;
+      s.target_distance = distance;
+      s.az = 15.0f;
+      s.el = el;
+      s.distance = distance;
+      s.tracking = locked;
+      s.lock_on_after_point = true;  // the reflector stays put while the tracker turns
+      s.op_mode = tracking ? ltc::Tracking : ltc::Position;
+    });
+  }
+
+  void Next() { wizard_->button(QWizard::NextButton)->click(); }
+  void Pick() { wizard_->button(QWizard::CustomButton1)->click(); }
+  lt::DrelPositionPage* Page(int index) { return wizard_->PositionPage(index); }
+  bool PickOffered(int index) {
+    return PumpUntil([&] { return Page(index)->PickOffered(); }, std::chrono::seconds(5));
+  }
+  bool PickWithdrawn(int index) {
+    return PumpUntil([&] { return !Page(index)->PickOffered(); }, std::chrono::seconds(5));
+  }
+
+  // Walks A to D on the tracker and waits for the result page.
+  void MeasureAllPositions() {
+    Next();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(wizard_->currentId(), i + 1);
+      PlaceReflector(kPlaced[i][0], kPlaced[i][1]);
+      ASSERT_TRUE(PickOffered(i)) << i;
+      Pick();
+      ASSERT_TRUE(
+          PumpUntil([&] { return wizard_->currentId() == i + 2; }, std::chrono::seconds(90)))
+          << i;
+    }
+  }
+
+  void TearDown() override {
+    stuck_guard_.reset();
+    GuiTest::TearDown();
+  }
+
+  lt::DrelWizard* wizard_ = nullptr;
+  std::unique_ptr<tovik::testing::StuckModalGuard> stuck_guard_;
+};
+
+TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
+  OpenWizard();
+  // The reflector is at B when page A shows: "Pick" is not offered, not even before the page's
+  // first tick (a click then would measure at B).
+  PlaceReflector(0.0f, 4000.0f);
+  ASSERT_TRUE(PumpUntil([&] {
+    lt::RealTimeInfo sample;
+    return device_->GetRealTimeData(sample) == ErrorType::Success && sample.distance > 3000.0f;
+  }));
+  Next();
+  ASSERT_EQ(wizard_->currentId(), 1);
+  EXPECT_FALSE(Page(0)->PickOffered());
+  struct Case {
+    float el, distance;
+    bool tracking;
+    bool offered;
+    const char* picture;
+    bool locked = true;
+  };
+  const Case a_cases[] = {
+      {0.0f, 999.0f, true, true, ":/drel/drel_boxgreen"},
+      {0.0f, 1000.0f, true, false, ":/drel/drel_boxred"},  // strict distance test
+      {0.5f, 800.0f, true, true, ":/drel/drel_boxgreen"},  // inclusive elevation band
+      {-0.5f, 800.0f, true, true, ":/drel/drel_boxgreen"},
+      {0.6f, 800.0f, true, false, ":/drel/drel_arrowdown"},
+      {-0.6f, 800.0f, true, false, ":/drel/drel_arrowup"},
+      {0.0f, 800.0f, false, false, ":/drel/drel_boxred"},  // not tracking: never offered
+      {3.0f, 800.0f, false, false, ":/drel/drel_arrowdown"},
+      // Not locked on: the samples are not valid, so the page keeps the picture it shows.
+      {-3.0f, 800.0f, true, false, ":/drel/drel_arrowdown", false},
+  };
+  for (const Case& c : a_cases) {
+    PlaceReflector(c.el, c.distance, c.tracking, c.locked);
+    SCOPED_TRACE(std::to_string(c.el) + " " + std::to_string(c.distance));
+    if (c.offered) {
+      EXPECT_TRUE(PickOffered(0));
+    } else {
+      EXPECT_TRUE(PickWithdrawn(0));
+    }
+    EXPECT_TRUE(
+        PumpUntil([&] { return Page(0)->StatusPicture() == c.picture; }, std::chrono::seconds(5)))
+        << Page(0)->StatusPicture().toStdString();
+  }
+  EXPECT_TRUE(Page(0)->DistanceText().contains("800.00"));
+  EXPECT_FALSE(wizard_->button(QWizard::NextButton)->isEnabled());
+}
+
+TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  // Refused: another task runs (a home that is never notified).
+  tovik::sim::MethodBehaviour withheld;
+  withheld.withhold_notification = true;
+  Tracker().SetBehaviour(ltc::Home, withheld);
+  ASSERT_EQ(device_->Home(lt::SmrSize::OnePointFiveInch, 0.0f), ErrorType::Success);
+  {
+    ModalAnswerer answers;
+    answers.AnswerBox(QMessageBox::Ok);
+    Pick();
+    ASSERT_EQ(answers.Boxes().size(), 1u);
+    EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
+    EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (OtherTaskOnGoing)");
+    EXPECT_FALSE(Page(0)->IsMeasuring());
+  }
+  ASSERT_EQ(device_->AbortProcedure(), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::Home); }));
+  Tracker().ClearBehaviours();
+
+  // The measurement task fails (the tracker refuses to read its set): the box names the code and
+  // the page checks again, "Pick" back.
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  refused.once = true;
+  Tracker().SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
+  ASSERT_TRUE(PickOffered(0));
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  Pick();
+  EXPECT_TRUE(Page(0)->IsMeasuring());
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(answers.Boxes()[0].text.startsWith("DREL measurement error: ("));
+  EXPECT_FALSE(Page(0)->IsMeasuring());
+  EXPECT_EQ(wizard_->currentId(), 1);
+  EXPECT_TRUE(PickOffered(0));
+}
+
+TEST_F(WizardTest, OtherModeResultsAreIgnoredAndAHungMeasurementTimesOut) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  lt::DrelPositionPage::SetMeasurementTimeout(std::chrono::milliseconds(1500));
+  // The measurement never ends: the first turn is acknowledged but never notified.
+  tovik::sim::MethodBehaviour hang;
+  hang.withhold_notification = true;
+  Tracker().SetBehaviour(ltc::PointToSpherical, hang);
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  Pick();
+  ASSERT_TRUE(Page(0)->IsMeasuring());
+  // A result of another task mode does not end the wait.
+  Page(0)->OnTaskResult(lt::TaskResult(lt::TaskMode::Home, ErrorType::Success));
+  PumpFor(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Page(0)->IsMeasuring());
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (TaskOperationTimeout)");
+  EXPECT_FALSE(Page(0)->IsMeasuring());
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  lt::DrelPositionPage::SetMeasurementTimeout(std::chrono::minutes(3));
+}
+
+TEST_F(WizardTest, AbortOnAShowsTheIntroductionAndCancels) {
+  OpenWizard();
+  Next();
+  ASSERT_EQ(wizard_->currentId(), 1);
+  Tracker().ClearRequests();
+  wizard_->button(QWizard::BackButton)->click();
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_EQ(wizard_->result(), QDialog::Rejected);
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+}
+
+TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  Pick();
+  ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 2; }, std::chrono::seconds(90)));
+  Tracker().ClearRequests();
+  wizard_->button(QWizard::BackButton)->click();
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_GE(Tracker().RequestsFor(ltc::AbortProcedure).size(), 1u);
+}
+
+TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
+  OpenWizard();
+  MeasureAllPositions();
+  ASSERT_EQ(wizard_->currentId(), 5);
+  lt::DrelResult* result = wizard_->ResultPage();
+  // The page's parameters are those of the four records the positions stored.
+  const lt::DrelParameters p = result->Parameters();
+  std::array<lt::DrelMeasurement, 4> records{};
+  for (std::size_t i = 0; i < 4; ++i) records[i] = wizard_->Records()[i];
+  const lt::DrelParameters expected = lt::ComputeDrel(records).parameters;
+  EXPECT_EQ(p.t_offset, expected.t_offset);
+  EXPECT_EQ(p.squareness, expected.squareness);
+  // The four records on failure: which position holds another's values.
+  EXPECT_TRUE(lt::IsUsable(p)) << [&] {
+    std::string text;
+    for (const auto& r : records) {
+      for (float v : {r.frontsight_az, r.frontsight_el, r.frontsight_distance, r.backsight_az,
+                      r.backsight_el, r.backsight_distance})
+        text += std::to_string(v) + " ";
+      text += "\n";
+    }
+    return text;
+  }();
+  // A perfect tracker: each position's faces are its own point (both halves at one position).
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(records[i].frontsight_el, kPlaced[i][0], 1e-3);
+    EXPECT_NEAR(records[i].backsight_el, kPlaced[i][0], 1e-3);
+    EXPECT_NEAR(records[i].frontsight_distance, kPlaced[i][1], 0.01);
+    EXPECT_NEAR(records[i].backsight_distance, kPlaced[i][1], 0.01);
+    EXPECT_NEAR(records[i].backsight_az, records[i].frontsight_az, 1e-3);
+  }
+  EXPECT_EQ(result->Verdict(), "The DREL is good. You can safely apply the result to PRM files.");
+  const std::string dump = ReadFile("DrelDataDump.log");
+  EXPECT_EQ(CountLines(dump), 1 + 1 + 12 + 1 + 10);
+  EXPECT_EQ(dump.substr(0, 53), std::string(52, '-') + "\n");
+  EXPECT_NE(dump.find("position: 4\n"), std::string::npos);
+  EXPECT_NE(dump.find("Slope D: "), std::string::npos);
+
+  // Finish/Update: written to the tracker; the report saved as HTML and PDF.
+  const auto writes = Tracker().State().calibration_writes;
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);
+  answers.AnswerFileDialog(QDir::current().absoluteFilePath("report.pdf"));
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
+  EXPECT_EQ(Tracker().State().drel[0], p.t_offset);  // wire order: T offset first
+  EXPECT_EQ(Tracker().State().drel[4], p.squareness);
+  EXPECT_EQ(answers.FileDialogs(), 1);
+  ASSERT_EQ(answers.Proposed().size(), 1u);
+  EXPECT_TRUE(answers.Proposed()[0].contains("DRELReport_"));
+  const std::string html = ReadFile("DRELReport.html");
+  EXPECT_NE(html.find("Operation : Full DREL"), std::string::npos);
+  EXPECT_NE(html.find("PRM file was updated with full DREL result"), std::string::npos);
+  const std::string pdf = ReadFile("report.pdf");
+  EXPECT_EQ(pdf.substr(0, 4), "%PDF");
+  EXPECT_FALSE(wizard_->isVisible());
+}
+
+TEST_F(WizardTest, ATrackerWithATwoFaceErrorGetsItsTrueSetBack) {
+  OpenWizard();
+  // The instrument's own set (wire order); the set in force is zero, so the error is the true set.
+  const std::array<float, 12> truth = {0.08f, -0.05f, 0.03f, 0.006f, -0.004f, 0.009f,
+                                       5e-5f, 5e-5f,  0.0f,  0.0f,   0.0f,    0.0f};
+  Tracker().UpdateState([&](tovik::sim::TrackerState& s) {
+    s.geometric_error = true;
+    s.true_drel = truth;
+  });
+  MeasureAllPositions();
+  ASSERT_EQ(wizard_->currentId(), 5);
+  const lt::DrelParameters p = wizard_->ResultPage()->Parameters();
+  // Tolerances: the single-precision formulas and the measured (not true) distances in them.
+  EXPECT_NEAR(p.t_offset, truth[0], 0.01);
+  EXPECT_NEAR(p.z_offset, truth[1], 0.01);
+  EXPECT_NEAR(p.t_deviation, truth[2], 2e-5);
+  EXPECT_NEAR(p.z_deviation, truth[3], 2e-5);
+  EXPECT_NEAR(p.squareness, truth[4], 1e-4);
+  EXPECT_NEAR(p.tv_distance, truth[5], 1e-3);
+  EXPECT_NEAR(p.slope_c, truth[6], 5e-6);
+  EXPECT_NEAR(p.slope_d, truth[6], 5e-6);
+  // Finish/Update writes them to the simulated tracker's store.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::No);
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(Tracker().State().drel[0], p.t_offset);
+  EXPECT_EQ(Tracker().State().drel[4], p.squareness);
+  EXPECT_EQ(Tracker().State().drel[5], p.tv_distance);
+  EXPECT_EQ(Tracker().State().calibration_writes, 1u);
+}
+
+TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
+  OpenWizard();
+  MeasureAllPositions();
+  lt::DrelResult* result = wizard_->ResultPage();
+  ASSERT_TRUE(result->IsValid()) << result->Parameters().t_offset;
+  // A failed write: the box, the page stays and builds no report.
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  refused.once = true;
+  Tracker().SetBehaviour(ltc::WriteCalibrationParameters, refused);
+  {
+    ModalAnswerer answers;
+    answers.AnswerBox(QMessageBox::Ok);
+    wizard_->button(QWizard::CustomButton1)->click();
+    ASSERT_EQ(answers.Boxes().size(), 1u);
+    // The tracker's refusal (Unsupported), not some other failure on the way.
+    EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (18)");
+    EXPECT_TRUE(result->Report().isEmpty());
+    EXPECT_TRUE(wizard_->isVisible());
+  }
+  // Retried: No to saving closes the wizard; nothing saved, the report cells as specified.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::No);
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_FALSE(QFile::exists("DRELReport.html"));
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_TRUE(result->Report().contains("<tr><th>T-Axis Beam Deviation(deg)</th><td>"));
+  EXPECT_TRUE(result->Report().contains("<table border=\"1\">"));
+}
+
+TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
+  OpenWizard();
+  std::filesystem::create_directory("DrelDataDump.log");
+  std::filesystem::create_directory("DRELReport.html");
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);  // the dump
+  MeasureAllPositions();
+  EXPECT_EQ(wizard_->currentId(), 5);
+  ASSERT_GE(answers.Boxes().size(), 1u);
+  EXPECT_TRUE(answers.Boxes()[0].text.contains("DrelDataDump.log"))
+      << answers.Boxes()[0].text.toStdString() << " / " << answers.Boxes()[0].detail.toStdString();
+  answers.AnswerBox(QMessageBox::Yes);
+  answers.AnswerFileDialog("");        // cancelled: no PDF
+  answers.AnswerBox(QMessageBox::Ok);  // the report file
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(answers.Boxes().size(), 3u);
+  EXPECT_TRUE(answers.Boxes().back().text.contains("DRELReport.html"));
+  EXPECT_TRUE(std::filesystem::is_directory("DRELReport.html"));
+  EXPECT_FALSE(wizard_->isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
+  tovik::testing::ScratchDirectory scratch("beamview");
+  tovik::testing::CurrentDirectory here(scratch.Path());
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  lt::SeekcamDeviceAccess facade(nullptr, nullptr);
+  {
+    // No position measured: every record zero, so the offsets divide zero by zero.
+    lt::DrelWizard wizard(&facade, nullptr);
+    wizard.setStartId(5);
+    wizard.restart();
+    wizard.show();
+    PumpFor(std::chrono::milliseconds(200));
+    lt::DrelResult* result = wizard.ResultPage();
+    EXPECT_FALSE(result->IsValid());
+    EXPECT_EQ(result->Verdict(), "The DREL result is not valid. Repeat the check.");
+    EXPECT_FALSE(wizard.testOption(QWizard::HaveCustomButton1));
+    wizard.button(QWizard::CustomButton1)->click();  // hidden; even a click writes nothing
+    EXPECT_TRUE(result->Report().isEmpty());
+    EXPECT_EQ(CountLines(ReadFile("DrelDataDump.log")), 25);
+    wizard.hide();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,554 @@
+// The facade and the camera window on the simulated model-80 tracker and camera, offscreen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsSceneMouseEvent>
+#include <QGraphicsView>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTest>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "GuiFixture.h"
+#include "SeekcamControlDialog.h"
+#include "SeekcamGui.h"
+#include "TovikGraphicsPixmapItem.h"
+
+namespace {
+
+namespace lt = tovik::lt;
+namespace ltc = LaserTrackerCommunication;
+namespace tcc = TrackerCameraCommunication;
+using lt::ErrorType;
+using lt::SeekcamOperationMode;
+using tovik::testing::Clock;
+using tovik::testing::GuiTest;
+using tovik::testing::ModalAnswerer;
+using tovik::testing::PumpFor;
+using tovik::testing::PumpUntil;
+
+class WindowTest : public GuiTest {
+ protected:
+  // Connected device, facade, window open and showing frames.
+  void OpenWindow(double frame_rate = 30.0) {
+    StartSimulators(frame_rate);
+    ASSERT_TRUE(ConnectDevice());
+    MakeFacade();
+    ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+    window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+  }
+
+  template <typename T>
+  T* Child(const char* name) {
+    T* child = window_->findChild<T*>(name);
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+  }
+
+  void Click(const char* name) { Child<QAbstractButton>(name)->click(); }
+
+  // Sends a press or move with the left button to the picture item at frame pixel (x, y).
+  void ItemEvent(QEvent::Type type, double x, double y) {
+    lt::SeekcamControlDialog* window = window_;
+    QGraphicsSceneMouseEvent event(type);
+    event.setPos(QPointF(x, y));
+    event.setScenePos(window->PictureItem()->mapToScene(QPointF(x, y)));
+    event.setButtons(Qt::LeftButton);
+    event.setButton(type == QEvent::GraphicsSceneMousePress ? Qt::LeftButton : Qt::NoButton);
+    window->PictureItem()->scene()->sendEvent(window->PictureItem(), &event);
+  }
+
+  std::vector<ltc::BasicCommands> Jogs() { return Tracker().RequestsFor(ltc::PointToSpherical); }
+
+  lt::SeekcamControlDialog* window_ = nullptr;
+};
+
+TEST_F(GuiTest, HostWithoutQtGetsAnApplicationAndWaitFollowsTheWindow) {
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  MakeFacade();
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  // Nothing open yet: nothing to wait for.
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::SeekcamWindowNotInitialized);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  ASSERT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+  EXPECT_EQ(QApplication::style()->objectName(), "fusion");
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "SeekcamControl");
+  // Opening again reuses the window and applies the stored mode.
+  facade_->UpdateUi(SeekcamOperationMode::ManualSelectSmr);
+  EXPECT_TRUE(window->findChild<QRadioButton*>("manualSMR")->isChecked());
+  facade_->UpdateUi(SeekcamOperationMode::TrackCalibration);  // no button of its own: unchanged
+  EXPECT_TRUE(window->findChild<QRadioButton*>("manualSMR")->isChecked());
+  facade_->UpdateUi(SeekcamOperationMode::MultiSmr);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), window);
+  EXPECT_TRUE(window->findChild<QRadioButton*>("multiSMR")->isChecked());
+  ASSERT_TRUE(PumpUntil([&] { return window->Statistics().displayed >= 3; }));
+
+  // The user confirms closing while the host waits; Wait returns about 1.5 s later.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);
+  QTimer::singleShot(300, window, [window] { window->close(); });
+  const auto start = Clock::now();
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::Success);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1700));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].text, "Are you sure you want to exit?");
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::SeekcamWindowNotInitialized);
+}
+
+TEST_F(GuiTest, HostWithItsOwnApplicationKeepsItAndItsStyle) {
+  int argc = 1;
+  char name[] = "host";
+  char* argv[] = {name, nullptr};
+  auto application = std::make_unique<QApplication>(argc, argv);
+  QApplication::setStyle("windows");
+  const QStringList paths = QCoreApplication::libraryPaths();
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  facade_ = std::make_unique<lt::SeekcamDeviceAccess>(device_, "/nonexistent/qt/plugins");
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_EQ(QCoreApplication::instance(), application.get());
+  EXPECT_EQ(QApplication::style()->objectName(), "windows");
+  EXPECT_EQ(QCoreApplication::libraryPaths(), paths);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window->Statistics().displayed >= 2; }));
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+
+  // The host's application goes first while frames keep coming: beamview's windows go with it
+  // and nothing is touched afterwards.
+  application.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+  EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  facade_.reset();
+}
+
+TEST_F(GuiTest, WithoutADeviceForwardersRefuseAndWindowsOpenUnsubscribed) {
+  facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
+  lt::RealTimeInfo info;
+  float width = 1.0f, height = 1.0f;
+  EXPECT_EQ(facade_->GetRealTimeData(info), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(facade_->GetVideoResolution(width, height), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(facade_->JogTo(1.0f, 2.0f), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(facade_->DrelMeasure(), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(facade_->UserClick(0.5f, 0.5f), ErrorType::DeviceNotConnected);
+  EXPECT_EQ(facade_->AbortProcedure(), ErrorType::DeviceNotConnected);
+  char message[lt::MAX_ERROR_STRING_LENGTH] = "x";
+  facade_->GetErrorMessage(ErrorType::DeviceNotConnected, message);
+  EXPECT_STREQ(message, "");
+  EXPECT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::No);  // the close question: the window stays, then is deleted
+  EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::SeekcamWindowNotInitialized);
+}
+
+TEST_F(GuiTest, AWindowOpenedBeforeConnectingSubscribesAtTheNextOpen) {
+  StartSimulators();
+  device_ = std::make_shared<lt::LaserTrackerDevice>(scratch_->Path().c_str());
+  MakeFacade();
+  int frames = 0;
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_TRUE(ConnectDevice());
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(window->Statistics().received, 0u);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_TRUE(PumpUntil([&] { return window->Statistics().displayed >= 2; }));
+  (void)frames;
+}
+
+TEST_F(GuiTest, ForwardersReachTheSimulatorsAsTheyRecordThem) {
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  MakeFacade();
+  Tracker().ClearRequests();
+  ASSERT_EQ(facade_->JogTo(10.0f, 20.0f), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::PointToSpherical).empty(); }));
+  const auto jogs = Tracker().RequestsFor(ltc::PointToSpherical);
+  ASSERT_EQ(jogs.size(), 1u);
+  ASSERT_GE(jogs[0].parameter_float_size(), 3);
+  EXPECT_EQ(jogs[0].parameter_float(0), 10.0f);
+  EXPECT_EQ(jogs[0].parameter_float(1), 20.0f);
+  EXPECT_EQ(jogs[0].parameter_float(2), 1000.0f);
+
+  ASSERT_EQ(facade_->Home(lt::SmrSize::HalfInch), ErrorType::Success);
+  EXPECT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::Home); }));
+  EXPECT_EQ(Tracker().RequestsFor(ltc::Home).size(), 1u);
+
+  float width = 0.0f, height = 0.0f;
+  EXPECT_EQ(facade_->GetVideoResolution(width, height), ErrorType::Success);
+  EXPECT_EQ(width, 1280.0f);
+  EXPECT_EQ(height, 960.0f);
+  Camera().ClearRequests();
+  EXPECT_EQ(facade_->UserClick(0.25f, 0.75f), ErrorType::Success);
+  const auto clicks = Camera().RequestsFor(tcc::UserClick);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].parameters(0), 0.25f);
+  EXPECT_EQ(clicks[0].parameters(1), 0.75f);
+  EXPECT_EQ(facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr), ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::SingleSMR);
+
+  lt::DrelParameters parameters;
+  parameters.t_offset = 0.125f;
+  parameters.squareness = -0.5f;
+  EXPECT_EQ(facade_->SetDrelParameters(parameters), ErrorType::Success);
+  EXPECT_EQ(Tracker().State().drel[0], 0.125f);
+  const auto writes = Tracker().State().calibration_writes;
+  EXPECT_EQ(facade_->WriteDrelParameters(), ErrorType::Success);
+  EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
+
+  char message[lt::MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(ErrorType::DeviceNotConnected, message);
+  EXPECT_GT(std::strlen(message), 0u);
+
+  // Callbacks: replaced, emptied, and not called once Remove has returned.
+  std::atomic<int> frames{0};
+  ASSERT_EQ(device_->RegisterCameraFrameProcessorObserver(facade_.get()), ErrorType::Success);
+  facade_->RegisterVideoStreamCallbackFunction([&](const lt::ImageWithSmr&) { ++frames; });
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 2; }));
+  facade_->RemoveVideoStreamCallbackFunction();
+  const int after = frames.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(frames.load(), after);
+  // The facade unsubscribes itself when it goes; frames keep flowing to nobody.
+  facade_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
+  OpenWindow();
+  EXPECT_EQ(window_->findChild<QRadioButton*>("ifcTrackCalibration")->isVisible(), false);
+  EXPECT_EQ(window_->findChild<QWidget*>("reflectorType")->isVisible(), false);
+  Click("singleSMR");
+  EXPECT_EQ(Camera().OpMode(), tcc::SingleSMR);
+  Click("manualSMR");
+  EXPECT_EQ(Camera().OpMode(), tcc::ManualSMR);
+  Click("idleMode");
+  EXPECT_EQ(Camera().OpMode(), tcc::Idle);
+
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  Click("singleSMR");
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_TRUE(answers.Boxes()[0].text.startsWith("The Device has thrown an error: ("));
+  EXPECT_FALSE(answers.Boxes()[0].detail.isEmpty());
+  EXPECT_EQ(answers.Unexpected(), 0);
+
+  // Enable Jog: mode buttons off, jog buttons on; Enable Seekcam Controls reverses it.
+  Camera().ClearBehaviours();
+  Click("enableJog");
+  EXPECT_FALSE(Child<QWidget>("singleSMR")->isEnabled());
+  EXPECT_TRUE(Child<QWidget>("jogup")->isEnabled());
+  Click("enableSeekcam");
+  EXPECT_TRUE(Child<QWidget>("singleSMR")->isEnabled());
+  EXPECT_FALSE(Child<QWidget>("jogvalue")->isEnabled());
+}
+
+TEST_F(WindowTest, AManualClickAtFramePixel320x240ReachesTheCameraAsAQuarter) {
+  OpenWindow();
+  Click("manualSMR");
+  Camera().ClearRequests();
+  QGraphicsView* view = window_->VideoView();
+  // The simulator's frames are 320 x 240 while the camera reports 1280 x 960 for clicks.
+  const QPoint at = view->mapFromScene(window_->PictureItem()->mapToScene(QPointF(320, 240)));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
+  const auto clicks = Camera().RequestsFor(tcc::UserClick);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_NEAR(clicks[0].parameters(0), 0.25f, 0.01f);
+  EXPECT_NEAR(clicks[0].parameters(1), 0.25f, 0.01f);
+
+  // Outside the picture: nothing.
+  Camera().ClearRequests();
+  ItemEvent(QEvent::GraphicsSceneMousePress, -1.0, 10.0);
+  ItemEvent(QEvent::GraphicsSceneMousePress, 10.0, 241.0);
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Camera().RequestsFor(tcc::UserClick).empty());
+}
+
+TEST_F(WindowTest, JogButtonsStepFromTheTrackerSAngles) {
+  OpenWindow();
+  Click("enableJog");
+  struct Case {
+    const char* button;
+    float az, el;
+  };
+  // The tracker sits at azimuth 10, elevation 20; the step is 5.
+  for (const Case& c : {Case{"jogup", 10.0f, 25.0f}, Case{"jogdown", 10.0f, 15.0f},
+                        Case{"jogleft", 15.0f, 20.0f}, Case{"jogright", 5.0f, 20.0f}}) {
+    Tracker().UpdateState([](tovik::sim::TrackerState& s) {
+      s.az = 10.0f;
+      s.el = 20.0f;
+    });
+    PumpFor(std::chrono::milliseconds(100));
+    Tracker().ClearRequests();
+    Click(c.button);
+    ASSERT_TRUE(PumpUntil([&] { return !Jogs().empty(); })) << c.button;
+    PumpFor(std::chrono::milliseconds(100));
+    const auto jogs = Jogs();
+    ASSERT_EQ(jogs.size(), 1u) << c.button;
+    EXPECT_NEAR(jogs[0].parameter_float(0), c.az, 1e-3) << c.button;
+    EXPECT_NEAR(jogs[0].parameter_float(1), c.el, 1e-3) << c.button;
+  }
+}
+
+TEST(DragSteps, FollowTheDeadZoneShorteningAndQuantisation) {
+  struct Case {
+    float x, y;  // drag end; the press is at (400, 300)
+    bool sends;
+    float az, el;
+  };
+  const double w = 1280.0, h = 960.0;
+  const Case cases[] = {
+      {402.0f, 300.0f, false, 0.0f, 0.0f},  // 2 px: nothing
+      {390.0f, 300.0f, true, 0.0f, 0.0f},   // 10 px: a jog by (0, 0)
+      {65.0f, 300.0f, true, static_cast<float>(320.0 / 640.0 * 4.5833335), 0.0f},  // unquantised
+      {300.0f, 300.0f, true, 0.5f, 0.0f},                                          // 0.61 -> 0.5
+      {500.0f, 300.0f, true, -0.5f, 0.0f},  // right: negative
+      {400.0f, 100.0f, true, 0.0f, 1.0f},   // up: 185 px -> 1.51 -> 1.0
+  };
+  for (const Case& c : cases) {
+    float az = 99.0f, el = 99.0f;
+    const bool sends = lt::SeekcamControlDialog::DragSteps(400.0f, 300.0f, c.x, c.y, w, h, az, el);
+    EXPECT_EQ(sends, c.sends) << c.x << "," << c.y;
+    if (!sends) continue;
+    EXPECT_NEAR(az, c.az, 1e-4) << c.x << "," << c.y;
+    EXPECT_NEAR(el, c.el, 1e-4) << c.x << "," << c.y;
+  }
+  // Exactly 0, 0 is "no position" and sends nothing.
+  float az = 0.0f, el = 0.0f;
+  EXPECT_FALSE(lt::SeekcamControlDialog::DragSteps(400.0f, 300.0f, 0.0f, 0.0f, w, h, az, el));
+}
+
+TEST(DragSteps, QuantiseTheBoundariesAsSpecified) {
+  // Steps chosen through the picture width: a drag of dx pixels on a 2 x 4.5833335-wide picture
+  // gives dx - 15 as the azimuth step.
+  const double w = 2.0 * 4.5833335;
+  struct Case {
+    float step, expected;
+  };
+  for (const Case& c : {Case{1.0f, 1.0f}, Case{-1.0f, -0.5f}, Case{-2.0f, -1.0f}, Case{2.0f, 2.0f},
+                        Case{0.1f, 0.0f}, Case{1.5f, 1.0f}, Case{-3.0f, -3.0f}}) {
+    const float dx = c.step >= 0.0f ? c.step + 15.0f : c.step - 15.0f;
+    float az = 0.0f, el = 0.0f;
+    ASSERT_TRUE(
+        lt::SeekcamControlDialog::DragSteps(100.0f, 50.0f, 100.0f - dx, 50.0f, w, 960.0, az, el));
+    EXPECT_NEAR(az, c.expected, 1e-5) << c.step;
+  }
+}
+
+TEST_F(WindowTest, DraggingWithJogEnabledSendsTheQuantisedStep) {
+  OpenWindow();
+  Click("enableJog");
+  Tracker().UpdateState([](tovik::sim::TrackerState& s) {
+    s.az = 10.0f;
+    s.el = 20.0f;
+  });
+  PumpFor(std::chrono::milliseconds(100));
+  Tracker().ClearRequests();
+  // On the 320-wide frame a drag of 115 px left (shortened to 100) gives 100/160 x 4.58 = 2.86.
+  ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+  EXPECT_TRUE(Jogs().empty());
+  ItemEvent(QEvent::GraphicsSceneMouseMove, 201.0, 120.0);
+  EXPECT_TRUE(Jogs().empty());
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Jogs().empty());
+  ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  ASSERT_TRUE(PumpUntil([&] { return !Jogs().empty(); }));
+  PumpFor(std::chrono::milliseconds(100));
+  const auto jogs = Jogs();
+  ASSERT_EQ(jogs.size(), 1u);
+  EXPECT_NEAR(jogs[0].parameter_float(0), 10.0f + 100.0f / 160.0f * 4.5833335f, 1e-3);
+  EXPECT_NEAR(jogs[0].parameter_float(1), 20.0f, 1e-3);
+}
+
+TEST_F(WindowTest, MultiSmrResultsShowAsNumberedLinesAndTheFinishNamesTheCount) {
+  OpenWindow();
+  lt::MeasurementResult point;
+  point.x = 1.0f;
+  point.y = 2.0f;
+  point.z = 3.0f;
+  auto token = lt::MultiSmrToken::Make();
+  lt::SeekcamControlDialog::OnMultiSmrResult(point, token.get());
+  EXPECT_EQ(token->status, "P1:  1.000,  2.000,  3.000");
+  point = {ErrorType::Success, 4.5f, -6.25f, 7.125f};
+  lt::SeekcamControlDialog::OnMultiSmrResult(point, token.get());
+  EXPECT_EQ(token->status, "P2:  4.500, -6.250,  7.125");
+  lt::SeekcamControlDialog::OnMultiSmrResult({ErrorType::TargetNotTracking, 0, 0, 0}, token.get());
+  EXPECT_EQ(token->status, "P2:  4.500, -6.250,  7.125");
+  lt::SeekcamControlDialog::OnMultiSmrResult({ErrorType::MultiSmrMeasurementFinished, 0, 0, 0},
+                                             token.get());
+  EXPECT_EQ(token->status, "MultiSMR measurement finished. 2 SMRs measured");
+  token->valid = false;
+  lt::SeekcamControlDialog::OnMultiSmrResult(point, token.get());
+  EXPECT_EQ(token->counter, 2u);
+
+  // A real run through the window: the status line counts the points as they come.
+  Click("multiSMR");
+  ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(window_->StatusText().rfind("P", 0), 0u);
+  // Starting again while it runs stops it and starts over from 0.
+  Click("multiSMR");
+  EXPECT_LE(window_->PointCounter(), 1u);
+  Click("idleMode");
+}
+
+TEST_F(WindowTest, ClosingAnsweredNoKeepsTheWindowAndYesUnsubscribes) {
+  OpenWindow();
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::No);
+  window_->close();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->IsClosed());
+  answers.AnswerBox(QMessageBox::Yes);
+  window_->close();
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_EQ(window_->PictureItem(), nullptr);
+  const auto received = window_->Statistics().received;
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(window_->Statistics().received, received);
+  // Opened again, it subscribes and shows frames again.
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > received; }));
+}
+
+TEST_F(WindowTest, SaveWritesTheLatestFrameAndReportsWhatFails) {
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  MakeFacade();
+  // Held video first: nothing received yet, nothing written.
+  Camera().PauseVideo(true);
+  PumpFor(std::chrono::milliseconds(200));
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  {
+    ModalAnswerer answers;
+    answers.AnswerFileDialog("early.png");
+    answers.AnswerBox(QMessageBox::Ok);
+    Click("saveImage");
+    ASSERT_EQ(answers.Boxes().size(), 1u);
+    EXPECT_EQ(answers.Boxes()[0].text, "No video frame has been received yet.");
+    EXPECT_FALSE(QFile::exists("early.png"));
+  }
+  Camera().PauseVideo(false);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+  struct Case {
+    QString typed;
+    QString written;
+  };
+  for (const Case& c :
+       {Case{"shot", "shot.png"}, Case{"shot2.png", "shot2.png"}, Case{"shot3.jpg", "shot3.jpg"}}) {
+    PumpFor(std::chrono::milliseconds(300));  // the previous dialog is gone
+    ModalAnswerer answers;
+    answers.AnswerFileDialog(c.typed);
+    Click("saveImage");
+    EXPECT_EQ(answers.Unexpected(), 0) << c.typed.toStdString();
+    for (const auto& box : answers.Boxes()) ADD_FAILURE() << box.text.toStdString();
+    ASSERT_TRUE(QFile::exists(c.written)) << c.written.toStdString();
+    const cv::Mat read = cv::imread(c.written.toStdString());
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.cols, 320);
+    // The simulator's background is blue 200, green 60, red 20: saved blue first as received.
+    EXPECT_NEAR(read.at<cv::Vec3b>(4, 4)[0], 200, 20);
+    EXPECT_NEAR(read.at<cv::Vec3b>(4, 4)[2], 20, 20);
+  }
+  // Cancelled: nothing written, no box.
+  {
+    PumpFor(std::chrono::milliseconds(300));
+    ModalAnswerer answers;
+    answers.AnswerFileDialog("");
+    Click("saveImage");
+    EXPECT_EQ(answers.FileDialogs(), 1);
+    EXPECT_TRUE(answers.Boxes().empty());
+  }
+}
+
+TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
+  OpenWindow();
+  // Frames injected as the video callback would deliver them; the camera's own stop first.
+  facade_->SeekcamWindowClosing();
+  PumpFor(std::chrono::milliseconds(200));
+  const auto shown = window_->Statistics().displayed;
+  lt::ImageWithSmr frame;
+  frame.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(200, 60, 20));
+  // Valid at (0.5, 0.5) and (1.0, 1.0); a NaN, one just beyond the right edge (its circle would
+  // reach into the picture) and an x without a y mark nothing.
+  frame.smr.x = {0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 1.005f, 0.1f};
+  frame.smr.y = {0.5f, 1.0f, 0.5f, 0.25f};
+  window_->OnFrame(frame);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown; }));
+  const QImage picture = window_->LastPicture();
+  ASSERT_EQ(picture.width(), 1280);
+  // On screen: background red 20, green 60, blue 200; circles yellow (red and green saturated).
+  const QColor background = picture.pixelColor(300, 700);
+  EXPECT_EQ(background.red(), 20);
+  EXPECT_EQ(background.blue(), 200);
+  const QColor ring = picture.pixelColor(650, 480);
+  EXPECT_EQ(ring.red(), 255);
+  EXPECT_EQ(ring.green(), 255);
+  EXPECT_EQ(picture.pixelColor(1274, 952).green(), 255);  // the clipped circle at the corner
+  EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
+  EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
+
+  // A legacy camera's frame (red first) shows and saves with the same colours.
+  window_->SetFramesRedFirst(true);
+  lt::ImageWithSmr legacy;
+  legacy.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(20, 60, 200));
+  window_->OnFrame(legacy);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
+  EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(4, 4)[0], 200);
+  EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).blue(), 200);
+  EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).red(), 20);
+}
+
+TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLatest) {
+  OpenWindow();
+  facade_->SeekcamWindowClosing();
+  PumpFor(std::chrono::milliseconds(200));
+  const lt::FrameStatistics before = window_->Statistics();
+  lt::SeekcamControlDialog* window = window_;
+  std::thread flood([window] {
+    for (int i = 1; i <= 200; ++i) {
+      lt::ImageWithSmr frame;
+      frame.image = cv::Mat(48, 64, CV_8UC3, cv::Scalar(i, i, i));
+      window->OnFrame(frame);
+    }
+  });
+  flood.join();
+  const lt::FrameStatistics flooded = window_->Statistics();
+  EXPECT_EQ(flooded.received - before.received, 200u);
+  EXPECT_EQ(flooded.dropped - before.dropped, 199u);
+  EXPECT_EQ(flooded.displayed, before.displayed);
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(window_->Statistics().displayed, before.displayed + 1);
+  EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(0, 0)[0], 200);
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Benchmarks of the parameter files on the connect path: reading a maximal text PRM file (four
 // 32000-row tables, every section) and a maximal JSON PRM file, and the JSON write-back. Each is
 // compared in the same run with its raw limit: splitting the same bytes into lines (text), the
-// JSON library's plain parse (JSON) and writing and syncing the same bytes to a file (write-back).
+// JSON library's plain parse (JSON), and for the write-back writing and syncing the same bytes to a
+// file, and replacing a file with them through a synced temporary file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -175,6 +176,30 @@ void BM_JsonPrmRawWrite(benchmark::State& state) {
           : 0.0;
 }
 BENCHMARK(BM_JsonPrmRawWrite)->Unit(benchmark::kMillisecond);
+
+// Raw limit of a safe replacement: the same bytes written to a new file, synced and renamed over
+// the previous one, as the write-back does, nothing else.
+void BM_JsonPrmRawReplace(benchmark::State& state) {
+  const std::string path = ScratchPath("replaced.json");
+  const std::string temporary = path + ".tmp";
+  const std::string& text = WrittenBack();
+  tovik::fixtures::WriteFile(path, text);
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+    if (file == nullptr) {
+      state.SkipWithError("cannot open");
+      break;
+    }
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    fsync(fileno(file));
+    std::fclose(file);
+    std::rename(temporary.c_str(), path.c_str());
+  }
+  std::remove(temporary.c_str());
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_JsonPrmRawReplace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

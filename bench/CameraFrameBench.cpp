@@ -4,31 +4,30 @@
 // The simulated tracker of model 80 with its simulated camera runs in this process and streams
 // one JPEG picture (about 100 KB, encoded once; its size is reported) in VideoData frames, as fast
 // as the reader takes them or at a set rate. Measured, in one run:
-//   BM_PlainReadDecode    the limit: one thread reads each length-prefixed frame from its own
-//                         connection to a second simulated camera, parses the VideoData and
-//                         decodes the picture with libjpeg-turbo into one reused buffer (blue,
-//                         green, red), nothing else;
+//   BM_PlainReadDecode    the limit (bench/support/PlainStreamLimit.h): one thread reads the
+//                         length-prefixed frames from its own connection to a second simulated
+//                         camera, parses each VideoData and decodes its picture with libjpeg-turbo
+//                         (blue, green, red, as the library), nothing else;
 //   BM_DeviceFrames       frames per second reaching an observer registered on the device as
-//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher);
+//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher), and
+//                         their ratio to the limit's;
 //   BM_DeviceLatency      the camera paced at 20 frames/s: the time from the camera's write of a
 //                         frame's last byte to the observer's Update (median, 99th percentile);
 //   BM_DeviceStalledObserver  an observer that does not return for 5 s: the process's resident
 //                         memory while the frame ring fills, against the ring's bound (60 frames).
 // The legacy camera (model 40) streams 1280 x 960 pictures of about 100 KB as fast as the reader
 // takes them, framed by its markers:
-//   BM_LegacyPlainReadCutDecode  the limit: one thread reads the stream from a socket, cuts it at
-//                         the markers and decodes each picture with libjpeg-turbo (red, green,
-//                         blue) into one reused buffer;
+//   BM_LegacyPlainReadCutDecode  the limit: the same loop, cutting the stream at the markers and
+//                         decoding red, green, blue, as the library;
 //   BM_LegacyProcessorFrames  frames per second reaching an observer of a CameraFrameProcessor
 //                         connected to the legacy camera (image server, decoder, frame queue,
-//                         video thread, publisher).
+//                         video thread, publisher), and their ratio to the limit's.
 // Each throughput benchmark also gives the process's CPU time per frame (every thread, the
 // simulated camera's included): on a machine shared with other work the frame rates follow how
 // the scheduler shares the cores, the CPU per frame does not.
 //
 // Opens TCP ports on 127.0.0.1 and a discovery port: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,7 +36,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +57,7 @@
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "tracker_sim/TrackerWithCamera.h"
+#include "support/PlainStreamLimit.h"
 
 namespace {
 
@@ -70,7 +69,6 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
 constexpr std::uint16_t kPlainCommandPort = 5577;
 constexpr std::uint16_t kPlainVideoPort = 5578;
-constexpr int kPlainReceiveBuffer = 4 << 20;
 constexpr double kRingBoundMb = 60.0 * kWidth * kHeight * 3 / 1e6;
 
 tovik::sim::CameraSimulatorOptions CameraOptions() {
@@ -96,13 +94,7 @@ double ResidentMb() {
   return 0.0;
 }
 
-// CPU time of the whole process (every thread: the simulated camera's, the reader's, the
-// library's), in milliseconds; independent of how the busy machine shares its cores.
-double ProcessCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+using tovik::bench::ProcessCpuMs;
 
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0.0;
@@ -113,53 +105,33 @@ double Percentile(std::vector<double> values, double fraction) {
 
 // --- the limit: read, parse, decode on one thread ---
 
-struct PlainError {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
+constexpr std::size_t kPixelBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+
+// The limits' figures in this run, for the library's benchmarks to compare with.
+tovik::bench::LimitFigures g_plain;
+tovik::bench::LimitFigures g_legacy_plain;
+
+double FramesPerSecond(std::int64_t frames, Clock::time_point since) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+  return seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+}
+
+// Cuts the firmware camera's length-prefixed VideoData frames; the picture is decoded from the
+// parsed message, which is kept so that its buffers are reused.
+struct VideoDataCutter {
+  std::size_t operator()(const unsigned char* bytes, std::size_t size,
+                         tovik::bench::PictureSpan& picture) {
+    if (size < tovik::common::kFramePrefixSize) return 0;
+    const std::uint32_t length = tovik::common::ReadLengthPrefix(bytes, size);
+    const std::size_t whole = tovik::common::kFramePrefixSize + length;
+    if (size < whole) return 0;
+    if (data.ParseFromArray(bytes + tovik::common::kFramePrefixSize, static_cast<int>(length))) {
+      picture = {reinterpret_cast<const unsigned char*>(data.image().data()), data.image().size()};
+    }
+    return whole;
+  }
+  tcc::VideoData data;
 };
-
-void PlainErrorExit(j_common_ptr common) {
-  std::longjmp(reinterpret_cast<PlainError*>(common->err)->jump, 1);
-}
-
-bool DecodePlain(const unsigned char* data, std::size_t size, unsigned char* out,
-                 std::size_t capacity, J_COLOR_SPACE order = JCS_EXT_BGR) {
-  jpeg_decompress_struct cinfo;
-  PlainError error;
-  cinfo.err = jpeg_std_error(&error.base);
-  error.base.error_exit = PlainErrorExit;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = order;
-  jpeg_start_decompress(&cinfo);
-  const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
-  if (row * cinfo.output_height > capacity) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW pointer = out + row * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &pointer, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
-bool ReceiveAll(tovik::common::PortableSocket& socket, std::uint8_t* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const int n = socket.Receive(out + got, static_cast<int>(size - got), 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool SendStartVideo(tovik::common::PortableSocket& commands) {
   tcc::Commands request;
@@ -192,43 +164,11 @@ void BM_PlainReadDecode(benchmark::State& state) {
     state.SkipWithError("cannot reach the camera");
     return;
   }
-  video.SetReceiveTimeout(5000);
-  // A receive buffer of several frames lets the camera write ahead while this loop decodes, so
-  // the loop does not wait for the camera's thread to be scheduled on a busy machine.
-  video.SetReceiveBufferSize(kPlainReceiveBuffer);
-  std::vector<std::uint8_t> frame(1 << 20);
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  tcc::VideoData data;
-  std::int64_t frames = 0;
-  Clock::duration reading{};
-  const double cpu_start = ProcessCpuMs();
-  for (auto _ : state) {
-    const auto read_start = Clock::now();
-    std::uint8_t prefix[tovik::common::kFramePrefixSize];
-    if (!ReceiveAll(video, prefix, sizeof(prefix))) {
-      state.SkipWithError("the stream ended");
-      break;
-    }
-    const std::uint32_t length = tovik::common::ReadLengthPrefix(prefix, sizeof(prefix));
-    if (length > frame.size()) frame.resize(length);
-    const bool read = ReceiveAll(video, frame.data(), length);
-    reading += Clock::now() - read_start;
-    if (!read || !data.ParseFromArray(frame.data(), length) ||
-        !DecodePlain(reinterpret_cast<const unsigned char*>(data.image().data()),
-                     data.image().size(), pixels.data(), pixels.size())) {
-      state.SkipWithError("a frame did not decode");
-      break;
-    }
-    benchmark::DoNotOptimize(pixels.data());
-    ++frames;
-  }
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = frames > 0 ? (ProcessCpuMs() - cpu_start) / frames : 0.0;
+  tovik::bench::PlainStreamLimit limit(JCS_EXT_BGR, kPixelBytes);
+  limit.Start(video, VideoDataCutter{});
+  g_plain = tovik::bench::MeasureLimit(state, limit);
   state.counters["picture_KB"] = static_cast<double>(camera.CurrentPicture().size()) / 1000.0;
-  // Time spent waiting for and reading the bytes, per frame (the rest is parsing and decoding).
-  state.counters["read_ms_per_frame"] =
-      frames > 0 ? std::chrono::duration<double, std::milli>(reading).count() / frames : 0.0;
+  limit.Stop();
   video.Close();
   commands.Close();
   camera.Stop();
@@ -417,6 +357,7 @@ void BM_DeviceFrames(benchmark::State& state) {
   const std::int64_t wrong_before = observer.Wrong();
   const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
   const double cpu_start = ProcessCpuMs();
+  const auto wall_start = Clock::now();
   for (auto _ : state) {
     const std::int64_t now = observer.WaitBeyond(seen);
     if (now == seen) {
@@ -426,15 +367,17 @@ void BM_DeviceFrames(benchmark::State& state) {
     // A frame may come while the loop is elsewhere: each iteration takes one, the rate counts all.
     seen = now;
   }
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(seen - first), benchmark::Counter::kIsRate);
+  const double fps = FramesPerSecond(seen - first, wall_start);
+  state.counters["fps"] = fps;
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong() - wrong_before);
   // Every frame the camera wrote reaches the observer once (a few may still be on their way).
   state.counters["frames_sent"] =
       static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
   state.counters["frames_seen"] = static_cast<double>(seen - first);
-  state.counters["cpu_ms_per_frame"] =
+  const double cpu_ms_per_frame =
       seen > first ? (ProcessCpuMs() - cpu_start) / static_cast<double>(seen - first) : 0.0;
+  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
+  g_plain.ReportRatios(state, fps, cpu_ms_per_frame);
 }
 
 void BM_DeviceLatency(benchmark::State& state) {
@@ -527,44 +470,6 @@ tovik::tools::LegacyCameraSimOptions LegacyCameraOptions() {
   return options;
 }
 
-// Reads the stream, cuts it at the markers and decodes each picture.
-void LegacyPlainLoop(tovik::common::PortableSocket& listener, const std::atomic<bool>& run,
-                     std::atomic<std::int64_t>& decoded) {
-  tovik::common::PortableSocket connection;
-  while (run.load() && !listener.Accept(connection, 100)) {
-  }
-  connection.SetReceiveTimeout(100);
-  connection.SetReceiveBufferSize(kPlainReceiveBuffer);
-  std::vector<unsigned char> held;
-  held.reserve(1 << 22);
-  std::vector<unsigned char> buffer(40960);
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  const auto* begin = reinterpret_cast<const unsigned char*>("<Image_Begin>");
-  const auto* stop = reinterpret_cast<const unsigned char*>("<Image_Stoop>");
-  std::size_t scanned = 0;
-  while (run.load()) {
-    const int n = connection.Receive(buffer.data(), 40960, 0);
-    if (n <= 0) continue;
-    held.insert(held.end(), buffer.begin(), buffer.begin() + n);
-    for (;;) {
-      const auto b = std::search(held.begin(), held.end(), begin, begin + 13);
-      if (b == held.end()) break;
-      const auto from = std::max(b + 14, held.begin() + static_cast<long>(scanned));
-      const auto e = std::search(from, held.end(), stop, stop + 13);
-      if (e == held.end()) {
-        scanned = held.size() > 13 ? held.size() - 13 : 0;
-        break;
-      }
-      if (DecodePlain(&*(b + 14), static_cast<std::size_t>(e - (b + 14)), pixels.data(),
-                      pixels.size(), JCS_RGB)) {
-        decoded.fetch_add(1);
-      }
-      held.erase(held.begin(), std::min(held.end(), e + 14));
-      scanned = 0;
-    }
-  }
-}
-
 void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
   tovik::common::PortableSocket listener;
   std::uint32_t address = 0;
@@ -573,45 +478,48 @@ void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
     state.SkipWithError("cannot listen");
     return;
   }
-  std::atomic<bool> run{true};
-  std::atomic<std::int64_t> decoded{0};
-  std::thread reader(LegacyPlainLoop, std::ref(listener), std::cref(run), std::ref(decoded));
   tovik::tools::LegacyCameraSim camera(LegacyCameraOptions());
-  if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyPlainPort)) {
+  tovik::common::PortableSocket connection;
+  if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyPlainPort) ||
+      !listener.Accept(connection, 5000)) {
     state.SkipWithError("the camera cannot connect");
-    run.store(false);
-    reader.join();
     return;
   }
+  tovik::bench::PlainStreamLimit limit(JCS_RGB, kPixelBytes);
+  limit.Start(connection, tovik::bench::MarkerCutter{});
   camera.StartStreaming(LegacyPictures(), 0.0);
-  std::int64_t taken = 0;
-  const double cpu_start = ProcessCpuMs();
-  for (auto _ : state) {
-    while (decoded.load() <= taken) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    taken = decoded.load();
-  }
-  const double cpu_used = ProcessCpuMs() - cpu_start;
+  g_legacy_plain = tovik::bench::MeasureLimit(state, limit);
   camera.Stop();
-  run.store(false);
+  limit.Stop();
+  connection.Close();
   listener.Close();
-  reader.join();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = taken > 0 ? cpu_used / static_cast<double>(taken) : 0.0;
 }
 
 // Counts the frames a CameraFrameProcessor publishes.
+// The measuring thread sleeps until a frame comes: polling it every 200 us took about a tenth of
+// a core, from the threads measured.
 class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
  public:
   void Update(const lt::ImageWithSmr& frame) override {
     if (frame.image.cols != kWidth || frame.image.rows != kHeight) wrong_.fetch_add(1);
-    frames_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_;
+    }
+    changed_.notify_all();
   }
-  std::int64_t Frames() const { return frames_.load(); }
+  // Waits until more than `seen` frames have come; the count, or `seen` after 10 s.
+  std::int64_t WaitBeyond(std::int64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > seen; });
+    return frames_;
+  }
   std::int64_t Wrong() const { return wrong_.load(); }
 
  private:
-  std::atomic<std::int64_t> frames_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t frames_ = 0;
   std::atomic<std::int64_t> wrong_{0};
 };
 
@@ -645,25 +553,29 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
     return;
   }
   camera.StartStreaming(LegacyPictures(), 0.0);
-  while (observer.Frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::int64_t first = observer.Frames();
+  const std::int64_t first = observer.WaitBeyond(0);
   std::int64_t taken = first;
   const double cpu_start = ProcessCpuMs();
+  const auto wall_start = Clock::now();
   for (auto _ : state) {
-    while (observer.Frames() <= taken) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::int64_t now = observer.WaitBeyond(taken);
+    if (now == taken) {
+      state.SkipWithError("frames stopped");
+      break;
     }
-    taken = observer.Frames();
+    taken = now;
   }
   const double cpu_used = ProcessCpuMs() - cpu_start;
+  const double fps = FramesPerSecond(taken - first, wall_start);
   camera.Stop();
   processor.Unsubscribe(&observer);
   processor.DisconnectCamera();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(taken - first), benchmark::Counter::kIsRate);
+  state.counters["fps"] = fps;
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong());
-  state.counters["cpu_ms_per_frame"] =
+  const double cpu_ms_per_frame =
       taken > first ? cpu_used / static_cast<double>(taken - first) : 0.0;
+  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
+  g_legacy_plain.ReportRatios(state, fps, cpu_ms_per_frame);
   std::remove("server_setting.txt");
 }
 

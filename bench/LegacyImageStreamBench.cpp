@@ -1,14 +1,12 @@
-// Legacy camera image stream: frames per second through GetNextFrame against a plain
-// read-cut-decode loop over the same stream, and the deframer's throughput against a plain copy.
+// Legacy camera image stream: frames per second through GetNextFrame against the plain
+// read-cut-decode loop of bench/support/PlainStreamLimit.h over the same stream (the limit, run
+// first; the library's ratio to it is given), and the deframer's throughput against a plain copy.
 // Run it inside a test namespace: tests/support/netns-run.sh
 // build/bench/bench_LegacyImageStreamBench
 #include <benchmark/benchmark.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "camera_frames/SyntheticFrames.h"
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
+#include "support/PlainStreamLimit.h"
 #include "support/TestNamespace.h"
 
 namespace {
@@ -55,6 +54,9 @@ tovik::tools::LegacyCameraSimOptions CameraOptions() {
   return options;
 }
 
+// The limit's figures in this run, for the library's benchmark to compare with.
+tovik::bench::LimitFigures g_plain;
+
 void BM_GetNextFrame(benchmark::State& state) {
   if (!SeekcamShowStart(kLibraryPort)) {
     state.SkipWithError("the image server cannot listen");
@@ -69,92 +71,26 @@ void BM_GetNextFrame(benchmark::State& state) {
   camera.StartStreaming(FramedPictures(), 0.0);
   cv::Mat frame;
   std::int64_t frames = 0;
+  const double cpu_start = tovik::bench::ProcessCpuMs();
+  const auto wall_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     while (!GetNextFrame(frame)) {
     }
     ++frames;
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double cpu_ms = tovik::bench::ProcessCpuMs() - cpu_start;
   camera.Stop();
   SeekcamShowStop();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+  const double cpu_ms_per_frame = frames > 0 ? cpu_ms / static_cast<double>(frames) : 0.0;
+  state.counters["fps"] = fps;
+  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
+  g_plain.ReportRatios(state, fps, cpu_ms_per_frame);
 }
 
-// The limit: one thread reads the stream, cuts it at the markers and decodes each picture with
-// libjpeg-turbo into a reused buffer, nothing else.
-struct PlainError {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-void PlainErrorExit(j_common_ptr common) {
-  std::longjmp(reinterpret_cast<PlainError*>(common->err)->jump, 1);
-}
-
-bool DecodePlain(const unsigned char* data, std::size_t size, unsigned char* out,
-                 std::size_t capacity) {
-  jpeg_decompress_struct cinfo;
-  PlainError error;
-  cinfo.err = jpeg_std_error(&error.base);
-  error.base.error_exit = PlainErrorExit;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
-  jpeg_start_decompress(&cinfo);
-  const std::size_t row = static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
-  if (row * cinfo.output_height > capacity) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW pointer = out + row * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &pointer, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
-void PlainLoop(tovik::common::PortableSocket& listener, const std::atomic<bool>& run,
-               std::atomic<std::int64_t>& decoded) {
-  tovik::common::PortableSocket connection;
-  while (run.load() && !listener.Accept(connection, 100)) {
-  }
-  connection.SetReceiveTimeout(100);
-  std::vector<unsigned char> held;
-  held.reserve(1 << 22);
-  std::vector<unsigned char> buffer(40960);
-  std::vector<unsigned char> pixels(1280 * 960 * 3);
-  const unsigned char* begin = reinterpret_cast<const unsigned char*>("<Image_Begin>");
-  const unsigned char* stop = reinterpret_cast<const unsigned char*>("<Image_Stoop>");
-  std::size_t scanned = 0;
-  while (run.load()) {
-    const int n = connection.Receive(buffer.data(), 40960, 0);
-    if (n <= 0) continue;
-    held.insert(held.end(), buffer.begin(), buffer.begin() + n);
-    for (;;) {
-      const auto b = std::search(held.begin(), held.end(), begin, begin + 13);
-      if (b == held.end()) break;
-      const auto from = std::max(b + 14, held.begin() + static_cast<long>(scanned));
-      const auto e = std::search(from, held.end(), stop, stop + 13);
-      if (e == held.end()) {
-        scanned = held.size() > 13 ? held.size() - 13 : 0;
-        break;
-      }
-      if (DecodePlain(&*(b + 14), static_cast<std::size_t>(e - (b + 14)), pixels.data(),
-                      pixels.size())) {
-        decoded.fetch_add(1);
-      }
-      held.erase(held.begin(), std::min(held.end(), e + 14));
-      scanned = 0;
-    }
-  }
-}
-
+// The limit: one thread reads the same stream, cuts it at the markers and decodes each picture.
 void BM_PlainReadCutDecode(benchmark::State& state) {
   tovik::common::PortableSocket listener;
   std::uint32_t address = 0;
@@ -163,31 +99,21 @@ void BM_PlainReadCutDecode(benchmark::State& state) {
     state.SkipWithError("cannot listen");
     return;
   }
-  std::atomic<bool> run{true};
-  std::atomic<std::int64_t> decoded{0};
-  std::thread reader(PlainLoop, std::ref(listener), std::cref(run), std::ref(decoded));
   tovik::tools::LegacyCameraSim camera(CameraOptions());
-  if (!camera.Start() || !camera.ConnectImageStream(kServerAddress, kPlainPort)) {
+  tovik::common::PortableSocket connection;
+  if (!camera.Start() || !camera.ConnectImageStream(kServerAddress, kPlainPort) ||
+      !listener.Accept(connection, 5000)) {
     state.SkipWithError("the camera cannot connect");
-    run.store(false);
-    reader.join();
     return;
   }
+  tovik::bench::PlainStreamLimit limit(JCS_RGB, std::size_t{1280} * 960 * 3);
+  limit.Start(connection, tovik::bench::MarkerCutter{});
   camera.StartStreaming(FramedPictures(), 0.0);
-  std::int64_t taken = 0;
-  for (auto _ : state) {
-    // A short sleep, not a spin: a spinning waiter would take the reader's core on a busy machine
-    // and make the limit look lower than it is.
-    while (decoded.load() <= taken) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ++taken;
-  }
-  taken = decoded.load();
+  g_plain = tovik::bench::MeasureLimit(state, limit);
   camera.Stop();
-  run.store(false);
+  limit.Stop();
+  connection.Close();
   listener.Close();
-  reader.join();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
 }
 
 // A stream of large pictures (about 1 MB each) fed in reads of 40,960 bytes.
@@ -246,8 +172,8 @@ void BM_PlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
-BENCHMARK(BM_GetNextFrame)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadCutDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetNextFrame)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageDeframer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 

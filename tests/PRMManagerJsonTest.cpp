@@ -208,8 +208,9 @@ TEST_F(PRMManagerJsonTest, NotJsonAndUnopenableFiles) {
   EXPECT_EQ(PRMManager::ParsePrmJson(deep, values), ErrorType::PRMFileIncorrectFormat);
 }
 
+// Tables of 3000 rows make a file of several write chunks.
 TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
-  json doc = MakeJsonPrm(Truth());
+  json doc = MakeJsonPrm(Truth(3000));
   doc["VendorNote"] = {{"kept", true}};  // a key the store does not know
   doc["LevelXCalibration"]["Extra"] = 3;
   const std::string path = Write("4711.json", doc.dump(4));
@@ -233,6 +234,8 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   EXPECT_EQ(written["LevelXCalibration"]["Extra"], 3);
   EXPECT_EQ(written["DRELParameters"]["Slope-C"], 0.25);
   EXPECT_NE(first.back(), '\n');
+  // Exactly the pretty form with a two-space indent, whole across the chunks it was written in.
+  EXPECT_EQ(first, json::parse(first).dump(2));
 
   PRMManager again(nullptr);
   ASSERT_EQ(again.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
@@ -300,6 +303,18 @@ TEST_F(PRMManagerJsonTest, TextStoreIsWrittenAsJsonBesideTheProcessWithAnglesInR
   PRMManager back(nullptr);
   ASSERT_EQ(back.LoadPRMFile("555.json", 60, true), ErrorType::Success);
   EXPECT_EQ(back.CopyValues().calibration_factors[23], text.expected.calibration_factors[23]);
+}
+
+// Header texts of a text file are bytes as they stand; those that are not UTF-8 are written
+// replaced, not refused.
+TEST_F(PRMManagerJsonTest, HeaderBytesThatAreNotUtf8AreWrittenReplaced) {
+  PRMManager store(nullptr);
+  PrmValues v = Truth();
+  v.licence_owner = "Caf\xE9 M\xFCller";
+  store.InstallValues(v, (folder_ / "12.prm").string(), PrmFileForm::Text);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  EXPECT_EQ(json::parse(Read((folder_ / "12.json").string()))["LicenseOwner"],
+            "Caf\uFFFD M\uFFFDller");
 }
 
 TEST_F(PRMManagerJsonTest, WriterWithoutLevelTableWritesNothing) {

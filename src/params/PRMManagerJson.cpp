@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -315,6 +316,54 @@ bool ParseDocument(std::string_view content, json& document) {
 
 std::atomic<unsigned> temporary_counter{0};
 
+// Hands the JSON library's serializer output to a file in large chunks. A maximal file is several
+// MB: built first as one string, its growth and first touch of fresh pages cost more than
+// formatting the numbers. A failed write is kept and ends the writing; the caller checks Failed().
+class ChunkedFileOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit ChunkedFileOutput(std::FILE* file) : file_(file) { buffer_.reserve(kChunk); }
+
+  void write_character(char c) override {
+    if (buffer_.size() == kChunk) Flush();
+    buffer_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    if (buffer_.size() + length > kChunk) {
+      Flush();
+      if (length >= kChunk) {
+        Put(s, length);
+        return;
+      }
+    }
+    buffer_.append(s, length);
+  }
+  // Writes what is held; false once any write has failed.
+  bool Flush() {
+    Put(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+  void Put(const char* data, std::size_t size) {
+    if (!failed_ && size > 0) failed_ = std::fwrite(data, 1, size, file_) != size;
+  }
+  std::FILE* file_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+// The pretty form of the file (two-space indent, UTF-8 as it stands), serialised straight into
+// `file`. Header texts of a text file may hold bytes that are not UTF-8: they are written replaced
+// rather than failing the whole write-back. False when a write failed.
+bool SerialiseInto(const json& document, std::FILE* file) {
+  const auto output = std::make_shared<ChunkedFileOutput>(file);
+  nlohmann::detail::serializer<json> serializer(output, ' ', json::error_handler_t::replace);
+  serializer.dump(document, true, false, 2);
+  return output->Flush();
+}
+
 }  // namespace
 
 ErrorType PRMManager::ParsePrmJsonDocument(const nlohmann::json& document, PrmValues& values) {
@@ -450,14 +499,10 @@ ErrorType PRMManager::WritePRMJson() {
     kept = json_document_;
   }
   const auto log = Log();
-  std::string text;
+  json document;
   try {
-    json document;
     const ErrorType built = BuildPrmJson(values, kept.get(), document);
     if (built != ErrorType::Success) return built;
-    // Header texts of a text file may hold bytes that are not UTF-8; they are written replaced
-    // rather than failing the whole write-back.
-    text = document.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     BEAMHOST_LOG_ERROR(log, "PRM JSON file cannot be built: {}", e.what());
     return ErrorType::FTPManagerCouldNotOpenFileForWriting;
@@ -490,7 +535,11 @@ ErrorType PRMManager::WritePRMJson() {
   // point leaves the previous file as it was.
   bool written = false;
   if (std::FILE* file = std::fopen(temporary.string().c_str(), "wbx")) {
-    written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    try {
+      written = SerialiseInto(document, file);
+    } catch (const std::exception& e) {
+      BEAMHOST_LOG_ERROR(log, "PRM JSON file cannot be built: {}", e.what());
+    }
     written = std::fflush(file) == 0 && written;
 #if !defined(_WIN32)
     written = fsync(fileno(file)) == 0 && written;

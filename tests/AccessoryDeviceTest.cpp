@@ -476,6 +476,29 @@ TEST_F(AccessoryDeviceTest, SwapsSetUpOncePerChange) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
+// A stream whose accessory kind the search contradicts (the samples carry a sensor block, the
+// tracker answers none): one set-up for the change, not one per sample; the samples pass without
+// accessory processing and stay measurable.
+TEST_F(AccessoryDeviceTest, SearchContradictingTheStreamSetsUpOnce) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kNone, 0);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  const std::size_t searches = Searches();
+  legacy_->SetStreamLayout(57, static_cast<std::uint8_t>(AccessoryKind::KORA));
+  EXPECT_TRUE(WaitUntil([&] { return Searches() >= searches + 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Searches(), searches + 1);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 0);
+  RealTimeInfo info;
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+           info.is_measurement_valid;
+  }));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
 // A sensor whose file is missing: at connection the connection ends (link closed, the tracker's
 // downloads removed, the host's own files kept); at a swap only the accessory stays not ready,
 // the connection and its samples go on, and the next change sets up again.

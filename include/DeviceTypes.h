@@ -113,8 +113,8 @@ struct DeviceInformation {
   char firmware_version[kDeviceTextLength] = {};
   char camera_version[kDeviceTextLength] = {};  // empty when the model has no camera
   DeviceModel device_model = DeviceModel::OldDevice;
-  // Connected accessory at connection: 0 none, 1 six-DoF sensor, 2 probe, 3 wireless six-DoF
-  // sensor (legacy link only).
+  // Connected accessory: 0 none, 1 six-DoF sensor, 2 probe, 3 wireless six-DoF sensor (legacy
+  // link only; detected at connection and again when the accessory is swapped while connected).
   std::uint16_t accessory = 0;
 };
 

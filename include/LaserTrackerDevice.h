@@ -248,8 +248,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // of time stamps, each time stamp used once. The first sample that is not usable (also: sensor
   // not tracked, an angle not finite) ends it with one {MeasurementNotValid} record, a stall
   // with one {DataNotUpdating} record; the interval being collected is then dropped. On the legacy
-  // link the sensor's samples are not processed yet, so a run ends at its first sample with
-  // {MeasurementNotValid}. Null callback: InvalidInputParameter.
+  // link a tracked sensor whose pose is not solved yet gives a sample that is not usable.
+  // Null callback: InvalidInputParameter.
   ErrorType Start6DDynamicMeasurement(unsigned int interval, MeasurementResult6DCallback callback,
                                       void* user_data);
   // Multi-SMR (camera models): Unsupported on OldDevice and VeyraPlus; null callback:

@@ -271,3 +271,41 @@ TEST(KoraSensorCompensationTest, SlowYawSweepAcrossHalfTurnFollowsWithoutJumps) 
     previous = r;
   }
 }
+
+// A PSD intensity of 0 makes no PSD correction of the solver's values: whatever the spot reads,
+// the poses are those of a spot at 0, and finite.
+TEST(KoraSensorCompensationTest, PsdIntensityZeroMakesNoSpotCorrection) {
+  const tovik::testing_support::KoraGeometry g;
+  tovik::testing::ScratchDirectory folder("kora-psd");
+  ASSERT_TRUE(tovik::testing_support::WriteKoraTruthPrm(g, folder.Path().string()));
+  KoraPrmFileReader reader;
+  ASSERT_EQ(reader.ReadPrmFile(
+                (folder.Path() / ("Tg" + std::to_string(g.serial) + ".prm")).string(), g.serial),
+            ErrorType::Success);
+  std::mt19937 rng(5);
+  const auto pose = tovik::testing_support::RandomKoraPose(g, rng);
+  auto read_spot = Make(*reader.GetParameters());
+  auto no_spot = Make(*reader.GetParameters());
+  bool posed = false;
+  for (std::uint32_t n = 1; n <= 300; ++n) {
+    auto s = tovik::testing_support::KoraForward(g, pose, 1000 + 10 * n);
+    s.raw.psd_intensity = 0;
+    s.raw.psd_x = 1234;
+    s.raw.psd_y = -2345;
+    CompensatedTtlData ttl_a = s.ttl;
+    const CompensatedKoraData a = read_spot->ComputeKora(s.raw, ttl_a, 20.0f);
+    s.raw.psd_x = 0;
+    s.raw.psd_y = 0;
+    CompensatedTtlData ttl_b = s.ttl;
+    const CompensatedKoraData b = no_spot->ComputeKora(s.raw, ttl_b, 20.0f);
+    ASSERT_EQ(read_spot->TrackedWithoutPose(), no_spot->TrackedWithoutPose()) << n;
+    for (int j = 0; j < 9; ++j) {
+      ASSERT_TRUE(std::isfinite(a.orientation[j])) << n;
+      ASSERT_EQ(a.orientation[j], b.orientation[j]) << n << " " << j;
+    }
+    ASSERT_EQ(ttl_a.x, ttl_b.x) << n;
+    ASSERT_EQ(ttl_a.z, ttl_b.z) << n;
+    posed = posed || !read_spot->TrackedWithoutPose();
+  }
+  EXPECT_TRUE(posed);
+}

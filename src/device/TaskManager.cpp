@@ -495,8 +495,16 @@ lt::DrelMeasurement TaskManager::GetDrelMeasurementData() {
 }
 
 DeviceInformation TaskManager::GetDeviceInformation() const {
-  std::lock_guard<std::mutex> lock(device_information_mutex_);
-  return device_information_;
+  DeviceInformation information;
+  {
+    std::lock_guard<std::mutex> lock(device_information_mutex_);
+    information = device_information_;
+  }
+  // On the legacy link the accessory is detected again when it is swapped while connected.
+  if (connected_.load() && data_sampler_ && !data_sampler_->IsProtobufCommunication()) {
+    information.accessory = data_sampler_->GetDeviceInformation().accessory;
+  }
+  return information;
 }
 
 void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* observer) {

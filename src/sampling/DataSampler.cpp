@@ -61,6 +61,10 @@ DataSampler::~DataSampler() {
   // The owner should have called Disconnect; if not, a link would keep a pointer to this object
   // and a thread would outlive it, so sampling is stopped here all the same.
   try {
+    {
+      std::lock_guard<std::mutex> lock(reinit_mutex_);
+      reinit_allowed_ = false;
+    }
     UnsubscribeFromLinks();
     is_keep_alive_.store(false);
     is_sampling_.store(false);
@@ -73,6 +77,8 @@ DataSampler::~DataSampler() {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // An accessory set-up still running is stopped between its steps and joined.
+    StopReinitialization();
   } catch (...) {
   }
 }
@@ -244,6 +250,8 @@ ErrorType DataSampler::LegacyDeviceInitialization(const std::string& directory) 
   }
 
   if (aborted()) return ErrorType::TaskAborted;
+  // The accessory set-up below is this connection's own: no sample may start another before it.
+  setup_running_.store(true);
   result = StartSampling();
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in StartRTDataTransmission");
@@ -313,6 +321,12 @@ ErrorType DataSampler::StartSampling() {
   compensated_data_buffer_.Clear();
   // An accessory set-up of an earlier connection must not run beside this connection's own.
   is_accessory_ready_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(reinit_mutex_);
+    reinit_allowed_ = true;
+    std::lock_guard<std::mutex> stop_lock(stop_setup_mutex_);
+    stop_setup_.store(false);
+  }
   if (!sampling_thread_.joinable()) {
     is_sampling_.store(true);
     const std::uint32_t generation = ++sampling_generation_;
@@ -363,7 +377,9 @@ void DataSampler::JoinSamplingThreads() {
 
 ErrorType DataSampler::Disconnect() {
   if (DownloadsParameterFiles(model_code_.load())) RemoveDownloadedFiles();
+  // Sampling first (it starts the accessory set-ups), then a set-up still running is stopped.
   StopSampling();
+  StopReinitialization();
   if (use_protobuf_.load()) return ErrorType::Success;
   if (!communication_legacy_) return ErrorType::Success;
   communication_legacy_->StopTTLTrigger();

@@ -19,12 +19,16 @@
 #include "core/Publisher.h"
 #include "RealTimeInfo.h"
 #include "compensation/IfmResetCommands.h"
+#include "compensation/KoraSensorCompensation.h"
 #include "compensation/Marl2SensorCompensation.h"
+#include "compensation/ProbePoseProcessor.h"
 #include "compensation/VeyraSensorCompensation.h"
 #include "core/CompensatedData.h"
 #include "core/LogMacros.h"
 #include "core/RawData.h"
 #include "core/RingBuffer.h"
+#include "params/KoraPrmFileReader.h"
+#include "params/ProbePrmFileReader.h"
 
 namespace tovik::lt {
 
@@ -50,8 +54,10 @@ class TrackerLEDControl;
 //
 // On the legacy link the connection fetches the tracker's parameter files over FTP (models 40, 60,
 // 70; the others read them from the working directory), reads them, creates the sensor
-// compensation of the model and runs it on every sample. Placeholder: the accessory processing is
-// not built yet (a detected six-DoF sensor or probe reports AccessoryPrmFileNotFound).
+// compensation of the model and runs it on every sample. Then it detects the accessory on the
+// beam (six-DoF sensor, wired or wireless, or probe), reads its parameter file from the working
+// directory, sets it up and runs its processing on every sample; when the samples show another
+// accessory, the set-up runs again on a thread of its own (see ProcessAccessoryData).
 //
 // Thread: the connection operations (DeviceConnectionAndInitialization, StartSampling,
 // StopSampling, Disconnect, the services) run on one controlling thread, the task engine's worker;
@@ -215,8 +221,9 @@ class DataSampler : public common::Observer<RawData>,
   // Moves to azimuth and elevation (degrees) through the model's encoder tables; the move's
   // result, PRMFileNotRead without a compensation.
   ErrorType ServoMoveTo(const float& azimuth, const float& elevation);
-  // Moves the six-degree-of-freedom sensor through its encoder corrections.
-  // Not built yet (needs the sensor's compensation): Unsupported.
+  // Moves the six-degree-of-freedom sensor (not the tracker) to azimuth and elevation (degrees)
+  // through its encoder corrections; the command's result. Unsupported while no six-DoF sensor
+  // is set up. Thread: the controlling thread; a re-initialisation may run meanwhile.
   ErrorType KoraJogTo(const float& azimuth, const float& elevation);
   // From the latest compensated sample: true when a wired six-DoF sensor's tracking is disturbed.
   bool IsKoraTrackingAffected();
@@ -268,16 +275,31 @@ class DataSampler : public common::Observer<RawData>,
 
   // --- Accessories (legacy link) ---
 
-  // Detects the accessory on the beam and sets up its processing. Not built yet: detection runs
-  // (accessory field of the identity, "None" ready at once); a detected accessory's set-up
-  // reports AccessoryPrmFileNotFound.
+  // Detects the accessory on the beam (search answer 0 none, 1 six-DoF sensor, 2 probe, 3
+  // wireless six-DoF sensor: the accessory word of the identity), reads its parameter file
+  // ("Tg<serial>.prm" or "<serial>-Lumo.prm" in `directory`, or the current directory when it is
+  // empty), builds its processing and sends its start-up commands. Called last by the legacy
+  // connection. A failing search, accessory serial number or parameter file ends the connection
+  // (sampling stopped, link closed, parameter store released, only this connection's downloads
+  // removed) and returns its error; a failing start-up command returns its error and leaves the
+  // accessory not ready.
   ErrorType AccessoryInitialization(const std::string& directory);
-  // Set-up of one accessory kind. Not built yet: AccessoryPrmFileNotFound.
+  // Set-up of one accessory kind (the steps after the search), on the connection path.
   ErrorType KORADeviceInitialization(std::uint32_t serial_number, const std::string& directory);
   ErrorType Lumo2DeviceInitialization(std::uint32_t serial_number, const std::string& directory);
   ErrorType WKORADeviceInitialization(std::uint32_t serial_number, const std::string& directory);
-  // Runs the accessory's processing on one sample. Not built yet: leaves the sample as it is.
+  // Runs the accessory's processing on one sample (sampling thread): the six-DoF or probe block
+  // of the compensated sample, when a set-up for the sample's accessory kind has finished. A
+  // sample whose kind differs from the kind the last set-up was started for starts one set-up on
+  // the re-initialisation thread (one at a time; it logs and leaves the accessory not ready when
+  // it fails, closing nothing).
   void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated);
+  // True while no accessory set-up runs and the last one finished successfully. Thread: any.
+  bool IsAccessoryReady() const { return is_accessory_ready_.load(); }
+  // Accessory kind of the samples the processing runs for (0 after a set-up without one).
+  AccessoryKind GetCurrentAccessory() const { return current_accessory_.load(); }
+  // Set-ups started by the samples since construction (re-initialisations). Thread: any.
+  std::uint32_t AccessoryReinitializations() const { return reinitializations_.load(); }
 
  private:
   // The legacy sampling thread: one iteration per raw sample, until sampling stops or a newer
@@ -302,6 +324,25 @@ class DataSampler : public common::Observer<RawData>,
   // Ends a legacy connection whose set-up failed: closes the link, drops the parameter store and
   // removes the fetched files.
   void DropConnection();
+  // Where a set-up runs: on the connection path a reading failure ends the connection; on the
+  // re-initialisation thread nothing is closed.
+  enum class SetupPath { Connection, Reinitialization };
+  ErrorType RunAccessorySetup(const std::string& directory, SetupPath path);
+  ErrorType SetupSixDof(std::uint32_t serial_number, const std::string& directory, SetupPath path,
+                        bool wireless);
+  ErrorType SetupProbe(std::uint32_t serial_number, const std::string& directory, SetupPath path);
+  // A reading failure of a set-up: the drop steps on the connection path, nothing otherwise.
+  ErrorType FailSetup(SetupPath path, ErrorType error);
+  // The accessory's ADM offset to the tracker's compensation (models 40, 60, 70, 80).
+  void SetAccessoryAdmOffset(float offset);
+  // Pauses between start-up commands; false when the set-up is to stop.
+  bool SetupPause(SetupPath path);
+  bool SetupStopped(SetupPath path) const;
+  // Starts the re-initialisation thread for samples of `kind` (sampling thread).
+  void StartReinitialization(AccessoryKind kind);
+  void ReinitializationProc();
+  // Stops a running re-initialisation and joins its thread (bounded by one command time-out).
+  void StopReinitialization();
   // Removes the files listed in downloaded_files_, logging those that cannot be removed.
   void RemoveDownloadedFiles();
   // Creates the compensation of the model from the read store (sampling stopped).
@@ -349,8 +390,43 @@ class DataSampler : public common::Observer<RawData>,
   // Wakes the keep-alive thread's wait when sampling stops.
   std::mutex keep_alive_mutex_;
   std::condition_variable keep_alive_wake_;
-  AccessoryKind current_accessory_ = AccessoryKind::Tracker;
+  // Accessory hand-over: a set-up replaces the readers and processing objects while
+  // is_accessory_ready_ is clear, sets current_accessory_ and then the flag; the sampling thread
+  // reads them only while the flag is set.
+  std::atomic<AccessoryKind> current_accessory_{AccessoryKind::Tracker};
   std::atomic<bool> is_accessory_ready_{false};
+  // Kind of the samples the last set-up was started for (connection: the kind its search answer
+  // expects); 0xFF before any. A set-up starts when the samples' kind differs from it.
+  std::atomic<std::uint8_t> setup_kind_{0xFF};
+  // True from the start of a set-up (the connection's from its sampling start) to its end.
+  std::atomic<bool> setup_running_{false};
+  // One set-up at a time, whichever thread runs it.
+  std::mutex setup_mutex_;
+  std::unique_ptr<KoraPrmFileReader> kora_prm_reader_;
+  std::unique_ptr<ProbePrmFileReader> probe_prm_reader_;
+  // Replaced under kora_mutex_, which KoraJogTo holds while it uses it on the task thread.
+  std::mutex kora_mutex_;
+  std::unique_ptr<KoraSensorCompensation> kora_compensation_;
+  std::unique_ptr<ProbePoseProcessor> probe_processor_;
+  // Set by ProcessAccessoryData for the sample in hand (sampling thread only).
+  bool tracked_without_pose_ = false;
+  // Serial number of the accessory whose objects are built, so a new set-up of the same one
+  // keeps their running state (solver filters and bias, the probe's reference quaternion).
+  std::uint32_t kora_serial_ = 0;
+  std::uint32_t probe_serial_ = 0;
+  // The re-initialisation thread: started by the sampling thread, joined before the next one and
+  // by Disconnect and the destructor; reinit_mutex_ guards the thread object and the permission.
+  std::mutex reinit_mutex_;
+  std::thread reinit_thread_;
+  bool reinit_allowed_ = false;
+  std::atomic<std::uint32_t> reinitializations_{0};
+  // Asks a running set-up to stop between its steps; its pauses wake on it.
+  std::atomic<bool> stop_setup_{false};
+  std::mutex stop_setup_mutex_;
+  std::condition_variable stop_setup_wake_;
+  // The automatic LED test and command of the sampling thread, and SetMeasurementIndication's
+  // switch and command, run under this lock, so the indication's state 3 is never overwritten.
+  std::mutex led_mutex_;
   // Recursive so that the callback may replace itself from inside its own call.
   std::recursive_mutex real_time_callback_mutex_;
   RealTimeDataCallback real_time_callback_ = nullptr;

@@ -50,7 +50,10 @@ void DataSampler::CallRealTimeCallback(const RealTimeInfo& info) {
   }
 }
 
-void DataSampler::SetAutoLedIndication(bool on) { auto_led_indication_.store(on); }
+void DataSampler::SetAutoLedIndication(bool on) {
+  std::lock_guard<std::mutex> lock(led_mutex_);
+  auto_led_indication_.store(on);
+}
 
 void DataSampler::EnableCompensatedDataLogging(bool on) {
   std::lock_guard<std::mutex> lock(compensated_data_file_mutex_);
@@ -168,11 +171,17 @@ void DataSampler::ProcessSample(const RawData& raw) {
 
   RealTimeInfo info;
   BuildRealTimeInfo(compensated, info);
+  // A tracked six-DoF sensor without a pose: the point is the reflector's, not the reference
+  // point's, so it must not be measured (the LEDs still follow the tracking).
+  if (tracked_without_pose_) info.is_measurement_valid = false;
 
-  if (auto_led_indication_.load()) {
-    const bool tracking = info.is_tracking && !compensated.tracker.distance_not_valid &&
-                          !compensated.tracker.not_tracking;
-    SetTrackerLed(tracking ? 1 : 2);
+  {
+    std::lock_guard<std::mutex> lock(led_mutex_);
+    if (auto_led_indication_.load()) {
+      const bool tracking = info.is_tracking && !compensated.tracker.distance_not_valid &&
+                            !compensated.tracker.not_tracking;
+      SetTrackerLed(tracking ? 1 : 2);
+    }
   }
   if (IsSixDofAccessory(compensated.accessory)) {
     if (info.is_six_dof_tracking) {

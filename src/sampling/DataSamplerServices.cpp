@@ -30,17 +30,6 @@ bool HasDrelParameters(std::uint16_t model_code) {
   return model_code == 40 || (model_code >= 60 && model_code <= 100 && model_code % 10 == 0);
 }
 
-// Name of the tracker's answer to the accessory search, as the log prints it.
-std::string_view AccessorySearchName(std::uint16_t answer) {
-  switch (answer) {
-    case 0: return "None";
-    case 1: return "KORA";
-    case 2: return "Lumo2";
-    case 3: return "WKORA";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 // --- Sample services ---
@@ -286,9 +275,22 @@ ErrorType DataSampler::ServoMoveTo(const float& azimuth, const float& elevation)
   return communication_legacy_->TckServoMoveTo(az, el);
 }
 
-ErrorType DataSampler::KoraJogTo(const float& /*azimuth*/, const float& /*elevation*/) {
-  BEAMHOST_LOG_ERROR(Log(), "No six-degree-of-freedom sensor is set up");
-  return ErrorType::Unsupported;
+ErrorType DataSampler::KoraJogTo(const float& azimuth, const float& elevation) {
+  float az = 0.0F;
+  float el = 0.0F;
+  {
+    // A re-initialisation replaces the sensor's compensation only under this lock.
+    std::lock_guard<std::mutex> lock(kora_mutex_);
+    const AccessoryKind kind = current_accessory_.load();
+    if (!kora_compensation_ || (kind != AccessoryKind::KORA && kind != AccessoryKind::WKORA)) {
+      BEAMHOST_LOG_ERROR(Log(), "No six-degree-of-freedom sensor is set up");
+      return ErrorType::Unsupported;
+    }
+    az = kora_compensation_->AzimuthToEncoder(azimuth);
+    el = kora_compensation_->ElevationToEncoder(elevation);
+  }
+  if (!communication_legacy_) return ErrorType::DeviceNotConnected;
+  return communication_legacy_->KoraJogTo(az, el);
 }
 
 void DataSampler::GetVirtualLevelMatrix(float matrix[9]) const {
@@ -418,6 +420,8 @@ ErrorType DataSampler::WriteDrelParameters() {
 
 ErrorType DataSampler::SetMeasurementIndication(bool on) {
   if (use_protobuf_.load()) return hardware_communication_->SetGreenLEDBlinking(on);
+  // Under the sampling thread's LED lock: a sample tested before the switch cannot overwrite 3.
+  std::lock_guard<std::mutex> lock(led_mutex_);
   if (!on) {
     // The sampling thread takes the LED over again with its next sample.
     auto_led_indication_.store(true);
@@ -469,6 +473,8 @@ void DataSampler::RequestWeather() {
 // --- Accessories ---
 
 void DataSampler::DropConnection() {
+  // Sampling first: its compensation holds the parameter store released below.
+  if (is_sampling_.load() || sampling_thread_.joinable()) StopSampling();
   if (communication_legacy_) communication_legacy_->Disconnect();
   {
     std::lock_guard<std::mutex> lock(connection_objects_mutex_);
@@ -476,71 +482,6 @@ void DataSampler::DropConnection() {
     is_json_prm_ = false;
   }
   RemoveDownloadedFiles();
-}
-
-ErrorType DataSampler::AccessoryInitialization(const std::string& directory) {
-  if (!communication_legacy_) return ErrorType::CommunicationFailed;
-  const auto log = Log();
-  CommunicationLegacy& link = *communication_legacy_;
-  link.StopTTLTrigger();
-  std::uint16_t answer = 0;
-  ErrorType result = link.DetectAccessory(answer);
-  if (result != ErrorType::Success) {
-    BEAMHOST_LOG_ERROR(log, "Error in accessory search");
-    DropConnection();
-    return result;
-  }
-  BEAMHOST_LOG_INFO(log, "Accessory detected: {}", AccessorySearchName(answer));
-  {
-    std::lock_guard<std::mutex> lock(device_information_mutex_);
-    device_information_.accessory = answer;
-  }
-  if (answer < 1 || answer > 3) {
-    current_accessory_ = AccessoryKind::Tracker;
-    is_accessory_ready_.store(true);
-    return ErrorType::Success;
-  }
-  std::uint32_t serial_number = 0;
-  result = link.TckGetAccSerialNumber(serial_number);
-  if (result != ErrorType::Success) {
-    DropConnection();
-    return result;
-  }
-  if (answer == 1) return KORADeviceInitialization(serial_number, directory);
-  if (answer == 2) return Lumo2DeviceInitialization(serial_number, directory);
-  return WKORADeviceInitialization(serial_number, directory);
-}
-
-// Not built yet: the accessory parameter readers and processing. Each set-up fails as it would
-// with its parameter file missing: logged with the serial number, the connection dropped.
-
-ErrorType DataSampler::KORADeviceInitialization(std::uint32_t serial_number,
-                                                const std::string& /*directory*/) {
-  BEAMHOST_LOG_ERROR(Log(), "Error in reading KORA prm file. Error code: {}, serial number: {}",
-                     ErrorType::AccessoryPrmFileNotFound, serial_number);
-  DropConnection();
-  return ErrorType::AccessoryPrmFileNotFound;
-}
-
-ErrorType DataSampler::WKORADeviceInitialization(std::uint32_t serial_number,
-                                                 const std::string& /*directory*/) {
-  BEAMHOST_LOG_ERROR(Log(), "Error in reading KORA prm file. Error code: {}, serial number: {}",
-                     ErrorType::AccessoryPrmFileNotFound, serial_number);
-  DropConnection();
-  return ErrorType::AccessoryPrmFileNotFound;
-}
-
-ErrorType DataSampler::Lumo2DeviceInitialization(std::uint32_t serial_number,
-                                                 const std::string& /*directory*/) {
-  BEAMHOST_LOG_ERROR(Log(), "Error in reading Probe prm file. Error code: {}, serial number: {}",
-                     ErrorType::AccessoryPrmFileNotFound, serial_number);
-  DropConnection();
-  return ErrorType::AccessoryPrmFileNotFound;
-}
-
-void DataSampler::ProcessAccessoryData(const RawData& /*raw*/, CompensatedData& /*compensated*/) {
-  // Not built yet: the six-DoF and probe processing and the re-initialisation on a change of
-  // accessory. Samples pass with their accessory blocks at their defaults.
 }
 
 }  // namespace tovik::lt

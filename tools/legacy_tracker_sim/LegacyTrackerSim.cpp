@@ -90,10 +90,7 @@ std::int32_t SensorCounts(float degrees) {
 LegacyTrackerSim::LegacyTrackerSim(LegacyTrackerSimOptions options)
     : options_(std::move(options)), stream_rate_hz_(options_.stream_rate_hz) {
   if (options_.model_number == 40) stream_sub_byte_ = 0;
-  if (const std::uint8_t kind = AccessoryBlockKind(options_.accessory_code); kind != 0) {
-    stream_method_ = static_cast<std::uint8_t>(lt::LegacyRealTimeMethod::TrackerAccessory);
-    stream_accessory_ = kind;
-  }
+  if (AccessoryBlockKind(options_.accessory_code) != 0) ApplyAccessoryLayout();
   index_search_fails_ = options_.index_search_fails;
   SetSampleTemplate(DefaultSample());
 }
@@ -235,6 +232,11 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
         case 47: init_track_distance_ = FloatField(f, 0); break;
         case 48: power_on_ = true; break;
         case 49: power_on_ = false; break;
+        case 116:
+          // The sensor finds its encoder indexes after the same time as the tracker.
+          sensor_indexed_ = false;
+          sensor_index_until_ = Clock::now() + options_.index_search_time;
+          break;
         case 142: trigger_on_ = true; break;
         case 143: trigger_on_ = false; break;
         case 184: camera_mode_ = Word(f, 0); break;
@@ -341,9 +343,15 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
     }
     mode_until_ = {};
   }
+  if (sensor_index_until_ != Clock::time_point{} && Clock::now() >= sensor_index_until_) {
+    sensor_indexed_ = true;
+    sensor_index_until_ = {};
+  }
   std::uint8_t method = stream_method_;
   if (trigger_on_ && method == 54) method = 111;
   if (trigger_on_ && method == 57) method = 59;
+  if (trigger_on_ && method == 167) method = 164;
+  if (trigger_on_ && method == 60) method = 66;
   lt::RawData sample = sample_;
   if (next_heartbeat_ == 0) next_heartbeat_ = 1;
   sample.tracker.heartbeat = next_heartbeat_++;
@@ -363,6 +371,8 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
     sample.kora.el_angle = sample.wkora.el_angle = sensor_el_counts_;
     sample.kora.az_angle = sample.wkora.az_angle = sensor_az_counts_;
   }
+  sample.kora.status = sample.wkora.status = SensorStatusLocked();
+  if (sample_source_) sample_source_(sample);
   std::vector<std::uint8_t> body =
       EncodeSampleBody(sample, method, options_.model_number, stream_sub_byte_, stream_accessory_);
   std::vector<std::uint8_t> prefix;
@@ -479,6 +489,56 @@ bool LegacyTrackerSim::BeamBroken() const {
 float LegacyTrackerSim::LastInitTrackDistance() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return init_track_distance_;
+}
+
+void LegacyTrackerSim::SetSampleSource(SampleSource source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_source_ = std::move(source);
+}
+
+void LegacyTrackerSim::SetAccessory(std::uint32_t code, std::uint32_t serial) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (code != options_.accessory_code) {
+    // Another sensor has not searched its indexes yet.
+    sensor_indexed_ = false;
+    sensor_index_until_ = {};
+    sensor_moved_ = false;
+  }
+  options_.accessory_code = code;
+  options_.accessory_serial = serial;
+  ApplyAccessoryLayout();
+}
+
+void LegacyTrackerSim::SetAccessoryLayout(LegacyAccessoryLayout layout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accessory_layout_ = layout;
+}
+
+void LegacyTrackerSim::ApplyAccessoryLayout() {
+  const std::uint8_t kind = AccessoryBlockKind(options_.accessory_code);
+  stream_accessory_ = kind != 0 ? kind : 0xFF;
+  if (kind == 0) {
+    stream_method_ = 54;
+  } else if (accessory_layout_ == LegacyAccessoryLayout::Own &&
+             kind == static_cast<std::uint8_t>(lt::AccessoryKind::KORA)) {
+    stream_method_ = 167;
+  } else if (accessory_layout_ == LegacyAccessoryLayout::Own &&
+             kind == static_cast<std::uint8_t>(lt::AccessoryKind::Lumo2)) {
+    stream_method_ = 60;
+  } else {
+    stream_method_ = 57;
+  }
+}
+
+std::uint16_t LegacyTrackerSim::SensorStatus() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SensorStatusLocked();
+}
+
+std::uint16_t LegacyTrackerSim::SensorStatusLocked() const {
+  const bool wireless = options_.accessory_code == 410;
+  if (!wireless && !sensor_indexed_) return 0;
+  return operation_mode_ == lt::TrackerOperationMode::Track ? 2 : 1;
 }
 
 void LegacyTrackerSim::SetIndexSearchFails(bool fails) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,12 @@ struct LegacyTrackerSimOptions {
   std::chrono::milliseconds search_time{200};
   bool index_search_fails = false;
 };
+
+// Which layouts carry the accessory's block: the tracker block followed by the accessory block
+// (method 57, the accessory kind in the fourth header byte; 59 with the trigger), or the
+// accessory's own layout (six-DoF sensor 167, 164 with the trigger; probe 60, 66 with the
+// trigger; the wireless sensor has none and keeps 57 and 59).
+enum class LegacyAccessoryLayout { Combined, Own };
 
 // One datagram the tracker received, split into its header and fields.
 struct LegacySimCommand {
@@ -121,6 +128,20 @@ class LegacyTrackerSim {
   // The next index searches fall back to Idle (the encoder index was not found).
   void SetIndexSearchFails(bool fails);
   void SetWeather(const lt::WeatherStationData& weather);
+  // Called for every streamed sample with the simulator's lock held, after the template, the
+  // heartbeat, the commanded angles and the sensor status are applied: it may change any value
+  // (the accessory blocks, the TTL block); it must not call the simulator. Empty: none.
+  using SampleSource = std::function<void(lt::RawData& sample)>;
+  void SetSampleSource(SampleSource source);
+  // --- accessory ---
+  // Swaps the accessory (DetectAccessory answer 380, 400, 410 or another code, and its serial
+  // number) at once, also while streaming: the stream switches to the layout of the new one.
+  void SetAccessory(std::uint32_t code, std::uint32_t serial);
+  // The layouts an accessory streams in (Combined at start); applies from the next SetAccessory.
+  void SetAccessoryLayout(LegacyAccessoryLayout layout);
+  // The six-DoF sensor's status in the stream: 0 until its index search (SetKoraIndexSearch) has
+  // run (the wireless sensor needs none), then 2 while the tracker tracks and 1 otherwise.
+  std::uint16_t SensorStatus() const;
   // Starts or stops streaming without a command (benchmarks).
   void SetStreaming(bool on);
   // Stops streaming after this many more packets (0: no limit).
@@ -254,6 +275,13 @@ class LegacyTrackerSim {
   float init_track_distance_ = 0.0f;
   double tilt_direction_deg_ = 0.0;
   float target_el_ = 0.0f;
+  SampleSource sample_source_;
+  LegacyAccessoryLayout accessory_layout_ = LegacyAccessoryLayout::Combined;
+  // The stream method and accessory byte for the accessory code and layout.
+  void ApplyAccessoryLayout();
+  std::uint16_t SensorStatusLocked() const;
+  bool sensor_indexed_ = false;
+  std::chrono::steady_clock::time_point sensor_index_until_{};
   // Six-DoF sensor angles in encoder counts (2^26 a turn), streamed once a jog has set them.
   bool sensor_moved_ = false;
   std::int32_t sensor_el_counts_ = 0;

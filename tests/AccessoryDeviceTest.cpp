@@ -1,0 +1,619 @@
+// Accessories on the legacy link end to end: a LaserTrackerDevice against the simulated legacy
+// tracker carrying a six-DoF sensor (wired or wireless) or a probe, whose raw blocks come from the
+// forward models of a known sensor and probe, with the tracker's files on a real FTP server and
+// the accessories' files in the working directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ForwardModel.h"
+#include "LaserTrackerDevice.h"
+#include "MeasurementTypes.h"
+#include "PrmFixtures.h"
+#include "StoreFiller.h"
+#include "SyntheticCalibration.h"
+#include "TrendHistory.h"
+#include "core/ConfigurationHandler.h"
+#include "legacy_tracker_sim/LegacyTrackerSim.h"
+#include "link/LegacyPacket.h"
+#include "support/DeviceFixture.h"
+#include "support/FtpTestServer.h"
+#include "support/KoraTruth.h"
+#include "support/ProbeTruth.h"
+#include "support/WaitUntil.h"
+
+namespace tovik::lt {
+namespace {
+
+using namespace std::chrono_literals;
+using tovik::testing::AssignWhenIdle;
+using tovik::testing::FtpTestServer;
+using tovik::testing::TaskResultLog;
+using tovik::testing::WaitUntil;
+namespace truth = tovik::testing_support;
+
+constexpr std::uint32_t kSerial = 5150;
+constexpr const char* kPassword = "bramble";
+// DetectAccessory answers on the wire.
+constexpr std::uint32_t kNone = 0;
+constexpr std::uint32_t kKora = 380;
+constexpr std::uint32_t kProbe = 400;
+constexpr std::uint32_t kWkora = 410;
+// Commands of the set-ups (class 0x9A unless said).
+constexpr std::uint8_t kStopTrigger = 143;
+constexpr std::uint8_t kStartTrigger = 142;
+constexpr std::uint8_t kSearch = 115;
+constexpr std::uint8_t kPowerOn = 48;
+constexpr std::uint8_t kKoraIndexSearch = 116;
+
+Eigen::Matrix3d Matrix(const float (&m)[9]) {
+  Eigen::Matrix3d r;
+  for (int i = 0; i < 9; ++i) r(i / 3, i % 3) = m[i];
+  return r;
+}
+
+class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    common::ConfigurationHandler::GetInstance().SetStringParameter(
+        common::ConfigurationParameter::CommunicationProtocol, "Legacy");
+    cwd_ = std::filesystem::current_path();
+    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
+    std::filesystem::current_path(current_->Path());
+    calibration_ = tools::NeutralCalibration();
+    tools::AddConstantSurface(calibration_, 0.0, 4);
+    seed_ = truth::PropertySeed();
+    rng_.seed(seed_);
+  }
+
+  void TearDown() override {
+    device_.reset();
+    if (legacy_) legacy_->Stop();
+    ftp_.reset();
+    std::filesystem::current_path(cwd_);
+    current_.reset();
+    DeviceFixture::TearDown();
+  }
+
+  // The FTP server with the tracker's files and the six-DoF sensor's file.
+  void StartFtp() {
+    ftp_ = std::make_unique<FtpTestServer>(kPassword);
+    ASSERT_TRUE(ftp_->Ready());
+    fixtures::TextPrmOptions options;
+    options.model = 60;
+    ftp_->AddFile(std::to_string(kSerial) + ".prm",
+                  fixtures::MakeTextPrm(tools::ToPrmValues(calibration_), options).Text());
+    const auto surface = current_->Path() / "surface.tmp";
+    ASSERT_TRUE(calibration_.WriteSurfaceFile(surface.string()));
+    std::ifstream in(surface);
+    ftp_->AddFile(std::to_string(kSerial) + "_2.prm",
+                  std::string(std::istreambuf_iterator<char>(in), {}));
+    std::filesystem::remove(surface);
+    ftp_->AddFile("ram/ORB_file", tools::OrbFileText(tools::ReadyTrend(calibration_, 0, 0)));
+    const auto kora_folder = current_->Path() / "kora";
+    std::filesystem::create_directories(kora_folder);
+    ASSERT_TRUE(truth::WriteKoraTruthPrm(kora_, kora_folder.string()));
+    std::ifstream kora_in(kora_folder / KoraFile());
+    ftp_->AddFile(KoraFile(), std::string(std::istreambuf_iterator<char>(kora_in), {}));
+    std::filesystem::remove_all(kora_folder);
+  }
+
+  // The sensor's ADM offset as its generated file holds it.
+  double KoraAdmOffset() const {
+    return truth::MakeKoraTruthPrm(kora_)["ADM_Offset"].get<double>();
+  }
+
+  std::string KoraFile() const { return "Tg" + std::to_string(kora_.serial) + ".prm"; }
+  std::string ProbeFile() const { return std::to_string(probe_.serial) + "-Lumo.prm"; }
+
+  // The host fetches the sensor's files; the probe's file is put in place by hand.
+  void PlaceAccessoryFiles() {
+    ASSERT_EQ(LaserTrackerDevice::DownloadKoraPrmFile("127.0.0.1", directory_.string()),
+              ErrorType::Success);
+    ASSERT_TRUE(std::filesystem::exists(directory_ / KoraFile()));
+    ASSERT_TRUE(truth::WriteProbeTruthPrm(probe_, directory_.string()));
+  }
+
+  void StartTracker(std::uint32_t accessory, std::uint32_t accessory_serial,
+                    tools::LegacyAccessoryLayout layout = tools::LegacyAccessoryLayout::Combined) {
+    tools::LegacyTrackerSimOptions options;
+    options.model_number = 60;
+    options.serial_number = kSerial;
+    options.reference_map_first = 13;
+    options.reference_map_second = 5200;
+    options.index_search_time = 100ms;
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    legacy_->SetAccessoryLayout(layout);
+    legacy_->SetAccessory(accessory, accessory_serial);
+    ASSERT_TRUE(legacy_->Start());
+    tools::SyntheticTarget target;
+    target.x = 1200.0;
+    target.y = 3400.0;
+    target.z = -250.0;
+    legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target, true));
+  }
+
+  ErrorType RunTask(TaskMode mode, const std::function<ErrorType()>& assign) {
+    const ErrorType assigned = AssignWhenIdle(assign);
+    if (assigned != ErrorType::Success) return assigned;
+    return results_.ErrorOf(mode, 60s);
+  }
+
+  ErrorType Connect() {
+    const ErrorType assigned = AssignWhenIdle(
+        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
+    if (assigned != ErrorType::Success) return assigned;
+    return results_.ErrorOf(TaskMode::Connect, 60s);
+  }
+
+  // The tracker's raw sample of a reflector at the compensated TTL point, with its TTL block; the
+  // reflector's own ADM offset (the six-DoF sensor's) lengthens the raw distance.
+  lt::RawData TrackerSampleAt(const CompensatedTtlData& ttl, double adm_offset = 0.0) const {
+    tools::SyntheticTarget target;
+    target.x = ttl.x;
+    target.y = ttl.y;
+    target.z = ttl.z;
+    tools::TrackerState state;
+    state.tracker_smr_offset = adm_offset;
+    lt::RawData sample = tools::Marl2Sample(calibration_, state, target, true);
+    sample.tracker.operation_mode = TrackerOperationMode::Track;
+    return sample;
+  }
+
+  // The stream shows the sensor at rest in `pose` (both the wired and the wireless block).
+  void ShowKora(const truth::KoraPose& pose) {
+    const truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+    lt::RawData sample = TrackerSampleAt(s.ttl, KoraAdmOffset());
+    sample.kora = s.raw;
+    static_cast<RawKoraData&>(sample.wkora) = s.raw;
+    legacy_->SetSampleTemplate(sample);
+  }
+
+  void ShowProbe(const truth::ProbePose& pose, truth::ProbeSample* out = nullptr) {
+    const truth::ProbeSample s = truth::ProbeForward(probe_, pose, 1000);
+    lt::RawData sample = TrackerSampleAt(s.ttl);
+    sample.probe = s.raw;
+    legacy_->SetSampleTemplate(sample);
+    if (out) *out = s;
+  }
+
+  // Waits for a sample whose six-DoF pose lies within the tolerances of the truth; the
+  // orientation's and the point's errors of the last sample seen are left in the arguments.
+  bool SettledKoraSample(const truth::KoraPose& pose, RealTimeInfo& info, double& angle_error,
+                         double& point_error) {
+    angle_error = point_error = 1e9;
+    return WaitUntil(
+        [&] {
+          if (Device().GetRealTimeData(info) != ErrorType::Success) return false;
+          if (!info.is_six_dof_present || !info.is_measurement_valid) return false;
+          angle_error = truth::RotationDifference(Matrix(info.six_dof_rotation), pose.base);
+          point_error = (Eigen::Vector3d(info.x, info.y, info.z) - pose.reference).norm();
+          return angle_error < 0.005 && point_error < 0.02;
+        },
+        30s);
+  }
+
+  bool SettledProbeSample(const truth::ProbePose& pose, RealTimeInfo& info, double& angle_error) {
+    angle_error = 1e9;
+    return WaitUntil(
+        [&] {
+          if (Device().GetRealTimeData(info) != ErrorType::Success) return false;
+          if (!info.is_probe_present || !info.is_probe_valid) return false;
+          angle_error = truth::RotationDifference(Matrix(info.probe_rotation), pose.rotation);
+          return angle_error < 0.01;
+        },
+        30s);
+  }
+
+  // Class-0x9A commands of the set-ups, and the scan states, in the order received.
+  std::vector<std::string> SetupCommands() const {
+    std::vector<std::string> names;
+    for (const auto& c : legacy_->Commands()) {
+      if (c.packet_class == 0x9A) {
+        switch (c.method) {
+          case kStopTrigger: names.push_back("stop-trigger"); break;
+          case kStartTrigger: names.push_back("start-trigger"); break;
+          case kSearch: names.push_back("search"); break;
+          case kPowerOn: names.push_back("power-on"); break;
+          case kKoraIndexSearch: names.push_back("kora-index-search"); break;
+          default: break;
+        }
+      } else if (c.packet_class == 0x99 && c.method == 16) {
+        names.push_back("accessory-serial");
+      } else if (c.packet_class == LegacyPacket::kClassScan) {
+        names.push_back("scan-" + std::to_string(c.method));
+      }
+    }
+    return names;
+  }
+
+  std::size_t Searches() const { return legacy_->CountCommands(0x9A, kSearch); }
+
+  std::filesystem::path cwd_;
+  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
+  tools::SyntheticCalibration calibration_;
+  std::unique_ptr<FtpTestServer> ftp_;
+  std::unique_ptr<tools::LegacyTrackerSim> legacy_;
+  truth::KoraGeometry kora_;
+  truth::ProbeGeometry probe_;
+  unsigned seed_ = 0;
+  std::mt19937 rng_;
+};
+
+// The commands after the connection's own, from the first "stop-trigger" of the set-up on.
+std::vector<std::string> FromLastSetup(const std::vector<std::string>& names) {
+  for (std::size_t i = names.size(); i-- > 0;) {
+    if (names[i] == "stop-trigger" && i + 1 < names.size() && names[i + 1] == "search") {
+      return {names.begin() + static_cast<std::ptrdiff_t>(i), names.end()};
+    }
+  }
+  return {};
+}
+
+struct Collector6D {
+  std::atomic<int> results{0};
+  std::atomic<int> failures{0};
+  std::mutex mutex;
+  MeasurementResult6D last{};
+  static void Callback(const MeasurementResult6D& result, void* self) {
+    auto* c = static_cast<Collector6D*>(self);
+    if (result.status != ErrorType::Success) {
+      ++c->failures;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->last = result;
+    ++c->results;
+  }
+};
+
+class SixDofLayoutTest : public AccessoryDeviceTest,
+                         public ::testing::WithParamInterface<tools::LegacyAccessoryLayout> {};
+
+// The wired sensor over each of its layouts: the set-up's commands in order, the pose of random
+// static poses in the samples, a single six-DoF point, a dynamic six-DoF run with the LED held
+// at 3, and the sensor's jog round trip.
+TEST_P(SixDofLayoutTest, SetUpPoseMeasurementsAndJog) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial), GetParam());
+  truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  const std::vector<std::string> expected = {"stop-trigger",  "search",   "accessory-serial",
+                                             "start-trigger", "power-on", "kora-index-search"};
+  EXPECT_EQ(FromLastSetup(SetupCommands()), expected);
+
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      pose = truth::RandomKoraPose(kora_, rng_);
+      ShowKora(pose);
+    }
+    RealTimeInfo info;
+    double angle_error = 0;
+    double point_error = 0;
+    ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+        << "round " << round << ": " << angle_error << " deg, " << point_error << " mm at "
+        << pose.reference.norm() << " mm";
+    EXPECT_TRUE(info.is_six_dof_tracking);
+    EXPECT_TRUE(Device().IsBeamLockedOnAcc());
+    EXPECT_NEAR(std::remainder(info.six_dof_az - pose.azimuth, 360.0), 0.0, 1e-3);
+    EXPECT_NEAR(info.six_dof_el, pose.elevation, 1e-3);
+  }
+
+  Vector3<float> point{};
+  RotationAngles<float, 1> angles{};
+  float spread = -1.0f;
+  ASSERT_EQ(Device().Get6DSinglePointMeasurement(100, point, angles, spread), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_NEAR(point.x, pose.reference.x(), 0.02);
+  EXPECT_NEAR(point.y, pose.reference.y(), 0.02);
+  EXPECT_NEAR(point.z, pose.reference.z(), 0.02);
+  EXPECT_NEAR(angles.pitch, info.six_dof_pitch, 0.005);
+  EXPECT_NEAR(angles.roll, info.six_dof_roll, 0.005);
+  EXPECT_NEAR(angles.yaw, info.six_dof_yaw, 0.005);
+  // The LED follows the tracking again once the point is taken.
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->GreenLedState() == 1; }));
+
+  Collector6D collector;
+  ASSERT_EQ(Device().Start6DDynamicMeasurement(20, &Collector6D::Callback, &collector),
+            ErrorType::Success);
+  // While the measurement runs the LED shows 3, every sample long.
+  int led_samples = 0;
+  bool led_held = true;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->GreenLedState() == 3; }));
+  while (std::chrono::steady_clock::now() < until) {
+    led_held = led_held && legacy_->GreenLedState() == 3;
+    ++led_samples;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(led_held) << led_samples << " last " << legacy_->GreenLedState() << " results "
+                        << collector.results.load() << " failures " << collector.failures.load();
+  EXPECT_TRUE(WaitUntil([&] { return collector.results.load() >= 5; }, 20s));
+  EXPECT_EQ(Device().StopMeasurement(), ErrorType::Success);
+  EXPECT_EQ(collector.failures.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(collector.mutex);
+    EXPECT_NEAR(collector.last.x, pose.reference.x(), 0.02);
+    EXPECT_NEAR(collector.last.y, pose.reference.y(), 0.02);
+    EXPECT_NEAR(collector.last.z, pose.reference.z(), 0.02);
+  }
+
+  // The jog turns the sensor (not the tracker) to the asked angles through its encoder tables,
+  // and on by a step.
+  ASSERT_EQ(RunTask(TaskMode::KoraJogTo, [&] { return Device().KoraJogTo(10.0f, 5.0f, true); }),
+            ErrorType::Success);
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_NEAR(info.six_dof_az, 10.0f, 2e-3);
+  EXPECT_NEAR(info.six_dof_el, 5.0f, 2e-3);
+  EXPECT_EQ(legacy_->CountCommands(0x9A, 24), 0u);  // no tracker move
+  ASSERT_EQ(RunTask(TaskMode::KoraJogBy, [&] { return Device().KoraJogBy(-2.5f, 1.5f, true); }),
+            ErrorType::Success);
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_NEAR(info.six_dof_az, 7.5f, 2e-3);
+  EXPECT_NEAR(info.six_dof_el, 6.5f, 2e-3);
+
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  // The sensor's file is the host's own: it stays.
+  EXPECT_TRUE(std::filesystem::exists(directory_ / KoraFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SixDofLayoutTest,
+                         ::testing::Values(tools::LegacyAccessoryLayout::Combined,
+                                           tools::LegacyAccessoryLayout::Own),
+                         [](const auto& info) {
+                           return info.param == tools::LegacyAccessoryLayout::Combined
+                                      ? std::string("TrackerAndSensorBlocks")
+                                      : std::string("SensorLayout");
+                         });
+
+// The probe: its set-up commands in order and its pose in the samples.
+TEST_F(AccessoryDeviceTest, ProbeSetUpAndPose) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kProbe, static_cast<std::uint32_t>(probe_.serial));
+  truth::ProbePose pose = truth::RandomProbePose(rng_);
+  ShowProbe(pose);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 2);
+  const std::vector<std::string> expected = {"stop-trigger", "search",        "accessory-serial",
+                                             "scan-9",       "start-trigger", "scan-10",
+                                             "scan-11"};
+  EXPECT_EQ(FromLastSetup(SetupCommands()), expected);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      pose = truth::RandomProbePose(rng_);
+      ShowProbe(pose);
+    }
+    RealTimeInfo info;
+    double angle_error = 0;
+    ASSERT_TRUE(SettledProbeSample(pose, info, angle_error))
+        << "round " << round << ": " << angle_error << " deg";
+    const Eigen::Vector3d angles = truth::ProbeTruthAngles(pose.rotation);
+    EXPECT_NEAR(info.probe_pitch, angles(0), 0.01);
+    EXPECT_NEAR(info.probe_roll, angles(1), 0.01);
+    EXPECT_NEAR(info.probe_yaw, angles(2), 0.01);
+    EXPECT_FALSE(info.is_six_dof_present);
+  }
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Swaps while connected: none -> sensor -> probe -> wireless sensor -> none, one set-up each, the
+// accessory word following, each accessory's pose in the samples.
+TEST_F(AccessoryDeviceTest, SwapsSetUpOncePerChange) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kNone, 0);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 0);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  std::size_t searches = Searches();
+  EXPECT_EQ(searches, 1u);
+
+  const auto settle_searches = [&](std::size_t expected, const char* step) {
+    EXPECT_TRUE(WaitUntil([&] { return Searches() >= expected; })) << step;
+    std::this_thread::sleep_for(300ms);  // no second set-up follows
+    EXPECT_EQ(Searches(), expected) << step;
+  };
+
+  const truth::KoraPose kora_pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(kora_pose);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  EXPECT_TRUE(SettledKoraSample(kora_pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  EXPECT_TRUE(Device().IsBeamLockedOnAcc());
+  settle_searches(++searches, "sensor");
+
+  const truth::ProbePose probe_pose = truth::RandomProbePose(rng_);
+  ShowProbe(probe_pose);
+  legacy_->SetAccessory(kProbe, static_cast<std::uint32_t>(probe_.serial));
+  EXPECT_TRUE(SettledProbeSample(probe_pose, info, angle_error)) << angle_error << " deg";
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 2);
+  EXPECT_FALSE(Device().IsBeamLockedOnAcc());
+  settle_searches(++searches, "probe");
+
+  const truth::KoraPose wkora_pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(wkora_pose);
+  legacy_->SetAccessory(kWkora, static_cast<std::uint32_t>(kora_.serial));
+  EXPECT_TRUE(SettledKoraSample(wkora_pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 3);
+  settle_searches(++searches, "wireless sensor");
+  // The wireless sensor needs no index search.
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kKoraIndexSearch), 1u);
+
+  legacy_->SetAccessory(kNone, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetDeviceInformation().accessory == 0 &&
+           Device().GetRealTimeData(info) == ErrorType::Success && !info.is_six_dof_present &&
+           !info.is_probe_present && info.is_measurement_valid;
+  }));
+  settle_searches(++searches, "none");
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// A stream whose accessory kind the search contradicts (the samples carry a sensor block, the
+// tracker answers none): one set-up for the change, not one per sample; the samples pass without
+// accessory processing and stay measurable.
+TEST_F(AccessoryDeviceTest, SearchContradictingTheStreamSetsUpOnce) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kNone, 0);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  const std::size_t searches = Searches();
+  legacy_->SetStreamLayout(57, static_cast<std::uint8_t>(AccessoryKind::KORA));
+  EXPECT_TRUE(WaitUntil([&] { return Searches() >= searches + 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Searches(), searches + 1);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 0);
+  RealTimeInfo info;
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+           info.is_measurement_valid;
+  }));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// A sensor whose file is missing: at connection the connection ends (link closed, the tracker's
+// downloads removed, the host's own files kept); at a swap only the accessory stays not ready,
+// the connection and its samples go on, and the next change sets up again.
+TEST_F(AccessoryDeviceTest, MissingSensorFileAtConnectionAndAtSwap) {
+  StartFtp();
+  const auto user_file = directory_ / "notes.txt";
+  ASSERT_TRUE(fixtures::WriteFile(user_file.string(), "mine\n"));
+  StartTracker(kKora, 777);
+  EXPECT_EQ(Connect(), ErrorType::AccessoryPrmFileNotFound);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->CountCommands(0x9A, 8) >= 1u; }));
+  EXPECT_FALSE(std::filesystem::exists(directory_ / (std::to_string(kSerial) + ".prm")));
+  EXPECT_FALSE(std::filesystem::exists(directory_ / (std::to_string(kSerial) + "_2.prm")));
+  EXPECT_TRUE(std::filesystem::exists(user_file));
+
+  PlaceAccessoryFiles();
+  legacy_->SetAccessory(kNone, 0);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  const std::size_t searches = Searches();
+  legacy_->SetAccessory(kKora, 777);
+  EXPECT_TRUE(WaitUntil([&] { return Searches() == searches + 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Searches(), searches + 1);  // a failed set-up is not retried sample after sample
+  EXPECT_TRUE(Device().IsDeviceConnected());
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  RealTimeInfo info;
+  std::uint32_t stamp = 0;
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  stamp = info.time_stamp;
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != stamp;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(directory_ / (std::to_string(kSerial) + ".prm")));
+
+  // The next change sets up again: through none to the sensor whose file is there.
+  legacy_->SetAccessory(kNone, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Searches() == searches + 2; }));
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  double angle_error = 0;
+  double point_error = 0;
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// A tracked sensor for which the solver has no pose (its levels far outside their tables from
+// the start): the sample is not valid for measuring, until a pose comes.
+TEST_F(AccessoryDeviceTest, TrackedSensorWithoutPoseIsNotMeasurable) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+  lt::RawData sample = TrackerSampleAt(s.ttl, KoraAdmOffset());
+  sample.kora = s.raw;
+  sample.kora.level1 = 30000;
+  sample.kora.level2 = -30000;
+  legacy_->SetSampleTemplate(sample);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_tracking &&
+           info.is_tracking;
+  }));
+  int tracked = 0;
+  int valid = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_tracking) {
+      ++tracked;
+      if (info.is_measurement_valid) ++valid;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GT(tracked, 0);
+  EXPECT_EQ(valid, 0);
+  ShowKora(pose);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  double angle_error = 0;
+  double point_error = 0;
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Disconnect and destruction while a set-up waits for a tracker that does not answer: both end
+// within about one command time-out.
+TEST_F(AccessoryDeviceTest, DisconnectAndDestructionDuringASetUp) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destruction" : "disconnect");
+    StartTracker(kNone, 0);
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    const std::size_t searches = Searches();
+    legacy_->SetReplyMode(tools::LegacyReplyMode::Silent);
+    legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+    ASSERT_TRUE(WaitUntil([&] { return Searches() > searches; }));
+    const auto start = std::chrono::steady_clock::now();
+    if (destroy) {
+      device_.reset();
+    } else {
+      EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+      EXPECT_FALSE(Device().IsDeviceConnected());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    legacy_->Stop();
+    legacy_.reset();
+    device_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tovik::lt

@@ -112,7 +112,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     CameraFrameProcessor::LegacyTiming timing;
     timing.after_monitor = 300ms;
     timing.after_callback = 50ms;
-    timing.after_version_query = 1500ms;
+    timing.after_version_query = 2s;
     timing.next_smr_wait = 1200ms;
     timing.mode_pause = 100ms;
     CameraFrameProcessor::SetLegacyTiming(timing);
@@ -308,6 +308,7 @@ TEST_F(LegacyCameraDeviceTest, ASilentCameraConnectsWithoutAVersionAndNoFrames) 
   ASSERT_EQ(Connect(), ErrorType::Success);
   EXPECT_STREQ(Device().GetDeviceInformation().camera_version, "4.6.4.1");
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return !pair_->IsStreaming(); }));
 
   pair_->SetSilent(true);
   ASSERT_EQ(Connect(), ErrorType::Success);
@@ -322,9 +323,9 @@ TEST_F(LegacyCameraDeviceTest, ASilentCameraConnectsWithoutAVersionAndNoFrames) 
   EXPECT_LT(Clock::now() - start, 3500ms);
 }
 
-// The camera step failing: the connect ends with its code, the tracker link is closed and the
-// next Connect works.
-TEST_F(LegacyCameraDeviceTest, ACameraThatCannotBeReachedFailsTheConnectAndTheNextConnectWorks) {
+// The camera step failing (an address the camera channel refuses): the connect ends with its
+// code, the tracker link is closed and the next Connect works.
+TEST_F(LegacyCameraDeviceTest, ARefusedCameraAddressFailsTheConnectAndTheNextConnectWorks) {
   Start();
   EXPECT_EQ(Connect(std::string(100, '1')), ErrorType::FailedToConnectToCamera);
   EXPECT_FALSE(Device().IsDeviceConnected());

@@ -125,7 +125,8 @@ void LegacyTrackerWithCamera::OnCameraMode(std::uint32_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     relayed_.push_back(mode);
   }
-  if (silent_.load()) return;
+  // A silent camera still stops streaming when told: stopping sends nothing.
+  if (silent_.load() && mode != kModeStreamingStopped) return;
   switch (mode) {
     case kModeVideoOnly:
       if (!streaming_.load() &&

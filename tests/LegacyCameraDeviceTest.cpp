@@ -160,6 +160,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     options.camera.own_address = kCameraAddress;
     options.frame_rate_hz = frame_rate;
     options.end_delay = 300ms;
+    options.version = version_;
     pair_ = std::make_unique<LegacyTrackerWithCamera>(options);
     ASSERT_TRUE(pair_->Start());
     pair_->Tracker().SetSampleTemplate(SampleAt({0.0, 2500.0, 0.0, false}, 1000));
@@ -201,6 +202,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
   tovik::tools::SyntheticCalibration calibration_;
   std::unique_ptr<FtpTestServer> ftp_;
   std::unique_ptr<LegacyTrackerWithCamera> pair_;
+  std::string version_ = "4641";  // the camera's answer to a version query
 };
 
 TEST_F(LegacyCameraDeviceTest, ConnectsStreamsAndDrivesTheCamera) {
@@ -446,7 +448,20 @@ class LegacyMultiSmrTest : public LegacyCameraDeviceTest {
   Reports reports_;
 };
 
-TEST_F(LegacyMultiSmrTest, ReportsEachReflectorAtItsPositionThenTheEnd) {
+// Cameras newer than version 4640 start a run by a command of their own; older ones by camera
+// mode 6 on the tracker link.
+struct CameraGeneration {
+  const char* name;
+  const char* version;
+  std::size_t start_commands;
+  std::vector<std::uint32_t> run_modes;  // the modes of the run, the end included
+};
+
+class LegacyMultiSmrRun : public LegacyMultiSmrTest,
+                          public ::testing::WithParamInterface<CameraGeneration> {};
+
+TEST_P(LegacyMultiSmrRun, ReportsEachReflectorAtItsPositionThenTheEnd) {
+  version_ = GetParam().version;
   StartRunReady();
   ASSERT_EQ(Run(), ErrorType::Success);
   ASSERT_TRUE(reports_.WaitForCount(4)) << Diagnosis();
@@ -457,17 +472,23 @@ TEST_F(LegacyMultiSmrTest, ReportsEachReflectorAtItsPositionThenTheEnd) {
   }
   ExpectEnd(all[3], ErrorType::MultiSmrMeasurementFinished);
   EXPECT_EQ(pair_->ReadyReports(), 3);
-  // Modes 2, then 7 and 2 for each further reflector, and 8 at the end (the camera of version
-  // 4641 started the run by its own command).
   ASSERT_TRUE(WaitUntil([&] { return pair_->RelayedModes().back() == 8u; }));
   const auto modes = pair_->RelayedModes();
-  const std::vector<std::uint32_t> run(modes.end() - 6, modes.end());
-  EXPECT_EQ(run, (std::vector<std::uint32_t>{2, 7, 2, 7, 2, 8}));
-  EXPECT_EQ(Camera().CountCommands("MSMRST"), 1u);
+  const std::size_t length = GetParam().run_modes.size();
+  ASSERT_GE(modes.size(), length);
+  EXPECT_EQ(std::vector<std::uint32_t>(modes.end() - static_cast<long>(length), modes.end()),
+            GetParam().run_modes);
+  EXPECT_EQ(Camera().CountCommands("MSMRST"), GetParam().start_commands);
   EXPECT_TRUE(
       WaitUntil([&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
   EXPECT_EQ(reports_.All().size(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, LegacyMultiSmrRun,
+    ::testing::Values(CameraGeneration{"Version4641", "4641", 1, {2, 7, 2, 7, 2, 8}},
+                      CameraGeneration{"Version4640", "4640", 0, {2, 6, 7, 2, 7, 2, 8}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyMultiSmrTest, ALostTargetGivesNoReportAndTheRunGoesOn) {
   auto script = kTruth;

@@ -107,10 +107,11 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     std::filesystem::current_path(current_->Path());
     std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
 
-    // Pauses long enough for the camera to answer on a loaded machine, short enough to keep each
-    // connect and reflector step brief.
+    // Pauses long enough for the command writer to reach the camera (what is queued before is
+    // dropped) and for the camera to answer on a loaded machine, short enough to keep each connect
+    // and reflector step brief.
     CameraFrameProcessor::LegacyTiming timing;
-    timing.after_monitor = 300ms;
+    timing.after_monitor = 800ms;
     timing.after_callback = 50ms;
     timing.after_version_query = 2s;
     timing.next_smr_wait = 1200ms;
@@ -453,6 +454,7 @@ class LegacyMultiSmrTest : public LegacyCameraDeviceTest {
 struct CameraGeneration {
   const char* name;
   const char* version;
+  const char* version_text;
   std::size_t start_commands;
   std::vector<std::uint32_t> run_modes;  // the modes of the run, the end included
 };
@@ -463,6 +465,10 @@ class LegacyMultiSmrRun : public LegacyMultiSmrTest,
 TEST_P(LegacyMultiSmrRun, ReportsEachReflectorAtItsPositionThenTheEnd) {
   version_ = GetParam().version;
   StartRunReady();
+  ASSERT_STREQ(Device().GetDeviceInformation().camera_version, GetParam().version_text)
+      << "version queries at the camera: " << Camera().CountCommands("VERQRY")
+      << ", writer connections: " << Camera().WriterConnections()
+      << ", discovery queries: " << Camera().DiscoveryQueries();
   ASSERT_EQ(Run(), ErrorType::Success);
   ASSERT_TRUE(reports_.WaitForCount(4)) << Diagnosis();
   const auto all = reports_.All();
@@ -486,8 +492,8 @@ TEST_P(LegacyMultiSmrRun, ReportsEachReflectorAtItsPositionThenTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, LegacyMultiSmrRun,
-    ::testing::Values(CameraGeneration{"Version4641", "4641", 1, {2, 7, 2, 7, 2, 8}},
-                      CameraGeneration{"Version4640", "4640", 0, {2, 6, 7, 2, 7, 2, 8}}),
+    ::testing::Values(CameraGeneration{"Version4641", "4641", "4.6.4.1", 1, {2, 7, 2, 7, 2, 8}},
+                      CameraGeneration{"Version4640", "4640", "4.6.4.0", 0, {2, 6, 7, 2, 7, 2, 8}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyMultiSmrTest, ALostTargetGivesNoReportAndTheRunGoesOn) {

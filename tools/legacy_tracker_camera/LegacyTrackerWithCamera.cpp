@@ -91,11 +91,15 @@ void LegacyTrackerWithCamera::RelayProc() {
         camera_.ConnectToReader(options_.host_address, options_.camera.command_port)) {
       writers_seen = writers;
     }
+    // A query is answered once the camera is connected to the reader (else it waits for that).
     const std::size_t version_queries = camera_.CountCommands("VERQRY");
-    for (; version_queries_seen < version_queries; ++version_queries_seen) {
-      if (!options_.version.empty()) {
-        Send("VERQRY", std::vector<std::uint8_t>(options_.version.begin(), options_.version.end()));
+    while (version_queries_seen < version_queries && writers_seen == writers) {
+      if (!options_.version.empty() && !silent_.load() &&
+          !camera_.SendCommand("VERQRY", std::vector<std::uint8_t>(options_.version.begin(),
+                                                                   options_.version.end()))) {
+        break;
       }
+      ++version_queries_seen;
     }
     const std::size_t starts = camera_.CountCommands("MSMRST");
     for (; starts_seen < starts; ++starts_seen) {

@@ -1,7 +1,10 @@
 // Connect task: opens and initialises the tracker link, the camera and, on the legacy link, runs
 // the encoder index search and the reference map.
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "camera/CameraFrameProcessor.h"
 #include "core/EnumNames.h"
@@ -126,9 +129,20 @@ ErrorType TaskManager::Connect(const std::any& params) {
     if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
+  std::function<void()> pause;
+  {
+    std::lock_guard<std::mutex> lock(connect_pause_mutex_);
+    pause = connect_pause_;
+  }
+  if (pause) pause();
   if (data_collection_) data_collection_->SetAcceptingRequests(true);
   connected_.store(true);
   return ErrorType::Success;
+}
+
+void TaskManager::SetConnectPause(std::function<void()> pause) {
+  std::lock_guard<std::mutex> lock(connect_pause_mutex_);
+  connect_pause_ = std::move(pause);
 }
 
 ErrorType TaskManager::WaitForIndexSearch() {

@@ -131,6 +131,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
 
   bool IsConnected() const { return connected_.load(); }
+  // Test seam: called by the connect task once every step has succeeded, just before it shows the
+  // device connected (empty by default). Thread: any.
+  void SetConnectPause(std::function<void()> pause);
   void SetTaskResultCallback(TaskResultCallback callback, void* user_data);
   lt::DrelMeasurement GetDrelMeasurementData();
   // A copy of the connection's device information, taken under its lock.
@@ -307,6 +310,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Signalled when a task has fully ended (result delivered, engine idle again).
   std::mutex task_end_mutex_;
   std::condition_variable task_end_condition_;
+  std::mutex connect_pause_mutex_;
+  std::function<void()> connect_pause_;
   std::mutex drel_mutex_;
   lt::DrelMeasurement drel_measurement_;
   // True while drel_measurement_ holds both halves of one run of a two-face task.

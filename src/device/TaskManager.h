@@ -80,10 +80,10 @@ struct SpiralSearchParams {
 // to the host's callback. The engine also keeps the latest real-time sample, carries the short
 // synchronous operations (forwarded to the link in use) and owns the disconnect sequence.
 //
-// Shut-down (Disconnect, destructor): abort the task and wake its waits, send the firmware abort
-// while the link is up, wait (bounded) for the task to end, stop the worker, then unsubscribe,
-// disconnect the camera, close the links and switch the camera to video only (on the closed
-// camera link, so it costs no wait).
+// Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
+// TaskAborted) and wake its waits, send the firmware abort while the link is up, wait (bounded) for
+// the task to end, stop the worker, then unsubscribe, disconnect the camera, close the links and
+// switch the camera to video only (on the closed camera link, so it costs no wait).
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next
@@ -312,6 +312,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::condition_variable task_end_condition_;
   std::mutex connect_pause_mutex_;
   std::function<void()> connect_pause_;
+  // Makes the connect task's last step and the start of a Disconnect one step each: Disconnect
+  // raises the abort and takes the connected state back under it, and the connect shows the device
+  // connected under it only while no abort is raised. A Disconnect that has begun thus always
+  // wins over a connect that has not yet shown the device connected.
+  std::mutex connection_mutex_;
   std::mutex drel_mutex_;
   lt::DrelMeasurement drel_measurement_;
   // True while drel_measurement_ holds both halves of one run of a two-face task.

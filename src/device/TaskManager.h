@@ -275,7 +275,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType MeasureFace(bool backsight);
   // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
   ErrorType TurnToFace(float az, float el, float distance, bool backsight);
-  // Writes the saved Drel set back; retried, as the restore must not be lost to one slow reply.
+  // A Drel read or write, asked again while it ends CommunicationFailed on a connected protobuf
+  // link, for up to two seconds (with stop_on_abort, not once the task is being aborted).
+  ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
+  // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);
 
   std::unordered_map<TaskMode, TaskFunction> task_table_;

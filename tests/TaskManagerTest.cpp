@@ -100,11 +100,26 @@ TEST_F(TaskManagerTest, AbortRightAfterAssignmentIsNotLost) {
   EXPECT_EQ(engine_->AbortProcedure(), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::TaskAborted);
   EXPECT_FALSE(engine_->IsConnected());
-  // A second assignment while one is pending is refused.
+  // A second assignment while one is pending is refused. The first one's result is held in the
+  // callback until then: a loaded machine may run the whole task between the two calls.
+  struct Held {
+    TaskResultLog* log = nullptr;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    static void Callback(const lt::TaskResult& result, void* self) {
+      auto* held = static_cast<Held*>(self);
+      held->released.wait_for(std::chrono::seconds(20));
+      held->log->Add(result);
+    }
+  } held;
+  held.log = &results_;
+  engine_->SetTaskResultCallback(&Held::Callback, &held);
   ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
   EXPECT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::OtherTaskOnGoing);
+  held.release.set_value();
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+  engine_->Disconnect();
 }
 
 // While a task's result is handed out, the engine is still claimed: the callback itself and a host

@@ -62,8 +62,9 @@ class DataSamplerTest : public ::testing::Test {
   void SetUp() override {
     SetProtocol("Auto");
     logger_ = tovik::testing::MakeTestLogger();
+    // The link's own exchange limits: nothing here waits for a time-out, and a loaded machine can
+    // take longer than the shortened ones to answer.
     hardware_ = tovik::testing::MakeLink(logger_);
-    hardware_->SetExchangeLimits(tovik::testing::FastLimits());
     legacy_ = std::make_shared<CommunicationLegacy>(logger_);
     led_ = std::make_shared<TrackerLEDControl>(legacy_);
     sampler_ = std::make_shared<DataSampler>(legacy_, hardware_, led_, logger_);

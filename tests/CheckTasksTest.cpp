@@ -480,6 +480,19 @@ TEST_P(DrelExit, TheSavedSetIsBackOnTheTracker) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelExit, ::testing::ValuesIn(kDrelExits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A busy tracker (or host) can answer a Drel read or write later than the link waits for it; the
+// task asks again rather than failing, or leaving the correction off after a lost restore.
+TEST_F(ProtobufChecks, DrelMeasurementCompletesWhenTheDrelRepliesComeLate) {
+  sim::MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(150);
+  simulator_->SetBehaviour(ltc::GetDrelCalibrationParameters, late);
+  simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)),
+            ErrorType::Success);
+  EXPECT_EQ(simulator_->State().drel, SavedDrel());
+}
+
 TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   sim::MethodBehaviour refused;
   refused.ack_error = 13;  // CommunicationFailed

@@ -15,6 +15,8 @@
 #include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
 #include "support/TaskEngineWiring.h"
+#include "support/WaitUntil.h"
+#include "tracker_sim/TrackerSimulator.h"
 
 namespace tovik::testing {
 namespace {
@@ -98,11 +100,26 @@ TEST_F(TaskManagerTest, AbortRightAfterAssignmentIsNotLost) {
   EXPECT_EQ(engine_->AbortProcedure(), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::TaskAborted);
   EXPECT_FALSE(engine_->IsConnected());
-  // A second assignment while one is pending is refused.
+  // A second assignment while one is pending is refused. The first one's result is held in the
+  // callback until then: a loaded machine may run the whole task between the two calls.
+  struct Held {
+    TaskResultLog* log = nullptr;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    static void Callback(const lt::TaskResult& result, void* self) {
+      auto* held = static_cast<Held*>(self);
+      held->released.wait_for(std::chrono::seconds(20));
+      held->log->Add(result);
+    }
+  } held;
+  held.log = &results_;
+  engine_->SetTaskResultCallback(&Held::Callback, &held);
   ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
   EXPECT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::OtherTaskOnGoing);
+  held.release.set_value();
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::InternalError);
+  engine_->Disconnect();
 }
 
 // While a task's result is handed out, the engine is still claimed: the callback itself and a host
@@ -209,6 +226,68 @@ TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {
   EXPECT_NE(result, ErrorType::InternalError);  // a result did arrive
   EXPECT_FALSE(engine_->IsConnected());
 }
+
+// A Disconnect, or the engine's destruction, that begins while the connect task makes its last
+// step wins: the connect ends TaskAborted rather than telling the host it connected during the
+// shut-down, the engine stays disconnected, and the next connect succeeds.
+class ShutDownAtTheConnectsEnd : public TaskManagerTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShutDownAtTheConnectsEnd, AbortsTheConnect) {
+  const bool destroy = GetParam();
+  sim::TrackerSimulator simulator;
+  sim::TrackerState state;
+  state.model_number = 100;
+  state.serial_number = "SIM4242";
+  state.firmware_version = "3.1.4";
+  state.op_mode = LaserTrackerCommunication::Position;
+  simulator.SetState(state);
+  ASSERT_TRUE(simulator.Start());
+
+  // The connect task waits at its last step until the shut-down has stopped it.
+  struct Gate {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  auto reached = gate->reached.get_future();
+  engine_->SetConnectPause([gate] {
+    gate->reached.set_value();
+    gate->released.wait_for(std::chrono::seconds(20));
+  });
+  const lt::IpAddress address{"127.0.0.1", ""};
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, address), ErrorType::Success);
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  std::unique_ptr<lt::TaskManager> doomed = destroy ? std::move(engine_) : nullptr;
+  auto shut_down = std::async(std::launch::async, [&] {
+    if (doomed) {
+      doomed.reset();
+    } else {
+      engine_->Disconnect();
+    }
+  });
+  // The tracker has its abort once the shut-down has stopped the task.
+  const bool stopped = WaitUntil(
+      [&] { return !simulator.RequestsFor(LaserTrackerCommunication::AbortProcedure).empty(); });
+  gate->release.set_value();
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(shut_down.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::TaskAborted);
+  if (destroy) return;
+
+  EXPECT_FALSE(engine_->IsConnected());
+  engine_->SetConnectPause(nullptr);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, address); }),
+            ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::Success);
+  EXPECT_TRUE(engine_->IsConnected());
+  engine_->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskManager, ShutDownAtTheConnectsEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Destroy" : "Disconnect"; });
 
 TEST_F(TaskManagerTest, FreshSampleIsHandedOutOnceAndZeroStampNeverCounts) {
   lt::RealTimeInfo info;

@@ -1,7 +1,9 @@
 // Check tasks: virtual levelling, the two-face checks (front/back sight, Drel) and the spiral
 // search.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "core/AngleConversion.h"
@@ -39,7 +41,9 @@ constexpr float kBacksightReferenceEl = 180.0f;
 constexpr float kFrontsightReferenceEl = 1.0f;
 constexpr int kFacePauseMs = 100;
 constexpr float kPassLimit = 0.003f;
-constexpr int kRestoreAttempts = 3;
+// The protobuf link's Drel exchange waits for its reply only once (80 ms), which a busy tracker or
+// host can miss; a Drel read or write that failed is asked again for this long.
+constexpr std::chrono::seconds kDrelRepeatLimit{2};
 // The face wait sleeps on the sample condition in slices this long, so its limits and the abort
 // are looked at even when no sample wakes it.
 constexpr std::chrono::milliseconds kFaceWaitSlice{20};
@@ -406,16 +410,28 @@ ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backs
   return result;
 }
 
-ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {
-  const auto log = Log();
-  ErrorType result = ErrorType::InternalError;
-  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
-    result = data_sampler_->SetDrelCalibrationParameters(saved);
-    if (result == ErrorType::Success) return result;
-    // A link that is gone will not come back within this task.
-    if (result == ErrorType::Unsupported || result == ErrorType::PRMFileNotRead) break;
+ErrorType TaskManager::RepeatDrelExchange(const std::function<ErrorType()>& exchange,
+                                          bool stop_on_abort) {
+  const auto give_up = std::chrono::steady_clock::now() + kDrelRepeatLimit;
+  for (;;) {
+    const ErrorType result = exchange();
+    // Both are idempotent, so a repeat after a reply that only came late does no harm. A refusal
+    // of another kind, a link that is gone or the legacy link's local set will not change.
+    if (result != ErrorType::CommunicationFailed || !IsProtobuf() ||
+        !hardware_communication_->IsConnected() || std::chrono::steady_clock::now() >= give_up ||
+        (stop_on_abort && abort_.load())) {
+      return result;
+    }
   }
-  BEAMHOST_LOG_ERROR(log, "Error in restoring the Drel parameters. {}", result);
+}
+
+ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {
+  // Also after an abort: the tracker must not keep the correction switched off.
+  const ErrorType result =
+      RepeatDrelExchange([&] { return data_sampler_->SetDrelCalibrationParameters(saved); }, false);
+  if (result != ErrorType::Success) {
+    BEAMHOST_LOG_ERROR(Log(), "Error in restoring the Drel parameters. {}", result);
+  }
   return result;
 }
 
@@ -476,7 +492,8 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
 
   // 1. Saved set, start direction, correction off.
   DrelParameters saved;
-  ErrorType result = data_sampler_->GetDrelCalibrationParameters(saved);
+  ErrorType result =
+      RepeatDrelExchange([&] { return data_sampler_->GetDrelCalibrationParameters(saved); }, true);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in reading the Drel parameters. {}", result);
     return abort_.load() ? ErrorType::TaskAborted : result;
@@ -495,7 +512,8 @@ ErrorType TaskManager::DrelMeasurement(const std::any&) {
   };
   // The correction off for a measurement, and a pause for it to take effect.
   const auto switch_off = [&]() {
-    const ErrorType off = data_sampler_->SetDrelCalibrationParameters(DrelParameters{});
+    const ErrorType off = RepeatDrelExchange(
+        [&] { return data_sampler_->SetDrelCalibrationParameters(DrelParameters{}); }, true);
     if (off != ErrorType::Success) {
       BEAMHOST_LOG_ERROR(log, "Error in switching the Drel parameters off. {}", off);
       return off;

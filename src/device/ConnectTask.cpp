@@ -1,7 +1,10 @@
 // Connect task: opens and initialises the tracker link, the camera and, on the legacy link, runs
 // the encoder index search and the reference map.
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "camera/CameraFrameProcessor.h"
 #include "core/EnumNames.h"
@@ -116,6 +119,23 @@ ErrorType TaskManager::Connect(const std::any& params) {
 
   // 5. End: an abort during or after a step counts as the abort, whatever that step returned.
   if (abort_.load()) result = ErrorType::TaskAborted;
+  if (result == ErrorType::Success) {
+    std::function<void()> pause;
+    {
+      std::lock_guard<std::mutex> lock(connect_pause_mutex_);
+      pause = connect_pause_;
+    }
+    if (pause) pause();
+    // Tested again in one step with showing the device connected: a Disconnect that began after
+    // the test above must not find the device disconnected and then see it connect behind it.
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    if (abort_.load()) {
+      result = ErrorType::TaskAborted;
+    } else {
+      if (data_collection_) data_collection_->SetAcceptingRequests(true);
+      connected_.store(true);
+    }
+  }
   if (result != ErrorType::Success) {
     // Everything this run may have opened is closed, so the next Connect starts from scratch.
     data_sampler_->Unsubscribe(this);
@@ -126,9 +146,12 @@ ErrorType TaskManager::Connect(const std::any& params) {
     if (communication_legacy_->IsConnected()) communication_legacy_->Disconnect();
     return result;
   }
-  if (data_collection_) data_collection_->SetAcceptingRequests(true);
-  connected_.store(true);
   return ErrorType::Success;
+}
+
+void TaskManager::SetConnectPause(std::function<void()> pause) {
+  std::lock_guard<std::mutex> lock(connect_pause_mutex_);
+  connect_pause_ = std::move(pause);
 }
 
 ErrorType TaskManager::WaitForIndexSearch() {

@@ -379,10 +379,11 @@ ErrorType TaskManager::Disconnect() {
   // tracker.
   // New requests are refused first, so one that passed the device's connection check just before
   // cannot start after the cancel.
-  if (data_collection_) {
+  const auto stop_measurements = [this] {
+    if (!data_collection_) return;
     data_collection_->SetAcceptingRequests(false);
     data_collection_->CancelMeasurement();
-  }
+  };
   const bool on_worker = IsWorkerThread();
   std::unique_lock<std::mutex> lock(assign_mutex_, std::defer_lock);
   // A disconnect running on another thread may be waiting for the camera's video thread to end:
@@ -391,6 +392,7 @@ ErrorType TaskManager::Disconnect() {
     // The worker cannot wait for a Disconnect that is waiting for the worker: when one runs, it
     // does everything; this call only adds its abort.
     if (!lock.try_lock()) {
+      stop_measurements();
       abort_.store(true);
       return ErrorType::Success;
     }
@@ -398,10 +400,18 @@ ErrorType TaskManager::Disconnect() {
     lock.lock();
   }
   disconnecting_.store(true);
-  const bool was_connected = connected_.exchange(false);
-
-  // 1. Stop the task while the link is still up: abort, wake its waits, firmware abort.
-  abort_.store(true);
+  bool was_connected = false;
+  {
+    // 1. Stop the task: from here on a connect task cannot show the device connected any more,
+    // and the assignment lock held keeps the abort raised until this call ends.
+    std::lock_guard<std::mutex> connection_lock(connection_mutex_);
+    abort_.store(true);
+    was_connected = connected_.exchange(false);
+  }
+  // Not before that step: a connect that showed the device connected just before it has let the
+  // measurements in again.
+  stop_measurements();
+  // Wake the task's waits, send the firmware abort while the link is still up.
   real_time_condition_.notify_all();
   if (current_task_.load() != TaskMode::Idle && IsProtobuf() && hardware_communication_ &&
       hardware_communication_->IsConnected()) {

@@ -80,10 +80,10 @@ struct SpiralSearchParams {
 // to the host's callback. The engine also keeps the latest real-time sample, carries the short
 // synchronous operations (forwarded to the link in use) and owns the disconnect sequence.
 //
-// Shut-down (Disconnect, destructor): abort the task and wake its waits, send the firmware abort
-// while the link is up, wait (bounded) for the task to end, stop the worker, then unsubscribe,
-// disconnect the camera, close the links and switch the camera to video only (on the closed
-// camera link, so it costs no wait).
+// Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
+// TaskAborted) and wake its waits, send the firmware abort while the link is up, wait (bounded) for
+// the task to end, stop the worker, then unsubscribe, disconnect the camera, close the links and
+// switch the camera to video only (on the closed camera link, so it costs no wait).
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next
@@ -131,6 +131,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
 
   bool IsConnected() const { return connected_.load(); }
+  // Test seam: called by the connect task once every step has succeeded, just before it shows the
+  // device connected (empty by default). Thread: any.
+  void SetConnectPause(std::function<void()> pause);
   void SetTaskResultCallback(TaskResultCallback callback, void* user_data);
   lt::DrelMeasurement GetDrelMeasurementData();
   // A copy of the connection's device information, taken under its lock.
@@ -272,7 +275,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType MeasureFace(bool backsight);
   // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
   ErrorType TurnToFace(float az, float el, float distance, bool backsight);
-  // Writes the saved Drel set back; retried, as the restore must not be lost to one slow reply.
+  // A Drel read or write, asked again while it ends CommunicationFailed on a connected protobuf
+  // link, for up to two seconds (with stop_on_abort, not once the task is being aborted).
+  ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
+  // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);
 
   std::unordered_map<TaskMode, TaskFunction> task_table_;
@@ -307,6 +313,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Signalled when a task has fully ended (result delivered, engine idle again).
   std::mutex task_end_mutex_;
   std::condition_variable task_end_condition_;
+  std::mutex connect_pause_mutex_;
+  std::function<void()> connect_pause_;
+  // Makes the connect task's last step and the start of a Disconnect one step each: Disconnect
+  // raises the abort and takes the connected state back under it, and the connect shows the device
+  // connected under it only while no abort is raised. A Disconnect that has begun thus always
+  // wins over a connect that has not yet shown the device connected.
+  std::mutex connection_mutex_;
   std::mutex drel_mutex_;
   lt::DrelMeasurement drel_measurement_;
   // True while drel_measurement_ holds both halves of one run of a two-face task.

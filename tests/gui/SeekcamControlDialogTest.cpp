@@ -192,6 +192,8 @@ TEST_F(GuiTest, ForwardersReachTheSimulatorsAsTheyRecordThem) {
   EXPECT_EQ(jogs[0].parameter_float(0), 10.0f);
   EXPECT_EQ(jogs[0].parameter_float(1), 20.0f);
   EXPECT_EQ(jogs[0].parameter_float(2), 1000.0f);
+  // The simulated tracker takes its time to turn; the engine takes the next task after this one.
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::PointToSpherical); }));
 
   ASSERT_EQ(facade_->Home(lt::SmrSize::HalfInch), ErrorType::Success);
   EXPECT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::Home); }));

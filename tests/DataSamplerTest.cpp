@@ -441,7 +441,11 @@ class DataSamplerLegacySamplingTest : public DataSamplerTest {
     ASSERT_EQ(legacy_->Connect("127.0.0.1"), ErrorType::Success);
     std::uint16_t model = 0;
     DeviceModel device_model{};
-    ASSERT_EQ(legacy_->GetDeviceModel(model, device_model), ErrorType::Success);
+    // Set-up only: a loaded machine can miss the link's 2 s reply wait, so it asks again.
+    ErrorType identity = ErrorType::CommunicationFailed;
+    for (int attempt = 0; attempt < 3 && identity == ErrorType::CommunicationFailed; ++attempt)
+      identity = legacy_->GetDeviceModel(model, device_model);
+    ASSERT_EQ(identity, ErrorType::Success);
     sampler_->Subscribe(&collector_);
     ASSERT_EQ(sampler_->StartSampling(), ErrorType::Success);
     ASSERT_FALSE(sampler_->IsProtobufCommunication());

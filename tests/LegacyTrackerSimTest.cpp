@@ -79,7 +79,11 @@ class LegacyTrackerSimTest : public ::testing::Test {
     ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
     std::uint16_t number = 0;
     DeviceModel device_model{};
-    ASSERT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
+    // Set-up only: a loaded machine can miss the link's 2 s reply wait, so it asks again.
+    ErrorType identity = ErrorType::CommunicationFailed;
+    for (int attempt = 0; attempt < 3 && identity == ErrorType::CommunicationFailed; ++attempt)
+      identity = link_->GetDeviceModel(number, device_model);
+    ASSERT_EQ(identity, ErrorType::Success);
   }
   void TearDown() override {
     if (link_) {

@@ -538,6 +538,27 @@ TEST_F(LegacyMultiSmrTest, ASilentCameraEndsTheRunAtTheReadinessLimit) {
   ExpectEnd(reports_.All()[0], ErrorType::TaskOperationTimeout);
 }
 
+// A stalled run ends right after the camera reported its first reflector ready; the next run must
+// wait for its own report, not measure on the old one.
+TEST_F(LegacyMultiSmrTest, TheNextRunDoesNotInheritAnEndedRunsReadiness) {
+  StartRunReady();
+  pair_->Tracker().SetStreaming(false);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Run(), ErrorType::Success);
+  ASSERT_TRUE(reports_.WaitForCount(1, 40s));
+  ExpectEnd(reports_.All()[0], ErrorType::DataNotUpdating);
+  ASSERT_EQ(pair_->ReadyReports(), 1);
+
+  pair_->Tracker().SetStreaming(true);
+  lt::DataCollection::SetSmrReadyLimit(600ms);
+  pair_->SetSilent(true);
+  ASSERT_TRUE(WaitUntil([&] { return Run() == ErrorType::Success; }));
+  ASSERT_TRUE(reports_.WaitForCount(2, 20s)) << Diagnosis();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(reports_.All().size(), 2u) << Diagnosis();
+  ExpectEnd(reports_.All()[1], ErrorType::TaskOperationTimeout);
+}
+
 enum class Phase { kReadinessWait, kNestedRun, kNextSmrWait };
 
 class LegacyDisconnectDuringRun : public LegacyMultiSmrTest,

@@ -292,6 +292,9 @@ ErrorType CameraFrameProcessor::SetSeekcamOperationMode(const SeekcamOperationMo
     }
     case SeekcamOperationMode::MultiSmr: {
       const std::uint64_t generation = ClosingGeneration();
+      // A run that ended before its next step (stalled stream, stop) left the last reflector's
+      // readiness standing: only the camera's report for this run may count.
+      g_smr_ready.store(false);
       const ErrorType result = SendLegacyCameraMode(kLegacyModeMultiSmr);
       if (result != ErrorType::Success) return result;
       LegacyPause(Timing().mode_pause, generation);

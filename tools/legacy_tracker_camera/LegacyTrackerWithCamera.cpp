@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::uint8_t kCameraModeClass = 0x9A;
 constexpr std::uint8_t kCameraModeMethod = 184;
+constexpr std::uint8_t kLedClass = 0x9E;
+constexpr std::uint8_t kGreenLedMethod = 1;
+constexpr std::uint32_t kLedMeasuring = 3;
 constexpr std::uint32_t kModeMultiSmr = 2;
 constexpr std::uint32_t kModeMultiSmrStart = 6;
 constexpr std::uint32_t kModeNextSmr = 7;
@@ -113,7 +116,7 @@ void LegacyTrackerWithCamera::RelayProc() {
       ++modes_seen;
       OnCameraMode(WordOf(command.fields));
     }
-    if (run_active_) LoseWhenMeasured();
+    if (run_active_) WatchMeasurement();
     if (end_due_ != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() >= end_due_) {
       end_due_ = {};
@@ -166,26 +169,43 @@ void LegacyTrackerWithCamera::OnCameraMode(std::uint32_t mode) {
 
 void LegacyTrackerWithCamera::MakeCurrent(std::size_t reflector) {
   reflector_ = reflector;
-  led_idle_seen_ = false;
+  // Only LED commands from here on belong to this reflector's measurement.
+  leds_seen_ = tracker_.CountCommands(kLedClass, kGreenLedMethod);
+  measuring_seen_ = false;
   lost_streamed_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (reflector_ < script_.size()) tracker_.SetSampleTemplate(script_[reflector_].sample);
 }
 
-void LegacyTrackerWithCamera::LoseWhenMeasured() {
-  constexpr std::uint32_t kLedMeasuring = 3;
+// Reads the green LED commands in the order the tracker received them, so that a relay slowed
+// down by a loaded machine still sees a measurement that began and ended between two polls.
+void LegacyTrackerWithCamera::WatchMeasurement() {
+  leds_seen_ = std::min(leds_seen_, tracker_.CountCommands(kLedClass, kGreenLedMethod));
+  LegacySimCommand command;
+  while (tracker_.WaitForCommand(kLedClass, kGreenLedMethod, std::chrono::milliseconds(0), &command,
+                                 leds_seen_)) {
+    ++leds_seen_;
+    if (WordOf(command.fields) == kLedMeasuring) {
+      measuring_seen_ = true;
+      LoseIfScripted();
+    } else if (measuring_seen_) {
+      measuring_seen_ = false;
+      // The last reflector has been measured: the end follows within the library's wait.
+      if (last_ready_ && end_due_ == std::chrono::steady_clock::time_point{}) {
+        last_ready_ = false;
+        end_due_ = std::chrono::steady_clock::now() + options_.end_delay;
+      }
+    }
+  }
+}
+
+void LegacyTrackerWithCamera::LoseIfScripted() {
   lt::RawData lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lost_streamed_ || reflector_ >= script_.size() || !script_[reflector_].lost) return;
     lost = script_[reflector_].sample;
   }
-  const bool measuring = tracker_.GreenLedState() == kLedMeasuring;
-  if (!measuring) {
-    led_idle_seen_ = true;
-    return;
-  }
-  if (!led_idle_seen_) return;
   lost.tracker.operation_mode = lt::TrackerOperationMode::TrackIdle;
   lost.tracker.system_status &= static_cast<std::uint8_t>(~0x02u);  // distance not valid
   tracker_.SetSampleTemplate(lost);
@@ -194,6 +214,7 @@ void LegacyTrackerWithCamera::LoseWhenMeasured() {
 
 void LegacyTrackerWithCamera::StartRun() {
   moved_on_ = false;
+  last_ready_ = false;
   bool empty = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -216,7 +237,7 @@ void LegacyTrackerWithCamera::ReportReady() {
     std::lock_guard<std::mutex> lock(mutex_);
     count = script_.size();
   }
-  if (reflector_ + 1 >= count) end_due_ = std::chrono::steady_clock::now() + options_.end_delay;
+  if (reflector_ + 1 >= count) last_ready_ = true;
 }
 
 }  // namespace tovik::tools

@@ -34,8 +34,9 @@ struct LegacyTrackerWithCameraOptions {
   double frame_rate_hz = 20.0;
   // Framed pictures streamed in video mode; empty: one synthetic 1280 x 960 frame.
   std::vector<std::vector<std::uint8_t>> pictures;
-  // After the last reflector's ready report, the camera reports the end of the run this much
-  // later (within the library's 2 s wait before the next step).
+  // Once the last reflector's measurement has ended (the green LED left measuring), the camera
+  // reports the end of the run this much later (within the library's 2 s wait before the next
+  // step). An empty script ends this much after the start.
   std::chrono::milliseconds end_delay{400};
 };
 
@@ -46,8 +47,8 @@ struct LegacyTrackerWithCameraOptions {
 // - in video mode (10) connects to the library's image server and streams; at 12 it stops;
 // - runs a multi-SMR run over the script: the start (MSMRST, or mode 6 on older cameras) puts the
 //   tracker on reflector 0 and reports it ready (MESAGE 9); mode 7 moves the tracker to the next
-//   reflector, and the following mode 2 reports it ready; after the last reflector's ready report
-//   it reports the end (MESAGE 41). The tracker streams each reflector's sample.
+//   reflector, and the following mode 2 reports it ready; after the last reflector has been
+//   measured it reports the end (MESAGE 41). The tracker streams each reflector's sample.
 // A silent camera answers no discovery, makes no connection and reports nothing.
 //
 // Thread: every member may be called from any thread while the pair runs; the camera's reader
@@ -81,7 +82,8 @@ class LegacyTrackerWithCamera {
   void StartRun();
   void ReportReady();
   void MakeCurrent(std::size_t reflector);
-  void LoseWhenMeasured();
+  void WatchMeasurement();
+  void LoseIfScripted();
   void Send(const std::string& name, const std::vector<std::uint8_t>& data);
 
   LegacyTrackerWithCameraOptions options_;
@@ -100,10 +102,13 @@ class LegacyTrackerWithCamera {
   bool run_active_ = false;
   bool moved_on_ = false;  // mode 7 came: the next mode 2 reports the new reflector
   std::size_t reflector_ = 0;
-  // For a reflector marked lost: the LED was seen not measuring since it became current, and the
-  // loss has been streamed.
-  bool led_idle_seen_ = false;
+  // Green LED commands read so far; whether the current reflector's measurement has begun; for a
+  // reflector marked lost, whether the loss has been streamed; whether the last reflector has been
+  // reported ready and its measurement's end is awaited.
+  std::size_t leds_seen_ = 0;
+  bool measuring_seen_ = false;
   bool lost_streamed_ = false;
+  bool last_ready_ = false;
   std::chrono::steady_clock::time_point end_due_{};
 };
 

@@ -289,6 +289,45 @@ TEST_P(ShutDownAtTheConnectsEnd, AbortsTheConnect) {
 INSTANTIATE_TEST_SUITE_P(TaskManager, ShutDownAtTheConnectsEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Destroy" : "Disconnect"; });
 
+// A second connect while the first is running is refused, and the first one's result (and every
+// later task's) still reaches the first host's callback.
+TEST_F(TaskManagerTest, ARefusedConnectKeepsTheRunningConnectsCallback) {
+  sim::TrackerSimulator simulator;
+  sim::TrackerState state;
+  state.model_number = 100;
+  state.serial_number = "SIM4242";
+  state.firmware_version = "3.1.4";
+  state.op_mode = LaserTrackerCommunication::Position;
+  simulator.SetState(state);
+  ASSERT_TRUE(simulator.Start());
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> at_pause = reached->get_future();
+  engine_->SetConnectPause([reached, released] {
+    reached->set_value();
+    released.wait_for(std::chrono::seconds(20));
+  });
+  const lt::IpAddress address{"127.0.0.1", ""};
+  TaskResultLog first;
+  TaskResultLog second;
+  ASSERT_EQ(engine_->AssignConnect(address, &TaskResultLog::Callback, &first), ErrorType::Success);
+  ASSERT_EQ(at_pause.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(engine_->AssignConnect(address, &TaskResultLog::Callback, &second),
+            ErrorType::OtherTaskOnGoing);
+  release->set_value();
+
+  EXPECT_EQ(first.ErrorOf(TaskMode::Connect), ErrorType::Success);
+  engine_->SetConnectPause(nullptr);
+  EXPECT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Home, lt::HomeParams{}); }),
+            ErrorType::Success);
+  first.ErrorOf(TaskMode::Home);
+  EXPECT_EQ(second.Count(), 0u);
+  EXPECT_EQ(results_.Count(), 0u);
+  engine_->Disconnect();
+}
+
 TEST_F(TaskManagerTest, FreshSampleIsHandedOutOnceAndZeroStampNeverCounts) {
   lt::RealTimeInfo info;
   lt::RealTimeInfo sample;

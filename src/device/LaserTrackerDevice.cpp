@@ -131,10 +131,9 @@ ErrorType LaserTrackerDevice::Connect(TaskResultCallback callback, void* user_da
   if (IsConnected()) return ErrorType::DeviceAlreadyConnected;
   if (callback == nullptr) return ErrorType::InvalidCallbackParameter;
   if (!task_manager_) return ErrorType::InternalError;
-  task_manager_->SetTaskResultCallback(callback, user_data);
   const IpAddress address{tracker_address != nullptr ? tracker_address : "",
                           camera_address != nullptr ? camera_address : ""};
-  return task_manager_->AssignTask(TaskMode::Connect, address);
+  return task_manager_->AssignConnect(address, callback, user_data);
 }
 
 ErrorType LaserTrackerDevice::Connect(TaskResultCallback callback, void* user_data,
@@ -148,7 +147,6 @@ ErrorType LaserTrackerDevice::Connect(DeviceModel model, TaskResultCallback call
   if (IsConnected()) return ErrorType::DeviceAlreadyConnected;
   if (callback == nullptr) return ErrorType::InvalidCallbackParameter;
   if (!task_manager_) return ErrorType::InternalError;
-  task_manager_->SetTaskResultCallback(callback, user_data);
   const IpAddress address{tracker_address != nullptr ? tracker_address : "",
                           camera_address != nullptr ? camera_address : ""};
   auto& configuration = common::ConfigurationHandler::GetInstance();
@@ -161,7 +159,7 @@ ErrorType LaserTrackerDevice::Connect(DeviceModel model, TaskResultCallback call
     configuration.SetStringParameter(common::ConfigurationParameter::CommunicationProtocol,
                                      "Protobuf");
   }
-  return task_manager_->AssignTask(TaskMode::Connect, address);
+  return task_manager_->AssignConnect(address, callback, user_data);
 }
 
 ErrorType LaserTrackerDevice::Disconnect() {

@@ -154,7 +154,14 @@ bool TaskManager::IsProtobuf() const {
 
 // --- assignment ---
 
-ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
+ErrorType TaskManager::AssignConnect(const IpAddress& address, TaskResultCallback callback,
+                                     void* user_data) {
+  const ResultCallback result_callback{callback, user_data};
+  return AssignTaskAny(TaskMode::Connect, std::any(address), &result_callback);
+}
+
+ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params,
+                                     const ResultCallback* callback) {
   if (mode != TaskMode::Connect && !connected_.load()) return ErrorType::DeviceNotConnected;
 
   // The lock is held only for the claim below, except by a Disconnect, which takes seconds: an
@@ -181,6 +188,8 @@ ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params) {
   // Cleared here rather than when the worker starts the task, so that an abort arriving between
   // this assignment and the start of the task is not lost.
   abort_.store(false);
+  // Claimed: no other task's result is on its way, so the callback may change now.
+  if (callback != nullptr) SetTaskResultCallback(callback->callback, callback->user_data);
 
   if (mode == TaskMode::Connect && !worker_running_.load()) {
     // A worker stopped by a Disconnect on its own thread has ended (or is ending) by now.

@@ -116,6 +116,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType AssignTask(TaskMode mode, const T& params) {
     return AssignTaskAny(mode, std::any(params));
   }
+  // A connect whose task callback (used for every later task) is put in place only once the
+  // engine is claimed: a refused connect leaves the running task's callback alone.
+  ErrorType AssignConnect(const IpAddress& address, TaskResultCallback callback, void* user_data);
 
   // The shut-down sequence above; always Success.
   ErrorType Disconnect();
@@ -248,7 +251,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
     std::deque<TaskMode> pending_;
   };
 
-  ErrorType AssignTaskAny(TaskMode mode, std::any params);
+  struct ResultCallback {
+    TaskResultCallback callback;
+    void* user_data;
+  };
+  ErrorType AssignTaskAny(TaskMode mode, std::any params,
+                          const ResultCallback* callback = nullptr);
   void RegisterTasks();
   int TaskHandlerProc();
   ErrorType RunTask(TaskMode mode);

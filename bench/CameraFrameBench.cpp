@@ -57,6 +57,7 @@
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "tracker_sim/TrackerWithCamera.h"
+#include "support/LegacyPictureStream.h"
 #include "support/PlainStreamLimit.h"
 
 namespace {
@@ -446,53 +447,8 @@ void BM_DeviceStalledObserver(benchmark::State& state) {
 constexpr std::uint16_t kLegacyImagePort = 5001;
 constexpr std::uint16_t kLegacyPlainPort = 5011;
 
-// Eight pictures of about 100 KB, framed for the legacy stream.
-const std::vector<std::vector<std::uint8_t>>& LegacyPictures() {
-  static const std::vector<std::vector<std::uint8_t>> pictures = [] {
-    std::vector<std::vector<std::uint8_t>> all;
-    for (int i = 0; i < 8; ++i) {
-      tovik::tools::SyntheticFrameSettings settings;
-      settings.spots = tovik::tools::DefaultSpots();
-      settings.noise_amplitude = 6;
-      settings.noise_seed = static_cast<std::uint32_t>(i + 1);
-      settings.frame_number = i;
-      all.push_back(tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(settings)));
-    }
-    return all;
-  }();
-  return pictures;
-}
-
-tovik::tools::LegacyCameraSimOptions LegacyCameraOptions() {
-  tovik::tools::LegacyCameraSimOptions options;
-  options.join_discovery = false;
-  options.own_address = "127.0.0.2";
-  return options;
-}
-
 void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
-  tovik::common::PortableSocket listener;
-  std::uint32_t address = 0;
-  tovik::common::ParseIpv4("127.0.0.1", &address);
-  if (!listener.OpenListening({address, kLegacyPlainPort}, 1)) {
-    state.SkipWithError("cannot listen");
-    return;
-  }
-  tovik::tools::LegacyCameraSim camera(LegacyCameraOptions());
-  tovik::common::PortableSocket connection;
-  if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyPlainPort) ||
-      !listener.Accept(connection, 5000)) {
-    state.SkipWithError("the camera cannot connect");
-    return;
-  }
-  tovik::bench::PlainStreamLimit limit(JCS_RGB, kPixelBytes);
-  limit.Start(connection, tovik::bench::MarkerCutter{});
-  camera.StartStreaming(LegacyPictures(), 0.0);
-  g_legacy_plain = tovik::bench::MeasureLimit(state, limit);
-  camera.Stop();
-  limit.Stop();
-  connection.Close();
-  listener.Close();
+  g_legacy_plain = tovik::bench::MeasureLegacyPlainLimit(state, "127.0.0.1", kLegacyPlainPort);
 }
 
 // Counts the frames a CameraFrameProcessor publishes.
@@ -545,14 +501,14 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   }
   CountingObserver observer;
   processor.Subscribe(&observer);
-  tovik::tools::LegacyCameraSim camera(LegacyCameraOptions());
+  tovik::tools::LegacyCameraSim camera(tovik::bench::LegacyCameraOptions());
   if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyImagePort)) {
     state.SkipWithError("the camera cannot connect");
     processor.Unsubscribe(&observer);
     processor.DisconnectCamera();
     return;
   }
-  camera.StartStreaming(LegacyPictures(), 0.0);
+  camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
   const std::int64_t first = observer.WaitBeyond(0);
   std::int64_t taken = first;
   const double cpu_start = ProcessCpuMs();

@@ -30,6 +30,7 @@
 #include "device/TaskManager.h"
 #include "sampling/DataSampler.h"
 #include "support/Feeder.h"
+#include "support/PlainRealTimeLoop.h"
 #include "tracker_sim/TrackerSimulator.h"
 
 namespace {
@@ -96,24 +97,8 @@ void Plain(Recorder& recorder) {
   std::thread reader([&] {
     const int fd = tovik::bench::ConnectLoopback(kRealTimePort);
     if (fd < 0) return;
-    tovik::common::FrameDecoder decoder(1 << 20);
-    LaserTrackerCommunication::RealTimeData message;
-    for (;;) {
-      const std::uint8_t* frame = nullptr;
-      std::size_t size = 0;
-      const auto status = decoder.Next(frame, size);
-      if (status == tovik::common::FrameDecoder::Status::kFrame) {
-        if (tovik::common::ParseLengthPrefixed(message, frame, size))
-          recorder.Add(message.timestamp());
-        continue;
-      }
-      if (status != tovik::common::FrameDecoder::Status::kNeedMore) continue;
-      std::size_t room = 0;
-      std::uint8_t* space = decoder.Space(room);
-      const ssize_t n = ::recv(fd, space, room, 0);
-      if (n <= 0) break;
-      decoder.Commit(static_cast<std::size_t>(n));
-    }
+    tovik::bench::PlainRealTimeLoop(
+        fd, [&](const auto& message) { recorder.Add(message.timestamp()); });
     recorder.tally.ReadCpu();
     ::close(fd);
   });

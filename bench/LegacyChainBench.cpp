@@ -44,9 +44,11 @@
 #include "params/FTPManager.h"
 #include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
+#include "support/DatagramLoop.h"
 #include "support/Feeder.h"
 #include "support/FtpTestServer.h"
 #include "support/RateCounters.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ using namespace std::chrono_literals;
 using tovik::bench::Bytes;
 using tovik::bench::DatagramFeeder;
 using tovik::bench::ReceiverTally;
+using tovik::bench::ScratchFolder;
 using tovik::lt::ErrorType;
 using tovik::lt::RealTimeInfo;
 
@@ -61,29 +64,6 @@ constexpr std::uint16_t kModel = 60;
 constexpr std::uint32_t kSerial = 5150;
 constexpr std::uint16_t kRawPort = 40991;
 constexpr std::uint64_t kFlatOutSamples = 200000;
-constexpr int kReceiveBuffer = 4 * 1024 * 1024;
-
-// A folder of the run's own as the working directory, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "beamhost-chain-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    previous_ = std::filesystem::current_path();
-    if (!path_.empty()) std::filesystem::current_path(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  std::filesystem::path previous_;
-};
 
 tovik::tools::SyntheticCalibration Calibration(int rows) {
   std::mt19937 rng(7);
@@ -201,7 +181,7 @@ struct Chain {
     return true;
   }
 
-  ScratchFolder folder;
+  ScratchFolder folder{"beamhost-chain"};
   std::unique_ptr<tovik::tools::LegacyTrackerSim> sim;
   tovik::lt::RawData sample;
   std::shared_ptr<tovik::lt::CommunicationLegacy> legacy;
@@ -224,30 +204,6 @@ std::vector<Bytes> ChainDatagrams(const tovik::lt::RawData& sample) {
   return datagrams;
 }
 
-// The socket's limit: a recvfrom loop that only counts, fed by the same feeder.
-double RawLinkRate(DatagramFeeder& feeder, std::uint64_t count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  timeval timeout{0, 20 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const sockaddr_in local = tovik::bench::Loopback(kRawPort);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-  ReceiverTally tally;
-  std::atomic<bool> running{true};
-  std::thread reader([&] {
-    std::uint8_t buffer[1024];
-    while (running.load(std::memory_order_relaxed)) {
-      if (::recv(fd, buffer, sizeof buffer, 0) > 0) tally.Add();
-    }
-  });
-  feeder.Feed(kRawPort, count, 0.0);
-  tally.WaitQuiet();
-  running.store(false);
-  reader.join();
-  ::close(fd);
-  return tally.PerSecond();
-}
-
 // Flat out, the simulator's own stream thread would set the pace (it encodes each packet under
 // its lock), so the chain is fed the simulator's encoded samples by the feeder process instead,
 // at the link's port; the simulator answers the link's queries. The raw limit is the same feeder
@@ -267,7 +223,7 @@ void BM_LegacyChainFlatOut(benchmark::State& state) {
     }
     DatagramFeeder feeder(ChainDatagrams(c.sample));
     feeder_alone = feeder.RateAlone(kFlatOutSamples);
-    raw = RawLinkRate(feeder, kFlatOutSamples);
+    raw = tovik::bench::RawLinkRate(feeder, kRawPort, kFlatOutSamples);
     HostCallback host;
     host.first = 1;
     host.arrival_ns.assign(1024, 0);
@@ -372,7 +328,7 @@ const ConnectFiles& Files() {
 }
 
 void BM_LegacyConnectModel60(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder{"beamhost-chain"};
   tovik::testing::FtpTestServer ftp(kPassword);
   if (!ftp.Ready()) {
     state.SkipWithError("the FTP server did not start (python3-pyftpdlib; netns-run.sh)");

@@ -19,6 +19,7 @@
 #include "camera_frames/SyntheticFrames.h"
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
+#include "support/LegacyPictureStream.h"
 #include "support/PlainStreamLimit.h"
 #include "support/TestNamespace.h"
 
@@ -30,30 +31,6 @@ constexpr char kServerAddress[] = "192.168.0.10";
 constexpr std::uint16_t kLibraryPort = 5001;
 constexpr std::uint16_t kPlainPort = 5011;
 
-// Eight numbered pictures of about 100 KB, framed for the stream.
-const std::vector<Bytes>& FramedPictures() {
-  static const std::vector<Bytes> pictures = [] {
-    std::vector<Bytes> all;
-    for (int i = 0; i < 8; ++i) {
-      tovik::tools::SyntheticFrameSettings settings;
-      settings.spots = tovik::tools::DefaultSpots();
-      settings.noise_amplitude = 6;
-      settings.noise_seed = static_cast<std::uint32_t>(i + 1);
-      settings.frame_number = i;
-      all.push_back(tovik::tools::FrameLegacyPicture(tovik::tools::MakeSyntheticJpeg(settings)));
-    }
-    return all;
-  }();
-  return pictures;
-}
-
-tovik::tools::LegacyCameraSimOptions CameraOptions() {
-  tovik::tools::LegacyCameraSimOptions options;
-  options.join_discovery = false;
-  options.own_address = "127.0.0.2";
-  return options;
-}
-
 // The limit's figures in this run, for the library's benchmark to compare with.
 tovik::bench::LimitFigures g_plain;
 
@@ -62,13 +39,13 @@ void BM_GetNextFrame(benchmark::State& state) {
     state.SkipWithError("the image server cannot listen");
     return;
   }
-  tovik::tools::LegacyCameraSim camera(CameraOptions());
+  tovik::tools::LegacyCameraSim camera(tovik::bench::LegacyCameraOptions());
   if (!camera.Start() || !camera.ConnectImageStream(kServerAddress, kLibraryPort)) {
     state.SkipWithError("the camera cannot connect");
     SeekcamShowStop();
     return;
   }
-  camera.StartStreaming(FramedPictures(), 0.0);
+  camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
   cv::Mat frame;
   std::int64_t frames = 0;
   const double cpu_start = tovik::bench::ProcessCpuMs();
@@ -92,28 +69,7 @@ void BM_GetNextFrame(benchmark::State& state) {
 
 // The limit: one thread reads the same stream, cuts it at the markers and decodes each picture.
 void BM_PlainReadCutDecode(benchmark::State& state) {
-  tovik::common::PortableSocket listener;
-  std::uint32_t address = 0;
-  tovik::common::ParseIpv4(kServerAddress, &address);
-  if (!listener.OpenListening({address, kPlainPort}, 1)) {
-    state.SkipWithError("cannot listen");
-    return;
-  }
-  tovik::tools::LegacyCameraSim camera(CameraOptions());
-  tovik::common::PortableSocket connection;
-  if (!camera.Start() || !camera.ConnectImageStream(kServerAddress, kPlainPort) ||
-      !listener.Accept(connection, 5000)) {
-    state.SkipWithError("the camera cannot connect");
-    return;
-  }
-  tovik::bench::PlainStreamLimit limit(JCS_RGB, std::size_t{1280} * 960 * 3);
-  limit.Start(connection, tovik::bench::MarkerCutter{});
-  camera.StartStreaming(FramedPictures(), 0.0);
-  g_plain = tovik::bench::MeasureLimit(state, limit);
-  camera.Stop();
-  limit.Stop();
-  connection.Close();
-  listener.Close();
+  g_plain = tovik::bench::MeasureLegacyPlainLimit(state, kServerAddress, kPlainPort);
 }
 
 // A stream of large pictures (about 1 MB each) fed in reads of 40,960 bytes.

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,21 +24,24 @@
 #include "link/CommunicationLegacy.h"
 #include "link/LegacyPacket.h"
 #include "link/LegacyRealTimePacket.h"
+#include "support/DatagramLoop.h"
 #include "support/Feeder.h"
 #include "support/RateCounters.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
 using tovik::bench::Bytes;
 using tovik::bench::DatagramFeeder;
+using tovik::bench::DatagramLoop;
 using tovik::bench::ReceiverTally;
+using tovik::bench::ScratchFolder;
 using tovik::lt::CommunicationLegacy;
 using tovik::lt::RawData;
 
 constexpr std::uint16_t kModel = 60;
 constexpr std::uint16_t kPlainPort = 40990;
 constexpr std::uint64_t kFlatOutDatagrams = 300000;
-constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 std::vector<Bytes> SampleDatagrams() {
   std::vector<Bytes> datagrams;
@@ -54,67 +56,30 @@ std::vector<Bytes> SampleDatagrams() {
   return datagrams;
 }
 
-// A bound socket read by its own thread: raw (count only) or plain (reassembly and decoder).
-class LoopReceiver {
+// The plain receiver's work on each datagram: the link's own reassembly and decoder, and nothing
+// else; true for a sample.
+class PlainParse {
  public:
-  LoopReceiver(std::uint16_t port, bool parse) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    // A blocking read with a time-out, as the link reads: one system call per datagram.
-    timeval timeout{0, 20 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const sockaddr_in local = tovik::bench::Loopback(port);
-    ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    thread_ = std::thread([this, parse] { parse ? Plain() : Raw(); });
+  PlainParse() { body_.reserve(1024); }
+  bool operator()(const std::uint8_t* data, std::size_t size) {
+    if (tovik::lt::LegacyPacketAssembler::Take(data, size, body_) !=
+        tovik::lt::LegacyPacketAssembler::Result::Packet) {
+      return false;
+    }
+    RawData sample;
+    std::uint32_t value = 0;
+    if (tovik::lt::DecodeSixDTrackerPacket(table_, body_, kModel, sample, weather_, value) !=
+        tovik::lt::LegacyPacketKind::Sample) {
+      return false;
+    }
+    benchmark::DoNotOptimize(sample.tracker.heartbeat);
+    return true;
   }
-  ~LoopReceiver() {
-    running_.store(false);
-    thread_.join();
-    ::close(fd_);
-  }
-  ReceiverTally tally;
 
  private:
-  void Raw() {
-    std::uint8_t buffer[1024];
-    while (running_.load(std::memory_order_relaxed)) {
-      sockaddr_in sender{};
-      socklen_t length = sizeof sender;
-      if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length) >
-          0) {
-        tally.Add();
-      }
-    }
-  }
-  void Plain() {
-    const auto table = tovik::lt::MakeCrcTable();
-    std::uint8_t buffer[1024];
-    std::vector<std::uint8_t> body;
-    body.reserve(sizeof buffer);
-    tovik::lt::WeatherStationData weather;
-    while (running_.load(std::memory_order_relaxed)) {
-      sockaddr_in sender{};
-      socklen_t length = sizeof sender;
-      const ssize_t n =
-          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
-      if (n <= 0) continue;
-      if (tovik::lt::LegacyPacketAssembler::Take(buffer, static_cast<std::size_t>(n), body) !=
-          tovik::lt::LegacyPacketAssembler::Result::Packet) {
-        continue;
-      }
-      RawData sample;
-      std::uint32_t value = 0;
-      if (tovik::lt::DecodeSixDTrackerPacket(table, body, kModel, sample, weather, value) ==
-          tovik::lt::LegacyPacketKind::Sample) {
-        benchmark::DoNotOptimize(sample.tracker.heartbeat);
-        tally.Add();
-      }
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
+  const tovik::lt::CrcTable table_ = tovik::lt::MakeCrcTable();
+  std::vector<std::uint8_t> body_;
+  tovik::lt::WeatherStationData weather_;
 };
 
 class Counter : public tovik::common::Observer<RawData> {
@@ -190,34 +155,13 @@ struct Library {
   bool ok = false;
 };
 
-// The dump's files go to a folder of the run's own, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "beamhost-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    previous_ = std::filesystem::current_path();
-    if (!path_.empty()) std::filesystem::current_path(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-
- private:
-  std::filesystem::path path_;
-  std::filesystem::path previous_;
-};
-
 bool KeptUp(const ReceiverTally& tally, std::uint64_t sent) {
   return static_cast<double>(tally.count.load()) >= 0.98 * static_cast<double>(sent);
 }
 
 void BM_LegacyLinkFlatOut(benchmark::State& state) {
   const bool dump = state.range(0) != 0;
-  ScratchFolder folder;
+  ScratchFolder folder("beamhost-bench");
   Responder responder;
   if (!responder.Ok()) {
     state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");
@@ -228,13 +172,20 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
   tovik::bench::RateComparison measured;
   bool feeder_bound = false;
   for (auto _ : state) {
-    for (const bool parse : {false, true}) {
-      LoopReceiver receiver(kPlainPort, parse);
+    auto measure = [&](DatagramLoop& receiver, double& rate, double& cpu) {
       feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
       receiver.tally.WaitQuiet();
-      (parse ? measured.plain : measured.raw) = receiver.tally.PerSecond();
-      (parse ? measured.plain_cpu : measured.raw_cpu) = receiver.tally.CpuUsPerSample();
+      rate = receiver.tally.PerSecond();
+      cpu = receiver.tally.CpuUsPerSample();
       feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
+    };
+    {
+      DatagramLoop raw(kPlainPort);
+      measure(raw, measured.raw, measured.raw_cpu);
+    }
+    {
+      DatagramLoop plain(kPlainPort, PlainParse());
+      measure(plain, measured.plain, measured.plain_cpu);
     }
     {
       Library lib(dump);
@@ -267,7 +218,7 @@ void BM_LegacyLinkPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const bool dump = state.range(1) != 0;
   const auto datagrams = static_cast<std::uint64_t>(rate * 2);
-  ScratchFolder folder;
+  ScratchFolder folder("beamhost-bench");
   Responder responder;
   if (!responder.Ok()) {
     state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");

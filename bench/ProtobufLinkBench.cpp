@@ -27,6 +27,7 @@
 #include "core/SimpleTCPClientSocket.h"
 #include "link/HardwareCommunication.h"
 #include "support/Feeder.h"
+#include "support/PlainRealTimeLoop.h"
 #include "support/RateCounters.h"
 #include "tracker_sim/TrackerSimulator.h"
 
@@ -87,26 +88,10 @@ void Raw(ReceiverTally& tally, double bytes_per_sample) {
 
 void Plain(ReceiverTally& tally) {
   RunLoop(tally, [&](int fd) {
-    tovik::common::FrameDecoder decoder(1 << 20);
-    LaserTrackerCommunication::RealTimeData message;
-    for (;;) {
-      const std::uint8_t* frame = nullptr;
-      std::size_t size = 0;
-      const auto status = decoder.Next(frame, size);
-      if (status == tovik::common::FrameDecoder::Status::kFrame) {
-        if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
-          benchmark::DoNotOptimize(message.timestamp());
-          tally.Add();
-        }
-        continue;
-      }
-      if (status != tovik::common::FrameDecoder::Status::kNeedMore) continue;
-      std::size_t room = 0;
-      std::uint8_t* space = decoder.Space(room);
-      const ssize_t n = ::recv(fd, space, room, 0);
-      if (n <= 0) return;
-      decoder.Commit(static_cast<std::size_t>(n));
-    }
+    tovik::bench::PlainRealTimeLoop(fd, [&](const auto& message) {
+      benchmark::DoNotOptimize(message.timestamp());
+      tally.Add();
+    });
   });
 }
 

@@ -9,13 +9,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ImageWithSmr.h"
-#include "Observer.h"
 #include "camera/CameraFrameProcessor.h"
 #include "camera/legacy/NetStreams.h"
 #include "camera/legacy/SeekcamRemoteControl.h"
@@ -24,6 +22,7 @@
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "link/CommunicationLegacy.h"
+#include "support/FrameCounter.h"
 #include "support/TestNamespace.h"
 #include "support/WaitUntil.h"
 
@@ -36,6 +35,7 @@ using tovik::lt::DeviceModel;
 using tovik::lt::ErrorType;
 using tovik::lt::ImageWithSmr;
 using tovik::lt::SeekcamOperationMode;
+using tovik::testing::FrameCounter;
 using tovik::testing::WaitUntil;
 using tovik::tools::LegacyCameraSim;
 using tovik::tools::LegacyCameraSimOptions;
@@ -55,28 +55,6 @@ std::uint32_t WordOf(const Bytes& fields) {
          (static_cast<std::uint32_t>(fields[2]) << 16) |
          (static_cast<std::uint32_t>(fields[3]) << 24);
 }
-
-class FrameCollector : public tovik::common::Observer<ImageWithSmr> {
- public:
-  void Update(const ImageWithSmr& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = frame;
-    ++count_;
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  ImageWithSmr Last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t count_ = 0;
-  ImageWithSmr last_;
-};
 
 class LegacyFrameProcessorTest : public ::testing::Test {
  protected:
@@ -232,7 +210,7 @@ TEST_F(LegacyFrameProcessorTest, AnAddressOfAHundredCharactersIsRefused) {
 
 TEST_F(LegacyFrameProcessorTest, FramesReachObserversRedFirstWithoutPositions) {
   Connect();
-  FrameCollector frames;
+  FrameCounter frames;
   processor_->Subscribe(&frames);
   tovik::tools::SyntheticFrameSettings settings;
   settings.spots = tovik::tools::DefaultSpots();
@@ -431,7 +409,7 @@ TEST_F(LegacyFrameProcessorTest, DisconnectCutsTheNextSmrWaitShortAndEndsEveryTh
   slow.next_smr_wait = 30s;
   CameraFrameProcessor::SetLegacyTiming(slow);
   Connect();
-  FrameCollector frames;
+  FrameCounter frames;
   processor_->Subscribe(&frames);
   std::atomic<bool> returned{false};
   ErrorType next = ErrorType::Success;

@@ -7,28 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/DumpColumns.h"
+
 namespace {
 
 using tovik::lt::AccessoryKind;
 using tovik::lt::CompensatedData;
 using tovik::lt::TrackerOpMode;
-
-std::vector<std::string> Columns(const std::string& line) {
-  std::vector<std::string> columns;
-  std::string column;
-  std::istringstream in(line);
-  while (std::getline(in, column, '\t')) columns.push_back(column);
-  if (!line.empty() && line.back() == '\t') columns.emplace_back();
-  return columns;
-}
-
-std::size_t Index(const std::vector<std::string>& header, const std::string& name) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == name) return i;
-  }
-  ADD_FAILURE() << "no column " << name;
-  return 0;
-}
+using tovik::testing::ColumnIndex;
+using tovik::testing::Columns;
 
 TEST(CompensatedDataTest, Defaults) {
   const CompensatedData data;
@@ -78,7 +65,7 @@ TEST(CompensatedDataTest, HeaderAndLinesHaveTheSameColumns) {
       {"PIC status", "200"},
       {"Message counter", "9"}};
   for (const auto& [column, value] : expected)
-    EXPECT_EQ(line[Index(header, column)], value) << column;
+    EXPECT_EQ(line[ColumnIndex(header, column)], value) << column;
 }
 
 // Every line of a file writes its flag columns the same way, however many lines came before.
@@ -98,9 +85,9 @@ TEST(CompensatedDataTest, FlagColumnsKeepTheirFormOnLaterLines) {
   EXPECT_EQ(first, second);
   const auto header = Columns(tovik::lt::GetCompensatedDataHeader());
   const auto columns = Columns(second);
-  EXPECT_EQ(columns[Index(header, "Is TTL Data Available")], "1");
-  EXPECT_EQ(columns[Index(header, "Level Y Out of range")], "false");
-  EXPECT_EQ(columns[Index(header, "Operation mode")], "");
+  EXPECT_EQ(columns[ColumnIndex(header, "Is TTL Data Available")], "1");
+  EXPECT_EQ(columns[ColumnIndex(header, "Level Y Out of range")], "false");
+  EXPECT_EQ(columns[ColumnIndex(header, "Operation mode")], "");
   EXPECT_FALSE(out.flags() & std::ios::boolalpha);
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +28,7 @@
 #include "measurement/DataCollection.h"
 #include "support/CameraDeviceFixture.h"
 #include "support/FtpTestServer.h"
+#include "support/MultiSmrRun.h"
 
 namespace {
 
@@ -42,8 +42,12 @@ using lt::SeekcamOperationMode;
 using lt::TaskMode;
 using tovik::testing::AssignWhenIdle;
 using tovik::testing::Clock;
+using tovik::testing::ExpectDisconnectEndsRunWithoutAReport;
+using tovik::testing::ExpectRunEnd;
 using tovik::testing::FrameCounter;
 using tovik::testing::FtpTestServer;
+using tovik::testing::MultiSmrReports;
+using tovik::testing::RunPhase;
 using tovik::testing::TaskResultLog;
 using tovik::testing::WaitUntil;
 using tovik::tools::LegacyTrackerWithCamera;
@@ -59,32 +63,6 @@ std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Collects the reports of a measurement run.
-class Reports {
- public:
-  static void Callback(const MeasurementResult& result, void* self) {
-    auto* reports = static_cast<Reports*>(self);
-    {
-      std::lock_guard<std::mutex> lock(reports->mutex_);
-      reports->results_.push_back(result);
-    }
-    reports->condition_.notify_all();
-  }
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = 40s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, limit, [&] { return results_.size() >= count; });
-  }
-  std::vector<MeasurementResult> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::vector<MeasurementResult> results_;
-};
 
 struct Reflector {
   double x, y, z;
@@ -419,13 +397,7 @@ class LegacyMultiSmrTest : public LegacyCameraDeviceTest {
     EXPECT_NEAR(info.y, 2500.0, 0.01);
   }
   ErrorType Run(unsigned int count = 100) {
-    return Device().StartMultiSmrMeasurement(count, &Reports::Callback, &reports_);
-  }
-  static void ExpectEnd(const MeasurementResult& result, ErrorType code) {
-    EXPECT_EQ(result.status, code);
-    EXPECT_EQ(result.x, 0.0f);
-    EXPECT_EQ(result.y, 0.0f);
-    EXPECT_EQ(result.z, 0.0f);
+    return Device().StartMultiSmrMeasurement(count, &MultiSmrReports::Callback, &reports_);
   }
   static void ExpectAt(const MeasurementResult& result, const Reflector& truth) {
     EXPECT_EQ(result.status, ErrorType::Success);
@@ -446,7 +418,7 @@ class LegacyMultiSmrTest : public LegacyCameraDeviceTest {
             std::to_string(info.y) + " " + std::to_string(info.z);
     return text;
   }
-  Reports reports_;
+  MultiSmrReports reports_;
 };
 
 // Cameras newer than version 4640 start a run by a command of their own; older ones by camera
@@ -476,7 +448,7 @@ TEST_P(LegacyMultiSmrRun, ReportsEachReflectorAtItsPositionThenTheEnd) {
     SCOPED_TRACE(i);
     ExpectAt(all[i], kTruth[i]);
   }
-  ExpectEnd(all[3], ErrorType::MultiSmrMeasurementFinished);
+  ExpectRunEnd(all[3], ErrorType::MultiSmrMeasurementFinished);
   EXPECT_EQ(pair_->ReadyReports(), 3);
   ASSERT_TRUE(WaitUntil([&] { return pair_->RelayedModes().back() == 8u; }));
   const auto modes = pair_->RelayedModes();
@@ -505,7 +477,7 @@ TEST_F(LegacyMultiSmrTest, ALostTargetGivesNoReportAndTheRunGoesOn) {
   const auto all = reports_.All();
   ExpectAt(all[0], kTruth[0]);
   ExpectAt(all[1], kTruth[2]);
-  ExpectEnd(all[2], ErrorType::MultiSmrMeasurementFinished);
+  ExpectRunEnd(all[2], ErrorType::MultiSmrMeasurementFinished);
   EXPECT_EQ(pair_->ReadyReports(), 3);
 }
 
@@ -518,7 +490,7 @@ TEST_F(LegacyMultiSmrTest, AStalledStreamRetriesThenReportsDataNotUpdating) {
   std::this_thread::sleep_for(300ms);
   const auto all = reports_.All();
   ASSERT_EQ(all.size(), 1u);
-  ExpectEnd(all[0], ErrorType::DataNotUpdating);
+  ExpectRunEnd(all[0], ErrorType::DataNotUpdating);
   // No reflector was skipped while no sample came.
   EXPECT_EQ(pair_->ReadyReports(), 1);
   const auto modes = pair_->RelayedModes();
@@ -535,7 +507,7 @@ TEST_F(LegacyMultiSmrTest, ASilentCameraEndsTheRunAtTheReadinessLimit) {
   ASSERT_TRUE(reports_.WaitForCount(1, 20s));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(reports_.All().size(), 1u);
-  ExpectEnd(reports_.All()[0], ErrorType::TaskOperationTimeout);
+  ExpectRunEnd(reports_.All()[0], ErrorType::TaskOperationTimeout);
 }
 
 // A stalled run ends right after the camera reported its first reflector ready; the next run must
@@ -546,7 +518,7 @@ TEST_F(LegacyMultiSmrTest, TheNextRunDoesNotInheritAnEndedRunsReadiness) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(Run(), ErrorType::Success);
   ASSERT_TRUE(reports_.WaitForCount(1, 40s));
-  ExpectEnd(reports_.All()[0], ErrorType::DataNotUpdating);
+  ExpectRunEnd(reports_.All()[0], ErrorType::DataNotUpdating);
   ASSERT_EQ(pair_->ReadyReports(), 1);
 
   pair_->Tracker().SetStreaming(true);
@@ -556,44 +528,29 @@ TEST_F(LegacyMultiSmrTest, TheNextRunDoesNotInheritAnEndedRunsReadiness) {
   ASSERT_TRUE(reports_.WaitForCount(2, 20s)) << Diagnosis();
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(reports_.All().size(), 2u) << Diagnosis();
-  ExpectEnd(reports_.All()[1], ErrorType::TaskOperationTimeout);
+  ExpectRunEnd(reports_.All()[1], ErrorType::TaskOperationTimeout);
 }
 
-enum class Phase { kReadinessWait, kNestedRun, kNextSmrWait };
-
 class LegacyDisconnectDuringRun : public LegacyMultiSmrTest,
-                                  public ::testing::WithParamInterface<Phase> {};
+                                  public ::testing::WithParamInterface<RunPhase> {};
 
 // Whatever the run is doing, a disconnect ends it promptly and nothing is reported after it.
 TEST_P(LegacyDisconnectDuringRun, EndsItWithoutAReport) {
   StartRunReady();
   // 3000 samples take 3 s at the tracker's rate.
-  const unsigned int count = GetParam() == Phase::kNestedRun ? 3000 : 100;
-  if (GetParam() == Phase::kReadinessWait) pair_->SetSilent(true);
+  const unsigned int count = GetParam() == RunPhase::kNestedRun ? 3000 : 100;
+  if (GetParam() == RunPhase::kReadinessWait) pair_->SetSilent(true);
   ASSERT_EQ(Run(count), ErrorType::Success);
-  if (GetParam() == Phase::kNextSmrWait) {
+  if (GetParam() == RunPhase::kNextSmrWait) {
     // The first reflector is reported; the run then waits in its step to the next one.
     ASSERT_TRUE(reports_.WaitForCount(1, 20s));
   }
-  std::this_thread::sleep_for(GetParam() == Phase::kNextSmrWait ? 300ms : 600ms);
-  const std::size_t before = reports_.All().size();
-  const auto start = Clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  EXPECT_LT(Clock::now() - start, 5s);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(reports_.All().size(), before);
+  std::this_thread::sleep_for(GetParam() == RunPhase::kNextSmrWait ? 300ms : 600ms);
+  ExpectDisconnectEndsRunWithoutAReport(Device(), reports_, 500ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, LegacyDisconnectDuringRun,
-                         ::testing::Values(Phase::kReadinessWait, Phase::kNestedRun,
-                                           Phase::kNextSmrWait),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Phase::kReadinessWait: return std::string("readiness_wait");
-                             case Phase::kNestedRun: return std::string("nested_run");
-                             case Phase::kNextSmrWait: return std::string("next_smr_wait");
-                           }
-                           return std::string();
-                         });
+                         ::testing::ValuesIn(tovik::testing::kRunPhases),
+                         tovik::testing::RunPhaseName);
 
 }  // namespace

@@ -286,52 +286,19 @@ TEST_F(LegacyConnectTest, Model70LogsInAsVeyra) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
-// Model 100 has no file server: its files lie in the working directory and ./ram/, are read from
-// there, feed its compensation and stay after the disconnect. (The legacy link carries no tracker
-// block for this model, so the connection is taken up to its compensation on the sampler.)
-TEST_F(LegacyConnectTest, Model100ReadsLocalFilesAndKeepsThem) {
-  StartTracker(100);
-  ftp_ = std::make_unique<FtpTestServer>(kPassword);
-  const std::string serial = std::to_string(kSerial);
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(100)));
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
-  std::filesystem::create_directories("ram");
-  ASSERT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
-
-  auto logger = tovik::testing::MakeTestLogger();
-  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
-  auto link = std::make_shared<CommunicationLegacy>(logger);
-  auto led = std::make_shared<TrackerLEDControl>(link);
-  DataSampler sampler(link, hardware, led, logger);
-  ASSERT_EQ(sampler.DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
-            ErrorType::Success);
-  ASSERT_NE(sampler.GetPrmManager(), nullptr);
-  ASSERT_NE(sampler.GetMarl2Compensation(), nullptr);
-  EXPECT_FALSE(sampler.GetMarl2Compensation()->Adm().IsTrendReady());
-  EXPECT_EQ(sampler.DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
-  EXPECT_TRUE(sampler.GetMarl2Compensation()->Adm().IsTrendReady());
-  // Models 80 to 100 have no virtual level of their own.
-  float matrix[9] = {};
-  sampler.GetVirtualLevelMatrix(matrix);
-  EXPECT_FLOAT_EQ(matrix[0], 1.0f);
-  EXPECT_EQ(sampler.Disconnect(), ErrorType::Success);
-  link->Disconnect();
-  EXPECT_TRUE(ftp_->CommandLog().empty());
-  EXPECT_TRUE(std::filesystem::exists(InWorkingDirectory(serial + ".prm")));
-  EXPECT_TRUE(std::filesystem::exists(InWorkingDirectory(serial + "_2.prm")));
-  EXPECT_TRUE(std::filesystem::exists("ram/ORB_file"));
-}
-
-// Models 80 to 100 have no ADM-IFM reset of their own compensation, yet Home's IFM reset still
-// sends the tracker its start distance and the reset. Their samples do not come over the legacy
-// link (it carries no tracker block for them), so the test hands the sampler its raw samples as the
-// link's publisher would.
+// Models 80 to 100 have no file server: their files lie in the working directory and ./ram/, are
+// read from there, feed their compensation and stay after the disconnect. They have no ADM-IFM
+// reset of their own compensation, yet Home's IFM reset still sends the tracker its start distance
+// and the reset. Their samples do not come over the legacy link (it carries no tracker block for
+// them), so the connection is taken up to its compensation on the sampler, and the test hands the
+// sampler its raw samples as the link's publisher would.
 class LocalFilesModel : public LegacyConnectTest,
                         public ::testing::WithParamInterface<std::uint16_t> {};
 
-TEST_P(LocalFilesModel, IfmResetSendsTheStartDistanceAndTheReset) {
+TEST_P(LocalFilesModel, ReadsLocalFilesKeepsThemAndIfmResetSendsTheStartDistanceAndTheReset) {
   const std::uint16_t model = GetParam();
   StartTracker(model);
+  ftp_ = std::make_unique<FtpTestServer>(kPassword);
   const std::string serial = std::to_string(kSerial);
   ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
   ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
@@ -345,9 +312,16 @@ TEST_P(LocalFilesModel, IfmResetSendsTheStartDistanceAndTheReset) {
   auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
   ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
             ErrorType::Success);
-  ASSERT_EQ(sampler->DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
+  ASSERT_NE(sampler->GetPrmManager(), nullptr);
   ASSERT_NE(sampler->GetMarl2Compensation(), nullptr);
   EXPECT_EQ(sampler->GetVeyraCompensation(), nullptr);
+  EXPECT_FALSE(sampler->GetMarl2Compensation()->Adm().IsTrendReady());
+  ASSERT_EQ(sampler->DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
+  EXPECT_TRUE(sampler->GetMarl2Compensation()->Adm().IsTrendReady());
+  // Models 80 to 100 have no virtual level of their own.
+  float matrix[9] = {};
+  sampler->GetVirtualLevelMatrix(matrix);
+  EXPECT_FLOAT_EQ(matrix[0], 1.0f);
 
   // What the tracker streams for these models the link cannot read as tracker samples; only the
   // handed samples are wanted.
@@ -380,6 +354,10 @@ TEST_P(LocalFilesModel, IfmResetSendsTheStartDistanceAndTheReset) {
   EXPECT_TRUE(legacy_->WaitForCommand(148, 8, 10s));
   EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
   link->Disconnect();
+  EXPECT_TRUE(ftp_->CommandLog().empty());
+  EXPECT_TRUE(std::filesystem::exists(InWorkingDirectory(serial + ".prm")));
+  EXPECT_TRUE(std::filesystem::exists(InWorkingDirectory(serial + "_2.prm")));
+  EXPECT_TRUE(std::filesystem::exists("ram/ORB_file"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LocalFilesModel, ::testing::Values(80, 90, 100));
@@ -453,28 +431,6 @@ TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   EXPECT_TRUE(std::filesystem::exists(json_name));
   std::filesystem::remove(json_name);
-}
-
-// A disconnect while a file transfer hangs aborts the connect promptly with TaskAborted, the link
-// closed and the downloads removed.
-TEST_F(LegacyConnectTest, AbortDuringADownload) {
-  StartTracker(60);
-  StartFtp(nlohmann::json{{"stall", {std::to_string(kSerial) + "_2.prm"}}});
-  ASSERT_EQ(AssignWhenIdle(
-                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
-            ErrorType::Success);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return CountLines(ftp_->CommandLog(), "RETR " + std::to_string(kSerial) + "_2.prm") > 0;
-      },
-      20s));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // well under the transfer time-out
-  EXPECT_FALSE(Device().IsDeviceConnected());
-  EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(std::to_string(kSerial) + ".prm")));
-  EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(std::to_string(kSerial) + "_2.prm")));
 }
 
 // The legacy motion and check tasks through the device on a connected model-60 tracker whose
@@ -734,6 +690,7 @@ struct ConnectStop {
   bool endless_index_search;
   // True once the connect has reached the step.
   std::function<bool(tools::LegacyTrackerSim&, FtpTestServer&)> reached;
+  std::chrono::seconds bound{15};  // how soon the connect ends after the Disconnect
 };
 
 void PrintTo(const ConnectStop& c, std::ostream* os) { *os << c.name; }
@@ -761,7 +718,7 @@ TEST_P(DisconnectDuringConnect, EndsAbortedAndLeavesNothingBehind) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
   EXPECT_FALSE(Device().IsDeviceConnected());
   const std::string serial = std::to_string(kSerial);
   EXPECT_FALSE(std::filesystem::exists(InWorkingDirectory(serial + ".prm")));
@@ -786,6 +743,10 @@ const ConnectStop kConnectStops[] = {
      [](tools::LegacyTrackerSim& sim, FtpTestServer&) { return SawCommand(sim, 0x99, 3); }},
     {"FirstParameterFile", -1, 0, "5150.prm", false,
      [](tools::LegacyTrackerSim&, FtpTestServer& ftp) { return SawTransfer(ftp, "5150.prm"); }},
+    // Well under the transfer time-out.
+    {"SecondParameterFile", -1, 0, "5150_2.prm", false,
+     [](tools::LegacyTrackerSim&, FtpTestServer& ftp) { return SawTransfer(ftp, "5150_2.prm"); },
+     8s},
     {"IndexSearch", -1, 0, nullptr, true,
      [](tools::LegacyTrackerSim& sim, FtpTestServer&) {
        return sim.OperationMode() == TrackerOperationMode::IndexSearch;

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,18 +143,21 @@ TEST(PublisherTest, AsynchronousDuplicateSubscribeDeliversOnce) {
   EXPECT_NE(observer.Threads().front(), std::this_thread::get_id());
 }
 
-// Time-out 10 ms with an observer still busy with the first of three records sent in a row: the
-// second costs one wait of the time-out and is dropped, the third is dropped too, and a record
-// after the first delivery has ended arrives.
-TEST(PublisherTest, GateDropsRecordsWhileObserverIsBusy) {
-  Publisher<int> publisher(10);
+// An observer still busy with the first of three records sent in a row: the second costs one wait
+// of the time-out (none at time-out 0) and is dropped, the third is dropped too, and a record after
+// the first delivery has ended arrives.
+class GateWhileObserverIsBusy : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(GateWhileObserverIsBusy, DropsRecordsUntilThePreviousDeliveryFinished) {
+  const std::int32_t timeout_ms = GetParam();
+  Publisher<int> publisher(timeout_ms);
   GatedObserver observer;
   publisher.Subscribe(&observer);
   observer.Hold();
 
   publisher.Notify(1);
   ASSERT_TRUE(observer.WaitReceived(1));
-  EXPECT_GE(TimeNotify(publisher, 2), milliseconds(10));
+  EXPECT_GE(TimeNotify(publisher, 2), milliseconds(timeout_ms));
   publisher.Notify(3);
   EXPECT_EQ(observer.Received(), std::vector<int>{1});
 
@@ -164,6 +168,11 @@ TEST(PublisherTest, GateDropsRecordsWhileObserverIsBusy) {
   EXPECT_EQ(observer.Received(), (std::vector<int>{1, 4}));
   publisher.Unsubscribe(&observer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, GateWhileObserverIsBusy, ::testing::Values(10, 0),
+                         [](const auto& info) {
+                           return "timeout_" + std::to_string(info.param) + "ms";
+                         });
 
 // The same sequence with a long time-out makes the cost of each record measurable: only the first
 // record after the observer fell behind waits; once it is back in, it is no longer marked busy, so
@@ -190,26 +199,6 @@ TEST(PublisherTest, BusyObserverCostsOneWaitUntilItCatchesUp) {
   EXPECT_EQ(observer.Received(), (std::vector<int>{1, 5}));
 
   observer.Release();
-  publisher.Unsubscribe(&observer);
-}
-
-TEST(PublisherTest, ZeroTimeoutDeliversOnlyAfterPreviousFinished) {
-  Publisher<int> publisher(0);
-  GatedObserver observer;
-  publisher.Subscribe(&observer);
-  observer.Hold();
-
-  publisher.Notify(1);
-  ASSERT_TRUE(observer.WaitReceived(1));
-  publisher.Notify(2);
-  publisher.Notify(3);
-  EXPECT_EQ(observer.Received(), std::vector<int>{1});
-
-  observer.Release();
-  ASSERT_TRUE(observer.WaitFinished(1));
-  ASSERT_TRUE(NotifyUntilDelivered(publisher, observer, 4));
-  ASSERT_TRUE(observer.WaitFinished(2));
-  EXPECT_EQ(observer.Received(), (std::vector<int>{1, 4}));
   publisher.Unsubscribe(&observer);
 }
 

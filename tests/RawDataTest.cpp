@@ -7,20 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/DumpColumns.h"
+
 namespace {
 
 using tovik::lt::AccessoryKind;
 using tovik::lt::RawData;
 using tovik::lt::TrackerOperationMode;
-
-std::vector<std::string> Columns(const std::string& line) {
-  std::vector<std::string> columns;
-  std::string column;
-  std::istringstream in(line);
-  while (std::getline(in, column, '\t')) columns.push_back(column);
-  if (!line.empty() && line.back() == '\t') columns.emplace_back();
-  return columns;
-}
+using tovik::testing::ColumnIndex;
+using tovik::testing::Columns;
 
 std::string Line(const RawData& data) {
   std::ostringstream out;
@@ -28,14 +23,6 @@ std::string Line(const RawData& data) {
   out.precision(8);
   out << data;
   return out.str();
-}
-
-std::size_t Index(const std::vector<std::string>& header, const std::string& name) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == name) return i;
-  }
-  ADD_FAILURE() << "no column " << name;
-  return 0;
 }
 
 TEST(RawDataTest, DefaultsAndDefaultLine) {
@@ -48,12 +35,12 @@ TEST(RawDataTest, DefaultsAndDefaultLine) {
   const auto line = Columns(Line(data));
   ASSERT_EQ(header.size(), 62u);
   ASSERT_EQ(line.size(), 62u);
-  EXPECT_EQ(line[Index(header, "Operation mode")], "TrackerOperationMode_Idle");
-  EXPECT_EQ(line[Index(header, "Accessory")], "Tracker");
-  EXPECT_EQ(line[Index(header, "Is TTL Available")], "0");
-  EXPECT_EQ(line[Index(header, "Is Diagnostic Data Available")], "0");
-  EXPECT_EQ(line[Index(header, "RT EL angle")], "0.00000000");
-  EXPECT_EQ(line[Index(header, "RT Heartbeat")], "0");
+  EXPECT_EQ(line[ColumnIndex(header, "Operation mode")], "TrackerOperationMode_Idle");
+  EXPECT_EQ(line[ColumnIndex(header, "Accessory")], "Tracker");
+  EXPECT_EQ(line[ColumnIndex(header, "Is TTL Available")], "0");
+  EXPECT_EQ(line[ColumnIndex(header, "Is Diagnostic Data Available")], "0");
+  EXPECT_EQ(line[ColumnIndex(header, "RT EL angle")], "0.00000000");
+  EXPECT_EQ(line[ColumnIndex(header, "RT Heartbeat")], "0");
 }
 
 TEST(RawDataTest, ValuesLandUnderTheirColumns) {
@@ -99,7 +86,7 @@ TEST(RawDataTest, ValuesLandUnderTheirColumns) {
       {"AZ diff", "0.50000000"},
       {"Seekcam Intensity", "8.00000000"}};
   for (const auto& [column, value] : expected)
-    EXPECT_EQ(line[Index(header, column)], value) << column;
+    EXPECT_EQ(line[ColumnIndex(header, column)], value) << column;
 }
 
 // A KORA sample's six-DoF columns hold the KORA block, not the empty wireless block.
@@ -111,11 +98,11 @@ TEST(RawDataTest, KoraSampleWritesItsOwnBlock) {
   data.kora.ttl_counter = 3;
   const auto header = Columns(tovik::lt::GetRawDataHeader());
   const auto line = Columns(Line(data));
-  EXPECT_EQ(line[Index(header, "Accessory")], "KORA");
-  EXPECT_EQ(line[Index(header, "KORA EL angle")], "111");
-  EXPECT_EQ(line[Index(header, "Gyro Z")], "-7");
-  EXPECT_EQ(line[Index(header, "KORA TTL Counter")], "3");
-  EXPECT_EQ(line[Index(header, "PIC status")], "0");
+  EXPECT_EQ(line[ColumnIndex(header, "Accessory")], "KORA");
+  EXPECT_EQ(line[ColumnIndex(header, "KORA EL angle")], "111");
+  EXPECT_EQ(line[ColumnIndex(header, "Gyro Z")], "-7");
+  EXPECT_EQ(line[ColumnIndex(header, "KORA TTL Counter")], "3");
+  EXPECT_EQ(line[ColumnIndex(header, "PIC status")], "0");
 }
 
 TEST(RawDataTest, ValuesWithoutANameWriteAnEmptyColumn) {
@@ -125,8 +112,8 @@ TEST(RawDataTest, ValuesWithoutANameWriteAnEmptyColumn) {
   const auto header = Columns(tovik::lt::GetRawDataHeader());
   const auto line = Columns(Line(data));
   ASSERT_EQ(line.size(), 62u);
-  EXPECT_EQ(line[Index(header, "Operation mode")], "");
-  EXPECT_EQ(line[Index(header, "Accessory")], "");
+  EXPECT_EQ(line[ColumnIndex(header, "Operation mode")], "");
+  EXPECT_EQ(line[ColumnIndex(header, "Accessory")], "");
   EXPECT_STREQ(tovik::lt::TrackerOperationModeName(TrackerOperationMode::Preload),
                "TrackerOperationMode_Preload");
 }

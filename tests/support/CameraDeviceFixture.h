@@ -1,17 +1,14 @@
 // Test fixture: a LaserTrackerDevice and a simulated model-80 or -90 tracker with its camera.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "ImageWithSmr.h"
 #include "LaserTrackerDevice.h"
-#include "Observer.h"
 #include "support/DeviceFixture.h"
+#include "support/FrameCounter.h"
+#include "support/WaitUntil.h"
 #include "tracker_sim/TrackerWithCamera.h"
 
 namespace tovik::testing {
@@ -19,46 +16,6 @@ namespace tovik::testing {
 using Clock = std::chrono::steady_clock;
 using lt::ImageWithSmr;
 using tovik::sim::ScriptedSmr;
-
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Counts frames and keeps the last one; optionally runs an action from inside Update.
-class FrameCounter : public tovik::common::Observer<ImageWithSmr> {
- public:
-  void Update(const ImageWithSmr& frame) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last_ = frame;
-      ++count_;
-    }
-    if (action_ && !acted_.exchange(true)) action_();
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  ImageWithSmr Last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-  void OnFirstFrame(std::function<void()> action) { action_ = std::move(action); }
-  bool Acted() const { return acted_.load(); }
-
- private:
-  std::mutex mutex_;
-  std::size_t count_ = 0;
-  ImageWithSmr last_;
-  std::function<void()> action_;
-  std::atomic<bool> acted_{false};
-};
 
 class CameraDeviceTest : public tovik::testing::DeviceFixture {
  protected:

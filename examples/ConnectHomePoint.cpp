@@ -117,8 +117,23 @@ void PrintSamples(LaserTrackerDevice& device, int count, std::chrono::millisecon
   }
 }
 
+// The engine takes the next task only once the task callback has returned: a host woken by that
+// callback may be refused with OtherTaskOnGoing for a moment, and asks again.
+template <typename Assign>
+ErrorType AssignWhenIdle(Assign assign) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ErrorType result = assign();
+  while (result == ErrorType::OtherTaskOnGoing && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    result = assign();
+  }
+  return result;
+}
+
 // Runs one task to its end, printing samples while it runs.
-bool RunTask(LaserTrackerDevice& device, TaskWaiter& waiter, TaskMode mode, ErrorType assigned) {
+template <typename Assign>
+bool RunTask(LaserTrackerDevice& device, TaskWaiter& waiter, TaskMode mode, Assign assign) {
+  const ErrorType assigned = AssignWhenIdle(assign);
   std::printf("%s: assigned with code %d\n", TaskName(mode), static_cast<int>(assigned));
   if (assigned != ErrorType::Success) return false;
   ErrorType result = ErrorType::Success;
@@ -264,7 +279,7 @@ int main(int argc, char** argv) {
         legacy ? device.Connect(tovik::lt::DeviceModel::VeyraPlus, &TaskWaiter::Callback, &waiter,
                                 address.c_str(), nullptr)
                : device.Connect(&TaskWaiter::Callback, &waiter, address.c_str());
-    if (!RunTask(device, waiter, TaskMode::Connect, assigned)) {
+    if (!RunTask(device, waiter, TaskMode::Connect, [assigned] { return assigned; })) {
       std::fprintf(stderr, "connection failed\n");
       device.Disconnect();
       return 1;
@@ -275,21 +290,26 @@ int main(int argc, char** argv) {
                 info.firmware_version, static_cast<unsigned>(info.device_model));
 
     failures += !RunTask(device, waiter, TaskMode::Home,
-                         device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f));
+                         [&] { return device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f); });
     if (legacy) {
-      failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
-                           device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
+      failures += !RunTask(device, waiter, TaskMode::PointToCartesian, [&] {
+        return device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true);
+      });
       failures += !Track(device);
       failures += !MeasureDynamic(device);
     }
     if (!legacy)
-      failures += !RunTask(device, waiter, TaskMode::PointToSpherical,
-                           device.PointToSpherical({30.0f, 10.0f, 3000.0f}, true));
+      failures += !RunTask(device, waiter, TaskMode::PointToSpherical, [&] {
+        return device.PointToSpherical({30.0f, 10.0f, 3000.0f}, true);
+      });
     if (!legacy) {
-      failures += !RunTask(device, waiter, TaskMode::PointToCartesian,
-                           device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true));
-      failures += !RunTask(device, waiter, TaskMode::JogTo, device.JogTo(-45.0f, 5.0f, true));
-      failures += !RunTask(device, waiter, TaskMode::JogBy, device.JogBy(10.0f, -2.5f, true));
+      failures += !RunTask(device, waiter, TaskMode::PointToCartesian, [&] {
+        return device.PointToCartesian({-500.0f, 2000.0f, 300.0f}, true);
+      });
+      failures += !RunTask(device, waiter, TaskMode::JogTo,
+                           [&] { return device.JogTo(-45.0f, 5.0f, true); });
+      failures += !RunTask(device, waiter, TaskMode::JogBy,
+                           [&] { return device.JogBy(10.0f, -2.5f, true); });
       failures += !MeasurePoint(device);
       failures += !MeasureDynamic(device);
     }

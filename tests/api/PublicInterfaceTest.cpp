@@ -62,6 +62,19 @@ class TaskEnds {
   ErrorType result_ = ErrorType::Success;
 };
 
+// The engine takes the next task only once the task callback has returned, so a host woken by that
+// callback may be refused for a moment: it asks again, as a host on a busy machine must.
+template <typename Assign>
+ErrorType AssignWhenIdle(Assign assign) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ErrorType result = assign();
+  while (result == ErrorType::OtherTaskOnGoing && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    result = assign();
+  }
+  return result;
+}
+
 // Counts the results an observer receives on its delivery thread.
 class ResultCounter : public tovik::common::Observer<TaskResult> {
  public:
@@ -89,7 +102,8 @@ void RunHost(const std::string& directory) {
   ResultCounter counter;
   Check(device.RegisterTaskResultObserver(&counter) == ErrorType::Success,
         "a task-result observer is registered");
-  Check(device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f) == ErrorType::Success,
+  Check(AssignWhenIdle([&] { return device.Home(tovik::lt::SmrSize::OnePointFiveInch, 0.0f); }) ==
+            ErrorType::Success,
         "home is assigned");
   Check(ends.Wait(TaskMode::Home) == ErrorType::Success, "home ends with Success");
   // The observer runs on its own thread and may get the result after the callback.

@@ -30,6 +30,7 @@
 #include "support/DeviceFixture.h"
 #include "support/FtpTestServer.h"
 #include "support/KoraTruth.h"
+#include "support/LegacyDeviceFixture.h"
 #include "support/ProbeTruth.h"
 #include "support/WaitUntil.h"
 
@@ -43,8 +44,6 @@ using tovik::testing::TaskResultLog;
 using tovik::testing::WaitUntil;
 namespace truth = tovik::testing_support;
 
-constexpr std::uint32_t kSerial = 5150;
-constexpr const char* kPassword = "bramble";
 // DetectAccessory answers on the wire.
 constexpr std::uint32_t kNone = 0;
 constexpr std::uint32_t kKora = 380;
@@ -63,50 +62,22 @@ Eigen::Matrix3d Matrix(const float (&m)[9]) {
   return r;
 }
 
-class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
+class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
-    common::ConfigurationHandler::GetInstance().SetStringParameter(
-        common::ConfigurationParameter::CommunicationProtocol, "Legacy");
-    cwd_ = std::filesystem::current_path();
-    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
-    std::filesystem::current_path(current_->Path());
-    calibration_ = tools::NeutralCalibration();
-    tools::AddConstantSurface(calibration_, 0.0, 4);
+    LegacyDeviceFixture::SetUp();
     seed_ = truth::PropertySeed();
     rng_.seed(seed_);
   }
 
-  void TearDown() override {
-    device_.reset();
-    if (legacy_) legacy_->Stop();
-    ftp_.reset();
-    std::filesystem::current_path(cwd_);
-    current_.reset();
-    DeviceFixture::TearDown();
-  }
-
   // The FTP server with the tracker's files and the six-DoF sensor's file.
   void StartFtp() {
-    ftp_ = std::make_unique<FtpTestServer>(kPassword);
-    ASSERT_TRUE(ftp_->Ready());
-    fixtures::TextPrmOptions options;
-    options.model = 60;
-    ftp_->AddFile(std::to_string(kSerial) + ".prm",
-                  fixtures::MakeTextPrm(tools::ToPrmValues(calibration_), options).Text());
-    const auto surface = current_->Path() / "surface.tmp";
-    ASSERT_TRUE(calibration_.WriteSurfaceFile(surface.string()));
-    std::ifstream in(surface);
-    ftp_->AddFile(std::to_string(kSerial) + "_2.prm",
-                  std::string(std::istreambuf_iterator<char>(in), {}));
-    std::filesystem::remove(surface);
-    ftp_->AddFile("ram/ORB_file", tools::OrbFileText(tools::ReadyTrend(calibration_, 0, 0)));
+    LegacyDeviceFixture::StartFtp();
+    if (HasFatalFailure()) return;
     const auto kora_folder = current_->Path() / "kora";
     std::filesystem::create_directories(kora_folder);
     ASSERT_TRUE(truth::WriteKoraTruthPrm(kora_, kora_folder.string()));
-    std::ifstream kora_in(kora_folder / KoraFile());
-    ftp_->AddFile(KoraFile(), std::string(std::istreambuf_iterator<char>(kora_in), {}));
+    ftp_->AddFile(KoraFile(), ReadAll(kora_folder / KoraFile()));
     std::filesystem::remove_all(kora_folder);
   }
 
@@ -128,13 +99,7 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
 
   void StartTracker(std::uint32_t accessory, std::uint32_t accessory_serial,
                     tools::LegacyAccessoryLayout layout = tools::LegacyAccessoryLayout::Combined) {
-    tools::LegacyTrackerSimOptions options;
-    options.model_number = 60;
-    options.serial_number = kSerial;
-    options.reference_map_first = 13;
-    options.reference_map_second = 5200;
-    options.index_search_time = 100ms;
-    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(TrackerOptions(60));
     legacy_->SetAccessoryLayout(layout);
     legacy_->SetAccessory(accessory, accessory_serial);
     ASSERT_TRUE(legacy_->Start());
@@ -143,19 +108,6 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
     target.y = 3400.0;
     target.z = -250.0;
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target, true));
-  }
-
-  ErrorType RunTask(TaskMode mode, const std::function<ErrorType()>& assign) {
-    const ErrorType assigned = AssignWhenIdle(assign);
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(mode, 60s);
-  }
-
-  ErrorType Connect() {
-    const ErrorType assigned = AssignWhenIdle(
-        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(TaskMode::Connect, 60s);
   }
 
   // The tracker's raw sample of a reflector at the compensated TTL point, with its TTL block; the
@@ -241,11 +193,6 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
 
   std::size_t Searches() const { return legacy_->CountCommands(0x9A, kSearch); }
 
-  std::filesystem::path cwd_;
-  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
-  tools::SyntheticCalibration calibration_;
-  std::unique_ptr<FtpTestServer> ftp_;
-  std::unique_ptr<tools::LegacyTrackerSim> legacy_;
   truth::KoraGeometry kora_;
   truth::ProbeGeometry probe_;
   unsigned seed_ = 0;

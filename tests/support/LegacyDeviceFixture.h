@@ -96,7 +96,7 @@ class LegacyDeviceFixture : public DeviceFixture {
     options.serial_number = kSerial;
     options.reference_map_first = 13;
     options.reference_map_second = 5200;
-    options.index_search_time = std::chrono::milliseconds(100);
+    options.index_search_time = index_search_time_;
     return options;
   }
 
@@ -117,6 +117,8 @@ class LegacyDeviceFixture : public DeviceFixture {
   std::unique_ptr<ScratchDirectory> current_;
   tools::SyntheticCalibration calibration_;
   std::uint16_t model_ = 60;
+  // How long the tracker's index search takes (set before TrackerOptions).
+  std::chrono::milliseconds index_search_time_{100};
   std::unique_ptr<FtpTestServer> ftp_;
   std::unique_ptr<tools::LegacyTrackerSim> legacy_;
 };

@@ -5,7 +5,6 @@
 // the first published sample of the new kind to the first one with its pose, median and worst of
 // 20 swaps. The raw floor is the stream's own period (1 ms). Run through netns-run.sh.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,18 +19,10 @@
 
 #include "ForwardModel.h"
 #include "LegacyTrackerSim.h"
-#include "StoreFiller.h"
 #include "SyntheticCalibration.h"
-#include "TrendHistory.h"
-#include "compensation/Marl2SensorCompensation.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
-#include "link/CommunicationLegacy.h"
-#include "link/HardwareCommunication.h"
-#include "link/TrackerLEDControl.h"
-#include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
 #include "support/KoraTruth.h"
+#include "support/LegacySamplerRig.h"
 #include "support/ProbeTruth.h"
 
 namespace {
@@ -39,8 +30,6 @@ namespace {
 using namespace tovik;
 namespace ts = tovik::testing_support;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kSerial = 4711;
 
 // Watches the published samples: the time of the first one of the awaited kind and of the first
 // one of that kind with a pose.
@@ -85,30 +74,16 @@ class SwapWatcher : public common::Observer<lt::RealTimeInfo> {
   Clock::time_point posed_{};
 };
 
-struct Setup {
-  Setup() {
-    directory = std::filesystem::temp_directory_path() /
-                ("accessory_reinit_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-    calibration = tools::NeutralCalibration();
-    tools::AddConstantSurface(calibration, 0.0, 4);
-    calibration.WriteSurfaceFile(directory.string() + "/" + std::to_string(kSerial) + "_2.prm");
-    store = std::make_unique<lt::PRMManager>(nullptr);
-    tools::InstallCalibration(calibration, *store);
+// A neutral tracker (its trend ready and flat) and the accessories' files beside its surface file.
+struct Setup : bench::CalibratedTracker {
+  Setup() : CalibratedTracker("accessory_reinit_bench", NeutralTracker()) {
     ts::WriteKoraTruthPrm(kora, directory.string());
     ts::WriteProbeTruthPrm(probe, directory.string());
   }
-  ~Setup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  }
-  std::unique_ptr<lt::Marl2SensorCompensation> Marl2() {
-    std::unique_ptr<lt::Marl2SensorCompensation> c;
-    lt::Marl2SensorCompensation::Create(directory.string(), *store, kSerial, nullptr, c);
-    const auto history = tools::ReadyTrend(calibration, 0, 0);
-    c->RebuildAdmTrend(history.times, history.intensities, history.distances, history.temperatures,
-                       history.valid_bits, 13);
-    return c;
+  static tools::SyntheticCalibration NeutralTracker() {
+    tools::SyntheticCalibration calibration = tools::NeutralCalibration();
+    tools::AddConstantSurface(calibration, 0.0, 4);
+    return calibration;
   }
   lt::RawData TrackerSampleAt(const lt::CompensatedTtlData& ttl) const {
     tools::SyntheticTarget target;
@@ -119,9 +94,6 @@ struct Setup {
     sample.tracker.operation_mode = lt::TrackerOperationMode::Track;
     return sample;
   }
-  std::filesystem::path directory;
-  tools::SyntheticCalibration calibration;
-  std::unique_ptr<lt::PRMManager> store;
   ts::KoraGeometry kora;
   ts::ProbeGeometry probe;
 };
@@ -154,22 +126,14 @@ void BM_AccessoryReinit(benchmark::State& state) {
     static_cast<lt::RawKoraData&>(sample.wkora) = s.raw;
   }
   sim.SetSampleTemplate(sample);
-  auto legacy = std::make_shared<lt::CommunicationLegacy>(nullptr);
-  auto hardware = std::make_shared<lt::HardwareCommunication>(
-      std::make_shared<common::SimpleBroadcastSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-  auto led = std::make_shared<lt::TrackerLEDControl>(legacy);
-  auto sampler = std::make_shared<lt::DataSampler>(legacy, hardware, led, nullptr);
-  std::uint16_t model = 0;
-  lt::DeviceModel device_model{};
-  if (legacy->Connect("127.0.0.1") != lt::ErrorType::Success ||
-      legacy->GetDeviceModel(model, device_model) != lt::ErrorType::Success) {
+  bench::LegacySamplerRig rig;
+  if (!rig.Connect()) {
     std::filesystem::current_path(cwd);
     state.SkipWithError("link cannot connect");
     return;
   }
-  sampler->InstallCompensation(setup.Marl2());
+  auto& sampler = rig.sampler;
+  sampler->InstallCompensation(setup.Marl2(0, 0));
   SwapWatcher watcher;
   sampler->Subscribe(&watcher);
   sampler->StartSampling();
@@ -204,8 +168,7 @@ void BM_AccessoryReinit(benchmark::State& state) {
     }
   }
   sampler->Unsubscribe(&watcher);
-  sampler->Disconnect();
-  legacy->Disconnect();
+  rig.Disconnect();
   std::filesystem::current_path(cwd);
   std::sort(times.begin(), times.end());
   state.counters["swaps"] = static_cast<double>(times.size());

@@ -4,12 +4,10 @@
 // the sampling thread's throughput through the simulated legacy tracker, compensation off and on.
 // Run it through tests/support/netns-run.sh: the simulated tracker binds UDP 40975.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
@@ -18,29 +16,21 @@
 
 #include "ForwardModel.h"
 #include "LegacyTrackerSim.h"
-#include "StoreFiller.h"
 #include "SyntheticCalibration.h"
-#include "TrendHistory.h"
 #include "compensation/AdmIfmReset.h"
-#include "core/SimpleBroadcastSocket.h"
-#include "core/SimpleTCPClientSocket.h"
 #include "compensation/IfmResetCommands.h"
 #include "compensation/Marl2SensorCompensation.h"
 #include "compensation/VeyraSensorCompensation.h"
-#include "link/CommunicationLegacy.h"
-#include "link/HardwareCommunication.h"
-#include "link/TrackerLEDControl.h"
-#include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
 
 #include "support/AllocationCounter.h"
+#include "support/LegacySamplerRig.h"
 
 namespace {
 
 using namespace tovik;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSerial = 4711;
 constexpr int kTableRows = 5000;
 
 class NoCommands : public lt::IfmResetCommands {
@@ -50,17 +40,15 @@ class NoCommands : public lt::IfmResetCommands {
 };
 
 // A random tracker with 5000-row tables and a 20 x 20 surface over (0 to 2.5 V, 0 to 60 m).
-struct Setup {
-  Setup() {
-    directory = std::filesystem::temp_directory_path() /
-                ("compensation_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-    std::mt19937 rng(7);
-    calibration = tools::RandomCalibration(rng, kTableRows);
-    tools::AddConstantSurface(calibration, 0.25, 20);
-    calibration.WriteSurfaceFile(directory.string() + "/" + std::to_string(kSerial) + "_2.prm");
-    store = std::make_unique<lt::PRMManager>(nullptr);
-    tools::InstallCalibration(calibration, *store);
+tools::SyntheticCalibration RandomTracker() {
+  std::mt19937 rng(7);
+  tools::SyntheticCalibration calibration = tools::RandomCalibration(rng, kTableRows);
+  tools::AddConstantSurface(calibration, 0.25, 20);
+  return calibration;
+}
+
+struct Setup : bench::CalibratedTracker {
+  Setup() : CalibratedTracker("compensation_bench", RandomTracker()) {
     // In the surface's last cell: 2.45 V and 58.5 m.
     target.y = 58500.0;
     target.z = 400.0;
@@ -69,28 +57,17 @@ struct Setup {
     target.psd_y = -60;
     target.heartbeat = 3600000;
   }
-  ~Setup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  }
-  std::unique_ptr<lt::Marl2SensorCompensation> Marl2() {
-    std::unique_ptr<lt::Marl2SensorCompensation> c;
-    lt::Marl2SensorCompensation::Create(directory.string(), *store, kSerial, nullptr, c);
-    const auto history = tools::ReadyTrend(calibration, 0.1, 0.01);
-    c->RebuildAdmTrend(history.times, history.intensities, history.distances, history.temperatures,
-                       history.valid_bits, 13);
-    return c;
+  std::unique_ptr<lt::Marl2SensorCompensation> Marl2() const {
+    return CalibratedTracker::Marl2(0.1, 0.01);
   }
   std::unique_ptr<lt::VeyraSensorCompensation> Veyra(lt::IfmResetCommands* commands) {
     std::unique_ptr<lt::VeyraSensorCompensation> c;
-    lt::VeyraSensorCompensation::Create(directory.string(), *store, kSerial, commands, nullptr, c);
+    lt::VeyraSensorCompensation::Create(directory.string(), *store, bench::kRigSerial, commands,
+                                        nullptr, c);
     c->SetIfmReference(1000.0F, lt::WeatherStationData{});
     c->ClearIfmResetNeeded();
     return c;
   }
-  std::filesystem::path directory;
-  tools::SyntheticCalibration calibration;
-  std::unique_ptr<lt::PRMManager> store;
   tools::SyntheticTarget target;
 };
 
@@ -250,20 +227,13 @@ void RunSampling(benchmark::State& state, double rate, std::uint64_t packets) {
   truth.trend_a = 0.1;
   truth.trend_b = 0.01;
   sim.SetSampleTemplate(tools::Marl2Sample(Shared().calibration, truth, Shared().target));
-  auto legacy = std::make_shared<lt::CommunicationLegacy>(nullptr);
-  auto hardware = std::make_shared<lt::HardwareCommunication>(
-      std::make_shared<common::SimpleBroadcastSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(),
-      std::make_shared<common::SimpleTCPClientSocket>(), nullptr);
-  auto led = std::make_shared<lt::TrackerLEDControl>(legacy);
-  auto sampler = std::make_shared<lt::DataSampler>(legacy, hardware, led, nullptr);
-  if (legacy->Connect("127.0.0.1") != lt::ErrorType::Success) {
+  bench::LegacySamplerRig rig;
+  if (!rig.Connect()) {
     state.SkipWithError("link cannot connect");
     return;
   }
-  std::uint16_t model = 0;
-  lt::DeviceModel device_model{};
-  legacy->GetDeviceModel(model, device_model);
+  auto& legacy = rig.legacy;
+  auto& sampler = rig.sampler;
   sampler->SetAutoLedIndication(false);
   if (compensate) sampler->InstallCompensation(Shared().Marl2());
   RawCounter raw_counter;
@@ -311,8 +281,7 @@ void RunSampling(benchmark::State& state, double rate, std::uint64_t packets) {
   state.counters["valid"] = static_cast<double>(valid_total);
   sampler->Unsubscribe(&info_counter);
   legacy->Unsubscribe(&raw_counter);
-  sampler->Disconnect();
-  legacy->Disconnect();
+  rig.Disconnect();
 }
 
 void BM_SamplingFlatOut(benchmark::State& state) { RunSampling(state, 0, 50000); }

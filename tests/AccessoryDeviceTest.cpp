@@ -26,11 +26,17 @@
 #include "TrendHistory.h"
 #include "core/ConfigurationHandler.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "link/LegacyPacket.h"
+#include "link/TrackerLEDControl.h"
+#include "sampling/DataSampler.h"
 #include "support/DeviceFixture.h"
 #include "support/FtpTestServer.h"
 #include "support/KoraTruth.h"
+#include "support/LegacyDeviceFixture.h"
 #include "support/ProbeTruth.h"
+#include "support/TrackerLinkFixture.h"
 #include "support/WaitUntil.h"
 
 namespace tovik::lt {
@@ -43,8 +49,6 @@ using tovik::testing::TaskResultLog;
 using tovik::testing::WaitUntil;
 namespace truth = tovik::testing_support;
 
-constexpr std::uint32_t kSerial = 5150;
-constexpr const char* kPassword = "bramble";
 // DetectAccessory answers on the wire.
 constexpr std::uint32_t kNone = 0;
 constexpr std::uint32_t kKora = 380;
@@ -63,50 +67,22 @@ Eigen::Matrix3d Matrix(const float (&m)[9]) {
   return r;
 }
 
-class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
+class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
-    common::ConfigurationHandler::GetInstance().SetStringParameter(
-        common::ConfigurationParameter::CommunicationProtocol, "Legacy");
-    cwd_ = std::filesystem::current_path();
-    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
-    std::filesystem::current_path(current_->Path());
-    calibration_ = tools::NeutralCalibration();
-    tools::AddConstantSurface(calibration_, 0.0, 4);
+    LegacyDeviceFixture::SetUp();
     seed_ = truth::PropertySeed();
     rng_.seed(seed_);
   }
 
-  void TearDown() override {
-    device_.reset();
-    if (legacy_) legacy_->Stop();
-    ftp_.reset();
-    std::filesystem::current_path(cwd_);
-    current_.reset();
-    DeviceFixture::TearDown();
-  }
-
   // The FTP server with the tracker's files and the six-DoF sensor's file.
   void StartFtp() {
-    ftp_ = std::make_unique<FtpTestServer>(kPassword);
-    ASSERT_TRUE(ftp_->Ready());
-    fixtures::TextPrmOptions options;
-    options.model = 60;
-    ftp_->AddFile(std::to_string(kSerial) + ".prm",
-                  fixtures::MakeTextPrm(tools::ToPrmValues(calibration_), options).Text());
-    const auto surface = current_->Path() / "surface.tmp";
-    ASSERT_TRUE(calibration_.WriteSurfaceFile(surface.string()));
-    std::ifstream in(surface);
-    ftp_->AddFile(std::to_string(kSerial) + "_2.prm",
-                  std::string(std::istreambuf_iterator<char>(in), {}));
-    std::filesystem::remove(surface);
-    ftp_->AddFile("ram/ORB_file", tools::OrbFileText(tools::ReadyTrend(calibration_, 0, 0)));
+    LegacyDeviceFixture::StartFtp();
+    if (HasFatalFailure()) return;
     const auto kora_folder = current_->Path() / "kora";
     std::filesystem::create_directories(kora_folder);
     ASSERT_TRUE(truth::WriteKoraTruthPrm(kora_, kora_folder.string()));
-    std::ifstream kora_in(kora_folder / KoraFile());
-    ftp_->AddFile(KoraFile(), std::string(std::istreambuf_iterator<char>(kora_in), {}));
+    ftp_->AddFile(KoraFile(), ReadAll(kora_folder / KoraFile()));
     std::filesystem::remove_all(kora_folder);
   }
 
@@ -127,14 +103,9 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
   }
 
   void StartTracker(std::uint32_t accessory, std::uint32_t accessory_serial,
-                    tools::LegacyAccessoryLayout layout = tools::LegacyAccessoryLayout::Combined) {
-    tools::LegacyTrackerSimOptions options;
-    options.model_number = 60;
-    options.serial_number = kSerial;
-    options.reference_map_first = 13;
-    options.reference_map_second = 5200;
-    options.index_search_time = 100ms;
-    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+                    tools::LegacyAccessoryLayout layout = tools::LegacyAccessoryLayout::Combined,
+                    std::uint16_t model = 60) {
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(TrackerOptions(model));
     legacy_->SetAccessoryLayout(layout);
     legacy_->SetAccessory(accessory, accessory_serial);
     ASSERT_TRUE(legacy_->Start());
@@ -142,20 +113,8 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
     target.x = 1200.0;
     target.y = 3400.0;
     target.z = -250.0;
-    legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target, true));
-  }
-
-  ErrorType RunTask(TaskMode mode, const std::function<ErrorType()>& assign) {
-    const ErrorType assigned = AssignWhenIdle(assign);
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(mode, 60s);
-  }
-
-  ErrorType Connect() {
-    const ErrorType assigned = AssignWhenIdle(
-        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(TaskMode::Connect, 60s);
+    legacy_->SetSampleTemplate(model == 40 ? tools::VeyraSample(calibration_, {}, target, true)
+                                           : tools::Marl2Sample(calibration_, {}, target, true));
   }
 
   // The tracker's raw sample of a reflector at the compensated TTL point, with its TTL block; the
@@ -167,7 +126,8 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
     target.z = ttl.z;
     tools::TrackerState state;
     state.tracker_smr_offset = adm_offset;
-    lt::RawData sample = tools::Marl2Sample(calibration_, state, target, true);
+    lt::RawData sample = model_ == 40 ? tools::VeyraSample(calibration_, state, target, true)
+                                      : tools::Marl2Sample(calibration_, state, target, true);
     sample.tracker.operation_mode = TrackerOperationMode::Track;
     return sample;
   }
@@ -241,11 +201,6 @@ class AccessoryDeviceTest : public tovik::testing::DeviceFixture {
 
   std::size_t Searches() const { return legacy_->CountCommands(0x9A, kSearch); }
 
-  std::filesystem::path cwd_;
-  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
-  tools::SyntheticCalibration calibration_;
-  std::unique_ptr<FtpTestServer> ftp_;
-  std::unique_ptr<tools::LegacyTrackerSim> legacy_;
   truth::KoraGeometry kora_;
   truth::ProbeGeometry probe_;
   unsigned seed_ = 0;
@@ -614,6 +569,196 @@ TEST_F(AccessoryDeviceTest, DisconnectAndDestructionDuringASetUp) {
     device_.reset();
   }
 }
+
+// Set-up replies that come late (within the link's wait) still set the sensor up; a tracker that
+// does not answer the set-up at all leaves the accessory not ready and nothing else: the
+// connection and its samples go on, and the next change sets up again once it answers.
+TEST_F(AccessoryDeviceTest, SlowSetUpRepliesSetUpAndSilentOnesEndCleanly) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kNone, 0);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+
+  std::size_t searches = Searches();
+  legacy_->SetReplyMode(tools::LegacyReplyMode::Late, 400ms);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Searches(), searches + 1);
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kKoraIndexSearch), 1u);
+  legacy_->SetReplyMode(tools::LegacyReplyMode::Normal);
+
+  // Through none (a set-up of its own) to the sensor again, now unanswered.
+  legacy_->SetAccessory(kNone, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Searches() == searches + 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && !info.is_six_dof_present;
+  }));
+  searches = Searches();
+  legacy_->SetReplyMode(tools::LegacyReplyMode::Silent);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(WaitUntil([&] { return Searches() == searches + 1; }));
+  // The search waits one command time-out (2 s) and the set-up ends there.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(Device().IsDeviceConnected());
+  EXPECT_EQ(Searches(), searches + 1);
+  EXPECT_EQ(legacy_->CountCommands(0x99, 16), 1u);  // no serial asked after the failed search
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  const std::uint32_t stamp = info.time_stamp;
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != stamp;
+  })) << "the samples stopped";
+
+  legacy_->SetReplyMode(tools::LegacyReplyMode::Normal);
+  legacy_->SetAccessory(kNone, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Searches() == searches + 2; }));
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Jogs on the task thread while the sensor is set up again and again (its compensation replaced
+// each time): every jog ends with an answer, none uses a compensation being replaced (the
+// sanitizer builds see it), and the sensor jogs as before once the swaps end.
+TEST_F(AccessoryDeviceTest, JogsWhileTheSensorIsSetUpAgain) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  ShowKora(truth::RandomKoraPose(kora_, rng_));
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      legacy_->SetAccessory(i % 2 == 0 ? kWkora : kKora, static_cast<std::uint32_t>(kora_.serial));
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  int jogged = 0;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    const ErrorType result = RunTask(TaskMode::KoraJogTo, [&] {
+      return Device().KoraJogTo(jogged % 2 ? 4.0f : -4.0f, 2.0f, false);
+    });
+    if (result == ErrorType::Success) {
+      ++jogged;
+    } else {
+      // Between a swap and its set-up's end there is no sensor to jog.
+      EXPECT_EQ(result, ErrorType::Unsupported);
+      ++refused;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(jogged + refused, 5);
+  const std::size_t reinitialisations = Searches();
+  EXPECT_GT(reinitialisations, 5u);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunTask(TaskMode::KoraJogTo, [&] { return Device().KoraJogTo(10.0f, 5.0f, true); }) ==
+           ErrorType::Success;
+  }));
+  RealTimeInfo info;
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_NEAR(info.six_dof_az, 10.0f, 2e-3);
+  EXPECT_NEAR(info.six_dof_el, 5.0f, 2e-3);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Model 40 answers the accessory search through its model-number reply: the sensor is set up at
+// connection with the usual commands, and the samples carry its block.
+TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAtConnection) {
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial),
+               tools::LegacyAccessoryLayout::Combined, 40);
+  StartFtp();
+  PlaceAccessoryFiles();
+  ShowKora(truth::RandomKoraPose(kora_, rng_));
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  const std::vector<std::string> expected = {"stop-trigger",  "search",   "accessory-serial",
+                                             "start-trigger", "power-on", "kora-index-search"};
+  EXPECT_EQ(FromLastSetup(SetupCommands()), expected);
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kSearch), 1u);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  EXPECT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+           info.is_six_dof_tracking;
+  }));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Model 90 reads the tracker's and the accessories' files from the working directory: each
+// accessory is set up at connection with its commands in order, and every file stays. The
+// device's connect waits for the index search in samples, which the legacy link carries for no
+// model from 80 on, so the sampler connects here as the device's connect task calls it.
+class Model90Accessory : public AccessoryDeviceTest,
+                         public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(Model90Accessory, SetsUpFromLocalFiles) {
+  const std::uint32_t code = GetParam();
+  StartTracker(code, static_cast<std::uint32_t>(code == kProbe ? probe_.serial : kora_.serial),
+               tools::LegacyAccessoryLayout::Combined, 90);
+  ftp_ = std::make_unique<FtpTestServer>(kPassword);
+  const std::string serial = std::to_string(kSerial);
+  const std::vector<std::filesystem::path> files = {
+      directory_ / (serial + ".prm"), directory_ / (serial + "_2.prm"), directory_ / KoraFile(),
+      directory_ / ProbeFile(), "ram/ORB_file"};
+  ASSERT_TRUE(fixtures::WriteFile(files[0].string(), PrmText(90)));
+  ASSERT_TRUE(fixtures::WriteFile(files[1].string(), SurfaceText()));
+  ASSERT_TRUE(truth::WriteKoraTruthPrm(kora_, directory_.string()));
+  ASSERT_TRUE(truth::WriteProbeTruthPrm(probe_, directory_.string()));
+  std::filesystem::create_directories("ram");
+  ASSERT_TRUE(fixtures::WriteFile(files[4].string(), OrbText()));
+
+  auto logger = tovik::testing::MakeTestLogger();
+  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
+  auto link = std::make_shared<CommunicationLegacy>(logger);
+  auto led = std::make_shared<TrackerLEDControl>(link);
+  DataSampler sampler(link, hardware, led, logger);
+  ASSERT_EQ(sampler.DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
+            ErrorType::Success);
+  EXPECT_TRUE(sampler.IsAccessoryReady());
+  std::vector<std::string> expected;
+  if (code == kKora) {
+    EXPECT_EQ(sampler.GetDeviceInformation().accessory, 1);
+    EXPECT_EQ(sampler.GetCurrentAccessory(), AccessoryKind::KORA);
+    expected = {"stop-trigger",  "search",   "accessory-serial",
+                "start-trigger", "power-on", "kora-index-search"};
+  } else if (code == kProbe) {
+    EXPECT_EQ(sampler.GetDeviceInformation().accessory, 2);
+    EXPECT_EQ(sampler.GetCurrentAccessory(), AccessoryKind::Lumo2);
+    expected = {"stop-trigger",  "search",  "accessory-serial", "scan-9",
+                "start-trigger", "scan-10", "scan-11"};
+  } else {
+    EXPECT_EQ(sampler.GetDeviceInformation().accessory, 3);
+    EXPECT_EQ(sampler.GetCurrentAccessory(), AccessoryKind::WKORA);
+    expected = {"stop-trigger", "search", "accessory-serial", "start-trigger"};
+  }
+  // The last command may need no answer: the tracker may note it a moment after the set-up.
+  EXPECT_TRUE(WaitUntil([&] { return FromLastSetup(SetupCommands()) == expected; }))
+      << ::testing::PrintToString(FromLastSetup(SetupCommands()));
+  EXPECT_EQ(sampler.Disconnect(), ErrorType::Success);
+  link->Disconnect();
+  EXPECT_TRUE(ftp_->CommandLog().empty());
+  for (const auto& file : files) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accessories, Model90Accessory, ::testing::Values(kKora, kProbe, kWkora),
+                         [](const auto& info) {
+                           return info.param == kKora    ? std::string("Sensor")
+                                  : info.param == kProbe ? std::string("Probe")
+                                                         : std::string("WirelessSensor");
+                         });
 
 }  // namespace
 }  // namespace tovik::lt

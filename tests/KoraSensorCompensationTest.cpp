@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -158,6 +160,42 @@ TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
   k = c->ComputeKora(raw, ttl, 20.0f);
   EXPECT_TRUE(IsIdentity(k));
   EXPECT_FALSE(c->TrackedWithoutPose());
+}
+
+// Level X leaving its table and coming back: its in-range time starts again from the first sample
+// back in range while level Y's runs on, and an axis out of range keeps its last time. The times
+// take the unsigned heartbeat difference, right across the heartbeat's wrap.
+TEST(KoraSensorCompensationTest, LevelInRangeTimeRestartsAfterLeavingTheTable) {
+  auto c = Make(Neutral());
+  RawKoraData raw;
+  raw.status = 2;
+  raw.level2 = -100;
+  raw.gyro_x = 10;
+  std::uint32_t heartbeat = 0xFFFFFFFFu - 25;  // wraps at the fourth sample
+  struct Step {
+    std::int16_t level1;
+    double time_x;
+    double time_y;
+  };
+  const Step steps[] = {
+      {100, 0.00, 0.00}, {100, 0.01, 0.01},   {120, 0.02, 0.02},
+      {100, 0.03, 0.03}, {20000, 0.03, 0.04}, {-20000, 0.03, 0.05},
+      {110, 0.00, 0.06}, {100, 0.01, 0.07},   {100, 0.02, 0.08},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    CompensatedTtlData ttl;
+    ttl.heartbeat = heartbeat;
+    ttl.x = 100.0f;
+    ttl.y = 2000.0f;
+    ttl.z = 50.0f;
+    ttl.adm_distance = 2003.0f;
+    raw.level1 = steps[i].level1;
+    c->ComputeKora(raw, ttl, 20.0f);
+    heartbeat += 10;
+    const KoraSolverRunningState& state = c->Solver().RunningState();
+    EXPECT_NEAR(state.time_x, steps[i].time_x, 1e-6) << "sample " << i;
+    EXPECT_NEAR(state.time_y, steps[i].time_y, 1e-6) << "sample " << i;
+  }
 }
 
 TEST(KoraSensorCompensationTest, UnusableRecordsAreRefused) {

@@ -35,6 +35,7 @@
 #include "sampling/OrbFileReader.h"
 #include "support/DeviceFixture.h"
 #include "support/FtpTestServer.h"
+#include "support/LegacyDeviceFixture.h"
 #include "support/TrackerLinkFixture.h"
 #include "support/WaitUntil.h"
 
@@ -46,9 +47,6 @@ using tovik::testing::AssignWhenIdle;
 using tovik::testing::FtpTestServer;
 using tovik::testing::TaskResultLog;
 using tovik::testing::WaitUntil;
-
-constexpr std::uint32_t kSerial = 5150;
-constexpr const char* kPassword = "bramble";
 
 // Counts the FTP server's log lines that are exactly `line`.
 std::size_t CountLines(const std::string& log, const std::string& line) {
@@ -64,66 +62,16 @@ std::size_t CountLines(const std::string& log, const std::string& line) {
   return count;
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class LegacyConnectTest : public tovik::testing::DeviceFixture {
+class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
-    common::ConfigurationHandler::GetInstance().SetStringParameter(
-        common::ConfigurationParameter::CommunicationProtocol, "Legacy");
-    // The JSON form and the ORB file of models 80 to 100 are taken from the current directory:
-    // each test process works in a folder of its own.
-    cwd_ = std::filesystem::current_path();
-    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
-    std::filesystem::current_path(current_->Path());
-
-    calibration_ = tools::NeutralCalibration();
-    tools::AddConstantSurface(calibration_, 0.0, 4);
+    LegacyDeviceFixture::SetUp();
     // The text form holds the 1.5-inch birdbath at azimuth 0.
     calibration_.birdbaths[0] = {0.0, -8.0, 1600.0};
     target_.x = 1200.0;
     target_.y = 3400.0;
     target_.z = -250.0;
     target_.psd_intensity = 1500;
-  }
-
-  void TearDown() override {
-    device_.reset();
-    if (legacy_) legacy_->Stop();
-    ftp_.reset();
-    std::filesystem::current_path(cwd_);
-    current_.reset();
-    DeviceFixture::TearDown();
-  }
-
-  std::string PrmText(std::uint16_t model) const {
-    PrmValues values = tools::ToPrmValues(calibration_);
-    fixtures::TextPrmOptions options;
-    options.model = model;
-    return fixtures::MakeTextPrm(values, options).Text();
-  }
-
-  std::string SurfaceText() const {
-    const auto path = current_->Path() / "surface.tmp";
-    EXPECT_TRUE(calibration_.WriteSurfaceFile(path.string()));
-    std::string text = ReadAll(path);
-    std::filesystem::remove(path);
-    return text;
-  }
-
-  std::string OrbText() const { return tools::OrbFileText(tools::ReadyTrend(calibration_, 0, 0)); }
-
-  // The FTP server with the tracker's three files in its root.
-  void StartFtp(const nlohmann::json& script = nlohmann::json::object(), bool with_surface = true) {
-    ftp_ = std::make_unique<FtpTestServer>(kPassword, script);
-    ASSERT_TRUE(ftp_->Ready());
-    ftp_->AddFile(std::to_string(kSerial) + ".prm", PrmText(model_));
-    if (with_surface) ftp_->AddFile(std::to_string(kSerial) + "_2.prm", SurfaceText());
-    ftp_->AddFile("ram/ORB_file", OrbText());
   }
 
   // The tracker sees an SMR sitting in the 1.5-inch birdbath.
@@ -139,29 +87,9 @@ class LegacyConnectTest : public tovik::testing::DeviceFixture {
   }
 
   void StartTracker(std::uint16_t model) {
-    model_ = model;
-    tools::LegacyTrackerSimOptions options;
-    options.model_number = model;
-    options.serial_number = kSerial;
-    options.reference_map_first = 13;
-    options.reference_map_second = 5200;
-    options.index_search_time = index_search_time_;
-    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(TrackerOptions(model));
     ASSERT_TRUE(legacy_->Start());
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
-  }
-
-  ErrorType Connect() {
-    const ErrorType assigned = AssignWhenIdle(
-        [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(TaskMode::Connect, 60s);
-  }
-
-  ErrorType RunTask(TaskMode mode, const std::function<ErrorType()>& assign) {
-    const ErrorType assigned = AssignWhenIdle(assign);
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(mode, 60s);
   }
 
   // Switches to track (the tracker holds position after its index search) and waits for a valid
@@ -179,14 +107,7 @@ class LegacyConnectTest : public tovik::testing::DeviceFixture {
     return directory_ / name;
   }
 
-  std::filesystem::path cwd_;
-  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
-  tools::SyntheticCalibration calibration_;
   tools::SyntheticTarget target_;
-  std::uint16_t model_ = 60;
-  std::chrono::milliseconds index_search_time_{100};
-  std::unique_ptr<FtpTestServer> ftp_;
-  std::unique_ptr<tools::LegacyTrackerSim> legacy_;
 };
 
 struct MeanCollector {

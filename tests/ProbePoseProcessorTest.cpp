@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "params/ProbePrmFileReader.h"
 #include "support/ProbeTruth.h"
@@ -430,6 +432,50 @@ TEST_F(ProbePoseProcessorTest, PositionAverageStartsAfterTheWindow) {
     } else {
       EXPECT_LT((e.position - sum / 25.0).norm(), 1e-9);
     }
+  }
+}
+
+// The estimator's input filter: the first 13 updates take the tracker's point as it comes, the
+// 14th on the point of 7.25 updates before (0.75 of the 7th and 0.25 of the 8th before). Without
+// an offset of the reference point from the tracked point (no "ADM Compensation") and before the
+// position average starts, the estimate's position is the filtered point of the state it works
+// on: its own, then that of 9 updates before, then that of 18 before. The 14th update's point
+// (back by 6.25 updates from the 13th's) shows in the 32nd estimate.
+TEST_F(ProbePoseProcessorTest, TrackedPointIsDelayedFromTheFourteenthUpdate) {
+  ProbeEstimatorSettings settings;
+  ASSERT_EQ(ProbeEstimatorSettings::FromParameters(parameters_, settings), ErrorType::Success);
+  std::fill(settings.adm_row0.begin(), settings.adm_row0.end(), 0.0);
+  std::fill(settings.adm_row1.begin(), settings.adm_row1.end(), 0.0);
+  ProbePoseEstimator estimator;
+  estimator.SetAverageWindow(40);  // no average before the filtered point shows
+  std::mt19937 rng(23);
+  ProbePose pose = RandomProbePose(rng);
+  std::vector<Eigen::Vector3d> points(1);  // 1-based
+  std::vector<Eigen::Vector3d> filtered(1);
+  for (std::uint32_t n = 1; n <= 34; ++n) {
+    pose.reference += Eigen::Vector3d(0.5, -0.3, 0.2);  // 7.25 updates make 3.6 mm along x
+    ProbeSample s = ProbeForward(geometry_, pose, n);
+    ProbeTrackerPoint point{n, s.ttl.x, s.ttl.y, s.ttl.z, s.ttl.az, s.ttl.el};
+    points.emplace_back(point.x, point.y, point.z);
+    ProbeMeasurement m;
+    m.yaw = static_cast<float>(s.yaw);
+    m.pitch = static_cast<float>(s.pitch);
+    const ProbeReadings r = ReadProbeBlock(s.raw);
+    for (int k = 0; k < 6; ++k)
+      m.levels[k] = static_cast<float>(r.levels[k % 3] * geometry_.degrees_per_count);
+    for (int i = 0; i < 3; ++i) m.accelerometer[i] = r.accelerometer[i] / 16384.0f;
+    ProbePoseEstimate e;
+    ASSERT_TRUE(estimator.Update(point, m, settings, e)) << n;
+    // The point each update's filter gives: as it came up to the 13th, delayed from the 14th.
+    filtered.push_back(n <= 13 ? points[n]
+                               : Eigen::Vector3d(0.75 * points[n - 7] + 0.25 * points[n - 8]));
+    // The estimate works on the state of 9 updates before once there is one (the first pass),
+    // of 18 before once there is that (the second).
+    const Eigen::Vector3d expected = n <= 9    ? filtered[n]
+                                     : n <= 18 ? filtered[n - 9]
+                                               : filtered[n - 18];
+    EXPECT_LT((e.position - expected).norm(), 0.01)
+        << "update " << n << ": " << e.position.transpose() << " against " << expected.transpose();
   }
 }
 

@@ -214,15 +214,18 @@ ErrorType DataSampler::SetupProbe(std::uint32_t serial_number, const std::string
       {&CommunicationLegacy::SetStartScan, "SetStartScan"},
       {&CommunicationLegacy::SetStopScan, "SetStopScan"},
   };
-  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+  // The steps are walked by reference, not by index: the undefined-behaviour sanitizer of the
+  // compiler in use reports an index into this array of member-function pointers as out of bounds.
+  std::size_t remaining = std::size(kSteps);
+  for (const Step& step : kSteps) {
     if (SetupStopped(path)) return ErrorType::TaskAborted;
-    result = (link.*kSteps[i].command)();
+    result = (link.*step.command)();
     if (result != ErrorType::Success) {
-      BEAMHOST_LOG_ERROR(log, "Error in {} command. Error code: {}", kSteps[i].name,
+      BEAMHOST_LOG_ERROR(log, "Error in {} command. Error code: {}", step.name,
                          SetupErrorName(result));
       return result;
     }
-    if (i + 1 < std::size(kSteps) && !SetupPause(path)) return ErrorType::TaskAborted;
+    if (--remaining > 0 && !SetupPause(path)) return ErrorType::TaskAborted;
   }
   current_accessory_.store(AccessoryKind::Lumo2);
   is_accessory_ready_.store(true);

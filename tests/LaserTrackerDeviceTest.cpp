@@ -368,7 +368,10 @@ class MoveBehindABusyLink : public DeviceFixture,
                             public ::testing::WithParamInterface<std::tuple<MotionCase, bool>> {};
 
 TEST_P(MoveBehindABusyLink, StoppedTaskNeverSendsItsMove) {
-  const auto& [motion, by_disconnect] = GetParam();
+  // Named apart rather than bound as a pair: a lambda below captures the case, and C++17 does not
+  // let a lambda capture a structured binding.
+  const MotionCase& motion = std::get<0>(GetParam());
+  const bool by_disconnect = std::get<1>(GetParam());
   StartSimulator(100);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);
   sim::MethodBehaviour slow;

@@ -8,11 +8,11 @@
 //   BM_CameraWindow        one run of --window_seconds (default 8; 30 for the long run) after a
 //                          second of warm-up: frames/s received by the facade's video callback,
 //                          displayed by the window and dropped from its mailbox; the GUI thread's
-//                          time per frame event (median, 99th percentile, ratio to the floor) and
-//                          its whole CPU per displayed frame (painting the view included); the
-//                          peak of frames waiting for the GUI thread (sampled as it takes each
-//                          frame event and after it); the resident memory at the start, at its
-//                          peak and at the end of the run.
+//                          time per frame event, wall and own CPU (median, 99th percentile, ratio
+//                          to the floor's) and its whole CPU per displayed frame (painting the view
+//                          included); the peak of frames waiting for the GUI thread (sampled as
+//                          it takes each frame event and after it); the resident memory at the
+//                          start, at its peak and at the end of the run.
 //
 // Opens TCP ports on 127.0.0.1 and a discovery port: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
@@ -53,7 +53,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
 int g_window_seconds = 8;
-double g_floor_us = 0.0;  // the floor's time in this run, for the window's ratio
+// The floor's time and thread CPU time in this run, for the window's ratios.
+double g_floor_us = 0.0;
+double g_floor_cpu_us = 0.0;
 
 double ResidentMb() {
   std::ifstream status("/proc/self/status");
@@ -94,7 +96,9 @@ class TimingApplication : public QApplication {
     }
     peak_waiting_ = std::max(peak_waiting_, Waiting(window_->Statistics()));
     const auto start = Clock::now();
+    const std::int64_t cpu_start = ThreadCpuNs();
     const bool handled = QApplication::notify(receiver, event);
+    cpu_us_.push_back(static_cast<double>(ThreadCpuNs() - cpu_start) / 1000.0);
     times_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     peak_waiting_ = std::max(peak_waiting_, Waiting(window_->Statistics()));
     return handled;
@@ -106,14 +110,17 @@ class TimingApplication : public QApplication {
   }
   void Reset() {
     times_us_.clear();
+    cpu_us_.clear();
     peak_waiting_ = 0;
   }
   const std::vector<double>& TimesUs() const { return times_us_; }
+  const std::vector<double>& CpuUs() const { return cpu_us_; }
   std::uint64_t PeakWaiting() const { return peak_waiting_; }
 
  private:
   lt::SeekcamControlDialog* window_ = nullptr;
   std::vector<double> times_us_;
+  std::vector<double> cpu_us_;
   std::uint64_t peak_waiting_ = 0;
 };
 
@@ -136,6 +143,7 @@ void BM_FloorCopyAndPixmap(benchmark::State& state) {
   const cv::Mat frame = NoiseFrame();
   std::int64_t done = 0;
   const auto start = Clock::now();
+  const std::int64_t cpu_start = ThreadCpuNs();
   for (auto _ : state) {
     cv::Mat copy = frame.clone();
     QImage image(copy.data, copy.cols, copy.rows, static_cast<int>(copy.step),
@@ -147,7 +155,10 @@ void BM_FloorCopyAndPixmap(benchmark::State& state) {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                     std::max<std::int64_t>(done, 1);
   g_floor_us = us;
+  g_floor_cpu_us = static_cast<double>(ThreadCpuNs() - cpu_start) / 1000.0 /
+                   static_cast<double>(std::max<std::int64_t>(done, 1));
   state.counters["floor_us"] = us;
+  state.counters["floor_cpu_us"] = g_floor_cpu_us;
 }
 
 // The model-80 tracker with its camera streaming as fast as the device reads, and a device
@@ -277,6 +288,12 @@ void BM_CameraWindow(benchmark::State& state) {
     state.counters["gui_median_us"] = median;
     state.counters["gui_p99_us"] = Percentile(g_app->TimesUs(), 0.99);
     state.counters["gui_median_to_floor"] = g_floor_us > 0 ? median / g_floor_us : 0.0;
+    // The same in the GUI thread's own CPU time, which other work on the core does not stretch.
+    const double cpu_median = Percentile(g_app->CpuUs(), 0.5);
+    state.counters["gui_cpu_median_us"] = cpu_median;
+    state.counters["gui_cpu_p99_us"] = Percentile(g_app->CpuUs(), 0.99);
+    state.counters["gui_cpu_median_to_floor"] =
+        g_floor_cpu_us > 0 ? cpu_median / g_floor_cpu_us : 0.0;
     state.counters["gui_cpu_per_shown_us"] = displayed > 0 ? gui_cpu_ms * 1000.0 / displayed : 0.0;
     state.counters["peak_waiting"] = static_cast<double>(g_app->PeakWaiting());
     state.counters["rss_start_MB"] = memory.StartMb();

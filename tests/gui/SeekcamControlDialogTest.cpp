@@ -12,10 +12,12 @@
 #include <QStyle>
 #include <QTest>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "GuiFixture.h"
 #include "SeekcamControlDialog.h"
@@ -519,12 +521,39 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 
+  // Pixel for pixel the picture of a noisy frame is the frame plus an overlay of the circles
+  // (saturating), red first: the whole-frame rendering, done here on its own.
+  lt::ImageWithSmr noisy;
+  noisy.image = cv::Mat(960, 1280, CV_8UC3);
+  cv::randu(noisy.image, cv::Scalar::all(0), cv::Scalar::all(256));
+  noisy.smr.x = {0.0f, 0.3f, 0.999f, 0.5f};
+  noisy.smr.y = {0.0f, 0.6f, 0.5f, 1.0f};
+  cv::Mat overlay = cv::Mat::zeros(noisy.image.size(), CV_8UC3);
+  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
+    cv::circle(overlay,
+               cv::Point(static_cast<int>(1280.0f * noisy.smr.x[i]),
+                         static_cast<int>(960.0f * noisy.smr.y[i])),
+               10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
+  }
+  cv::Mat expected;
+  cv::add(noisy.image, overlay, expected);
+  cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+  window_->OnFrame(noisy);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
+  const QImage drawn = window_->LastPicture().convertToFormat(QImage::Format_RGB888);
+  int differing = 0;
+  for (int y = 0; y < 960; ++y) {
+    differing += std::memcmp(drawn.constScanLine(y), expected.ptr(y), 1280 * 3) != 0;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(cv::norm(window_->LastFrame(), noisy.image, cv::NORM_INF), 0.0);
+
   // A legacy camera's frame (red first) shows and saves with the same colours.
   window_->SetFramesRedFirst(true);
   lt::ImageWithSmr legacy;
   legacy.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(20, 60, 200));
   window_->OnFrame(legacy);
-  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 2; }));
   EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(4, 4)[0], 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).blue(), 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).red(), 20);

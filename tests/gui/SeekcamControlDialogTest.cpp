@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -581,5 +582,80 @@ TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLat
   EXPECT_EQ(window_->Statistics().displayed, before.displayed + 1);
   EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(0, 0)[0], 200);
 }
+
+}  // namespace
+
+namespace {
+
+// What goes away while the camera floods frames, a multi-SMR run delivers points and a Drel
+// measurement runs with the wizard open.
+enum class Closed { kWindow, kWizard, kFacade, kApplication };
+
+void PrintTo(Closed closed, std::ostream* os) {
+  const char* names[] = {"Window", "Wizard", "Facade", "Application"};
+  *os << names[static_cast<int>(closed)];
+}
+
+class ClosingTest : public WindowTest, public ::testing::WithParamInterface<Closed> {};
+
+TEST_P(ClosingTest, WhileFramesFloodAndRunsDeliver) {
+  std::unique_ptr<QApplication> application;
+  int argc = 1;
+  char name[] = "host";
+  char* argv[] = {name, nullptr};
+  if (GetParam() == Closed::kApplication) application = std::make_unique<QApplication>(argc, argv);
+  OpenWindow(0.0);  // the camera as fast as the device reads
+  if (HasFatalFailure()) return;
+  Tracker().SetStreamRate(2000.0);
+  Tracker().SetAngularSpeed(720.0);
+  Tracker().UpdateState([](tovik::sim::TrackerState& s) { s.lock_on_after_point = true; });
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  Click("multiSMR");
+  ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(facade_->DrelMeasure(), ErrorType::Success);
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_GT(window_->Statistics().displayed, 2u);
+  std::uint64_t closed_at = 0;
+
+  switch (GetParam()) {
+    case Closed::kWindow: {
+      ModalAnswerer answers;
+      answers.AnswerBox(QMessageBox::Yes);
+      window_->close();
+      EXPECT_TRUE(window_->IsClosed());
+      closed_at = window_->Statistics().displayed;
+      break;
+    }
+    case Closed::kWizard:
+      EXPECT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+      break;
+    case Closed::kFacade: facade_.reset(); break;
+    case Closed::kApplication:
+      application.reset();
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+      break;
+  }
+  // Frames, points and the measurement's results keep arriving for a while.
+  if (QCoreApplication::instance()) {
+    PumpFor(std::chrono::milliseconds(1500));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  // A closed window shows nothing more.
+  if (GetParam() == Closed::kWindow) EXPECT_EQ(window_->Statistics().displayed, closed_at);
+  facade_.reset();
+  device_->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Everything, ClosingTest,
+                         ::testing::Values(Closed::kWindow, Closed::kWizard, Closed::kFacade,
+                                           Closed::kApplication),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 }  // namespace

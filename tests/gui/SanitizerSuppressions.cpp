@@ -6,6 +6,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
   return "leak:libfontconfig.so\n"
          "leak:libqoffscreen.so\n"
          "leak:libqxcb.so\n"
+         // The D-Bus client library through which Qt's X11 platform looks for its session
+         // services (none under xvfb-run).
+         "leak:libdbus-1.so\n"
          // The offscreen screen and its parts, left behind when an application object goes;
          // their stacks end in Qt's libraries after two frames.
          "leak:QPlatformScreen::QPlatformScreen\n"

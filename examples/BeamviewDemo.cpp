@@ -1,7 +1,11 @@
 // A host without Qt of its own: starts the simulated model-80 tracker with its camera (a child
 // program on loopback), connects, and opens beamview's camera window and volumetric-check wizard.
+// The simulated reflector starts at position A of the check and is carried on to B, C and D after
+// each two-face measurement, so a person can click through the wizard.
 //
-// Usage: BeamviewDemo <tracker_sim program>. Ends when the camera window has been closed.
+// Usage: BeamviewDemo <tracker_sim program> [--seconds N]. Ends when the camera window has been
+// closed; with --seconds, after N seconds at the latest (the simulator stopped, the process leaving
+// without closing the windows), for runs under a virtual X server that nobody watches.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,15 +48,18 @@ struct ConnectEnd {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: BeamviewDemo <tracker_sim program>\n");
+  int seconds = 0;
+  if (argc == 4 && std::strcmp(argv[2], "--seconds") == 0) seconds = std::atoi(argv[3]);
+  if ((argc != 2 && argc != 4) || (argc == 4 && seconds <= 0)) {
+    std::fprintf(stderr, "usage: BeamviewDemo <tracker_sim program> [--seconds N]\n");
     return 2;
   }
   // The simulated tracker and camera, on loopback only.
   const pid_t simulator = fork();
   if (simulator == 0) {
-    execl(argv[1], argv[1], "--address", "127.0.0.1", "--model", "80", "--rate", "200", "--camera",
-          static_cast<char*>(nullptr));
+    // 1000 samples/s: each position of the check lets 2000 samples pass and averages 2000 per face.
+    execl(argv[1], argv[1], "--address", "127.0.0.1", "--model", "80", "--rate", "1000", "--camera",
+          "--drel-walk", static_cast<char*>(nullptr));
     _exit(127);
   }
   if (simulator < 0) return 1;
@@ -65,9 +74,22 @@ int main(int argc, char** argv) {
       end.done.wait_for(lock, std::chrono::seconds(60), [&] { return end.ended; });
     }
     if (!end.ended || end.result != ErrorType::Success) {
-      std::fprintf(stderr, "BeamviewDemo: could not connect to the simulated tracker\n");
+      std::fprintf(stderr, "BeamviewDemo: could not connect to the simulated tracker (%d)\n",
+                   end.ended ? static_cast<int>(end.result) : -1);
       status = 1;
     } else {
+      if (seconds > 0) {
+        // Nobody is there to confirm closing the camera window: the run ends here by itself.
+        std::thread([seconds, device, simulator] {
+          std::this_thread::sleep_for(std::chrono::seconds(seconds));
+          std::printf("BeamviewDemo: %d s are over; ending\n", seconds);
+          std::fflush(stdout);
+          device->Disconnect();
+          kill(simulator, SIGTERM);
+          waitpid(simulator, nullptr, 0);
+          std::_Exit(0);
+        }).detach();
+      }
       tovik::lt::SeekcamDeviceAccess access(device, nullptr);
       access.OpenDrelCalibrationWindow();
       access.OpenSeekcamControlWindow();

@@ -41,6 +41,8 @@ namespace tovik::lt {
 namespace {
 
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
+// Radius of the circle that marks a reflector, in frame pixels.
+constexpr int kMarkRadius = 10;
 constexpr int kMultiSmrPoints = 1000;
 // How long a refused multi-SMR start is retried after stopping the running measurement.
 constexpr auto kMultiSmrRetryTime = std::chrono::seconds(3);
@@ -546,7 +548,16 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
       frame.image.type() != CV_8UC3) {
     return;
   }
-  cv::Mat overlay = cv::Mat::zeros(frame.image.size(), CV_8UC3);
+  // The picture shown is the frame red first with the marks added (saturating) and the status line
+  // painted on it. It is built in one pass into the picture's own buffer, and each mark is added
+  // only where its circle lies: the same pixels as adding a whole-frame overlay of the marks to the
+  // frame and turning the sum red first, at a fraction of the GUI thread's time per frame.
+  QImage painted(frame.image.cols, frame.image.rows, QImage::Format_RGB888);
+  if (painted.isNull()) return;
+  cv::Mat sum(frame.image.rows, frame.image.cols, CV_8UC3, painted.bits(),
+              static_cast<std::size_t>(painted.bytesPerLine()));
+  cv::cvtColor(frame.image, sum, cv::COLOR_BGR2RGB);
+  const cv::Rect whole(0, 0, frame.image.cols, frame.image.rows);
   const std::size_t count = std::min(frame.smr.x.size(), frame.smr.y.size());
   for (std::size_t i = 0; i < count; ++i) {
     const float fx = frame.smr.x[i];
@@ -558,17 +569,26 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
     }
     const int cx = static_cast<int>(static_cast<float>(frame.image.cols) * fx);
     const int cy = static_cast<int>(static_cast<float>(frame.image.rows) * fy);
-    cv::circle(overlay, cv::Point(cx, cy), 10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
+    const cv::Rect around = cv::Rect(cx - kMarkRadius - 1, cy - kMarkRadius - 1,
+                                     2 * kMarkRadius + 3, 2 * kMarkRadius + 3) &
+                            whole;
+    if (around.empty()) continue;
+    cv::Mat mark = cv::Mat::zeros(around.size(), CV_8UC3);
+    // Yellow (red first here).
+    cv::circle(mark, cv::Point(cx - around.x, cy - around.y), kMarkRadius, cv::Scalar(255, 255, 0),
+               1, cv::LINE_8);
+    cv::Mat target = sum(around);
+    cv::add(target, mark, target);
   }
-  cv::Mat sum;
-  cv::add(frame.image, overlay, sum);
-  last_frame_ = frame.image.clone();
+  // The frame came from the mailbox and is not used after this: its pixels are kept, not copied.
+  last_frame_ = frame.image;
 
   std::lock_guard<std::mutex> lock(token_->mutex);
-  QImage painted(sum.data, sum.cols, sum.rows, static_cast<int>(sum.step), QImage::Format_RGB888);
   {
     QPainter painter(&painted);
-    painter.setPen(QColor(0, 0, 255));
+    // The status line's colour as it always came out on screen (painted blue-last on the
+    // blue-first frame, then turned red first).
+    painter.setPen(QColor(255, 0, 0));
     QFont font("Helvetica", 28, 75, false);
     font.setStyleHint(QFont::SansSerif);
     painter.setFont(font);
@@ -576,7 +596,7 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
                      QString::fromStdString(token_->status));
   }
   if (item_) {
-    last_picture_ = painted.rgbSwapped();
+    last_picture_ = painted;
     item_->setPixmap(QPixmap::fromImage(last_picture_));
     video_view_->fitInView(item_, Qt::KeepAspectRatio);
   }

@@ -190,3 +190,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The demo walk: the reflector starts at A; a turn from back sight to front sight (the end of a
+// two-face measurement) carries it on to B, C, D and A again, locked on; other turns do not.
+TEST_F(TrackerSimulatorTest, DrelWalkMovesOnAfterEachTwoFaceMeasurement) {
+  sim_.SetAngularSpeed(0.0);
+  sim_.StartDrelWalk();
+  const auto positions = tovik::sim::TrackerSimulator::DrelWalkPositions();
+  const auto expect_at = [&](std::size_t index) {
+    const TrackerState s = sim_.State();
+    EXPECT_NEAR(s.az, positions[index][0], 1e-3) << index;
+    EXPECT_NEAR(s.el, positions[index][1], 1e-3) << index;
+    EXPECT_NEAR(s.distance, positions[index][2], 1e-3) << index;
+    EXPECT_TRUE(s.tracking) << index;
+    EXPECT_EQ(s.op_mode, ltc::Tracking) << index;
+  };
+  expect_at(0);
+  for (std::size_t step = 1; step <= 4; ++step) {
+    const TrackerState s = sim_.State();
+    // Front to back keeps the reflector where it is.
+    ASSERT_EQ(link_->PointToSpherical(s.az, s.el, s.distance, true, s.az, 180.0f - s.el),
+              ErrorType::Success);
+    EXPECT_GT(sim_.State().el, 90.0f);
+    ASSERT_EQ(link_->PointToSpherical(s.az, s.el, s.distance, true, s.az, s.el),
+              ErrorType::Success);
+    expect_at(step % 4);
+  }
+  // A front-sight pointing does not move the walk on.
+  ASSERT_EQ(link_->PointToSpherical(20.0f, 5.0f, 900.0f, true, 20.0f, 5.0f), ErrorType::Success);
+  EXPECT_EQ(sim_.State().drel_walk_next, 1);
+}
+
+}  // namespace

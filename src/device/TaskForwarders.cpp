@@ -147,7 +147,11 @@ ErrorType TaskManager::ForceOpticalReferencing() { return data_sampler_->ForceOp
 bool TaskManager::IsKORATrackingAffected() { return data_sampler_->IsKoraTrackingAffected(); }
 
 ErrorType TaskManager::SetDrelParameters(const DrelParameters& parameters) {
-  return data_sampler_->SetDrelCalibrationParameters(parameters);
+  // The protobuf link's Drel exchange waits for its acknowledgement only once (80 ms): a busy
+  // tracker or host would turn a write the tracker takes into a failure. Asked again as the Drel
+  // task does (the set is idempotent).
+  return RepeatDrelExchange([&] { return data_sampler_->SetDrelCalibrationParameters(parameters); },
+                            false);
 }
 
 ErrorType TaskManager::WriteDrelParameters() { return data_sampler_->WriteDrelParameters(); }

@@ -354,7 +354,12 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
     EXPECT_TRUE(result->Report().isEmpty());
     EXPECT_TRUE(wizard_->isVisible());
   }
-  // Retried: No to saving closes the wizard; nothing saved, the report cells as specified.
+  // Retried, with the tracker acknowledging the set late (as a busy tracker or host does): No to
+  // saving closes the wizard; nothing saved, the report cells as specified.
+  tovik::sim::MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(150);
+  late.once = true;
+  Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::No);
   wizard_->button(QWizard::CustomButton1)->click();

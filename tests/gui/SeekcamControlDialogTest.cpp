@@ -12,10 +12,13 @@
 #include <QStyle>
 #include <QTest>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "GuiFixture.h"
 #include "SeekcamControlDialog.h"
@@ -519,12 +522,39 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 
+  // Pixel for pixel the picture of a noisy frame is the frame plus an overlay of the circles
+  // (saturating), red first: the whole-frame rendering, done here on its own.
+  lt::ImageWithSmr noisy;
+  noisy.image = cv::Mat(960, 1280, CV_8UC3);
+  cv::randu(noisy.image, cv::Scalar::all(0), cv::Scalar::all(256));
+  noisy.smr.x = {0.0f, 0.3f, 0.999f, 0.5f};
+  noisy.smr.y = {0.0f, 0.6f, 0.5f, 1.0f};
+  cv::Mat overlay = cv::Mat::zeros(noisy.image.size(), CV_8UC3);
+  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
+    cv::circle(overlay,
+               cv::Point(static_cast<int>(1280.0f * noisy.smr.x[i]),
+                         static_cast<int>(960.0f * noisy.smr.y[i])),
+               10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
+  }
+  cv::Mat expected;
+  cv::add(noisy.image, overlay, expected);
+  cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+  window_->OnFrame(noisy);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
+  const QImage drawn = window_->LastPicture().convertToFormat(QImage::Format_RGB888);
+  int differing = 0;
+  for (int y = 0; y < 960; ++y) {
+    differing += std::memcmp(drawn.constScanLine(y), expected.ptr(y), 1280 * 3) != 0;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(cv::norm(window_->LastFrame(), noisy.image, cv::NORM_INF), 0.0);
+
   // A legacy camera's frame (red first) shows and saves with the same colours.
   window_->SetFramesRedFirst(true);
   lt::ImageWithSmr legacy;
   legacy.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(20, 60, 200));
   window_->OnFrame(legacy);
-  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 2; }));
   EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(4, 4)[0], 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).blue(), 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).red(), 20);
@@ -552,5 +582,80 @@ TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLat
   EXPECT_EQ(window_->Statistics().displayed, before.displayed + 1);
   EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(0, 0)[0], 200);
 }
+
+}  // namespace
+
+namespace {
+
+// What goes away while the camera floods frames, a multi-SMR run delivers points and a Drel
+// measurement runs with the wizard open.
+enum class Closed { kWindow, kWizard, kFacade, kApplication };
+
+void PrintTo(Closed closed, std::ostream* os) {
+  const char* names[] = {"Window", "Wizard", "Facade", "Application"};
+  *os << names[static_cast<int>(closed)];
+}
+
+class ClosingTest : public WindowTest, public ::testing::WithParamInterface<Closed> {};
+
+TEST_P(ClosingTest, WhileFramesFloodAndRunsDeliver) {
+  std::unique_ptr<QApplication> application;
+  int argc = 1;
+  char name[] = "host";
+  char* argv[] = {name, nullptr};
+  if (GetParam() == Closed::kApplication) application = std::make_unique<QApplication>(argc, argv);
+  OpenWindow(0.0);  // the camera as fast as the device reads
+  if (HasFatalFailure()) return;
+  Tracker().SetStreamRate(2000.0);
+  Tracker().SetAngularSpeed(720.0);
+  Tracker().UpdateState([](tovik::sim::TrackerState& s) { s.lock_on_after_point = true; });
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  Click("multiSMR");
+  ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(facade_->DrelMeasure(), ErrorType::Success);
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_GT(window_->Statistics().displayed, 2u);
+  std::uint64_t closed_at = 0;
+
+  switch (GetParam()) {
+    case Closed::kWindow: {
+      ModalAnswerer answers;
+      answers.AnswerBox(QMessageBox::Yes);
+      window_->close();
+      EXPECT_TRUE(window_->IsClosed());
+      closed_at = window_->Statistics().displayed;
+      break;
+    }
+    case Closed::kWizard:
+      EXPECT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+      break;
+    case Closed::kFacade: facade_.reset(); break;
+    case Closed::kApplication:
+      application.reset();
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+      EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+      break;
+  }
+  // Frames, points and the measurement's results keep arriving for a while.
+  if (QCoreApplication::instance()) {
+    PumpFor(std::chrono::milliseconds(1500));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  // A closed window shows nothing more.
+  if (GetParam() == Closed::kWindow) EXPECT_EQ(window_->Statistics().displayed, closed_at);
+  facade_.reset();
+  device_->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Everything, ClosingTest,
+                         ::testing::Values(Closed::kWindow, Closed::kWizard, Closed::kFacade,
+                                           Closed::kApplication),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 }  // namespace

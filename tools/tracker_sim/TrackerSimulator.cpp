@@ -544,6 +544,28 @@ void TrackerSimulator::ApplyRequest(const ltc::BasicCommands& request, ltc::Resp
   }
 }
 
+std::array<std::array<float, 3>, 4> TrackerSimulator::DrelWalkPositions() {
+  // A near and level, B far and level, C high, D low; each inside the check's bounds.
+  return {{{15.0f, 0.0f, 800.0f},
+           {15.0f, 0.0f, 4000.0f},
+           {15.0f, 55.0f, 2500.0f},
+           {15.0f, -55.0f, 2500.0f}}};
+}
+
+void TrackerSimulator::StartDrelWalk() {
+  const auto a = DrelWalkPositions()[0];
+  UpdateState([&](TrackerState& s) {
+    s.drel_walk = true;
+    s.drel_walk_next = 1;
+    s.lock_on_after_point = true;  // the reflector stays put while the tracker turns
+    s.az = a[0];
+    s.el = a[1];
+    s.distance = a[2];
+    s.op_mode = ltc::Tracking;
+    s.tracking = true;
+  });
+}
+
 TrackerSimulator::Clock::time_point TrackerSimulator::ApplyMove(const ltc::BasicCommands& request,
                                                                 Clock::time_point start,
                                                                 bool instant) {
@@ -585,6 +607,17 @@ TrackerSimulator::Clock::time_point TrackerSimulator::ApplyMove(const ltc::Basic
       move.to_az = static_cast<float>(p.az);
       move.to_el = static_cast<float>(p.el);
       move.to_distance = f(2);
+      const bool from_back = s.el > 90.0f || s.el < -90.0f;
+      if (s.drel_walk && from_back && std::abs(p.el) <= 90.0) {
+        // The two-face measurement is over: the reflector is carried to the next position.
+        const auto next = DrelWalkPositions()[static_cast<std::size_t>(s.drel_walk_next % 4)];
+        s.drel_walk_next = (s.drel_walk_next + 1) % 4;
+        move.to_az = next[0];
+        move.to_el = next[1];
+        move.to_distance = next[2];
+        move.end_op_mode = ltc::Tracking;
+        move.end_tracking = true;
+      }
       return StartMotion(move, instant);
     }
     case ltc::KORAPointToSpherical:

@@ -65,6 +65,12 @@ struct TrackerState {
   // Pointing (PointToCartesian, PointToSpherical) ends tracking the reflector found where the beam
   // points, as when the reflector sits there, instead of holding the position.
   bool lock_on_after_point = false;
+  // A walk for a person clicking through the volumetric check: while drel_walk is set, each
+  // spherical turn from back sight to front sight (the end of a two-face measurement) goes on to
+  // the next of the positions A to D (then A again) and locks on there, as when the reflector is
+  // carried on. drel_walk_next is the index of the next position. StartDrelWalk places it at A.
+  bool drel_walk = false;
+  int drel_walk_next = 0;
   // The beam loses the reflector when the measurement indication goes on (SetLEDMode 1), as when
   // the reflector is taken away just as its measurement starts.
   bool lose_lock_when_measuring = false;
@@ -241,6 +247,11 @@ class TrackerSimulator {
   // distance d - s T-V distance, Q(e) = squareness + slope e.
   static std::array<double, 3> Observe(const std::array<float, 12>& error, double a, double e,
                                        double d, int s);
+
+  // The walk's positions A to D: (azimuth, elevation, distance).
+  static std::array<std::array<float, 3>, 4> DrelWalkPositions();
+  // Puts the reflector at A, the tracker locked on it, and starts the walk.
+  void StartDrelWalk();
 
   static LaserTrackerCommunication::RealTimeData SampleFor(const TrackerState& state,
                                                            std::uint32_t timestamp);

@@ -14,7 +14,7 @@ void Usage() {
                "usage: tracker_sim [--address A] [--command-port P] [--realtime-port P]\n"
                "                   [--rate HZ] [--frames-per-write N] [--model N]\n"
                "                   [--serial TEXT] [--firmware TEXT] [--noise MM] [--seed N]\n"
-               "                   [--angular-speed DEG_S] [--camera]\n"
+               "                   [--angular-speed DEG_S] [--camera] [--drel-walk]\n"
                "Serves the tracker's command and real-time ports on a loopback address until\n"
                "SIGINT or SIGTERM. --rate 0 streams as fast as the client reads. --noise adds\n"
                "normal noise of that deviation (mm) to each sample's x, y and z; --seed fixes\n"
@@ -22,7 +22,9 @@ void Usage() {
                "second; 0 moves at once). --camera adds the firmware camera on the same address "
                "(ports 4576 to 4578,\n"
                "discovery answered to loopback senders only), with three reflectors for a\n"
-               "multi-SMR run that the tracker's target follows; use it with --model 80 or 90.\n");
+               "multi-SMR run that the tracker's target follows; use it with --model 80 or 90.\n"
+               "--drel-walk puts the reflector at position A of the volumetric check and carries\n"
+               "it on to B, C, D after each two-face measurement.\n");
 }
 
 }  // namespace
@@ -31,11 +33,17 @@ int main(int argc, char** argv) {
   tovik::sim::TrackerSimulatorOptions options;
   tovik::sim::TrackerState state;
   bool with_camera = false;
+  bool drel_walk = false;
   const auto exit_code = tovik::sim::ParseProgramArguments(
       argc, argv, true, Usage,
       [&](const std::string& arg) {
-        if (arg != "--camera") return false;
-        with_camera = true;
+        if (arg == "--camera") {
+          with_camera = true;
+        } else if (arg == "--drel-walk") {
+          drel_walk = true;
+        } else {
+          return false;
+        }
         return true;
       },
       [&](const std::string& arg, const char* value) {
@@ -87,6 +95,7 @@ int main(int argc, char** argv) {
                              {0.0f, 3000.0f, 300.0f, 0.5f, 0.4f},
                              {500.0f, 3000.0f, 100.0f, 0.7f, 0.5f}});
   }
+  if (drel_walk) simulator.StartDrelWalk();
   const bool started = with_camera ? pair.Start() : simulator.Start();
   if (!started) {
     std::fprintf(stderr, "tracker_sim: cannot listen on %s ports %u and %u%s\n",

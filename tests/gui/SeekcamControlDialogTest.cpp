@@ -644,7 +644,9 @@ TEST_P(ClosingTest, WhileFramesFloodAndRunsDeliver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
   // A closed window shows nothing more.
-  if (GetParam() == Closed::kWindow) EXPECT_EQ(window_->Statistics().displayed, closed_at);
+  if (GetParam() == Closed::kWindow) {
+    EXPECT_EQ(window_->Statistics().displayed, closed_at);
+  }
   facade_.reset();
   device_->Disconnect();
 }

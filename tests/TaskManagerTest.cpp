@@ -66,6 +66,32 @@ class TaskManagerTest : public ::testing::Test {
     });
   }
 
+  // A simulated model-100 tracker on loopback.
+  static bool StartTracker(sim::TrackerSimulator& simulator) {
+    sim::TrackerState state;
+    state.model_number = 100;
+    state.serial_number = "SIM4242";
+    state.firmware_version = "3.1.4";
+    state.op_mode = LaserTrackerCommunication::Position;
+    simulator.SetState(state);
+    return simulator.Start();
+  }
+
+  // The connect task stops at its last step (reached) until released.
+  struct ConnectGate {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<ConnectGate> HoldConnectAtItsLastStep() {
+    auto gate = std::make_shared<ConnectGate>();
+    engine_->SetConnectPause([gate] {
+      gate->reached.set_value();
+      gate->released.wait_for(std::chrono::seconds(20));
+    });
+    return gate;
+  }
+
   std::shared_ptr<lt::DataSampler> sampler_;
   std::unique_ptr<lt::TaskManager> engine_;
   TaskResultLog results_;
@@ -236,26 +262,11 @@ class ShutDownAtTheConnectsEnd : public TaskManagerTest,
 TEST_P(ShutDownAtTheConnectsEnd, AbortsTheConnect) {
   const bool destroy = GetParam();
   sim::TrackerSimulator simulator;
-  sim::TrackerState state;
-  state.model_number = 100;
-  state.serial_number = "SIM4242";
-  state.firmware_version = "3.1.4";
-  state.op_mode = LaserTrackerCommunication::Position;
-  simulator.SetState(state);
-  ASSERT_TRUE(simulator.Start());
+  ASSERT_TRUE(StartTracker(simulator));
 
   // The connect task waits at its last step until the shut-down has stopped it.
-  struct Gate {
-    std::promise<void> reached;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = HoldConnectAtItsLastStep();
   auto reached = gate->reached.get_future();
-  engine_->SetConnectPause([gate] {
-    gate->reached.set_value();
-    gate->released.wait_for(std::chrono::seconds(20));
-  });
   const lt::IpAddress address{"127.0.0.1", ""};
   ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, address), ErrorType::Success);
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -293,22 +304,10 @@ INSTANTIATE_TEST_SUITE_P(TaskManager, ShutDownAtTheConnectsEnd, ::testing::Bool(
 // later task's) still reaches the first host's callback.
 TEST_F(TaskManagerTest, ARefusedConnectKeepsTheRunningConnectsCallback) {
   sim::TrackerSimulator simulator;
-  sim::TrackerState state;
-  state.model_number = 100;
-  state.serial_number = "SIM4242";
-  state.firmware_version = "3.1.4";
-  state.op_mode = LaserTrackerCommunication::Position;
-  simulator.SetState(state);
-  ASSERT_TRUE(simulator.Start());
+  ASSERT_TRUE(StartTracker(simulator));
 
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto reached = std::make_shared<std::promise<void>>();
-  std::future<void> at_pause = reached->get_future();
-  engine_->SetConnectPause([reached, released] {
-    reached->set_value();
-    released.wait_for(std::chrono::seconds(20));
-  });
+  auto gate = HoldConnectAtItsLastStep();
+  std::future<void> at_pause = gate->reached.get_future();
   const lt::IpAddress address{"127.0.0.1", ""};
   TaskResultLog first;
   TaskResultLog second;
@@ -316,7 +315,7 @@ TEST_F(TaskManagerTest, ARefusedConnectKeepsTheRunningConnectsCallback) {
   ASSERT_EQ(at_pause.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(engine_->AssignConnect(address, &TaskResultLog::Callback, &second),
             ErrorType::OtherTaskOnGoing);
-  release->set_value();
+  gate->release.set_value();
 
   EXPECT_EQ(first.ErrorOf(TaskMode::Connect), ErrorType::Success);
   engine_->SetConnectPause(nullptr);

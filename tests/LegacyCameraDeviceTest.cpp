@@ -82,6 +82,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     // process works in a folder of its own, where it listens on loopback.
     cwd_ = std::filesystem::current_path();
     current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
+    ASSERT_FALSE(current_->Path().empty()) << current_->Error();
     std::filesystem::current_path(current_->Path());
     std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
 

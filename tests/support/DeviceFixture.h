@@ -119,6 +119,7 @@ class DeviceFixture : public ::testing::Test {
     directory_ = scratch_->Path();
     common::ConfigurationHandler::GetInstance().SetStringParameter(
         common::ConfigurationParameter::CommunicationProtocol, "Auto");
+    ASSERT_FALSE(directory_.empty()) << scratch_->Error();
   }
 
   void TearDown() override {

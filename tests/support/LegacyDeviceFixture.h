@@ -37,12 +37,14 @@ class LegacyDeviceFixture : public DeviceFixture {
 
   void SetUp() override {
     DeviceFixture::SetUp();
+    if (HasFatalFailure()) return;
     common::ConfigurationHandler::GetInstance().SetStringParameter(
         common::ConfigurationParameter::CommunicationProtocol, "Legacy");
     // The JSON form, the ORB file of models 80 to 100 and the accessories' files are taken from
     // the current directory: each test process works in a folder of its own.
     cwd_ = std::filesystem::current_path();
     current_ = std::make_unique<ScratchDirectory>("beamhost-cwd");
+    ASSERT_FALSE(current_->Path().empty()) << current_->Error();
     std::filesystem::current_path(current_->Path());
     calibration_ = tools::NeutralCalibration();
     tools::AddConstantSurface(calibration_, 0.0, 4);
@@ -52,7 +54,7 @@ class LegacyDeviceFixture : public DeviceFixture {
     device_.reset();
     if (legacy_) legacy_->Stop();
     ftp_.reset();
-    std::filesystem::current_path(cwd_);
+    if (!cwd_.empty()) std::filesystem::current_path(cwd_);
     current_.reset();
     DeviceFixture::TearDown();
   }

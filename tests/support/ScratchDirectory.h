@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,7 +24,11 @@ class ScratchDirectory {
         std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/" + tag + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    if (::mkdtemp(name.data()) != nullptr) path_ = name.data();
+    if (::mkdtemp(name.data()) != nullptr) {
+      path_ = name.data();
+    } else {
+      error_ = pattern + ": " + std::strerror(errno);
+    }
   }
   ~ScratchDirectory() {
     if (path_.empty()) return;
@@ -32,11 +38,13 @@ class ScratchDirectory {
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
-  // Empty when the folder could not be made.
+  // Empty when the folder could not be made; Error() then says why.
   const std::filesystem::path& Path() const { return path_; }
+  const std::string& Error() const { return error_; }
 
  private:
   std::filesystem::path path_;
+  std::string error_;
 };
 
 // Makes `directory` the current directory while it lives (for components that write there).

@@ -180,6 +180,8 @@ struct DrelFormCase {
   DrelParameters model;
 };
 
+void PrintTo(const DrelFormCase& c, std::ostream* os) { *os << c.name; }
+
 DrelParameters Drel(float t_offset, float z_offset, float tv, float t_dev, float z_dev, float sq,
                     float slope_c, float slope_d, float warning = 0.0F) {
   DrelParameters p;
@@ -226,7 +228,9 @@ void ExpectSame(const DrelParameters& got, const DrelParameters& want) {
     // Within a float ulp of the value (the table's products are rounded once more than the
     // conversion's), and never a -0 where +0 is wanted.
     EXPECT_NEAR(g[i], w[i], 2.5e-7 * std::fabs(w[i]));
-    if (w[i] == 0.0F) EXPECT_FALSE(std::signbit(g[i])) << "-0";
+    if (w[i] == 0.0F) {
+      EXPECT_FALSE(std::signbit(g[i])) << "-0";
+    }
   }
 }
 

@@ -18,7 +18,7 @@ using SphericalPoint = PolarVector3<float, 1>;
 //   subtracts tan(el) times them in its correction, so the model's values are the opposite.
 // Offsets, T-V distance and warning values pass unchanged. Hosts, the wizard and the protobuf link
 // use the record's form; the parameter store, the tracker's parameter files and the model use the
-// model's, and only the legacy sampler's Drel get and set cross between them. A zero stays +0.
+// model's, and only the legacy sampler's Drel get and set cross between them. A turned zero is +0.
 DrelParameters DrelParametersToModel(const DrelParameters& record);
 // The inverse: the model's parameters in the record's form.
 DrelParameters DrelParametersFromModel(const DrelParameters& model);

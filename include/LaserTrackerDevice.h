@@ -185,12 +185,14 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType DrelMeasure();
   // A copy of the last Drel measurement's pair (not guarded; zeros before the first).
   DrelMeasurement GetDrelMeasurementData();
-  // Sends Drel parameters to the tracker (guarded).
+  // Sends Drel parameters to the tracker (guarded). The record is the volumetric check's result
+  // as it computes it: T deviation, Z deviation and squareness in degrees.
   ErrorType SetDrelParameters(const DrelParameters& parameters);
   // Writes the tracker's Drel parameters into its parameter file; not guarded (the link's result,
   // InternalError when the device could not be built). Legacy link: into "<serial>.json" in the
-  // current directory, angles in rad (Unsupported when the parameters came from the text file,
-  // DeviceNotConnected without a connection).
+  // current directory in the tracker's own form: angles in rad, and squareness and slopes with the
+  // opposite sign of the record's, as the tracker's correction takes them (Unsupported when the
+  // parameters came from the text file, DeviceNotConnected without a connection).
   ErrorType WriteDrelParameters();
 
   // --- optical referencing, scanning (short commands, guarded) ---

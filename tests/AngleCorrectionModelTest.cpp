@@ -1,5 +1,5 @@
 // Tests of the geometric error model: hand-worked single-parameter cases, the zenith and slope
-// choices, the PSD beam offset, parameter copies and the Drel degree/rad pair.
+// choices, the PSD beam offset, parameter copies and the Drel record/model pair.
 #include "compensation/AngleCorrectionModel.h"
 
 #include <gtest/gtest.h>
@@ -168,34 +168,141 @@ TEST(AngleCorrectionModelTest, MatchesTheDoublePrecisionFormulas) {
   }
 }
 
-// The Drel pair converts exactly T deviation, Z deviation and squareness; degrees -> rad ->
-// degrees returns each value within one ulp.
-TEST(AngleCorrectionModelTest, DrelDegreeRadPair) {
+// The Drel pair between the host's record (degrees, the volumetric check's signs) and the
+// model's form (rad, the squareness and slopes of opposite sign): which fields change and how, in
+// both directions. A turned zero stays +0 either way, so an unset squareness or slope never
+// reaches the parameter file as -0.
+namespace {
+
+struct DrelFormCase {
+  const char* name;
+  DrelParameters record;
+  DrelParameters model;
+};
+
+void PrintTo(const DrelFormCase& c, std::ostream* os) { *os << c.name; }
+
+DrelParameters Drel(float t_offset, float z_offset, float tv, float t_dev, float z_dev, float sq,
+                    float slope_c, float slope_d, float warning = 0.0F) {
+  DrelParameters p;
+  p.t_offset = t_offset;
+  p.z_offset = z_offset;
+  p.tv_distance = tv;
+  p.t_deviation = t_dev;
+  p.z_deviation = z_dev;
+  p.squareness = sq;
+  p.slope_c = slope_c;
+  p.slope_d = slope_d;
+  p.warning_t_off = p.warning_t_bd = p.warning_t_sqr = p.warning_t_dist = warning;
+  return p;
+}
+
+constexpr float kRad = static_cast<float>(kPi / 180.0);
+
+const DrelFormCase kDrelForms[] = {
+    {"AllZero", Drel(0, 0, 0, 0, 0, 0, 0, 0), Drel(0, 0, 0, 0, 0, 0, 0, 0)},
+    // The turned values: -0 turned is +0, not -(-0) written as "-0" later.
+    {"NegativeZerosTurnToZero", Drel(0, 0, 0, 0, 0, -0.0F, -0.0F, -0.0F),
+     Drel(0, 0, 0, 0, 0, 0, 0, 0)},
+    {"LengthsAndWarningsPass", Drel(0.08F, -0.05F, 0.009F, 0, 0, 0, 0, 0, 7.5F),
+     Drel(0.08F, -0.05F, 0.009F, 0, 0, 0, 0, 0, 7.5F)},
+    {"DeviationsKeepTheirSign", Drel(0, 0, 0, 0.03F, -0.006F, 0, 0, 0),
+     Drel(0, 0, 0, 0.03F * kRad, -0.006F * kRad, 0, 0, 0)},
+    {"SquarenessTurns", Drel(0, 0, 0, 0, 0, 0.004F, 0, 0),
+     Drel(0, 0, 0, 0, 0, -0.004F * kRad, 0, 0)},
+    {"NegativeSquarenessTurns", Drel(0, 0, 0, 0, 0, -1.25F, 0, 0),
+     Drel(0, 0, 0, 0, 0, 1.25F * kRad, 0, 0)},
+    {"SlopesTurnWithoutUnits", Drel(0, 0, 0, 0, 0, 0, 5e-5F, -2e-4F),
+     Drel(0, 0, 0, 0, 0, 0, -5e-5F, 2e-4F)},
+    {"Everything", Drel(0.1F, -0.2F, 0.3F, 0.01F, 0.02F, -0.003F, 1e-4F, 3e-4F, -1.0F),
+     Drel(0.1F, -0.2F, 0.3F, 0.01F * kRad, 0.02F * kRad, 0.003F * kRad, -1e-4F, -3e-4F, -1.0F)},
+};
+
+class DrelFormTest : public ::testing::TestWithParam<DrelFormCase> {};
+
+void ExpectSame(const DrelParameters& got, const DrelParameters& want) {
+  const float* g = &got.t_offset;
+  const float* w = &want.t_offset;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    // Within a float ulp of the value (the table's products are rounded once more than the
+    // conversion's), and never a -0 where +0 is wanted.
+    EXPECT_NEAR(g[i], w[i], 2.5e-7 * std::fabs(w[i]));
+    if (w[i] == 0.0F) {
+      EXPECT_FALSE(std::signbit(g[i])) << "-0";
+    }
+  }
+}
+
+}  // namespace
+
+TEST_P(DrelFormTest, BothDirections) {
+  const DrelFormCase& c = GetParam();
+  ExpectSame(tovik::lt::DrelParametersToModel(c.record), c.model);
+  ExpectSame(tovik::lt::DrelParametersFromModel(c.model), c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(AngleCorrectionModelTest, DrelFormTest, ::testing::ValuesIn(kDrelForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// record -> model -> record returns every value within one ulp (the lengths, slopes and warning
+// values exactly).
+TEST(AngleCorrectionModelTest, DrelFormRoundTrip) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> value(-5.0F, 5.0F);
   for (int i = 0; i < 10000; ++i) {
-    DrelParameters degrees;
-    float* values = &degrees.t_offset;
+    DrelParameters record;
+    float* values = &record.t_offset;
     for (int k = 0; k < 12; ++k) values[k] = value(rng);
-    const DrelParameters rad = tovik::lt::DrelParametersToRadians(degrees);
-    EXPECT_NEAR(rad.squareness, degrees.squareness * kPi / 180.0, 1e-6);
-    EXPECT_NEAR(rad.t_deviation, degrees.t_deviation * kPi / 180.0, 1e-6);
-    EXPECT_NEAR(rad.z_deviation, degrees.z_deviation * kPi / 180.0, 1e-6);
-    EXPECT_EQ(rad.t_offset, degrees.t_offset);
-    EXPECT_EQ(rad.z_offset, degrees.z_offset);
-    EXPECT_EQ(rad.tv_distance, degrees.tv_distance);
-    EXPECT_EQ(rad.slope_c, degrees.slope_c);
-    EXPECT_EQ(rad.slope_d, degrees.slope_d);
-    EXPECT_EQ(rad.warning_t_dist, degrees.warning_t_dist);
-    const DrelParameters back = tovik::lt::DrelParametersToDegrees(rad);
-    for (const auto member : {&DrelParameters::t_deviation, &DrelParameters::z_deviation,
-                              &DrelParameters::squareness}) {
-      const float in = degrees.*member;
-      const float out = back.*member;
-      EXPECT_LE(std::fabs(out - in), std::nextafter(std::fabs(in), 10.0F) - std::fabs(in))
-          << in << " came back as " << out;
+    const DrelParameters back =
+        tovik::lt::DrelParametersFromModel(tovik::lt::DrelParametersToModel(record));
+    const float* out = &back.t_offset;
+    for (int k = 0; k < 12; ++k) {
+      const float in = values[k];
+      EXPECT_LE(std::fabs(out[k] - in), std::nextafter(std::fabs(in), 10.0F) - std::fabs(in))
+          << "value " << k << ": " << in << " came back as " << out[k];
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// What the record means: the two-face error the volumetric check's formulas describe. A reading
+// in face s (+1 front, -1 back) of a target at (a, e, d) in front-sight form is
+//   azimuth a + s (deg(T offset / d) + T deviation + Q(e) sin e) / cos e,
+//   elevation e + s (Z deviation - deg(Z offset / d)),  Q(e) = squareness + slope e (degrees),
+// slope C above the horizon and slope D below. The model given the record through the pair must
+// take that reading back to (a, e) in either face; with the record's squareness or slopes taken
+// the other way round it is off by twice their effect (0.008 to 0.1 degrees here).
+TEST(AngleCorrectionModelTest, TheRecordCorrectsTheTwoFaceErrorItDescribes) {
+  const DrelParameters record = Drel(0.1F, -0.07F, 0.0F, 0.01F, 0.006F, 0.02F, 3e-4F, -2e-4F);
+  const AngleCorrectionModel model = Model(tovik::lt::DrelParametersToModel(record));
+  const double a = 15.0;
+  const double d = 2500.0;
+  for (const double e : {55.0, -55.0, 30.0, -10.0}) {
+    for (const int s : {1, -1}) {
+      SCOPED_TRACE(testing::Message() << "el " << e << " face " << s);
+      const double er = e * kPi / 180.0;
+      const double slope = e >= 0.0 ? record.slope_c : record.slope_d;
+      const double q = record.squareness + slope * e;
+      const double az_error =
+          (Deg(record.t_offset / d) + record.t_deviation + q * std::sin(er)) / std::cos(er);
+      const double el_error = record.z_deviation - Deg(record.z_offset / d);
+      double az = a + s * az_error;
+      double el = e + s * el_error;
+      if (s < 0) {  // the same reading as the back face's encoders give it
+        az += 180.0;
+        el = 180.0 - el;
+      }
+      const SphericalPoint out =
+          model.Apply(static_cast<float>(az), static_cast<float>(el), static_cast<float>(d));
+      const double corrected_az = s < 0 ? out.az - 180.0 : out.az;
+      const double corrected_el = s < 0 ? 180.0 - out.el : out.el;
+      // Single precision, and the model evaluating its terms at the read (not the true)
+      // elevation: a few 1e-6 degrees.
+      EXPECT_NEAR(corrected_az, a, 5e-5);
+      EXPECT_NEAR(corrected_el, e, 5e-5);
     }
   }
 }

@@ -315,7 +315,8 @@ TEST_F(LegacyConnectTest, MissingOrMalformedFilesEndTheConnection) {
 
 // The JSON form in the current directory is read instead of the text file and survives the
 // disconnect; volumetric-check parameters written in degrees come back in degrees after a
-// reconnection, while the file holds rad.
+// reconnection, while the file holds rad and the squareness and slopes with the tracker's sign
+// (the opposite of the record's).
 TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   StartTracker(60);
   StartFtp();
@@ -329,6 +330,8 @@ TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   drel.t_deviation = 0.002f;  // degrees
   drel.z_deviation = -0.003f;
   drel.squareness = 0.004f;
+  drel.slope_c = 3e-5f;
+  drel.slope_d = -4e-5f;
   ASSERT_EQ(Device().SetDrelParameters(drel), ErrorType::Success);
   ASSERT_EQ(Device().WriteDrelParameters(), ErrorType::Success);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
@@ -336,8 +339,10 @@ TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   const auto document = nlohmann::json::parse(ReadAll(json_name));
   PrmValues stored;
   ASSERT_EQ(PRMManager::ParsePrmJsonDocument(document, stored), ErrorType::Success);
-  EXPECT_NEAR(stored.calibration_factors[3], 0.004 * M_PI / 180.0, 1e-9);
+  EXPECT_NEAR(stored.calibration_factors[3], -0.004 * M_PI / 180.0, 1e-9);
   EXPECT_NEAR(stored.calibration_factors[6], 0.002 * M_PI / 180.0, 1e-9);
+  EXPECT_FLOAT_EQ(stored.slope_c, -3e-5f);
+  EXPECT_FLOAT_EQ(stored.slope_d, 4e-5f);
 
   // Reconnected, the compensation holds the file's values: written back once more, they are the
   // same rad values.
@@ -349,6 +354,8 @@ TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   EXPECT_FLOAT_EQ(again.calibration_factors[3], stored.calibration_factors[3]);
   EXPECT_FLOAT_EQ(again.calibration_factors[6], stored.calibration_factors[6]);
   EXPECT_FLOAT_EQ(again.calibration_factors[23], stored.calibration_factors[23]);
+  EXPECT_FLOAT_EQ(again.slope_c, stored.slope_c);
+  EXPECT_FLOAT_EQ(again.slope_d, stored.slope_d);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   EXPECT_TRUE(std::filesystem::exists(json_name));
   std::filesystem::remove(json_name);
@@ -551,8 +558,9 @@ TEST_F(LegacyConnectTest, Model40HomesAndRecoversFromABeamBreak) {
   link->Disconnect();
 }
 
-// The volumetric-check parameters round trip through the JSON form: degrees in, rad in the file,
-// and after a fresh connection reading that file the same degrees out.
+// The volumetric-check parameters round trip through the JSON form: degrees in, rad in the file
+// (the squareness and slopes with the tracker's sign), and after a fresh connection reading that
+// file the same record out.
 TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
   StartTracker(60);
   StartFtp();
@@ -564,6 +572,8 @@ TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
   written.t_deviation = 0.0021f;  // degrees
   written.z_deviation = -0.0032f;
   written.squareness = 0.0043f;
+  written.slope_c = 2.5e-5f;
+  written.slope_d = -1.5e-5f;
   auto connect = [&](std::shared_ptr<DataSampler>& sampler,
                      std::shared_ptr<CommunicationLegacy>& link) {
     auto logger = tovik::testing::MakeTestLogger();
@@ -584,7 +594,8 @@ TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
   PrmValues stored;
   ASSERT_EQ(PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(json_name)), stored),
             ErrorType::Success);
-  EXPECT_NEAR(stored.calibration_factors[3], 0.0043 * M_PI / 180.0, 1e-9);
+  EXPECT_NEAR(stored.calibration_factors[3], -0.0043 * M_PI / 180.0, 1e-9);
+  EXPECT_FLOAT_EQ(stored.slope_c, -2.5e-5f);
 
   std::shared_ptr<DataSampler> sampler;
   std::shared_ptr<CommunicationLegacy> link;
@@ -594,6 +605,8 @@ TEST_F(LegacyConnectTest, DrelParametersComeBackInDegreesAfterReconnecting) {
   EXPECT_NEAR(read.t_deviation, written.t_deviation, 1e-7);
   EXPECT_NEAR(read.z_deviation, written.z_deviation, 1e-7);
   EXPECT_NEAR(read.squareness, written.squareness, 1e-7);
+  EXPECT_FLOAT_EQ(read.slope_c, written.slope_c);
+  EXPECT_FLOAT_EQ(read.slope_d, written.slope_d);
   EXPECT_FLOAT_EQ(read.tv_distance, written.tv_distance);
   EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
   link->Disconnect();

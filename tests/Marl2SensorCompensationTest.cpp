@@ -369,25 +369,29 @@ TEST(Marl2SensorCompensationTest, MeasureThenPointReturnsTheEncoderAngles) {
   }
 }
 
-// The compensation's Drel parameters are rad; degrees set through the pair correct the same as
-// the rad values the store holds.
-TEST(Marl2SensorCompensationTest, DrelDegreesThroughThePair) {
+// The compensation's Drel parameters are rad, with the squareness and slopes of the opposite sign
+// to the host's record; a record set through the pair corrects the same as the values the store
+// holds.
+TEST(Marl2SensorCompensationTest, DrelRecordThroughThePair) {
   SyntheticCalibration c = tovik::tools::NeutralCalibration();
   c.drel.squareness = static_cast<float>(0.01 * M_PI / 180.0);  // 0.01 degrees in the store
+  c.drel.slope_c = 2e-4F;
   auto from_store = Build(c);
   auto from_host = Build(tovik::tools::NeutralCalibration());
-  tovik::lt::DrelParameters degrees;
-  degrees.squareness = 0.01F;
-  from_host->compensation->SetDrelParameters(tovik::lt::DrelParametersToRadians(degrees));
+  tovik::lt::DrelParameters record;
+  record.squareness = -0.01F;
+  record.slope_c = -2e-4F;
+  from_host->compensation->SetDrelParameters(tovik::lt::DrelParametersToModel(record));
   tovik::lt::DrelParameters read;
   from_host->compensation->GetDrelParameters(read);
-  EXPECT_EQ(tovik::lt::DrelParametersToDegrees(read).squareness, 0.01F);
+  EXPECT_EQ(tovik::lt::DrelParametersFromModel(read).squareness, -0.01F);
+  EXPECT_EQ(tovik::lt::DrelParametersFromModel(read).slope_c, -2e-4F);
   const RawData raw = tovik::tools::Marl2Sample(c, {}, Target(700.0, 2000.0, 1500.0));
   const CompensatedData a = Compensated(*from_store->compensation, raw);
   const CompensatedData h = Compensated(*from_host->compensation, raw);
   EXPECT_EQ(a.tracker.az, h.tracker.az);
   EXPECT_EQ(a.tracker.x, h.tracker.x);
-  // And the squareness does move the azimuth (tan 36.9 degrees * 0.01 degrees).
+  // And the squareness and slope do move the azimuth (tan 36.9 degrees * 0.017 degrees).
   RawData zero = raw;
   auto neutral = Build(tovik::tools::NeutralCalibration());
   EXPECT_GT(std::fabs(Compensated(*neutral->compensation, zero).tracker.az - a.tracker.az), 5e-3);

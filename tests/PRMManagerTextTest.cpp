@@ -360,9 +360,10 @@ TEST(PRMManagerTextTest, OverlongLineIsRefused) {
 
 }  // namespace
 
-// The text form holds T deviation, Z deviation and squareness in degrees; the store keeps rad. A
-// host's degrees sent through the Drel pair must give the very rad the file's degrees give, so
-// both correct a measurement alike.
+// The text form holds T deviation, Z deviation and squareness in degrees, with the tracker's
+// signs; the store keeps rad. A host's record sent through the Drel pair must give the very values
+// the file's degrees give, so both correct a measurement alike: the same deviations, and the
+// squareness of the opposite sign (the record takes it with the sign of the two-face error).
 TEST(PRMManagerTextTest, DrelDegreesMatchTheDrelPair) {
   for (const char* degrees : {"0.01", "-0.0375", "1.234567", "0"}) {
     SCOPED_TRACE(degrees);
@@ -375,10 +376,11 @@ TEST(PRMManagerTextTest, DrelDegreesMatchTheDrelPair) {
     const Parsed p = Parse(file.Text());
     ASSERT_EQ(p.result, ErrorType::Success) << p.message;
     tovik::lt::DrelParameters host;
-    host.squareness = host.t_deviation = host.z_deviation = std::stof(degrees);
-    const tovik::lt::DrelParameters rad = tovik::lt::DrelParametersToRadians(host);
-    EXPECT_EQ(p.values.calibration_factors[3], rad.squareness);
-    EXPECT_EQ(p.values.calibration_factors[6], rad.t_deviation);
-    EXPECT_EQ(p.values.calibration_factors[23], rad.z_deviation);
+    host.t_deviation = host.z_deviation = std::stof(degrees);
+    host.squareness = -std::stof(degrees);
+    const tovik::lt::DrelParameters model = tovik::lt::DrelParametersToModel(host);
+    EXPECT_EQ(p.values.calibration_factors[3], model.squareness);
+    EXPECT_EQ(p.values.calibration_factors[6], model.t_deviation);
+    EXPECT_EQ(p.values.calibration_factors[23], model.z_deviation);
   }
 }

@@ -1,5 +1,5 @@
 // The tracker's twelve-parameter geometric error model, its PSD beam offset, and the conversion of
-// the Drel angles between the degrees hosts see and the rad the model computes with.
+// the Drel record between the form hosts see and the form the model computes with.
 #include "compensation/AngleCorrectionModel.h"
 
 #include <cmath>
@@ -24,21 +24,29 @@ float ToDegrees(float radians) {
   return static_cast<float>(static_cast<double>(radians) * 180.0 / kPi);
 }
 
+// -v, except that a zero of either sign becomes +0, so a parameter left at 0 is written as 0 and
+// not as -0 into the parameter file.
+float Opposite(float v) { return 0.0F - v; }
+
 }  // namespace
 
-DrelParameters DrelParametersToRadians(const DrelParameters& degrees) {
-  DrelParameters out = degrees;
-  out.t_deviation = common::DegToRad(degrees.t_deviation);
-  out.z_deviation = common::DegToRad(degrees.z_deviation);
-  out.squareness = common::DegToRad(degrees.squareness);
+DrelParameters DrelParametersToModel(const DrelParameters& record) {
+  DrelParameters out = record;
+  out.t_deviation = common::DegToRad(record.t_deviation);
+  out.z_deviation = common::DegToRad(record.z_deviation);
+  out.squareness = Opposite(common::DegToRad(record.squareness));
+  out.slope_c = Opposite(record.slope_c);
+  out.slope_d = Opposite(record.slope_d);
   return out;
 }
 
-DrelParameters DrelParametersToDegrees(const DrelParameters& radians) {
-  DrelParameters out = radians;
-  out.t_deviation = ToDegrees(radians.t_deviation);
-  out.z_deviation = ToDegrees(radians.z_deviation);
-  out.squareness = ToDegrees(radians.squareness);
+DrelParameters DrelParametersFromModel(const DrelParameters& model) {
+  DrelParameters out = model;
+  out.t_deviation = ToDegrees(model.t_deviation);
+  out.z_deviation = ToDegrees(model.z_deviation);
+  out.squareness = Opposite(ToDegrees(model.squareness));
+  out.slope_c = Opposite(model.slope_c);
+  out.slope_d = Opposite(model.slope_d);
   return out;
 }
 

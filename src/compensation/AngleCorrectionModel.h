@@ -1,5 +1,5 @@
 // The tracker's twelve-parameter geometric error model, its PSD beam offset, and the conversion of
-// the Drel angles between the degrees hosts see and the rad the model computes with.
+// the Drel record between the form hosts see and the form the model computes with.
 #pragma once
 
 #include <mutex>
@@ -11,13 +11,17 @@ namespace tovik::lt {
 // Azimuth, elevation (degrees) and distance of one measurement.
 using SphericalPoint = PolarVector3<float, 1>;
 
-// The Drel record with T deviation, Z deviation and squareness converted from degrees to rad
-// (offsets, distance, slopes and warning values unchanged). Hosts, the wizard and the protobuf
-// link use degrees; the parameter store, the JSON file and the model use rad, and only the legacy
-// sampler's Drel get and set cross between them.
-DrelParameters DrelParametersToRadians(const DrelParameters& degrees);
-// The inverse: the same three values from rad to degrees.
-DrelParameters DrelParametersToDegrees(const DrelParameters& radians);
+// The host's Drel record in the model's form, and back. The two differ in units and in one sign:
+// - T deviation, Z deviation and squareness: degrees in the record, rad in the model;
+// - squareness, slope C and slope D: the record takes them with the sign of the two-face azimuth
+//   error they cause (the volumetric check's formulas add sin(el) times them), while the model
+//   subtracts tan(el) times them in its correction, so the model's values are the opposite.
+// Offsets, T-V distance and warning values pass unchanged. Hosts, the wizard and the protobuf link
+// use the record's form; the parameter store, the tracker's parameter files and the model use the
+// model's, and only the legacy sampler's Drel get and set cross between them. A turned zero is +0.
+DrelParameters DrelParametersToModel(const DrelParameters& record);
+// The inverse: the model's parameters in the record's form.
+DrelParameters DrelParametersFromModel(const DrelParameters& model);
 
 // Geometric correction of a spherical measurement with the Drel parameters, in DrelParameters
 // order: P0 T offset, P1 Z offset, P2 T-V distance, P3 T deviation (rad), P4 Z deviation (rad),

@@ -243,8 +243,10 @@ class DataSampler : public common::Observer<RawData>,
 
   // Volumetric-check parameters. Protobuf link: the firmware's, its result. Legacy link: the
   // model's compensation (40, 60 to 100; PRMFileNotRead without one), Unsupported for other
-  // model codes. The host's record has its T deviation, Z deviation and squareness in degrees;
-  // the compensation, the store and the JSON file hold them in rad.
+  // model codes. The host's record has its T deviation, Z deviation and squareness in degrees and
+  // its squareness and slopes with the sign the volumetric check gives them; the compensation, the
+  // store and the JSON file hold those angles in rad and those three values with the opposite
+  // sign (DrelParametersToModel).
   ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
   ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
   // Protobuf link: the firmware writes its calibration, its result. Legacy link:

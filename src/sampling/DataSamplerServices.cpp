@@ -367,18 +367,18 @@ ErrorType DataSampler::GetDrelCalibrationParameters(DrelParameters& parameters) 
   if (use_protobuf_.load())
     return hardware_communication_->GetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
-  DrelParameters radians;
+  DrelParameters model;
   {
     std::lock_guard<std::mutex> lock(connection_objects_mutex_);
     if (veyra_compensation_) {
-      veyra_compensation_->GetDrelParameters(radians);
+      veyra_compensation_->GetDrelParameters(model);
     } else if (marl2_compensation_) {
-      marl2_compensation_->GetDrelParameters(radians);
+      marl2_compensation_->GetDrelParameters(model);
     } else {
       return ErrorType::PRMFileNotRead;
     }
   }
-  parameters = DrelParametersToDegrees(radians);
+  parameters = DrelParametersFromModel(model);
   return ErrorType::Success;
 }
 
@@ -386,12 +386,13 @@ ErrorType DataSampler::SetDrelCalibrationParameters(const DrelParameters& parame
   if (use_protobuf_.load())
     return hardware_communication_->SetDrelCalibrationParameters(parameters);
   if (!HasDrelParameters(model_code_.load())) return ErrorType::Unsupported;
-  const DrelParameters radians = DrelParametersToRadians(parameters);
+  // The record as the volumetric check gives it becomes the model's form here, and only here.
+  const DrelParameters model = DrelParametersToModel(parameters);
   std::lock_guard<std::mutex> lock(connection_objects_mutex_);
   if (veyra_compensation_) {
-    veyra_compensation_->SetDrelParameters(radians);
+    veyra_compensation_->SetDrelParameters(model);
   } else if (marl2_compensation_) {
-    marl2_compensation_->SetDrelParameters(radians);
+    marl2_compensation_->SetDrelParameters(model);
   } else {
     return ErrorType::PRMFileNotRead;
   }
@@ -407,7 +408,7 @@ ErrorType DataSampler::WriteDrelParameters() {
   if (!prm_manager_) return ErrorType::PRMFileNotRead;
   // Only a parameter file read in its JSON form can be written back.
   if (!is_json_prm_) return ErrorType::Unsupported;
-  // Store and file hold rad, as the compensation does.
+  // Store and file hold the compensation's form (rad, its signs), not the host's record.
   DrelParameters parameters;
   if (veyra_compensation_) {
     veyra_compensation_->GetDrelParameters(parameters);

@@ -1,8 +1,9 @@
 // The volumetric-check wizard on the legacy link: a model-60 tracker (files on the test FTP server,
 // the JSON form in the current directory) whose raw samples come from the forward model of a
 // calibration with a two-face error. The host's files hold no Drel correction, so the error the
-// tracker shows uncorrected is that calibration's Drel set; the wizard must get it back and write
-// it to the JSON file (in rad there).
+// tracker shows uncorrected is that calibration's Drel set; the wizard must get it back, write it
+// to the JSON file as the calibration holds it, and the tracker must then measure both faces
+// alike.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -175,7 +176,7 @@ class LegacyWizardTest : public ::testing::Test {
   tovik::testing::TaskEnds ends_;
 };
 
-TEST_F(LegacyWizardTest, TheUncorrectedTwoFaceErrorComesBackAndIsWrittenInRad) {
+TEST_F(LegacyWizardTest, TheTwoFaceErrorComesBackAndOnceWrittenIsCorrected) {
   StartAndConnect();
   if (HasFatalFailure()) return;
   facade_ = std::make_unique<lt::SeekcamDeviceAccess>(device_, nullptr);
@@ -195,23 +196,25 @@ TEST_F(LegacyWizardTest, TheUncorrectedTwoFaceErrorComesBackAndIsWrittenInRad) {
     ASSERT_TRUE(PumpUntil([&] { return wizard->currentId() == i + 2; }, std::chrono::seconds(120)));
   }
   const lt::DrelParameters p = wizard->ResultPage()->Parameters();
-  // The true set with its angles in degrees, as the wizard gives them. Tolerances: the
-  // single-precision formulas and the measured (not true) distances in them, as on the other link.
+  // The calibration's set as a two-face error, the wizard's terms. Its raw readings undo the
+  // compensation, which takes deg(T deviation / cos + T offset / (d cos) - tan * k) off the
+  // azimuth, k = slope * el + squareness: so the front-face azimuth reads (deg(T offset / d) +
+  // T deviation - k sin el) / cos el too high, where the wizard's formulas see Q(el) sin el with
+  // Q = squareness + slope * el. Hence Q = -k, and the record's squareness and slopes are the
+  // calibration's with the opposite sign. Tolerances: the single-precision formulas and the
+  // measured (not true) distances in them, as on the other link.
   const lt::DrelParameters& t = instrument_.drel;
   EXPECT_NEAR(p.t_offset, t.t_offset, 0.01);
   EXPECT_NEAR(p.z_offset, t.z_offset, 0.01);
   EXPECT_NEAR(p.t_deviation, t.t_deviation / kRadPerDeg, 2e-5);
   EXPECT_NEAR(p.z_deviation, t.z_deviation / kRadPerDeg, 2e-5);
   EXPECT_NEAR(p.tv_distance, t.tv_distance, 1e-3);
-  // The squareness and the slopes come back with the opposite sign: the compensation's model
-  // subtracts tan(el) times them from the azimuth correction where the wizard's formulas take them
-  // with the sign of the T deviation. What this test pins down is how the two meet today; which
-  // sign the legacy parameter store should hold is an open question, not settled here.
   EXPECT_NEAR(p.squareness, -t.squareness / kRadPerDeg, 1e-4);
   EXPECT_NEAR(p.slope_c, -t.slope_c, 5e-6);
   EXPECT_NEAR(p.slope_d, -t.slope_d, 5e-6);
 
-  // Finish/Update: the set in force and the JSON file, the angles in rad there.
+  // Finish/Update: the set in force and the JSON file, which holds it as the calibration does
+  // (rad, the calibration's signs).
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::No);
   wizard->button(QWizard::CustomButton1)->click();
@@ -220,13 +223,42 @@ TEST_F(LegacyWizardTest, TheUncorrectedTwoFaceErrorComesBackAndIsWrittenInRad) {
   ASSERT_EQ(
       lt::PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(JsonName())), stored),
       ErrorType::Success);
-  EXPECT_NEAR(stored.calibration_factors[4], p.t_offset, 1e-6);
-  EXPECT_NEAR(stored.calibration_factors[5], p.z_offset, 1e-6);
-  EXPECT_NEAR(stored.calibration_factors[2], p.tv_distance, 1e-6);
-  EXPECT_NEAR(stored.calibration_factors[6], p.t_deviation * kRadPerDeg, 1e-9);
-  EXPECT_NEAR(stored.calibration_factors[23], p.z_deviation * kRadPerDeg, 1e-9);
-  EXPECT_NEAR(stored.calibration_factors[3], p.squareness * kRadPerDeg, 1e-9);
+  EXPECT_NEAR(stored.calibration_factors[4], t.t_offset, 0.01);
+  EXPECT_NEAR(stored.calibration_factors[5], t.z_offset, 0.01);
+  EXPECT_NEAR(stored.calibration_factors[2], t.tv_distance, 1e-3);
+  EXPECT_NEAR(stored.calibration_factors[6], t.t_deviation, 2e-5 * kRadPerDeg);
+  EXPECT_NEAR(stored.calibration_factors[23], t.z_deviation, 2e-5 * kRadPerDeg);
+  EXPECT_NEAR(stored.calibration_factors[3], t.squareness, 1e-4 * kRadPerDeg);
+  EXPECT_NEAR(stored.slope_c, t.slope_c, 5e-6);
+  EXPECT_NEAR(stored.slope_d, t.slope_d, 5e-6);
   std::filesystem::remove(JsonName());
+
+  // The same instrument, now corrected by what was written, measures C and D alike in both faces.
+  // Had the squareness and slopes gone in the wrong way round, the faces would differ by twice
+  // the uncorrected difference: about 0.007 degrees in azimuth at C and 0.04 at D.
+  for (const int i : {2, 3}) {
+    SCOPED_TRACE(i);
+    PlaceReflector(kPlaced[i][0], kPlaced[i][1]);
+    ASSERT_EQ(device_->SwitchToTrack(), ErrorType::Success);
+    ends_.Clear();
+    ASSERT_TRUE(
+        PumpUntil([&] { return device_->PerformFrontsightBacksightCheck() == ErrorType::Success; },
+                  std::chrono::seconds(20)));
+    ErrorType checked = ErrorType::InternalError;
+    ASSERT_TRUE(PumpUntil(
+        [&] { return ends_.Has(lt::TaskMode::FrontsightBacksightVerification, &checked); },
+        std::chrono::seconds(120)));
+    ASSERT_EQ(checked, ErrorType::Success);
+    float az_difference = 1.0F;
+    float el_difference = 1.0F;
+    bool passed = false;
+    ASSERT_EQ(device_->GetFrontsightBacksightResults(az_difference, el_difference, passed),
+              ErrorType::Success);
+    // What is left: the recovered set's own error (1e-4 degrees of squareness, times tan 55).
+    EXPECT_LT(az_difference, 5e-4F);
+    EXPECT_LT(el_difference, 2e-4F);
+    EXPECT_TRUE(passed);
+  }
 }
 
 }  // namespace

@@ -675,25 +675,52 @@ TEST_F(AccessoryDeviceTest, JogsWhileTheSensorIsSetUpAgain) {
 }
 
 // Model 40 answers the accessory search through its model-number reply: the sensor is set up at
-// connection with the usual commands, and the samples carry its block.
-TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAtConnection) {
-  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial),
-               tools::LegacyAccessoryLayout::Combined, 40);
+// connection with the usual commands. It places its points with the interferometer, so the sensor
+// streams in its own layout, whose TTL part carries the interferometer's distance; once the home
+// has started the count in the birdbath, the samples carry the sensor's settled pose, with the
+// reference point's coordinates and distance.
+TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial), tools::LegacyAccessoryLayout::Own,
+               40);
   StartFtp();
   PlaceAccessoryFiles();
-  ShowKora(truth::RandomKoraPose(kora_, rng_));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
   ASSERT_EQ(Connect(), ErrorType::Success);
   EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
   const std::vector<std::string> expected = {"stop-trigger",  "search",   "accessory-serial",
                                              "start-trigger", "power-on", "kora-index-search"};
   EXPECT_EQ(FromLastSetup(SetupCommands()), expected);
   EXPECT_EQ(legacy_->CountCommands(0x9A, kSearch), 1u);
+
+  // The home, with the sensor taken off and the tracker's reflector in its 1.5-inch birdbath;
+  // then the sensor back on (set up again).
+  legacy_->SetAccessory(kNone, 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory == 0; }));
+  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
+  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+  const double d = calibration_.birdbaths[0][2];
+  CompensatedTtlData birdbath{};
+  birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
+  birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
+  birdbath.z = static_cast<float>(std::sin(e) * d);
+  legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
+  ASSERT_EQ(RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+            ErrorType::Success);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  ShowKora(pose);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   RealTimeInfo info;
-  EXPECT_TRUE(WaitUntil([&] {
-    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
-           info.is_six_dof_tracking;
-  }));
+  double angle_error = 0;
+  double point_error = 0;
+  ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm at " << pose.reference.norm() << " mm";
+  EXPECT_TRUE(info.is_six_dof_tracking);
+  EXPECT_NEAR(info.distance, pose.reference.norm(), 0.02);
+  EXPECT_NEAR(std::remainder(info.six_dof_az - pose.azimuth, 360.0), 0.0, 1e-3);
+  EXPECT_NEAR(info.six_dof_el, pose.elevation, 1e-3);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

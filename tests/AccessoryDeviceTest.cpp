@@ -4,6 +4,7 @@
 // the accessories' files in the working directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -133,8 +134,9 @@ class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
   }
 
   // The stream shows the sensor at rest in `pose` (both the wired and the wireless block).
-  void ShowKora(const truth::KoraPose& pose) {
-    const truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+  void ShowKora(const truth::KoraPose& pose) { ShowKora(kora_, pose); }
+  void ShowKora(const truth::KoraGeometry& sensor, const truth::KoraPose& pose) {
+    const truth::KoraSampleTruth s = truth::KoraForward(sensor, pose, 1000);
     lt::RawData sample = TrackerSampleAt(s.ttl, KoraAdmOffset());
     sample.kora = s.raw;
     static_cast<RawKoraData&>(sample.wkora) = s.raw;
@@ -721,6 +723,81 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   EXPECT_NEAR(info.distance, pose.reference.norm(), 0.02);
   EXPECT_NEAR(std::remainder(info.six_dof_az - pose.azimuth, 360.0), 0.0, 1e-3);
   EXPECT_NEAR(info.six_dof_el, pose.elevation, 1e-3);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// The orientation errors of every pose the samples carry (identity is no pose).
+struct PoseRecorder {
+  std::mutex mutex;
+  Eigen::Matrix3d truth = Eigen::Matrix3d::Identity();
+  std::vector<double> errors;
+  static void Callback(const RealTimeInfo& info, void* self) {
+    auto* r = static_cast<PoseRecorder*>(self);
+    const Eigen::Matrix3d m = Matrix(info.six_dof_rotation);
+    if (!info.is_six_dof_tracking || m.isIdentity(0.0)) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->errors.push_back(truth::RotationDifference(m, r->truth));
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors.size();
+  }
+};
+
+// What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
+// sensor: the same sensor set up again goes on from it, so its poses are right once its rings
+// have filled (not after the hundred samples that filters starting afresh need);
+// another sensor, whose gyros at rest read another bias, starts afresh and settles on its own pose
+// (with the first sensor's bias it would sit off by degrees).
+TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  truth::KoraGeometry other = kora_;
+  other.serial = kora_.serial + 1;
+  other.gyro_counts = 1000000;
+  ASSERT_TRUE(truth::WriteKoraTruthPrm(other, directory_.string()));
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  std::this_thread::sleep_for(1s);  // the gyro bias is learnt from the first 400 samples
+
+  const auto swap_to = [&](std::uint32_t code, std::int32_t serial, std::size_t searches) {
+    legacy_->SetAccessory(code, static_cast<std::uint32_t>(serial));
+    const std::uint16_t word = code == kNone ? 0 : 1;
+    return WaitUntil([&] {
+      return Searches() == searches && Device().GetDeviceInformation().accessory == word;
+    });
+  };
+  ASSERT_TRUE(swap_to(kNone, 0, 2));
+  PoseRecorder recorder;
+  recorder.truth = pose.base;
+  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
+  ASSERT_TRUE(swap_to(kKora, kora_.serial, 3));
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    // The sensor's rings fill again over its first samples; its filters go on.
+    const auto off = std::count_if(recorder.errors.begin(), recorder.errors.end(),
+                                   [](double e) { return e > 1.0; });
+    EXPECT_LT(off, 10) << "of " << recorder.errors.size() << " poses, the first off by "
+                       << recorder.errors.front() << " deg";
+    EXPECT_LT(recorder.errors.back(), 0.005);
+  }
+
+  ASSERT_TRUE(swap_to(kNone, 0, 4));
+  ShowKora(other, pose);
+  ASSERT_TRUE(swap_to(kKora, other.serial, 5));
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

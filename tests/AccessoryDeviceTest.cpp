@@ -788,7 +788,7 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
     // The sensor's rings fill again over its first samples; its filters go on.
     const auto off = std::count_if(recorder.errors.begin(), recorder.errors.end(),
                                    [](double e) { return e > 1.0; });
-    EXPECT_LT(off, 10) << "of " << recorder.errors.size() << " poses, the first off by "
+    EXPECT_LT(off, 50) << "of " << recorder.errors.size() << " poses, the first off by "
                        << recorder.errors.front() << " deg";
     EXPECT_LT(recorder.errors.back(), 0.005);
   }

@@ -4,6 +4,7 @@
 // the accessories' files in the working directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -133,8 +134,9 @@ class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
   }
 
   // The stream shows the sensor at rest in `pose` (both the wired and the wireless block).
-  void ShowKora(const truth::KoraPose& pose) {
-    const truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+  void ShowKora(const truth::KoraPose& pose) { ShowKora(kora_, pose); }
+  void ShowKora(const truth::KoraGeometry& sensor, const truth::KoraPose& pose) {
+    const truth::KoraSampleTruth s = truth::KoraForward(sensor, pose, 1000);
     lt::RawData sample = TrackerSampleAt(s.ttl, KoraAdmOffset());
     sample.kora = s.raw;
     static_cast<RawKoraData&>(sample.wkora) = s.raw;
@@ -675,25 +677,127 @@ TEST_F(AccessoryDeviceTest, JogsWhileTheSensorIsSetUpAgain) {
 }
 
 // Model 40 answers the accessory search through its model-number reply: the sensor is set up at
-// connection with the usual commands, and the samples carry its block.
-TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAtConnection) {
-  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial),
-               tools::LegacyAccessoryLayout::Combined, 40);
+// connection with the usual commands. It places its points with the interferometer, so the sensor
+// streams in its own layout, whose TTL part carries the interferometer's distance; once the home
+// has started the count in the birdbath, the samples carry the sensor's settled pose, with the
+// reference point's coordinates and distance.
+TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial), tools::LegacyAccessoryLayout::Own,
+               40);
   StartFtp();
   PlaceAccessoryFiles();
-  ShowKora(truth::RandomKoraPose(kora_, rng_));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
   ASSERT_EQ(Connect(), ErrorType::Success);
   EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
   const std::vector<std::string> expected = {"stop-trigger",  "search",   "accessory-serial",
                                              "start-trigger", "power-on", "kora-index-search"};
   EXPECT_EQ(FromLastSetup(SetupCommands()), expected);
   EXPECT_EQ(legacy_->CountCommands(0x9A, kSearch), 1u);
+
+  // The home, with the sensor taken off and the tracker's reflector in its 1.5-inch birdbath;
+  // then the sensor back on (set up again).
+  legacy_->SetAccessory(kNone, 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory == 0; }));
+  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
+  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+  const double d = calibration_.birdbaths[0][2];
+  CompensatedTtlData birdbath{};
+  birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
+  birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
+  birdbath.z = static_cast<float>(std::sin(e) * d);
+  legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
+  ASSERT_EQ(RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+            ErrorType::Success);
+  legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
+  ShowKora(pose);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   RealTimeInfo info;
-  EXPECT_TRUE(WaitUntil([&] {
-    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
-           info.is_six_dof_tracking;
-  }));
+  double angle_error = 0;
+  double point_error = 0;
+  ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm at " << pose.reference.norm() << " mm";
+  EXPECT_TRUE(info.is_six_dof_tracking);
+  EXPECT_NEAR(info.distance, pose.reference.norm(), 0.02);
+  EXPECT_NEAR(std::remainder(info.six_dof_az - pose.azimuth, 360.0), 0.0, 1e-3);
+  EXPECT_NEAR(info.six_dof_el, pose.elevation, 1e-3);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// The orientation errors of every pose the samples carry (identity is no pose).
+struct PoseRecorder {
+  std::mutex mutex;
+  Eigen::Matrix3d truth = Eigen::Matrix3d::Identity();
+  std::vector<double> errors;
+  static void Callback(const RealTimeInfo& info, void* self) {
+    auto* r = static_cast<PoseRecorder*>(self);
+    const Eigen::Matrix3d m = Matrix(info.six_dof_rotation);
+    if (!info.is_six_dof_tracking || m.isIdentity(0.0)) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->errors.push_back(truth::RotationDifference(m, r->truth));
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors.size();
+  }
+};
+
+// What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
+// sensor: the same sensor set up again goes on from it, so its poses are right once its rings
+// have filled (not after the hundred samples that filters starting afresh need);
+// another sensor, whose gyros at rest read another bias, starts afresh and settles on its own pose
+// (with the first sensor's bias it would sit off by degrees).
+TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  truth::KoraGeometry other = kora_;
+  other.serial = kora_.serial + 1;
+  other.gyro_counts = 1000000;
+  ASSERT_TRUE(truth::WriteKoraTruthPrm(other, directory_.string()));
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
+  std::this_thread::sleep_for(1s);  // the gyro bias is learnt from the first 400 samples
+
+  const auto swap_to = [&](std::uint32_t code, std::int32_t serial, std::size_t searches) {
+    legacy_->SetAccessory(code, static_cast<std::uint32_t>(serial));
+    const std::uint16_t word = code == kNone ? 0 : 1;
+    return WaitUntil([&] {
+      return Searches() == searches && Device().GetDeviceInformation().accessory == word;
+    });
+  };
+  ASSERT_TRUE(swap_to(kNone, 0, 2));
+  PoseRecorder recorder;
+  recorder.truth = pose.base;
+  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
+  ASSERT_TRUE(swap_to(kKora, kora_.serial, 3));
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    // The sensor's rings fill again over its first samples; its filters go on.
+    const auto off = std::count_if(recorder.errors.begin(), recorder.errors.end(),
+                                   [](double e) { return e > 1.0; });
+    EXPECT_LT(off, 50) << "of " << recorder.errors.size() << " poses, the first off by "
+                       << recorder.errors.front() << " deg";
+    EXPECT_LT(recorder.errors.back(), 0.005);
+  }
+
+  ASSERT_TRUE(swap_to(kNone, 0, 4));
+  ShowKora(other, pose);
+  ASSERT_TRUE(swap_to(kKora, other.serial, 5));
+  EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm";
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

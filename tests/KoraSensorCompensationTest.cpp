@@ -271,6 +271,38 @@ TEST(KoraSensorCompensationTest, SettledStaticPosesFromTheGeneratedFile) {
   }
 }
 
+// A tracker that places its TTL points with the interferometer (model 40): the sensor is solved
+// from the point the laser distance gave, and the laser distance becomes the reference point's.
+TEST(KoraSensorCompensationTest, LaserDistancePlacesTheTtlPoint) {
+  const tovik::testing_support::KoraGeometry g;
+  KoraPrmParameters p;
+  ASSERT_EQ(KoraPrmFileReader::ParseKoraPrm(tovik::testing_support::MakeKoraTruthPrm(g).dump(),
+                                            g.serial, p),
+            ErrorType::Success);
+  const unsigned seed = tovik::testing_support::PropertySeed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const auto pose = tovik::testing_support::RandomKoraPose(g, rng);
+
+  auto c = Make(p);
+  c->SetTtlDistance(KoraSensorCompensation::TtlDistance::Laser);
+  CompensatedKoraData k;
+  CompensatedTtlData ttl;
+  for (std::uint32_t n = 1; n <= 400; ++n) {
+    const auto s = tovik::testing_support::KoraForward(g, pose, 1000 + 10 * n);
+    ttl = s.ttl;
+    ttl.laser_distance = s.ttl.adm_distance;
+    ttl.adm_distance = s.ttl.adm_distance + 7.5f;  // the ADM's own reading plays no part
+    k = c->ComputeKora(s.raw, ttl, 20.0f);
+  }
+  ASSERT_FALSE(c->TrackedWithoutPose());
+  Eigen::Matrix3d r;
+  for (int j = 0; j < 9; ++j) r(j / 3, j % 3) = k.orientation[j];
+  EXPECT_LT(tovik::testing_support::RotationDifference(r, pose.base), 0.005);
+  EXPECT_LT((Eigen::Vector3d(ttl.x, ttl.y, ttl.z) - pose.reference).norm(), 0.02);
+  EXPECT_NEAR(ttl.laser_distance, pose.reference.norm(), 0.02);
+}
+
 // The sensor's base turns slowly through its yaw of +-180 degrees while the sensor's azimuth
 // keeps the head on the beam (its encoder angle crossing the table's turn): the orientation
 // follows the truth, late by the filters' lag, and never jumps.

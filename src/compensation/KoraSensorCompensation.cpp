@@ -153,7 +153,8 @@ CompensatedKoraData KoraSensorCompensation::ComputeKora(const RawKoraData& raw,
   Identity(out);
   tracked_without_pose_ = false;
 
-  if (raw.status == kStatusTracking && ttl.adm_distance > 0.0f) {
+  float& distance = ttl_distance_ == TtlDistance::Laser ? ttl.laser_distance : ttl.adm_distance;
+  if (raw.status == kStatusTracking && distance > 0.0f) {
     const auto track = [&](bool outside, LevelTracking& t) {
       if (outside) {
         t.in_range = false;
@@ -209,7 +210,7 @@ CompensatedKoraData KoraSensorCompensation::ComputeKora(const RawKoraData& raw,
       common::CartesianToSpherical(point, spherical, ttl.az, ttl.el);
       ttl.az = spherical[0];
       ttl.el = spherical[1];
-      ttl.adm_distance = spherical[2];
+      distance = spherical[2];
     } else {
       tracked_without_pose_ = true;
     }

@@ -49,6 +49,12 @@ class KoraSensorCompensation {
 
   KoraOrientationSolver& Solver() { return solver_; }
 
+  // The TTL block's distance the tracker's compensation placed its point with: the ADM distance,
+  // or the interferometer's laser distance (model 40). The sensor is solved only while that
+  // distance is positive, and it is the distance recomputed for the reference point.
+  enum class TtlDistance { Adm, Laser };
+  void SetTtlDistance(TtlDistance distance) { ttl_distance_ = distance; }
+
  private:
   explicit KoraSensorCompensation(const KoraPrmParameters& parameters);
 
@@ -67,6 +73,7 @@ class KoraSensorCompensation {
   LevelTracking tracking_x_;
   LevelTracking tracking_y_;
   bool tracked_without_pose_ = false;
+  TtlDistance ttl_distance_ = TtlDistance::Adm;
 };
 
 }  // namespace tovik::lt

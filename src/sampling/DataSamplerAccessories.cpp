@@ -136,6 +136,10 @@ ErrorType DataSampler::SetupSixDof(std::uint32_t serial_number, const std::strin
                        SetupErrorName(result), serial_number);
     return FailSetup(path, result);
   }
+  // Model 40 places its TTL points with the interferometer's distance, not the ADM's.
+  if (model_code_.load() == 40) {
+    compensation->SetTtlDistance(KoraSensorCompensation::TtlDistance::Laser);
+  }
   const double adm_offset = reader->GetParameters()->adm_offset;
   if (wireless) BEAMHOST_LOG_TRACE(log, "KORA ADM offset: {}", adm_offset);
   SetAccessoryAdmOffset(static_cast<float>(adm_offset));

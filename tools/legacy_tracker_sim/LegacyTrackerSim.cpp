@@ -359,8 +359,13 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   sample.tracker.operation_mode = operation_mode_;
   sample.tracker.az_angle = target_az_;
   sample.tracker.el_angle = target_el_;
-  if (ifm_reset_) sample.tracker.laser_distance = sample_.tracker.laser_distance - ifm_zero_;
+  // The TTL block latches the same interferometer count as the tracker block.
+  if (ifm_reset_) {
+    sample.tracker.laser_distance = sample_.tracker.laser_distance - ifm_zero_;
+    sample.ttl.laser_distance = sample_.ttl.laser_distance - ifm_zero_;
+  }
   sample.tracker.laser_distance += ifm_error_;
+  sample.ttl.laser_distance += ifm_error_;
   if (beam_broken_) sample.tracker.system_status &= static_cast<std::uint8_t>(~0x02u);
   if (tilt_counts_ != 0.0) {
     const double turned = (double{target_az_} - tilt_direction_deg_) * M_PI / 180.0;

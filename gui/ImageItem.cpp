@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
 
+#include "QtHandOffScope.h"
+
 ImageItem::ImageItem(QImage image) { SetImage(std::move(image)); }
 
 ImageItem::~ImageItem() = default;
@@ -11,6 +13,9 @@ ImageItem::~ImageItem() = default;
 void ImageItem::SetImage(QImage image) {
   image_ = std::move(image);
   setRect(0, 0, image_.width(), image_.height());
+  // Qt converts a picture of this size on its own thread pool and waits for it; see
+  // QtHandOffScope.h.
+  const tovik::lt::QtHandOffScope converting;
   pixmap_ = QPixmap::fromImage(image_, Qt::OrderedAlphaDither);
 }
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "QtHandOffScope.h"
 #include "TovikGraphicsPixmapItem.h"
 
 namespace tovik::lt {
@@ -508,7 +509,7 @@ void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
   if (red_first_.load() && !copy->image.empty() && copy->image.type() == CV_8UC3) {
     cv::cvtColor(copy->image, copy->image, cv::COLOR_RGB2BGR);
   }
-  bool post = false;
+  std::unique_ptr<QEvent> wake;
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     ++statistics_.received;
@@ -516,31 +517,32 @@ void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
     mailbox_ = std::move(copy);
     if (!event_pending_) {
       event_pending_ = true;
-      post = true;
+      // Made under the mailbox lock: the GUI thread looks at the event only under it.
+      wake = std::make_unique<QEvent>(kFrameEvent);
     }
   }
   // The callback never waits for the GUI thread: one event stands for whatever frame is latest
   // when the GUI thread gets to it.
-  if (post) QCoreApplication::postEvent(this, new QEvent(kFrameEvent));
-}
-
-bool SeekcamControlDialog::event(QEvent* event) {
-  if (event->type() == kFrameEvent) {
-    TakeFrame();
-    return true;
+  if (wake) {
+    const QtHandOffScope posting;
+    QCoreApplication::postEvent(this, wake.release());
   }
-  return QWidget::event(event);
 }
 
-void SeekcamControlDialog::TakeFrame() {
+void SeekcamControlDialog::customEvent(QEvent* event) {
+  if (!TakeFrame(event)) QWidget::customEvent(event);
+}
+
+bool SeekcamControlDialog::TakeFrame(const QEvent* event) {
   std::unique_ptr<ImageWithSmr> frame;
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
+    if (event->type() != kFrameEvent) return false;
     event_pending_ = false;
     frame = std::move(mailbox_);
   }
-  if (!frame || closed_.load()) return;
-  RenderFrame(*frame);
+  if (frame && !closed_.load()) RenderFrame(*frame);
+  return true;
 }
 
 void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {

@@ -115,7 +115,7 @@ class SeekcamControlDialog : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  bool event(QEvent* event) override;
+  void customEvent(QEvent* event) override;
 
  private:
   void BuildForm();
@@ -124,7 +124,7 @@ class SeekcamControlDialog : public QWidget {
   void JogBy(float az_step, float el_step);
   void DragJog(float x, float y);
   void DisplayDeviceError(ErrorType code);
-  void TakeFrame();  // GUI thread
+  bool TakeFrame(const QEvent* event);  // GUI thread; false when it is not the frame event
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
   void SetModeButtonsEnabled(bool enabled);

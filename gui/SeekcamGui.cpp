@@ -11,6 +11,7 @@
 #include <set>
 
 #include "DrelWizard.h"
+#include "QtHandOffScope.h"
 #include "SeekcamControlDialog.h"
 
 // The pictures are compiled into the library; a static link needs them registered by hand.
@@ -103,23 +104,28 @@ ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
     bool cancelled = false;
   };
   auto state = std::make_shared<HandOver>();
-  QMetaObject::invokeMethod(
-      application,
-      [state, work] {
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->cancelled) return;
-          state->started = true;
-        }
-        work();
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->done = true;
-        }
-        state->done_cv.notify_all();
-      },
-      Qt::QueuedConnection);
+  // Held while the work is posted, so the application's thread starts it only after this thread
+  // waits: the lock, not Qt's queue, carries what this thread wrote before.
   std::unique_lock<std::mutex> lock(state->mutex);
+  {
+    const QtHandOffScope posting;
+    QMetaObject::invokeMethod(
+        application,
+        [state, work] {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->cancelled) return;
+            state->started = true;
+          }
+          work();
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+          }
+          state->done_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+  }
   const auto limit = std::chrono::milliseconds(g_hand_over_ms.load());
   if (!state->done_cv.wait_for(lock, limit, [&] { return state->done || state->started; })) {
     state->cancelled = true;

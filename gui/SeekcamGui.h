@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -51,7 +52,8 @@ class SeekcamGui : public QObject {
   QPointer<SeekcamControlDialog> control_window_;
   QPointer<DrelWizard> wizard_;
   QString library_path_;
-  bool application_gone_ = false;
+  // Set on the application's thread when it goes; read by callers on any thread.
+  std::atomic<bool> application_gone_{false};
 };
 
 }  // namespace tovik::lt

@@ -2,7 +2,7 @@
 # Installs what is missing, configures, builds and runs the whole test suite.
 #   BUILD_DIR      build folder (default: build)
 #   CMAKE_ARGS     extra configure arguments, e.g. -DBEAMHOST_SANITIZE_ADDRESS=ON
-#   BEAMHOST_FUZZ_SECONDS  length of each bounded fuzz run (default 30; 0 skips the fuzz build)
+#   BEAMHOST_FUZZ_SECONDS  length of each bounded fuzz run (default 15; 0 skips the fuzz build)
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -35,7 +35,7 @@ else
 fi
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
-FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
 if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \

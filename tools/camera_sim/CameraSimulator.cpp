@@ -529,12 +529,15 @@ void CameraSimulator::VideoProc() {
     } else {
       bytes = BuildFrame(fault);
     }
+    // Counted before the write: the device may decode and deliver the frame before this thread
+    // runs again, and a test comparing counts must never see more frames than were sent.
+    if (counts) frames_sent_.fetch_add(1);
     if (!WriteAll(client, bytes.data(), bytes.size(), running_)) {
+      if (counts) frames_sent_.fetch_sub(1);
       drop_client();
       continue;
     }
     if (counts) {
-      frames_sent_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mutex_);
       last_frame_written_ = Clock::now();
     }

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +127,9 @@ class DeviceFixture : public ::testing::Test {
 
   void TearDown() override {
     device_.reset();
+    // The device's own log goes with the scratch folder: a failure on a loaded machine, which
+    // rarely repeats, keeps what the device did in the test's output.
+    if (HasFailure()) PrintDeviceLog();
     if (simulator_) simulator_->Stop();
     common::ConfigurationHandler::GetInstance().SetStringParameter(
         common::ConfigurationParameter::CommunicationProtocol, "Auto");
@@ -157,6 +163,22 @@ class DeviceFixture : public ::testing::Test {
         [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
     if (assigned != lt::ErrorType::Success) return assigned;
     return results_.ErrorOf(lt::TaskMode::Connect);
+  }
+
+  // The last lines of the device's log file (the device is gone, so the file is complete).
+  void PrintDeviceLog(std::size_t max_lines = 400) const {
+    if (directory_.empty()) return;
+    std::ifstream in(directory_ / "LaserTrackerLogging.log");
+    if (!in) return;
+    std::deque<std::string> lines;
+    std::size_t total = 0;
+    for (std::string line; std::getline(in, line); ++total) {
+      lines.push_back(std::move(line));
+      if (lines.size() > max_lines) lines.pop_front();
+    }
+    std::cout << "---- device log, last " << lines.size() << " of " << total << " lines ----\n";
+    for (const std::string& line : lines) std::cout << line << '\n';
+    std::cout << "---- end of device log ----" << std::endl;
   }
 
   std::unique_ptr<ScratchDirectory> scratch_;

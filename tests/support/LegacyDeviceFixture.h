@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -52,11 +53,26 @@ class LegacyDeviceFixture : public DeviceFixture {
 
   void TearDown() override {
     device_.reset();
+    if (legacy_ && HasFailure()) PrintTrackerCommands();
     if (legacy_) legacy_->Stop();
     ftp_.reset();
     if (!cwd_.empty()) std::filesystem::current_path(cwd_);
     current_.reset();
     DeviceFixture::TearDown();
+  }
+
+  // What the simulated tracker received, in order (class.sub-byte.method), to set beside the
+  // device's log when a test failed.
+  void PrintTrackerCommands(std::size_t max_commands = 200) const {
+    const auto commands = legacy_->Commands();
+    const std::size_t first = commands.size() > max_commands ? commands.size() - max_commands : 0;
+    std::cout << "---- simulated tracker: last " << commands.size() - first << " of "
+              << commands.size() << " commands ----\n";
+    for (std::size_t i = first; i < commands.size(); ++i) {
+      std::cout << int{commands[i].packet_class} << '.' << int{commands[i].sub_byte} << '.'
+                << int{commands[i].method} << (i + 1 < commands.size() ? ' ' : '\n');
+    }
+    std::cout << "---- end of commands ----" << std::endl;
   }
 
   static std::string ReadAll(const std::filesystem::path& path) {

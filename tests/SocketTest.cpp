@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestNamespace.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -291,6 +293,33 @@ TEST(SimpleUDPSocketTest, OpenRefusesAddressesThatDoNotParse) {
 namespace {
 
 constexpr std::int32_t kDiscoveryPort = 40975;
+constexpr int kPortTries = 20;
+
+}  // namespace
+
+// The link's socket gets its port from the system at its first send. A tracker on this host binds
+// its port allowing address reuse (as the simulated one does); the link must still never be given
+// that port, or the tracker answers itself. The range the system picks from holds the tracker's
+// port and one more, so a link that allowed reuse would take the tracker's port about every other
+// try.
+TEST(SimpleUDPSocketTest, ImplicitPortIsNeverTheTrackersOwn) {
+  UdpServerSocket tracker;
+  ASSERT_TRUE(tracker.Open("127.0.0.1", kDiscoveryPort, 5000));
+  ASSERT_TRUE(tovik::test::SetLocalPortRange(kDiscoveryPort, kDiscoveryPort + 1));
+  for (int i = 0; i < kPortTries; ++i) {
+    SimpleUDPSocket link;
+    ASSERT_EQ(link.Open("127.0.0.1", kDiscoveryPort, 5000), 0);
+    ASSERT_EQ(link.Write("q", 1), 1) << "try " << i;
+    char buffer[4];
+    Ipv4Endpoint sender;
+    ASSERT_EQ(tracker.ReceiveFrom(buffer, sizeof(buffer), &sender), 1) << "try " << i;
+    ASSERT_NE(sender.port, kDiscoveryPort) << "try " << i;
+    ASSERT_EQ(tracker.SendTo("r", 1, sender), 1);
+    EXPECT_EQ(link.Read(buffer, sizeof(buffer), 0), 1) << "try " << i;
+  }
+}
+
+namespace {
 
 // A device answering discovery: bound to the port on every address, as a tracker is.
 class BroadcastTest : public ::testing::Test {
@@ -324,6 +353,23 @@ TEST_F(BroadcastTest, RequestReachesTheDeviceAndTheReplyNamesItsSender) {
   EXPECT_EQ(reply[8], '\0');
   discovery_.GetSenderAddress(sender);
   EXPECT_STREQ(sender, "127.0.0.1");
+}
+
+// As for the link: the port the discovery socket is given at its first send is never the one a
+// device on this host listens on (with reuse allowed), or the device would answer itself.
+TEST_F(BroadcastTest, ImplicitPortIsNeverTheDevicesOwn) {
+  ASSERT_TRUE(tovik::test::SetLocalPortRange(kDiscoveryPort, kDiscoveryPort + 1));
+  for (int i = 0; i < kPortTries; ++i) {
+    ASSERT_TRUE(discovery_.Open(kDiscoveryPort));
+    ASSERT_EQ(discovery_.Broadcast("who", 3), 3) << "try " << i;
+    char request[16];
+    Ipv4Endpoint from;
+    ASSERT_EQ(device_.ReceiveFrom(request, sizeof(request), &from), 3) << "try " << i;
+    ASSERT_NE(from.port, kDiscoveryPort) << "try " << i;
+    ASSERT_EQ(device_.SendTo("TRACKER1", 8, from), 8);
+    char reply[64];
+    EXPECT_EQ(discovery_.ReceiveFrom(reply, sizeof(reply), 0), 8) << "try " << i;
+  }
 }
 
 TEST_F(BroadcastTest, ReplyMustLeaveRoomForTheTerminatingZero) {

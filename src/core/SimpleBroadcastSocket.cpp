@@ -24,7 +24,9 @@ bool SimpleBroadcastSocket::Open(const std::int32_t& port) {
 }
 
 int SimpleBroadcastSocket::Broadcast(const void* data, const std::int32_t& length) {
-  if (!socket_.IsOpen() || !socket_.SetBroadcast(true) || !socket_.SetReuseAddress(true)) return -1;
+  // Without address reuse, like the link's socket: the port picked at the first send must not be
+  // one that a device on this host is bound to.
+  if (!socket_.IsOpen() || !socket_.SetBroadcast(true)) return -1;
   return socket_.SendTo(data, length, destination_);
 }
 

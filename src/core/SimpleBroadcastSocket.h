@@ -26,8 +26,9 @@ class SimpleBroadcastSocket : public SimpleTCPSocket {
   // sender. Bytes received, or -1: closed socket, error, the 1000 ms time-out, a datagram longer
   // than size - 1 bytes (it is dropped), size below 1, or a flag other than kReadPeek.
   virtual int ReceiveFrom(void* buffer, const std::int32_t& size, const std::int32_t& flags);
-  // Sends one datagram to the broadcast destination (broadcast and address reuse are set before
-  // each send). Bytes sent, or -1 (not open, error).
+  // Sends one datagram to the broadcast destination (broadcast is set before each send; address
+  // reuse never, so the port picked at the first send is a free one). Bytes sent, or -1 (not
+  // open, error).
   virtual int Broadcast(const void* data, const std::int32_t& length);
   // Opens a broadcast datagram socket for the port (low 16 bits used) with a 1000 ms receive
   // time-out, closing an open one first, and clears the last sender to 0.0.0.0. False, and closed,

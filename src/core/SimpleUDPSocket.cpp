@@ -14,8 +14,10 @@ int SimpleUDPSocket::Open(const char* peer_address, const std::int32_t& port,
   peer.port = ToPort(port);
   if (!ParseIpv4(peer_address, &peer.address) || peer.address == kIpv4Any) return -1;
   peer_ = peer;
-  if (!socket_.Open(SocketType::kDatagram) || !socket_.SetReuseAddress(true) ||
-      !socket_.SetReceiveTimeout(receive_timeout_ms)) {
+  // No address reuse: the socket's port is picked by the system at the first send, and here a
+  // socket that allows reuse may be given a port another such socket holds, the tracker's own
+  // port included, whose replies then never reach this socket.
+  if (!socket_.Open(SocketType::kDatagram) || !socket_.SetReceiveTimeout(receive_timeout_ms)) {
     socket_.Close();
     return -1;
   }

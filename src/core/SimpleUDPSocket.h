@@ -21,7 +21,8 @@ class SimpleUDPSocket {
   SimpleUDPSocket& operator=(const SimpleUDPSocket&) = delete;
 
   // Opens a datagram socket to the peer (dotted IPv4 text) at port (low 16 bits used) with the
-  // receive time-out in milliseconds (0: none), closing an open socket first. 0, or -1 (socket
+  // receive time-out in milliseconds (0: none), closing an open socket first. The socket's own
+  // port is a free one the system picks at the first send (no address reuse). 0, or -1 (socket
   // closed) when the text does not parse, is 0.0.0.0, or the platform refuses.
   int Open(const char* peer_address, const std::int32_t& port,
            const std::int32_t& receive_timeout_ms);

@@ -64,6 +64,17 @@ bool AddLoopbackAddress(const std::string& address) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool SetLocalPortRange(unsigned low, unsigned high) {
+  if (!InFreshTestNamespace()) {
+    std::cerr << "SetLocalPortRange: refused, not inside a fresh test network namespace\n";
+    return false;
+  }
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << low << ' ' << high << '\n';
+  range.close();
+  return static_cast<bool>(range);
+}
+
 TemporaryCurrentDirectory::TemporaryCurrentDirectory() {
   std::error_code error;
   previous_ = std::filesystem::current_path(error).string();

@@ -14,6 +14,11 @@ bool InFreshTestNamespace();
 // outside a fresh test namespace, so it can never change the machine's own network set-up.
 bool AddLoopbackAddress(const std::string& address);
 
+// Narrows the range this namespace picks implicit (ephemeral) ports from to [low, high], so a
+// test can make the system's choice of port certain. Refuses (false) outside a fresh test
+// namespace, where the setting would be the machine's own.
+bool SetLocalPortRange(unsigned low, unsigned high);
+
 // Makes a fresh temporary directory the process's current directory for the object's life; the
 // previous directory is restored and the temporary one removed with everything in it afterwards.
 class TemporaryCurrentDirectory {

@@ -39,7 +39,8 @@ FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
 if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
-    -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
+    -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_BUILD_GUI=OFF \
+    -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
   cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target all
   FUZZ_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-fuzz-XXXXXX")
   TMPDIR="$FUZZ_TMP" ctest --test-dir "$BUILD_DIR-fuzz" --output-on-failure -j "$JOBS" -R '\.bounded$'

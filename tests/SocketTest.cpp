@@ -3,10 +3,9 @@
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "core/SimpleUDPSocket.h"
+#include "support/TestNamespace.h"
 
 #include <gtest/gtest.h>
-
-#include "support/TestNamespace.h"
 
 #include <chrono>
 #include <csignal>
@@ -305,7 +304,8 @@ constexpr int kPortTries = 20;
 TEST(SimpleUDPSocketTest, ImplicitPortIsNeverTheTrackersOwn) {
   UdpServerSocket tracker;
   ASSERT_TRUE(tracker.Open("127.0.0.1", kDiscoveryPort, 5000));
-  ASSERT_TRUE(tovik::test::SetLocalPortRange(kDiscoveryPort, kDiscoveryPort + 1));
+  const tovik::test::LocalPortRange range(kDiscoveryPort, kDiscoveryPort + 1);
+  ASSERT_TRUE(range.Ok());
   for (int i = 0; i < kPortTries; ++i) {
     SimpleUDPSocket link;
     ASSERT_EQ(link.Open("127.0.0.1", kDiscoveryPort, 5000), 0);
@@ -358,7 +358,8 @@ TEST_F(BroadcastTest, RequestReachesTheDeviceAndTheReplyNamesItsSender) {
 // As for the link: the port the discovery socket is given at its first send is never the one a
 // device on this host listens on (with reuse allowed), or the device would answer itself.
 TEST_F(BroadcastTest, ImplicitPortIsNeverTheDevicesOwn) {
-  ASSERT_TRUE(tovik::test::SetLocalPortRange(kDiscoveryPort, kDiscoveryPort + 1));
+  const tovik::test::LocalPortRange range(kDiscoveryPort, kDiscoveryPort + 1);
+  ASSERT_TRUE(range.Ok());
   for (int i = 0; i < kPortTries; ++i) {
     ASSERT_TRUE(discovery_.Open(kDiscoveryPort));
     ASSERT_EQ(discovery_.Broadcast("who", 3), 3) << "try " << i;

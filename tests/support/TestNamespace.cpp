@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -29,6 +30,15 @@ bool DiffersFromInitNamespace() {
   if (::stat("/proc/self/ns/net", &own) != 0) return false;
   if (::stat("/proc/1/ns/net", &init) != 0) return true;
   return own.st_ino != init.st_ino || own.st_dev != init.st_dev;
+}
+
+constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
+
+bool WritePortRange(const std::string& range) {
+  std::ofstream file(kPortRangeFile);
+  file << range << '\n';
+  file.close();
+  return static_cast<bool>(file);
 }
 
 }  // namespace
@@ -64,15 +74,21 @@ bool AddLoopbackAddress(const std::string& address) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool SetLocalPortRange(unsigned low, unsigned high) {
+LocalPortRange::LocalPortRange(unsigned low, unsigned high) {
   if (!InFreshTestNamespace()) {
-    std::cerr << "SetLocalPortRange: refused, not inside a fresh test network namespace\n";
-    return false;
+    std::cerr << "LocalPortRange: refused, not inside a fresh test network namespace\n";
+    return;
   }
-  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range << low << ' ' << high << '\n';
-  range.close();
-  return static_cast<bool>(range);
+  std::ifstream current(kPortRangeFile);
+  unsigned old_low = 0;
+  unsigned old_high = 0;
+  if (!(current >> old_low >> old_high)) return;
+  previous_ = std::to_string(old_low) + ' ' + std::to_string(old_high);
+  ok_ = WritePortRange(std::to_string(low) + ' ' + std::to_string(high));
+}
+
+LocalPortRange::~LocalPortRange() {
+  if (!previous_.empty()) WritePortRange(previous_);
 }
 
 TemporaryCurrentDirectory::TemporaryCurrentDirectory() {

@@ -14,10 +14,23 @@ bool InFreshTestNamespace();
 // outside a fresh test namespace, so it can never change the machine's own network set-up.
 bool AddLoopbackAddress(const std::string& address);
 
-// Narrows the range this namespace picks implicit (ephemeral) ports from to [low, high], so a
-// test can make the system's choice of port certain. Refuses (false) outside a fresh test
-// namespace, where the setting would be the machine's own.
-bool SetLocalPortRange(unsigned low, unsigned high);
+// Narrows the range this namespace picks implicit (ephemeral) ports from to [low, high] for the
+// object's life, so a test can make the system's choice of port certain; the previous range comes
+// back afterwards, also for the later cases of a test program run as one process. Refuses (Ok()
+// false) outside a fresh test namespace, where the setting would be the machine's own.
+class LocalPortRange {
+ public:
+  LocalPortRange(unsigned low, unsigned high);
+  ~LocalPortRange();
+  LocalPortRange(const LocalPortRange&) = delete;
+  LocalPortRange& operator=(const LocalPortRange&) = delete;
+
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string previous_;
+  bool ok_ = false;
+};
 
 // Makes a fresh temporary directory the process's current directory for the object's life; the
 // previous directory is restored and the temporary one removed with everything in it afterwards.

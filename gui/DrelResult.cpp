@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "AngleDifference.h"
+
 #include "DrelWizard.h"
 
 namespace tovik::lt {
@@ -57,21 +59,23 @@ DrelComputation ComputeDrel(const std::array<DrelMeasurement, 4>& m) {
   const DrelMeasurement& b = m[1];
   const DrelMeasurement& c = m[2];
   const DrelMeasurement& d = m[3];
+  // The two-face measurement reports azimuths cut at +-180: a position on the seam reads about
+  // 179.99 in one face and -179.99 in the other, which are 0.02 apart, not 359.98.
+  const auto split = [](const DrelMeasurement& pos) {
+    return static_cast<float>(common::WrappedDifference(pos.frontsight_az, pos.backsight_az));
+  };
   DrelComputation out;
   DrelParameters& p = out.parameters;
   const float k = 1.0f / a.frontsight_distance - 1.0f / b.frontsight_distance;
-  p.t_offset =
-      Rad(0.5f * ((a.frontsight_az - a.backsight_az) - (b.frontsight_az - b.backsight_az))) / k;
+  p.t_offset = Rad(0.5f * (split(a) - split(b))) / k;
   p.z_offset =
       (Rad(0.5f * ((a.frontsight_el - a.backsight_el) - (b.frontsight_el - b.backsight_el))) / k) *
       -1.0f;
-  p.t_deviation =
-      0.5f * (b.frontsight_az - b.backsight_az) - Deg(p.t_offset / b.frontsight_distance);
+  p.t_deviation = 0.5f * split(b) - Deg(p.t_offset / b.frontsight_distance);
   p.z_deviation =
       Deg(p.z_offset / b.frontsight_distance) + 0.5f * (b.frontsight_el - b.backsight_el);
-  const auto estimate = [&p](const DrelMeasurement& pos, float e, float dist) {
-    return (0.5f * (pos.frontsight_az - pos.backsight_az) * std::cos(Rad(e)) -
-            Deg(p.t_offset / dist) - p.t_deviation) /
+  const auto estimate = [&p, &split](const DrelMeasurement& pos, float e, float dist) {
+    return (0.5f * split(pos) * std::cos(Rad(e)) - Deg(p.t_offset / dist) - p.t_deviation) /
            std::sin(Rad(e));
   };
   out.squareness_c = (estimate(c, c.backsight_el, c.backsight_distance) +

@@ -13,13 +13,6 @@ constexpr double kFullTurn = 6.28318530716;
 
 }  // namespace
 
-double WrappedDifference(double a, double b) {
-  double d = std::fmod(a - b, 360.0);
-  if (d > 180.0) d -= 360.0;
-  if (d <= -180.0) d += 360.0;
-  return d;
-}
-
 float DegToRad(float degrees) {
   return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0);
 }

@@ -2,6 +2,8 @@
 // choice.
 #pragma once
 
+#include "AngleDifference.h"  // WrappedDifference
+
 namespace tovik::common {
 
 inline constexpr double kPi = 3.14159265358979323846;
@@ -10,11 +12,6 @@ inline constexpr double kRadiansToDegrees = 180.0 / kPi;
 // The tracker's firmware uses this truncated value, not pi/2 to full precision; the face and turn
 // of a point near -y, and the direction the tracker is pointed to, depend on it.
 inline constexpr double kFirmwareQuarterTurn = 1.570796326795;
-
-// a - b brought into (-180, 180] degrees, so that angles either side of the +/-180 seam compare by
-// their real distance.
-// Thread: any; pure function.
-double WrappedDifference(double a, double b);
 
 // degrees * pi / 180, computed in double precision and narrowed to float.
 float DegToRad(float degrees);

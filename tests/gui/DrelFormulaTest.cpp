@@ -98,6 +98,45 @@ TEST(DrelFormulas, SymmetryCases) {
   EXPECT_FALSE(lt::IsUsable(lt::ComputeDrel({}).parameters));
 }
 
+// The two-face measurement reports each face's azimuth in (-180, 180]: a position on the seam has
+// one face just below +180 and the other just above -180.
+float Cut(float az) { return az > 180.0f ? az - 360.0f : (az <= -180.0f ? az + 360.0f : az); }
+
+// One position at azimuth 10 degrees and the same position on the +-180 seam give the same result.
+class DrelSeam : public ::testing::TestWithParam<int> {};
+
+TEST_P(DrelSeam, APositionSplitAcrossTheSeamGivesTheSameResult) {
+  const TrueSet t{0.05, -0.03, 0.02, 0.004, -0.006, 0.008, 0.0001};
+  const double elevation[4] = {0.0, 0.0, 55.0, -55.0};
+  const double distance[4] = {800.0, 4000.0, 2500.0, 3000.0};
+  std::array<DrelMeasurement, 4> at_ten{};
+  std::array<DrelMeasurement, 4> on_seam{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    at_ten[i] = Observe(t, 10.0, elevation[i], distance[i]);
+    on_seam[i] = at_ten[i];
+  }
+  const std::size_t p = static_cast<std::size_t>(GetParam());
+  on_seam[p] = Observe(t, 180.0, elevation[p], distance[p]);
+  on_seam[p].frontsight_az = Cut(on_seam[p].frontsight_az);
+  on_seam[p].backsight_az = Cut(on_seam[p].backsight_az);
+  ASSERT_LT(on_seam[p].frontsight_az * on_seam[p].backsight_az, 0.0f) << "faces either side";
+  const lt::DrelComputation ten = lt::ComputeDrel(at_ten);
+  const lt::DrelComputation seam = lt::ComputeDrel(on_seam);
+  // Tolerances: a float near 180 holds the azimuth to about 1e-5 degrees.
+  EXPECT_NEAR(seam.parameters.t_offset, ten.parameters.t_offset, 1e-3);
+  EXPECT_NEAR(seam.parameters.t_deviation, ten.parameters.t_deviation, 2e-5);
+  EXPECT_NEAR(seam.parameters.squareness, ten.parameters.squareness, 1e-4);
+  EXPECT_NEAR(seam.parameters.slope_c, ten.parameters.slope_c, 2e-6);
+  EXPECT_NEAR(seam.parameters.slope_d, ten.parameters.slope_d, 2e-6);
+  EXPECT_EQ(seam.parameters.z_offset, ten.parameters.z_offset);
+  EXPECT_EQ(seam.parameters.tv_distance, ten.parameters.tv_distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, DrelSeam, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string("Position") + "ABCD"[info.param];
+                         });
+
 TEST(DrelFormulas, RandomGeometriesRecoverTheTrueSet) {
   const unsigned seed = std::random_device{}();
   std::printf("seed %u\n", seed);

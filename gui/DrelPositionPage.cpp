@@ -9,7 +9,6 @@
 #include <QGraphicsTextItem>
 #include <QGraphicsView>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <atomic>
@@ -353,13 +352,7 @@ void DrelPositionPage::EnableDisableUiSlot(bool enable) {
 }
 
 void DrelPositionPage::DisplayErrorMessageSlot(ErrorType error_code) {
-  char message[MAX_ERROR_STRING_LENGTH] = {};
-  facade_->GetErrorMessage(error_code, message);
-  QMessageBox box(QMessageBox::Critical, "TOVIK Laser Tracker DREL Calibration",
-                  tr("DREL measurement error: (%1)").arg(ErrorTypeName(error_code)),
-                  QMessageBox::Ok, this);
-  box.setDetailedText(QString::fromUtf8(message));
-  box.exec();
+  ShowErrorBox(this, *facade_, tr("DREL measurement error: (%1)"), error_code);
 }
 
 QString DrelPositionPage::DistanceText() const { return distance_value_->toPlainText(); }

@@ -24,6 +24,7 @@
 #include "AngleDifference.h"
 
 #include "DrelWizard.h"
+#include "ErrorNames.h"
 
 namespace tovik::lt {
 
@@ -239,13 +240,7 @@ void DrelResult::on_CustomBtn_clicked(int which) {
   if (code == ErrorType::Success) code = facade_->WriteDrelParameters();
   if (code != ErrorType::Success) {
     // The page stays; a further press tries again.
-    char message[MAX_ERROR_STRING_LENGTH] = {};
-    facade_->GetErrorMessage(code, message);
-    QMessageBox box(QMessageBox::Critical, kBoxTitle,
-                    tr("DREL write error: (%1)").arg(static_cast<int>(code)), QMessageBox::Ok,
-                    this);
-    box.setDetailedText(QString::fromUtf8(message));
-    box.exec();
+    ShowErrorBox(this, *facade_, tr("DREL write error: (%1)"), code);
     return;
   }
   BuildReportHtml();

@@ -171,6 +171,10 @@ TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
     ASSERT_EQ(answers.Boxes().size(), 1u);
     EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
     EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (OtherTaskOnGoing)");
+    // The message text and the number under the name, not behind "Show Details" alone.
+    EXPECT_TRUE(answers.Boxes()[0].informative.startsWith("Other task is already running."))
+        << answers.Boxes()[0].informative.toStdString();
+    EXPECT_TRUE(answers.Boxes()[0].informative.endsWith("(error 1)"));
     EXPECT_FALSE(Page(0)->IsMeasuring());
   }
   ASSERT_EQ(device_->AbortProcedure(), ErrorType::Success);
@@ -350,7 +354,8 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
     wizard_->button(QWizard::CustomButton1)->click();
     ASSERT_EQ(answers.Boxes().size(), 1u);
     // The tracker's refusal (Unsupported), not some other failure on the way.
-    EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (18)");
+    EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (Unsupported)");
+    EXPECT_EQ(answers.Boxes()[0].informative, "This operation is unsupported. (error 18)");
     EXPECT_TRUE(result->Report().isEmpty());
     EXPECT_TRUE(wizard_->isVisible());
   }

@@ -54,6 +54,7 @@ class ModalAnswerer {
     QString title;
     QString text;
     QString detail;
+    QString informative;
   };
 
   ModalAnswerer() {
@@ -117,7 +118,7 @@ class ModalAnswerer {
     }
   }
   void Record(QMessageBox* box) {
-    seen_.push_back({box->windowTitle(), box->text(), box->detailedText()});
+    seen_.push_back({box->windowTitle(), box->text(), box->detailedText(), box->informativeText()});
   }
 
   QTimer timer_;

@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QPushButton>
 
 #include "DrelIntro.h"
 #include "DrelPositionPage.h"
@@ -34,6 +36,29 @@ DrelWizard::DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent)
   setButtonText(QWizard::CancelButton, tr("Cancel"));
   resize(800, 600);
   records_.assign(4, DrelMeasurement{});
+  DisarmButtons();
+  // The wizard makes its Finish button the default on the last page; taken back at every step.
+  connect(this, &QWizard::currentIdChanged, this, [this] { DisarmButtons(); });
+}
+
+void DrelWizard::DisarmButtons() {
+  for (const WizardButton which : {BackButton, FinishButton, CancelButton, CustomButton1,
+                                   CustomButton2, CustomButton3, CommitButton}) {
+    if (auto* push = qobject_cast<QPushButton*>(button(which))) {
+      push->setAutoDefault(false);
+      push->setDefault(false);
+    }
+  }
+}
+
+void DrelWizard::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    QWizard::keyPressEvent(event);
+    return;
+  }
+  QAbstractButton* next = button(NextButton);
+  if (next->isVisible() && next->isEnabled()) next->click();
+  event->accept();
 }
 
 DrelWizard::~DrelWizard() {

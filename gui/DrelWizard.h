@@ -24,6 +24,12 @@ class DrelWizard : public QWizard {
   void accept() override;
   void reject() override;
 
+ protected:
+  // Enter and Return only ever press Next: every other button of the wizard moves the tracker
+  // ("Pick", "Abort", "Cancel", which homes it on the result page) or writes to it.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ public:
   int GetLastPageId() const { return last_page_id_; }
   void SetLastPageId(int id) { last_page_id_ = id; }
 
@@ -36,6 +42,9 @@ class DrelWizard : public QWizard {
   DrelResult* ResultPage() const { return result_; }
 
  private:
+  // Takes the default and auto-default roles from every button but Next.
+  void DisarmButtons();
+
   SeekcamDeviceAccess* facade_;
   QWidget* parent_;
   DrelIntro* intro_ = nullptr;

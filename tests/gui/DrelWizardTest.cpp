@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
 #include <filesystem>
@@ -394,6 +395,74 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory("DRELReport.html"));
   EXPECT_FALSE(wizard_->isVisible());
 }
+
+// Enter never moves the tracker: on the result page (whose Finish button reads "Cancel" and homes
+// the tracker) and on a position page with "Pick" offered, with the key on the page or on a
+// button that holds the focus.
+struct EnterCase {
+  const char* name;
+  int page;                     // 1 (position A) or 5 (the result)
+  QWizard::WizardButton focus;  // the button the key goes to; NButtons: the wizard itself
+  Qt::Key key;
+};
+
+void PrintTo(const EnterCase& c, std::ostream* out) { *out << c.name; }
+
+class EnterKeyTest : public WizardTest, public ::testing::WithParamInterface<EnterCase> {};
+
+TEST_P(EnterKeyTest, EnterDoesNotMoveOrWriteToTheTracker) {
+  const EnterCase& c = GetParam();
+  OpenWizard();
+  if (c.page == 1) {
+    Next();
+    PlaceReflector(0.0f, 800.0f);
+    ASSERT_TRUE(PickOffered(0));
+  } else {
+    // Four plausible records, so that the result is valid and "Finish/Update" is offered.
+    wizard_->Records() = {{15.01f, 0.01f, 800.0f, 15.0f, 0.0f, 800.1f},
+                          {15.005f, 0.002f, 4000.0f, 15.0f, 0.0f, 4000.1f},
+                          {15.02f, 55.0f, 2500.0f, 15.0f, 55.0f, 2500.0f},
+                          {15.0f, -55.0f, 2500.0f, 15.02f, -55.0f, 2500.0f}};
+    wizard_->setStartId(5);
+    wizard_->restart();
+    ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 5; }));
+    ASSERT_TRUE(wizard_->ResultPage()->IsValid());
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  for (const auto which : {QWizard::FinishButton, QWizard::CustomButton1, QWizard::BackButton,
+                           QWizard::CancelButton}) {
+    auto* push = qobject_cast<QPushButton*>(wizard_->button(which));
+    ASSERT_NE(push, nullptr);
+    EXPECT_FALSE(push->isDefault() || push->autoDefault()) << which;
+  }
+  Tracker().ClearRequests();
+  QWidget* target = wizard_;
+  if (c.focus != QWizard::NButtons) {
+    target = wizard_->button(c.focus);
+    ASSERT_TRUE(target->isVisible());
+    target->setFocus();
+  }
+  QTest::keyClick(target, c.key);
+  PumpFor(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wizard_->isVisible());
+  EXPECT_EQ(wizard_->currentId(), c.page);
+  EXPECT_FALSE(Page(0)->IsMeasuring());
+  for (const auto method : {ltc::Home, ltc::AbortProcedure, ltc::PointToSpherical,
+                            ltc::SetDrelCalibrationParameters, ltc::WriteCalibrationParameters}) {
+    EXPECT_TRUE(Tracker().RequestsFor(method).empty()) << static_cast<int>(method);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, EnterKeyTest,
+    ::testing::Values(EnterCase{"ResultPageReturn", 5, QWizard::NButtons, Qt::Key_Return},
+                      EnterCase{"ResultPageEnter", 5, QWizard::NButtons, Qt::Key_Enter},
+                      EnterCase{"ResultPageOnCancel", 5, QWizard::FinishButton, Qt::Key_Return},
+                      EnterCase{"ResultPageOnUpdate", 5, QWizard::CustomButton1, Qt::Key_Return},
+                      EnterCase{"PositionPageReturn", 1, QWizard::NButtons, Qt::Key_Return},
+                      EnterCase{"PositionPageOnPick", 1, QWizard::CustomButton1, Qt::Key_Return},
+                      EnterCase{"PositionPageOnAbort", 1, QWizard::BackButton, Qt::Key_Return}),
+    [](const ::testing::TestParamInfo<EnterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

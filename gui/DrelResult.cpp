@@ -153,6 +153,7 @@ void DrelResult::setVisible(bool visible) {
   QWizard* owner = wizard();
   if (!owner) return;
   status_ = 0;
+  notes_pending_ = true;
   parameters_ = ComputeDrelParameters();
   valid_ = IsUsable(parameters_);
   owner->setOption(QWizard::NoCancelButton, true);
@@ -204,6 +205,17 @@ DrelParameters DrelResult::ComputeDrelParameters() {
   return p;
 }
 
+void DrelResult::SaveNotes() {
+  if (!notes_pending_) return;
+  notes_pending_ = false;
+  const QString notes = notes_->toPlainText().trimmed();
+  if (notes.isEmpty()) return;
+  // One "Notes: " line for each line typed, under the check's block the page wrote when shown.
+  QString lines;
+  for (const QString& line : notes.split('\n')) lines += "Notes: " + line + "\n";
+  AppendToFile(kDumpFile, lines.toUtf8());
+}
+
 int DrelResult::BuildReportHtml() {
   const QDateTime now = QDateTime::currentDateTime();
   const QString date_line =
@@ -228,6 +240,12 @@ int DrelResult::BuildReportHtml() {
   r += "</table></body></html>";
   if (status_ == 1) {
     r += tr("<html><body><b>Remark:</b></body></html>") + tr(kGoodText) + "\r\n";
+  }
+  const QString notes = notes_->toPlainText().trimmed();
+  if (!notes.isEmpty()) {
+    // The operator's own text: escaped so that it shows as typed and cannot break the report.
+    r += tr("<html><body><b>Notes:</b></body></html>");
+    r += "<html><body>" + notes.toHtmlEscaped().replace('\n', "<br>") + "</body></html>\r\n";
   }
   r += "<html><body><br><br></br></br></body></html>";
   report_ += r;

@@ -43,11 +43,15 @@ class DrelResult : public QWizardPage {
 
   DrelParameters ComputeDrelParameters();
   int BuildReportHtml();
+  // Appends the operator's notes (the "Add Notes" box) to "DrelDataDump.log", once for each
+  // showing of the page and only when there are any; the wizard calls it when it closes.
+  void SaveNotes();
 
   // Inspection for tests.
   const DrelParameters& Parameters() const { return parameters_; }
   const QString& Report() const { return report_; }
   QString Verdict() const;
+  QTextEdit* Notes() const { return notes_; }
   bool IsValid() const { return valid_; }
 
  private slots:
@@ -64,6 +68,7 @@ class DrelResult : public QWizardPage {
   DrelParameters parameters_;
   QString report_;
   bool valid_ = false;
+  bool notes_pending_ = false;  // shown, and the notes not yet in the dump
   QTextEdit* result_message_ = nullptr;
   QGroupBox* notes_group_ = nullptr;
   QTextEdit* notes_ = nullptr;

@@ -68,11 +68,13 @@ DrelWizard::~DrelWizard() {
 }
 
 void DrelWizard::accept() {
+  result_->SaveNotes();
   facade_->Home(SmrSize::OnePointFiveInch);
   QWizard::accept();
 }
 
 void DrelWizard::reject() {
+  result_->SaveNotes();
   facade_->AbortProcedure();
   QWizard::reject();
 }

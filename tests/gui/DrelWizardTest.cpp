@@ -288,7 +288,9 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   EXPECT_NE(dump.find("position: 4\n"), std::string::npos);
   EXPECT_NE(dump.find("Slope D: "), std::string::npos);
 
-  // Finish/Update: written to the tracker; the report saved as HTML and PDF.
+  // Finish/Update: written to the tracker; the report saved as HTML and PDF, with the operator's
+  // notes (markup characters shown as typed).
+  result->Notes()->setPlainText("SMR 1.5\" <b>&\"\nsecond line");
   const auto writes = Tracker().State().calibration_writes;
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::Yes);
@@ -303,6 +305,12 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   const std::string html = ReadFile("DRELReport.html");
   EXPECT_NE(html.find("Operation : Full DREL"), std::string::npos);
   EXPECT_NE(html.find("PRM file was updated with full DREL result"), std::string::npos);
+  EXPECT_NE(html.find("SMR 1.5&quot; &lt;b&gt;&amp;&quot;<br>second line"), std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<b>&"), std::string::npos);
+  EXPECT_LT(html.find("T-V Distance(mm)"), html.find("second line"));
+  const std::string dump_after = ReadFile("DrelDataDump.log");
+  EXPECT_EQ(dump_after.substr(dump.size()), "Notes: SMR 1.5\" <b>&\"\nNotes: second line\n");
   const std::string pdf = ReadFile("report.pdf");
   EXPECT_EQ(pdf.substr(0, 4), "%PDF");
   EXPECT_FALSE(wizard_->isVisible());

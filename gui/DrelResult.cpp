@@ -10,16 +10,13 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QMessageBox>
-#include <QPrinter>
+#include <QPdfWriter>
 #include <QSaveFile>
-#include <QTemporaryFile>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "AngleDifference.h"
 
@@ -34,6 +31,7 @@ const char kDumpFile[] = "DrelDataDump.log";
 const char kReportFile[] = "DRELReport.html";
 const char kBoxTitle[] = "TOVIK Laser Tracker DREL Calibration";
 const char kGoodText[] = "The DREL is good. You can safely apply the result to PRM files.";
+constexpr int kPdfResolution = 72;
 const char kInvalidText[] = "The DREL result is not valid. Repeat the check.";
 
 float Rad(float x) {
@@ -311,40 +309,43 @@ void DrelResult::AppendToFile(const QString& file_name, const QByteArray& text) 
   }
 }
 
+void DrelResult::MakeReportDocument(QTextDocument& document) const {
+  // Ligatures would put one glyph for "ff" or "fi" into the PDF, and a search for "Offset" or
+  // "files" in it would find nothing.
+  QFont font = document.defaultFont();
+  font.setStyleStrategy(QFont::PreferNoShaping);
+  document.setDefaultFont(font);
+  document.setHtml(report_);
+}
+
 void DrelResult::WritePdf(const QString& file_name) {
-  // Printed to a temporary file beside the target and renamed, so a failure leaves no partial PDF.
-  const QFileInfo target(file_name);
-  QTemporaryFile temporary(target.absolutePath() + "/.drelreport-XXXXXX.pdf");
+  // Written through a save file: a failure leaves no partial PDF, and a new file gets the
+  // permissions of the user's umask like the HTML report and the dump.
+  QSaveFile file(file_name);
   QString reason;
-  if (!temporary.open()) {
-    reason = temporary.errorString();
+  if (!file.open(QIODevice::WriteOnly)) {
+    reason = file.errorString();
   } else {
-    const QString temporary_name = temporary.fileName();
-    temporary.close();
     QTextDocument document;
-    document.setHtml(report_);
-    QPrinter printer(QPrinter::PrinterResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(temporary_name);
-    printer.setPageMargins(QMarginsF(15, 15, 15, 15), printer.pageLayout().units());
-    document.print(&printer);
-    if (QFileInfo(temporary_name).size() == 0) {
+    MakeReportDocument(document);
+    {
+      QPdfWriter writer(&file);
+      // The resolution of a printer in printer-resolution mode with PDF output.
+      writer.setResolution(kPdfResolution);
+      writer.setPageMargins(QMarginsF(15, 15, 15, 15), writer.pageLayout().units());
+      document.print(&writer);
+    }
+    if (file.size() == 0) {
       reason = tr("nothing was printed");
-    } else {
-      std::error_code error;
-      std::filesystem::rename(temporary_name.toStdString(), target.absoluteFilePath().toStdString(),
-                              error);
-      if (error) {
-        reason = QString::fromStdString(error.message());
-      } else {
-        temporary.setAutoRemove(false);
-      }
+      file.cancelWriting();
+    } else if (!file.commit()) {
+      reason = file.errorString();
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::warning(
-        this, kBoxTitle,
-        tr("The file %1 could not be written: %2").arg(target.absoluteFilePath(), reason));
+    QMessageBox::warning(this, kBoxTitle,
+                         tr("The file %1 could not be written: %2")
+                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
   }
 }
 

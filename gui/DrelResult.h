@@ -9,6 +9,7 @@
 #include "SeekcamDeviceAccess.h"
 
 class QGroupBox;
+class QTextDocument;
 class QTextEdit;
 
 namespace tovik::lt {
@@ -52,6 +53,8 @@ class DrelResult : public QWizardPage {
   const QString& Report() const { return report_; }
   QString Verdict() const;
   QTextEdit* Notes() const { return notes_; }
+  // The report as the PDF prints it.
+  void MakeReportDocument(QTextDocument& document) const;
   bool IsValid() const { return valid_; }
 
  private slots:

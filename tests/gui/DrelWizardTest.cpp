@@ -1,11 +1,16 @@
 // The volumetric-check wizard on the simulated model-80 tracker: positions, picks, failures, the
 // result page, the write to the tracker, the dump, the report and the PDF.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextEdit>
 #include <filesystem>
 #include <fstream>
@@ -295,7 +300,10 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::Yes);
   answers.AnswerFileDialog(QDir::current().absoluteFilePath("report.pdf"));
+  // The saved files follow the user's umask, the PDF too.
+  const mode_t umask_before = ::umask(022);
   wizard_->button(QWizard::CustomButton1)->click();
+  ::umask(umask_before);
   EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
   EXPECT_EQ(Tracker().State().drel[0], p.t_offset);  // wire order: T offset first
   EXPECT_EQ(Tracker().State().drel[4], p.squareness);
@@ -313,6 +321,23 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   EXPECT_EQ(dump_after.substr(dump.size()), "Notes: SMR 1.5\" <b>&\"\nNotes: second line\n");
   const std::string pdf = ReadFile("report.pdf");
   EXPECT_EQ(pdf.substr(0, 4), "%PDF");
+  namespace fs = std::filesystem;
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::others_read;
+  EXPECT_EQ(fs::status("report.pdf").permissions(), readable);
+  EXPECT_EQ(fs::status("DRELReport.html").permissions(), readable);
+  // The PDF's text is searchable: "Offset" is laid out as six glyphs, with no "ff" ligature.
+  QTextDocument printed;
+  result->MakeReportDocument(printed);
+  printed.size();  // lays the document out
+  const QTextBlock row = printed.find("T-Axis Offset(mm)").block();
+  ASSERT_TRUE(row.isValid());
+  const int at = static_cast<int>(row.text().indexOf("Offset"));
+  int glyphs = 0;
+  for (const QGlyphRun& run : row.layout()->glyphRuns(at, 6)) {
+    glyphs += static_cast<int>(run.glyphIndexes().size());
+  }
+  EXPECT_EQ(glyphs, 6);
   EXPECT_FALSE(wizard_->isVisible());
 }
 

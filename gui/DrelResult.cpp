@@ -32,6 +32,7 @@ const char kReportFile[] = "DRELReport.html";
 const char kBoxTitle[] = "TOVIK Laser Tracker DREL Calibration";
 const char kGoodText[] = "The DREL is good. You can safely apply the result to PRM files.";
 constexpr int kPdfResolution = 72;
+const char kFinishedPicture[] = ":/drel/drel_datacollectionfinish";
 const char kInvalidText[] = "The DREL result is not valid. Repeat the check.";
 
 float Rad(float x) {
@@ -135,7 +136,7 @@ DrelResult::DrelResult(SeekcamDeviceAccess* facade, QWidget* parent)
   notes_layout->addWidget(notes_);
   layout->addWidget(notes_group_);
   setTitle(tr("Full DREL Result"));
-  setPixmap(QWizard::WatermarkPixmap, QPixmap(":/drel/drel_datacollectionfinish"));
+  setPixmap(QWizard::WatermarkPixmap, QPixmap(kFinishedPicture));
   setPixmap(QWizard::BannerPixmap, QPixmap(":/drel/banner"));
 }
 
@@ -154,6 +155,9 @@ void DrelResult::setVisible(bool visible) {
   notes_pending_ = true;
   parameters_ = ComputeDrelParameters();
   valid_ = IsUsable(parameters_);
+  // The "finished" strip only under a result that can be applied.
+  setPixmap(QWizard::WatermarkPixmap,
+            QPixmap(valid_ ? kFinishedPicture : ":/drel/drel_datacollectioninvalid"));
   owner->setOption(QWizard::NoCancelButton, true);
   // A result that is not a number must never reach the tracker: no "Finish/Update" then.
   owner->setOption(QWizard::HaveCustomButton1, valid_);

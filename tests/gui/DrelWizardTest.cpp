@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -12,6 +13,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextEdit>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,11 @@ std::string ReadFile(const char* name) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool ShowsPicture(const QPixmap& shown, const char* resource) {
+  return shown.toImage().convertToFormat(QImage::Format_ARGB32) ==
+         QImage(resource).convertToFormat(QImage::Format_ARGB32);
 }
 
 int CountLines(const std::string& text) {
@@ -287,6 +294,8 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
     EXPECT_NEAR(records[i].backsight_az, records[i].frontsight_az, 1e-3);
   }
   EXPECT_EQ(result->Verdict(), "The DREL is good. You can safely apply the result to PRM files.");
+  EXPECT_TRUE(
+      ShowsPicture(result->pixmap(QWizard::WatermarkPixmap), ":/drel/drel_datacollectionfinish"));
   const std::string dump = ReadFile("DrelDataDump.log");
   EXPECT_EQ(CountLines(dump), 1 + 1 + 12 + 1 + 10);
   EXPECT_EQ(dump.substr(0, 53), std::string(52, '-') + "\n");
@@ -519,6 +528,8 @@ TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
     lt::DrelResult* result = wizard.ResultPage();
     EXPECT_FALSE(result->IsValid());
     EXPECT_EQ(result->Verdict(), "The DREL result is not valid. Repeat the check.");
+    EXPECT_TRUE(ShowsPicture(result->pixmap(QWizard::WatermarkPixmap),
+                             ":/drel/drel_datacollectioninvalid"));
     EXPECT_FALSE(wizard.testOption(QWizard::HaveCustomButton1));
     wizard.button(QWizard::CustomButton1)->click();  // hidden; even a click writes nothing
     EXPECT_TRUE(result->Report().isEmpty());
@@ -526,5 +537,68 @@ TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
     wizard.hide();
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The side strips: drawn whole (nothing runs into the strip's right or bottom edge), and each
+// position's sketch has its beam at the elevation the page checks for.
+struct Strip {
+  const char* name;
+  bool sketch;
+  double elevation;
+};
+
+void PrintTo(const Strip& strip, std::ostream* out) { *out << strip.name; }
+
+class StripPicture : public ::testing::TestWithParam<Strip> {};
+
+TEST_P(StripPicture, IsWholeAndShowsTheRequiredElevation) {
+  const Strip& strip = GetParam();
+  const QImage image =
+      QImage(QString(":/drel/") + strip.name).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.size(), QSize(167, 500));
+  const QRgb background = image.pixel(image.width() - 1, 0);
+  for (int y = 0; y < image.height(); ++y) {
+    ASSERT_EQ(image.pixel(image.width() - 1, y), background) << "right edge, row " << y;
+  }
+  for (int x = 8; x < image.width(); ++x) {
+    ASSERT_EQ(image.pixel(x, image.height() - 1), background) << "bottom edge, column " << x;
+  }
+  if (!strip.sketch) return;
+  // The beam and the reflector are the strip's red pixels below its text: their principal axis
+  // is the beam's direction.
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  for (int y = 250; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() < 180 || c.green() > 80 || c.blue() > 80) continue;
+      n += 1;
+      sx += x;
+      sy += y;
+      sxx += double(x) * x;
+      syy += double(y) * y;
+      sxy += double(x) * y;
+    }
+  }
+  ASSERT_GT(n, 50);
+  const double vx = sxx / n - (sx / n) * (sx / n);
+  const double vy = syy / n - (sy / n) * (sy / n);
+  const double cxy = sxy / n - (sx / n) * (sy / n);
+  // Image rows grow downwards: an upward beam has a negative slope in image coordinates.
+  const double axis = 0.5 * std::atan2(2 * cxy, vx - vy) * 180.0 / 3.141592653589793;
+  EXPECT_NEAR(-axis, strip.elevation, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drel, StripPicture,
+                         ::testing::Values(Strip{"drel_0", false, 0.0}, Strip{"drel_a", true, 0.0},
+                                           Strip{"drel_b", true, 0.0}, Strip{"drel_c", true, 55.0},
+                                           Strip{"drel_d", true, -55.0},
+                                           Strip{"drel_datacollectionfinish", false, 0.0},
+                                           Strip{"drel_datacollectioninvalid", false, 0.0}),
+                         [](const ::testing::TestParamInfo<Strip>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

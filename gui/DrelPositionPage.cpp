@@ -52,7 +52,8 @@ DrelPositionPage::DrelPositionPage(const DrelPosition& position, SeekcamDeviceAc
       position_(position),
       parent_(parent),
       scene_(new QGraphicsScene()),
-      facade_(facade) {
+      facade_(facade),
+      clock_([] { return std::chrono::steady_clock::now(); }) {
   const bool is_a = position_.index == 0;
   const char* names[4] = {"DrelPosAClass", "DrelPosBClass", "DrelPosCClass", "DrelPosDClass"};
   if (objectName().isEmpty()) setObjectName(names[position_.index]);
@@ -121,6 +122,8 @@ DrelPositionPage::~DrelPositionPage() {
   delete scene_;
 }
 
+void DrelPositionPage::SetClock(Clock clock) { clock_ = std::move(clock); }
+
 DrelWizard* DrelPositionPage::Wizard() const { return dynamic_cast<DrelWizard*>(wizard()); }
 
 void DrelPositionPage::OfferPick(bool offer) {
@@ -175,8 +178,17 @@ void DrelPositionPage::setVisible(bool visible) {
 
 void DrelPositionPage::UpdatePositionCheck() {
   RealTimeInfo sample;
-  const bool valid =
-      facade_->GetRealTimeData(sample) == ErrorType::Success && sample.is_measurement_valid;
+  const bool read = facade_->GetRealTimeData(sample) == ErrorType::Success;
+  // The device hands out its last sample however old it is: a tracker that was lost keeps
+  // reporting the place where the reflector was. A sample is current while its stamp moves.
+  const auto now = clock_();
+  if (read && sample.time_stamp != 0 && (!has_sample_ || sample.time_stamp != last_stamp_)) {
+    has_sample_ = true;
+    last_stamp_ = sample.time_stamp;
+    last_fresh_ = now;
+  }
+  stale_ = !has_sample_ || now - last_fresh_ > kStaleAfter;
+  const bool valid = read && sample.is_measurement_valid && !stale_;
   bool distance_ok = false;
   bool elevation_ok = false;
   if (valid && sample.op_mode == TrackerOpMode::Tracking) {
@@ -190,10 +202,16 @@ void DrelPositionPage::UpdatePositionCheck() {
   // switches pages the new one is current but not yet visible, and its first check must count.
   DrelWizard* drel = Wizard();
   if (!measuring_ && drel && drel->isVisible() && drel->currentPage() == this) OfferPick(accepted);
+  if (stale_) {
+    ShowStale();
+    return;
+  }
   if (!valid) return;
 
   const QString distance_text = QString("%1").arg(static_cast<double>(sample.distance), 15, 'f', 2);
   const QString elevation_text = QString("%1").arg(static_cast<double>(sample.el), 15, 'f', 2);
+  distance_text_ = distance_text;
+  elevation_text_ = elevation_text;
   const QRect r = view_->rect();
   if (r.width() < 100 || r.height() < 100) return;
   const int h = r.height();
@@ -249,12 +267,25 @@ void DrelPositionPage::UpdatePositionCheck() {
   } else {
     picture = ":/drel/drel_boxred";
   }
+  ShowPicture(picture);
+}
+
+void DrelPositionPage::ShowPicture(const QString& picture) {
   if (picture != status_picture_) {
     status_picture_ = picture;
     status_image_.load(picture);
     image_item_->SetImage(status_image_.copy());
   }
   scene_->update();
+}
+
+void DrelPositionPage::ShowStale() {
+  // The numbers stay for orientation, but nothing about them may look like a live reading.
+  distance_label_->setHtml("<font color=gray>" + tr("Distance (mm): not current") + "</font>");
+  elevation_label_->setHtml("<font color=gray>" + tr("Elevation (deg): not current") + "</font>");
+  distance_value_->setHtml("<font color=gray>" + distance_text_.toHtmlEscaped() + "</font>");
+  elevation_value_->setHtml("<font color=gray>" + elevation_text_.toHtmlEscaped() + "</font>");
+  ShowPicture(":/drel/drel_stale");
 }
 
 void DrelPositionPage::resizeEvent(QResizeEvent* event) {
@@ -280,7 +311,7 @@ void DrelPositionPage::on_CustomBtn_clicked(int) {
   }
   OfferPick(false);
   measuring_ = true;
-  measuring_since_ = std::chrono::steady_clock::now();
+  measuring_since_ = clock_();
   setCursor(Qt::WaitCursor);
 }
 
@@ -311,8 +342,7 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
       received_ = TaskResult();
     }
   }
-  if (!taken && measuring_ &&
-      std::chrono::steady_clock::now() - measuring_since_ >= MeasurementTimeout()) {
+  if (!taken && measuring_ && clock_() - measuring_since_ >= MeasurementTimeout()) {
     measuring_ = false;
     facade_->AbortProcedure();
     taken = true;

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QWizardPage>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "SeekcamDeviceAccess.h"
@@ -54,9 +56,18 @@ class DrelPositionPage : public QWizardPage {
   static void SetMeasurementTimeout(std::chrono::milliseconds timeout);
   static std::chrono::milliseconds MeasurementTimeout();
 
+  // A reading older than this (no new sample from the tracker) is shown as not current: greyed,
+  // the "not current" picture, no "Pick".
+  static constexpr std::chrono::milliseconds kStaleAfter{1000};
+  // The clock the page measures sample age and measurement time with (steady_clock by default);
+  // tests step it instead of waiting.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetClock(Clock clock);
+
   // Inspection for tests.
   bool IsMeasuring() const { return measuring_; }
   bool PickOffered() const;
+  bool IsStale() const { return stale_; }
   QString StatusPicture() const { return status_picture_; }
   QString DistanceText() const;
   QString ElevationText() const;
@@ -79,6 +90,9 @@ class DrelPositionPage : public QWizardPage {
   DrelWizard* Wizard() const;
   void OfferPick(bool offer);
   void FinishMeasurement(bool success, ErrorType error);
+  // Greys the last reading and shows the "not current" picture.
+  void ShowStale();
+  void ShowPicture(const QString& picture);
 
   DrelPosition position_;
   QWidget* parent_;
@@ -95,6 +109,13 @@ class DrelPositionPage : public QWizardPage {
   bool measuring_ = false;
   bool field_registered_ = false;
   std::chrono::steady_clock::time_point measuring_since_;
+  Clock clock_;
+  bool has_sample_ = false;  // a sample with a time stamp was read at some time
+  std::uint32_t last_stamp_ = 0;
+  std::chrono::steady_clock::time_point last_fresh_;  // when last_stamp_ was first read
+  bool stale_ = false;
+  QString distance_text_;  // the last reading shown, plain
+  QString elevation_text_;
   QGraphicsView* view_ = nullptr;
   QLineEdit* dummy_ = nullptr;
 

@@ -167,6 +167,47 @@ TEST_F(WizardTest, PositionChecksFollowTheBoundariesAndTheTrackingState) {
   EXPECT_FALSE(wizard_->button(QWizard::NextButton)->isEnabled());
 }
 
+TEST_F(WizardTest, AReadingWithoutNewSamplesIsShownAsNotCurrent) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  // The page's clock stands still unless the test moves it.
+  auto now = std::chrono::steady_clock::now();
+  Page(0)->SetClock([&now] { return now; });
+  PumpFor(std::chrono::milliseconds(400));
+  ASSERT_FALSE(Page(0)->IsStale());
+  // The tracker is lost: the device keeps its last sample, whose stamp no longer moves.
+  Tracker().PauseStream(true);
+  std::uint32_t stamp = 1;
+  ASSERT_TRUE(PumpUntil([&] {
+    lt::RealTimeInfo a, b;
+    device_->GetRealTimeData(a);
+    PumpFor(std::chrono::milliseconds(150));
+    device_->GetRealTimeData(b);
+    stamp = b.time_stamp;
+    return a.time_stamp == b.time_stamp;
+  }));
+  now += std::chrono::milliseconds(900);
+  PumpFor(std::chrono::milliseconds(400));
+  EXPECT_FALSE(Page(0)->IsStale()) << "within the second";
+  EXPECT_TRUE(Page(0)->PickOffered());
+  now += std::chrono::milliseconds(200);
+  ASSERT_TRUE(PumpUntil([&] { return Page(0)->IsStale(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(PickWithdrawn(0));
+  EXPECT_EQ(Page(0)->StatusPicture(), ":/drel/drel_stale");
+  EXPECT_TRUE(Page(0)->DistanceText().contains("800.00"));  // kept, greyed
+  lt::RealTimeInfo held;
+  device_->GetRealTimeData(held);
+  EXPECT_EQ(held.time_stamp, stamp) << "no sample came in while the page was stale";
+  // Samples return: live again.
+  Tracker().PauseStream(false);
+  EXPECT_TRUE(PickOffered(0));
+  EXPECT_FALSE(Page(0)->IsStale());
+  EXPECT_TRUE(PumpUntil([&] { return Page(0)->StatusPicture() == ":/drel/drel_boxgreen"; }))
+      << Page(0)->StatusPicture().toStdString();
+}
+
 TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
   OpenWizard();
   Next();

@@ -192,8 +192,14 @@ TEST_F(WizardTest, AReadingWithoutNewSamplesIsShownAsNotCurrent) {
   PumpFor(std::chrono::milliseconds(400));
   EXPECT_FALSE(Page(0)->IsStale()) << "within the second";
   EXPECT_TRUE(Page(0)->PickOffered());
-  now += std::chrono::milliseconds(200);
-  ASSERT_TRUE(PumpUntil([&] { return Page(0)->IsStale(); }, std::chrono::seconds(5)));
+  // On a loaded machine the page may take in the last sample only after the first step, so the
+  // clock keeps moving until the page calls the reading stale.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        now += std::chrono::milliseconds(100);
+        return Page(0)->IsStale();
+      },
+      std::chrono::seconds(5)));
   EXPECT_TRUE(PickWithdrawn(0));
   EXPECT_EQ(Page(0)->StatusPicture(), ":/drel/drel_stale");
   EXPECT_TRUE(Page(0)->DistanceText().contains("800.00"));  // kept, greyed

@@ -178,7 +178,7 @@ TEST(AccessoryPrmFileTest, ProbeFileFaults) {
        },
        ErrorType::AccessoryPrmFileWrongFormat},
       {"empty third order", [](json& d) { d["Third Order 2D Correction"] = json::array(); },
-       ErrorType::AccessoryPrmFileWrongFormat},
+       ErrorType::Success},
       {"third order row of eight", [](json& d) { d["Third Order 2D Correction"][1].erase(8); },
        ErrorType::AccessoryPrmFileWrongFormat},
       {"no unique id", [](json& d) { d["OEM Dax-Offset"][0].erase("unique id"); },

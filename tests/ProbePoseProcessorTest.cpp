@@ -18,6 +18,7 @@
 #include "support/ScratchDirectory.h"
 
 using namespace tovik::lt;
+using nlohmann::json;
 using tovik::testing_support::MakeProbeTruthPrm;
 using tovik::testing_support::ProbeForward;
 using tovik::testing_support::ProbeGeometry;
@@ -338,10 +339,10 @@ TEST_F(ProbePoseProcessorTest, UnusableParametersAreRefused) {
          p.level_calibrations[1].raw_bits = {5, 4, 3, 2, 1};
        }},
       {"short 2-D correction", [](ProbePrmParameters& p) { p.correction_2d[1].resize(5); }},
-      {"third order without rows",
+      {"third order with one row",
        [](ProbePrmParameters& p) {
          p.third_order_present = true;
-         p.third_order_2d_correction.clear();
+         p.third_order_2d_correction = {std::vector<double>(9, 0.0)};
        }},
       {"surface rows not fitting the grid",
        [](ProbePrmParameters& p) { p.yaw_spline_surface.z.pop_back(); }},
@@ -358,6 +359,29 @@ TEST_F(ProbePoseProcessorTest, UnusableParametersAreRefused) {
         << c.name;
     EXPECT_EQ(processor, nullptr) << c.name;
   }
+}
+
+// A probe calibrated without the third-order correction carries the key with an empty list: it is
+// set up and corrects its angles as a file without the key.
+TEST_F(ProbePoseProcessorTest, EmptyThirdOrderListIsNoThirdOrderCorrection) {
+  json file = MakeProbeTruthPrm(geometry_);
+  file["Third Order 2D Correction"] = json::array();
+  ProbePrmParameters p;
+  ASSERT_EQ(ProbePrmFileReader::ParseProbePrm(file.dump(), geometry_.serial, p),
+            ErrorType::Success);
+  EXPECT_FALSE(p.third_order_present);
+  // A record that sets the flag by hand with no rows is taken the same way.
+  p.third_order_present = true;
+  auto empty = Processor(p);
+  ASSERT_NE(empty, nullptr);
+  p.third_order_present = false;
+  auto without = Processor(p);
+  float yaw[2] = {};
+  float pitch[2] = {};
+  empty->CorrectAngles(10.0f, -5.0f, yaw[0], pitch[0]);
+  without->CorrectAngles(10.0f, -5.0f, yaw[1], pitch[1]);
+  EXPECT_EQ(yaw[0], yaw[1]);
+  EXPECT_EQ(pitch[0], pitch[1]);
 }
 
 // A non-finite measurement leaves no trace: an estimator that saw it answers exactly like one

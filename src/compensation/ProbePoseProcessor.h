@@ -56,6 +56,7 @@ class ProbePoseProcessor {
   common::SplineSurface yaw_surface_;
   common::SplineSurface pitch_surface_;
   std::int32_t curve_degree_ = 1;
+  bool third_order_active_ = false;
   std::array<double, 18> third_order_{};
   ProbeEstimatorSettings settings_;
   ProbePoseEstimator estimator_;

@@ -77,7 +77,8 @@ bool TakeAll(const json& doc, ProbePrmParameters& p) {
   if ((v = At(doc, "Gyro Bias")) && !ToList(v, p.gyro_bias)) return false;
   if ((v = At(doc, "Third Order 2D Correction"))) {
     if (!ToMatrix(v, p.third_order_2d_correction)) return false;
-    p.third_order_present = true;
+    // Probes calibrated without the third-order correction carry the key with an empty list.
+    p.third_order_present = !p.third_order_2d_correction.empty();
   }
   if ((v = At(doc, "Gyro Calibration Matrix")) && !ToMatrix(v, p.gyro_calibration_matrix))
     return false;

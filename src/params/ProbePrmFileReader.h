@@ -64,7 +64,7 @@ struct ProbePrmParameters {
   std::int32_t rt_moving_average_window = 25;  // "RT Moving Average Window" (optional)
   std::vector<OemOffsetRecord> oem_offsets;    // "OEM Dax-Offset"
   std::vector<double> gyro_bias{0, 0, 0};      // "Gyro Bias" (optional), >= 3
-  bool third_order_present = false;            // "Third Order 2D Correction" is in the file
+  bool third_order_present = false;  // "Third Order 2D Correction" is in the file and not empty
   ProbeMatrix delta_level_vectors = ProbeMatrix(6, {0, 0, 0, 1});   // optional, >= 6 rows of 4
   std::vector<double> delta_third_order_2d_correction{0, 0, 0, 0};  // optional
   std::vector<double> delta_second_order_2d_correction =

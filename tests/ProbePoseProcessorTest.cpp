@@ -10,7 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "params/ProbePrmFileReader.h"
@@ -383,6 +385,48 @@ TEST_F(ProbePoseProcessorTest, EmptyThirdOrderListIsNoThirdOrderCorrection) {
   EXPECT_EQ(yaw[0], yaw[1]);
   EXPECT_EQ(pitch[0], pitch[1]);
 }
+
+// The moving-average window: the estimator keeps and averages that many samples, so a file may
+// set it only up to the named bound; the file and the set-up both refuse a window outside.
+struct WindowCase {
+  const char* name;
+  std::int64_t window;
+  bool accepted;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeAverageWindow : public ProbePoseProcessorTest,
+                           public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(ProbeAverageWindow, IsBoundedByFileAndSetUp) {
+  const WindowCase& c = GetParam();
+  const auto expected = c.accepted ? ErrorType::Success : ErrorType::AccessoryPrmFileWrongFormat;
+  for (const char* key : {"RT Moving Average Window", "Moving Average Window"}) {
+    json file = MakeProbeTruthPrm(geometry_);
+    file[key] = c.window;
+    ProbePrmFileReader reader;
+    ASSERT_EQ(reader.ReadContent(file.dump()), ErrorType::Success);
+    EXPECT_EQ(reader.Load(geometry_.serial), expected) << key;
+    // A refused window says why.
+    EXPECT_EQ(reader.Problem().find(std::to_string(c.window)) != std::string::npos, !c.accepted)
+        << key << ": " << reader.Problem();
+  }
+  ProbePrmParameters p = parameters_;
+  p.rt_moving_average_window = static_cast<std::int32_t>(c.window);
+  std::unique_ptr<ProbePoseProcessor> processor;
+  EXPECT_EQ(ProbePoseProcessor::Create(p, processor), expected);
+  EXPECT_EQ(processor != nullptr, c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ProbeAverageWindow,
+    ::testing::Values(
+        WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
+        WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
+        WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1, false},
+        WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // A non-finite measurement leaves no trace: an estimator that saw it answers exactly like one
 // that did not.

@@ -39,7 +39,7 @@ bool TakeOffsets(const json* value, std::vector<OemOffsetRecord>& out) {
   return true;
 }
 
-bool TakeAll(const json& doc, ProbePrmParameters& p) {
+bool TakeAll(const json& doc, ProbePrmParameters& p, std::string& problem) {
   if (!doc.is_object()) return false;
   if (!ToInt(At(doc, "System Info"), p.serial_number) ||
       !ToMatrix(At(doc, "Curve Fitting"), p.curve_fitting) ||
@@ -91,6 +91,14 @@ bool TakeAll(const json& doc, ProbePrmParameters& p) {
   if ((v = At(doc, "Delta Second Order 2D Correction")) &&
       !ToList(v, p.delta_second_order_2d_correction))
     return false;
+  // The estimator keeps and averages a window's worth of samples on every update.
+  for (const std::int32_t window : {p.moving_average_window, p.rt_moving_average_window}) {
+    if (window < 1 || window > ProbePrmFileReader::kMaxMovingAverageWindow) {
+      problem = "Moving average window " + std::to_string(window) + " is outside 1 to " +
+                std::to_string(ProbePrmFileReader::kMaxMovingAverageWindow) + " samples.";
+      return false;
+    }
+  }
   // The pose processing and estimator index these lists up to these lengths.
   return p.curve_fitting.size() >= 2 && Rows(p.correction_2d, 2, 6) &&
          (!p.third_order_present || Rows(p.third_order_2d_correction, 2, 9)) &&
@@ -111,7 +119,11 @@ ErrorType ProbePrmFileReader::ReadPrmFile(const std::string& path, std::int32_t 
 }
 
 ErrorType ProbePrmFileReader::Load(std::int32_t serial) {
-  const ErrorType result = LoadRecord(serial, TakeAll, parameters_);
+  problem_.clear();
+  const auto take = [this](const json& doc, ProbePrmParameters& p) {
+    return TakeAll(doc, p, problem_);
+  };
+  const ErrorType result = LoadRecord(serial, take, parameters_);
   if (result == ErrorType::Success) loaded_ = true;
   return result;
 }

@@ -175,6 +175,10 @@ TEST_F(PRMManagerJsonTest, WrongTypesShortListsAndBadSizes) {
       {"/ResetDistance", 1e39},  // outside the float range
       {"/PSDScale/x", -3.5e38},
       {"/AzEncoderCalibration/Error/1", 1e300},
+      // The birdbath positions are kept in double precision but served as float.
+      {"/BirdbathPosition/1.5inchSMR/Distance", 1e308},
+      {"/BirdbathPosition/0.5inchSMR/Az", -3.5e38},
+      {"/BirdbathPosition/7~18inchSMR/El", 1e39},
   };
   for (const auto& c : cases) {
     json doc = MakeJsonPrm(Truth());

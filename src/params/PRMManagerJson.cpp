@@ -54,11 +54,15 @@ class JsonTaker {
     const json* member = Member(object, key);
     return member != nullptr && ToFloat(*member, out);
   }
+  // Kept in double precision, but served as float: a value beyond the float range is refused as
+  // the float keys are.
   bool Double(const json& object, const char* key, double& out) {
     const json* member = Member(object, key);
     if (member == nullptr || !member->is_number()) return false;
-    out = member->get<double>();
-    return std::isfinite(out);
+    const double number = member->get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(FLT_MAX)) return false;
+    out = number;
+    return true;
   }
   bool String(const json& object, const char* key, std::string& out) {
     const json* member = Member(object, key);

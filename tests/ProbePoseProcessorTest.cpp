@@ -421,11 +421,11 @@ TEST_P(ProbeAverageWindow, IsBoundedByFileAndSetUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ProbeAverageWindow,
-    ::testing::Values(
-        WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
-        WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
-        WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1, false},
-        WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false}),
+    ::testing::Values(WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
+                      WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
+                      WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1,
+                                 false},
+                      WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // A non-finite measurement leaves no trace: an estimator that saw it answers exactly like one

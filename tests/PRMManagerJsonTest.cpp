@@ -212,6 +212,25 @@ TEST_F(PRMManagerJsonTest, NotJsonAndUnopenableFiles) {
   EXPECT_EQ(PRMManager::ParsePrmJson(deep, values), ErrorType::PRMFileIncorrectFormat);
 }
 
+// Nesting is bound while the text is parsed: a key nested on the bound is read past, one level
+// more refuses the file, and so does a file of many MB of brackets (under the size cap).
+TEST_F(PRMManagerJsonTest, NestingPastTheDepthBoundIsRefused) {
+  const std::size_t bound = PRMManager::kMaxJsonDepth;
+  json doc = MakeJsonPrm(Truth());
+  for (const std::size_t depth : {bound, bound + 1}) {
+    // The innermost array lies at `depth` below the root object.
+    doc["VendorNote"] = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    PrmValues values;
+    EXPECT_EQ(PRMManager::ParsePrmJson(doc.dump(), values),
+              depth <= bound ? ErrorType::Success : ErrorType::PRMFileIncorrectFormat)
+        << depth;
+  }
+  const std::string many_mb = "{\"x\": " + std::string(4u << 20, '[');
+  ASSERT_LT(many_mb.size(), PRMManager::kMaxFileSize);
+  PrmValues values;
+  EXPECT_EQ(PRMManager::ParsePrmJson(many_mb, values), ErrorType::PRMFileIncorrectFormat);
+}
+
 // Tables of 3000 rows make a file of several write chunks.
 TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   json doc = MakeJsonPrm(Truth(3000));

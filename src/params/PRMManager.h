@@ -266,8 +266,9 @@ class PRMManager {
   static constexpr std::uint32_t kMaxTableSize = 32000;
   // Files larger than this are not PRM files and are refused (38) before parsing.
   static constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
-  // Deepest nesting of a JSON PRM document (the root object at depth 0); a document is refused
-  // (38) while parsing, at its first array or object past this depth.
+  // Deepest nesting of a JSON PRM document (the root object at depth 0); a deeper one is refused
+  // (38) while parsing, at its first array or object past this depth. The bound also keeps the
+  // recursive serialisation of the kept document on the write-back within a small stack.
   static constexpr std::size_t kMaxJsonDepth = 32;
 
  private:

@@ -210,7 +210,7 @@ ErrorType TextReader::Run(std::string_view content) {
   }
 
   // A half-read file must never compensate: it has to reach its last required line (65, or 64 for
-  // model 40, whose step counter then jumps to the sections).
+  // model 40 and for a file whose next line is already a section).
   if (step_ < kSectionStep) {
     return Fail(ErrorType::PRMFileIncorrectFormat, "Incorrect File Format. The file ends at step " +
                                                        std::to_string(step_) +

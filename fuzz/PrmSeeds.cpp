@@ -2,6 +2,7 @@
 //   PrmSeeds fuzz/corpus
 // Each seed is the fuzzer's selector byte followed by a generated file; a seed its reader refuses
 // is not written (the run fails), so every seed reaches the end of its reader.
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -72,11 +73,25 @@ int main(int argc, char** argv) {
   options = {};
   options.drelslope = options.thermal = options.bodytbb = options.cte = false;
   ok &= Seed(text, "model60-fixed-lines-only", 0, fx::MakeTextPrm(values, options).Text());
+  // A model-60 file that goes from line 64 straight to its sections.
+  fx::TextPrm no_optical = fx::MakeTextPrm(values, {});
+  const auto optical = static_cast<std::ptrdiff_t>(no_optical.LineOf(65));
+  no_optical.lines.erase(no_optical.lines.begin() + optical);
+  no_optical.steps.erase(no_optical.steps.begin() + optical);
+  ok &= Seed(text, "model60-no-optical-line", 0, no_optical.Text());
 
   ok &= Seed(json, "tracker", 0, fx::MakeJsonPrm(values).dump());
   ok &= Seed(json, "tracker-no-level-y", 0, fx::MakeJsonPrm(values, false).dump());
   ok &= Seed(json, "kora", 1, fx::MakeKoraPrm(1234, 7).dump());
   ok &= Seed(json, "probe", 2, fx::MakeProbePrm(1234, 7, true).dump());
   ok &= Seed(json, "probe-required-keys", 2, fx::MakeProbePrm(1234, 7, false).dump());
+  nlohmann::json probe = fx::MakeProbePrm(1234, 7, true);
+  probe["Third Order 2D Correction"] = nlohmann::json::array();
+  ok &= Seed(json, "probe-empty-third-order", 2, probe.dump());
+  // A key nested right on the depth bound: one more level is refused while parsing.
+  const std::size_t depth = lt::PRMManager::kMaxJsonDepth;
+  nlohmann::json tracker = fx::MakeJsonPrm(values);
+  tracker["VendorNote"] = nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  ok &= Seed(json, "tracker-nested-on-the-bound", 0, tracker.dump());
   return ok ? 0 : 1;
 }

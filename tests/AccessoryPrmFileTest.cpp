@@ -1,10 +1,17 @@
 // Tests of the accessory parameter files: the base reader, the six-DoF sensor file and the probe
 // file, read from generated files with keys removed, mistyped or too short.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "PrmFixtures.h"
 #include "params/KoraPrmFileReader.h"
@@ -51,6 +58,65 @@ TEST(AccessoryPrmFileTest, BaseReaderResults) {
   TempFile bad("{");
   EXPECT_EQ(reader.Read(bad.Path()), ErrorType::AccessoryPrmFileWrongFormat);
   EXPECT_EQ(reader.GetPath(), good.Path());  // the previous path stays
+}
+
+// The depth bound holds for both accessory files: a key nested on the bound is read past, one
+// level more refuses the file, even a file of several MB of nothing but brackets.
+TEST(AccessoryPrmFileTest, NestingPastTheDepthBoundIsRefused) {
+  const std::size_t bound = PrmFileReader::kMaxJsonDepth;
+  const auto nested = [](std::size_t depth) {
+    // The innermost array lies at `depth` below the file's root object.
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string many_mb(4u << 20, '[');
+  json kora = MakeKoraPrm(4711, 3);
+  json probe = MakeProbePrm(4711, 3, true);
+  for (const std::size_t depth : {bound, bound + 1}) {
+    const bool accepted = depth <= bound;
+    kora["Vendor"] = json::parse(nested(depth));
+    KoraPrmParameters k;
+    EXPECT_EQ(KoraPrmFileReader::ParseKoraPrm(kora.dump(), 4711, k) == ErrorType::Success, accepted)
+        << depth;
+    probe["Vendor"] = json::parse(nested(depth));
+    ProbePrmParameters p;
+    EXPECT_EQ(ProbePrmFileReader::ParseProbePrm(probe.dump(), 4711, p) == ErrorType::Success,
+              accepted)
+        << depth;
+  }
+  PrmFileReader reader;
+  EXPECT_EQ(reader.ReadContent(many_mb), ErrorType::AccessoryPrmFileWrongFormat);
+}
+
+// A file larger than the cap is known as such after the cap plus one byte: the reader takes no
+// more. Here the file is a pipe whose writer gives one byte more than the cap and then keeps it
+// open; a reader that waited for the end of the file would only return once the writer gives up.
+TEST(AccessoryPrmFileTest, ReadTakesAtMostTheCapPlusOneByte) {
+  const std::string path =
+      ::testing::TempDir() + "AccessoryPrmFileTest_" + std::to_string(getpid()) + "_pipe.prm";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::promise<void> reader_done;
+  std::atomic<bool> writer_gave_up{false};
+  std::thread writer([&path, &writer_gave_up, done = reader_done.get_future()] {
+    const int fd = open(path.c_str(), O_WRONLY);  // waits for the reader to open the pipe
+    if (fd < 0) return;
+    const std::string block(64 * 1024, ' ');
+    std::size_t left = PrmFileReader::kMaxFileSize + 1;
+    while (left > 0) {
+      const ssize_t put = write(fd, block.data(), std::min(left, block.size()));
+      if (put <= 0) break;
+      left -= static_cast<std::size_t>(put);
+    }
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      writer_gave_up = true;
+    }
+    close(fd);
+  });
+  PrmFileReader reader;
+  EXPECT_EQ(reader.Read(path), ErrorType::AccessoryPrmFileWrongFormat);
+  EXPECT_FALSE(writer_gave_up.load());
+  reader_done.set_value();
+  writer.join();
+  std::remove(path.c_str());
 }
 
 TEST(AccessoryPrmFileTest, SixDofFileReadsEveryKey) {
@@ -178,7 +244,7 @@ TEST(AccessoryPrmFileTest, ProbeFileFaults) {
        },
        ErrorType::AccessoryPrmFileWrongFormat},
       {"empty third order", [](json& d) { d["Third Order 2D Correction"] = json::array(); },
-       ErrorType::AccessoryPrmFileWrongFormat},
+       ErrorType::Success},
       {"third order row of eight", [](json& d) { d["Third Order 2D Correction"][1].erase(8); },
        ErrorType::AccessoryPrmFileWrongFormat},
       {"no unique id", [](json& d) { d["OEM Dax-Offset"][0].erase("unique id"); },

@@ -175,6 +175,10 @@ TEST_F(PRMManagerJsonTest, WrongTypesShortListsAndBadSizes) {
       {"/ResetDistance", 1e39},  // outside the float range
       {"/PSDScale/x", -3.5e38},
       {"/AzEncoderCalibration/Error/1", 1e300},
+      // The birdbath positions are kept in double precision but served as float.
+      {"/BirdbathPosition/1.5inchSMR/Distance", 1e308},
+      {"/BirdbathPosition/0.5inchSMR/Az", -3.5e38},
+      {"/BirdbathPosition/7~18inchSMR/El", 1e39},
   };
   for (const auto& c : cases) {
     json doc = MakeJsonPrm(Truth());
@@ -206,6 +210,25 @@ TEST_F(PRMManagerJsonTest, NotJsonAndUnopenableFiles) {
   EXPECT_EQ(ParseDoc(json::parse(MakeJsonPrm(Truth()).dump())), ErrorType::Success);
   PrmValues values;
   EXPECT_EQ(PRMManager::ParsePrmJson(deep, values), ErrorType::PRMFileIncorrectFormat);
+}
+
+// Nesting is bound while the text is parsed: a key nested on the bound is read past, one level
+// more refuses the file, and so does a file of many MB of brackets (under the size cap).
+TEST_F(PRMManagerJsonTest, NestingPastTheDepthBoundIsRefused) {
+  const std::size_t bound = PRMManager::kMaxJsonDepth;
+  json doc = MakeJsonPrm(Truth());
+  for (const std::size_t depth : {bound, bound + 1}) {
+    // The innermost array lies at `depth` below the root object.
+    doc["VendorNote"] = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    PrmValues values;
+    EXPECT_EQ(PRMManager::ParsePrmJson(doc.dump(), values),
+              depth <= bound ? ErrorType::Success : ErrorType::PRMFileIncorrectFormat)
+        << depth;
+  }
+  const std::string many_mb = "{\"x\": " + std::string(4u << 20, '[');
+  ASSERT_LT(many_mb.size(), PRMManager::kMaxFileSize);
+  PrmValues values;
+  EXPECT_EQ(PRMManager::ParsePrmJson(many_mb, values), ErrorType::PRMFileIncorrectFormat);
 }
 
 // Tables of 3000 rows make a file of several write chunks.

@@ -305,11 +305,9 @@ TEST(PRMManagerTextTest, HomeOffsetsAndBirdbathDistancesFollowTheirLines) {
 }
 
 TEST(PRMManagerTextTest, ModelFortyHasNoOpticalLine) {
-  // Model 40 reads a file without line 65; another model takes its first section line as line 65.
+  // Model 40 reads a file without line 65.
   const TextPrm forty = Sample(40);
   EXPECT_EQ(Parse(forty.Text(), 40).result, ErrorType::Success);
-  const Parsed other = Parse(forty.Text(), 60);
-  EXPECT_EQ(other.result, ErrorType::PRMFileIncorrectFormat);
   // A file with line 65 read as model 40: line 65 is the first section line, an unknown name,
   // so the sections end there.
   const TextPrm sixty = Sample(60);
@@ -322,6 +320,44 @@ TEST(PRMManagerTextTest, ModelFortyHasNoOpticalLine) {
   bare.TruncateAt(static_cast<std::size_t>(bare.LineOf(66)));
   EXPECT_EQ(Parse(bare.Text(), 60).result, ErrorType::Success);
 }
+
+// Trackers of the other models may come without line 65 too: the file goes from line 64 straight
+// to its sections, which are read as from a file with the line; the optical values stay zero.
+class TextWithoutOpticalLine : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(TextWithoutOpticalLine, ReadsTheSameSections) {
+  const TextPrm with = Sample(GetParam());
+  ASSERT_GE(with.LineOf(66), 0);
+  TextPrm without = with;
+  const auto optical = static_cast<std::ptrdiff_t>(without.LineOf(65));
+  ASSERT_GE(optical, 0);
+  without.lines.erase(without.lines.begin() + optical);
+  without.steps.erase(without.steps.begin() + optical);
+
+  const Parsed full = Parse(with.Text(), GetParam());
+  ASSERT_EQ(full.result, ErrorType::Success) << full.message;
+  const Parsed p = Parse(without.Text(), GetParam());
+  ASSERT_EQ(p.result, ErrorType::Success) << p.message;
+  EXPECT_NE(p.message.find("optical reference"), std::string::npos) << p.message;
+  PrmValues expected = full.values;
+  expected.optical_reference = {};
+  EXPECT_EQ(FirstDifference(p.values, expected), "");
+  EXPECT_TRUE(p.values.thermal_section);
+  EXPECT_TRUE(p.values.drel_slope_present);
+
+  // A file that stops after line 64 still ends early, and a bad line 65 is still refused.
+  TextPrm bare = without;
+  bare.TruncateAt(static_cast<std::size_t>(optical));
+  EXPECT_EQ(Parse(bare.Text(), GetParam()).result, ErrorType::PRMFileIncorrectFormat);
+  TextPrm short_line = with;
+  short_line.RemoveValue(static_cast<std::size_t>(optical));
+  EXPECT_EQ(Parse(short_line.Text(), GetParam()).result, ErrorType::PRMFileIncorrectFormat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, TextWithoutOpticalLine, ::testing::Values(60, 80, 100),
+                         [](const ::testing::TestParamInfo<std::uint16_t>& info) {
+                           return "Model" + std::to_string(info.param);
+                         });
 
 TEST(PRMManagerTextTest, BlanksAndLineEndsThatAreTolerated) {
   TextPrm file = Sample();

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "params/ProbePrmFileReader.h"
@@ -18,6 +20,7 @@
 #include "support/ScratchDirectory.h"
 
 using namespace tovik::lt;
+using nlohmann::json;
 using tovik::testing_support::MakeProbeTruthPrm;
 using tovik::testing_support::ProbeForward;
 using tovik::testing_support::ProbeGeometry;
@@ -338,10 +341,10 @@ TEST_F(ProbePoseProcessorTest, UnusableParametersAreRefused) {
          p.level_calibrations[1].raw_bits = {5, 4, 3, 2, 1};
        }},
       {"short 2-D correction", [](ProbePrmParameters& p) { p.correction_2d[1].resize(5); }},
-      {"third order without rows",
+      {"third order with one row",
        [](ProbePrmParameters& p) {
          p.third_order_present = true;
-         p.third_order_2d_correction.clear();
+         p.third_order_2d_correction = {std::vector<double>(9, 0.0)};
        }},
       {"surface rows not fitting the grid",
        [](ProbePrmParameters& p) { p.yaw_spline_surface.z.pop_back(); }},
@@ -359,6 +362,71 @@ TEST_F(ProbePoseProcessorTest, UnusableParametersAreRefused) {
     EXPECT_EQ(processor, nullptr) << c.name;
   }
 }
+
+// A probe calibrated without the third-order correction carries the key with an empty list: it is
+// set up and corrects its angles as a file without the key.
+TEST_F(ProbePoseProcessorTest, EmptyThirdOrderListIsNoThirdOrderCorrection) {
+  json file = MakeProbeTruthPrm(geometry_);
+  file["Third Order 2D Correction"] = json::array();
+  ProbePrmParameters p;
+  ASSERT_EQ(ProbePrmFileReader::ParseProbePrm(file.dump(), geometry_.serial, p),
+            ErrorType::Success);
+  EXPECT_FALSE(p.third_order_present);
+  // A record that sets the flag by hand with no rows is taken the same way.
+  p.third_order_present = true;
+  auto empty = Processor(p);
+  ASSERT_NE(empty, nullptr);
+  p.third_order_present = false;
+  auto without = Processor(p);
+  float yaw[2] = {};
+  float pitch[2] = {};
+  empty->CorrectAngles(10.0f, -5.0f, yaw[0], pitch[0]);
+  without->CorrectAngles(10.0f, -5.0f, yaw[1], pitch[1]);
+  EXPECT_EQ(yaw[0], yaw[1]);
+  EXPECT_EQ(pitch[0], pitch[1]);
+}
+
+// The moving-average window: the estimator keeps and averages that many samples, so a file may
+// set it only up to the named bound; the file and the set-up both refuse a window outside.
+struct WindowCase {
+  const char* name;
+  std::int64_t window;
+  bool accepted;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeAverageWindow : public ProbePoseProcessorTest,
+                           public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(ProbeAverageWindow, IsBoundedByFileAndSetUp) {
+  const WindowCase& c = GetParam();
+  const auto expected = c.accepted ? ErrorType::Success : ErrorType::AccessoryPrmFileWrongFormat;
+  for (const char* key : {"RT Moving Average Window", "Moving Average Window"}) {
+    json file = MakeProbeTruthPrm(geometry_);
+    file[key] = c.window;
+    ProbePrmFileReader reader;
+    ASSERT_EQ(reader.ReadContent(file.dump()), ErrorType::Success);
+    EXPECT_EQ(reader.Load(geometry_.serial), expected) << key;
+    // A refused window says why.
+    EXPECT_EQ(reader.Problem().find(std::to_string(c.window)) != std::string::npos, !c.accepted)
+        << key << ": " << reader.Problem();
+  }
+  ProbePrmParameters p = parameters_;
+  p.rt_moving_average_window = static_cast<std::int32_t>(c.window);
+  std::unique_ptr<ProbePoseProcessor> processor;
+  EXPECT_EQ(ProbePoseProcessor::Create(p, processor), expected);
+  EXPECT_EQ(processor != nullptr, c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ProbeAverageWindow,
+    ::testing::Values(WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
+                      WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
+                      WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1,
+                                 false},
+                      WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // A non-finite measurement leaves no trace: an estimator that saw it answers exactly like one
 // that did not.

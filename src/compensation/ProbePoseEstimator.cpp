@@ -61,7 +61,8 @@ ErrorType ProbeEstimatorSettings::FromParameters(const ProbePrmParameters& param
       parameters.gyro_bias.size() < 3 || !AllFinite(parameters.gyro_bias.data(), 3) ||
       !rows_of(parameters.gyro_calibration_matrix, 1, 9) ||
       !rows_of(parameters.gyro_acc_correction_matrix, 1, 9) ||
-      parameters.rt_moving_average_window < 1)
+      parameters.rt_moving_average_window < 1 ||
+      parameters.rt_moving_average_window > ProbePrmFileReader::kMaxMovingAverageWindow)
     return ErrorType::AccessoryPrmFileWrongFormat;
   ProbeEstimatorSettings s;
   for (std::size_t k = 0; k < 6; ++k) {
@@ -99,7 +100,8 @@ ProbePoseEstimator::ProbePoseEstimator() {
 }
 
 void ProbePoseEstimator::SetAverageWindow(std::int32_t window) {
-  window_ = static_cast<std::size_t>(std::max<std::int32_t>(window, 1));
+  window_ = static_cast<std::size_t>(
+      std::clamp<std::int32_t>(window, 1, ProbePrmFileReader::kMaxMovingAverageWindow));
   position_store_.assign(window_, Eigen::Vector3d::Zero());
   quaternion_history_.clear();
   quaternion_history_.reserve(window_);

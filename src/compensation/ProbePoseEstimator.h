@@ -27,7 +27,8 @@ struct ProbeEstimatorSettings {
   std::int32_t average_window = 25;                                // S
 
   // Builds the settings; AccessoryPrmFileWrongFormat (out untouched) when a list is shorter than
-  // read here, a value is not finite or the window is below 1.
+  // read here, a value is not finite or the window lies outside 1 to
+  // ProbePrmFileReader::kMaxMovingAverageWindow.
   static ErrorType FromParameters(const ProbePrmParameters& parameters,
                                   ProbeEstimatorSettings& out);
 };
@@ -67,7 +68,8 @@ class ProbePoseEstimator {
  public:
   ProbePoseEstimator();
 
-  // Sizes the position store and the quaternion history to S (values below 1 count as 1).
+  // Sizes the position store and the quaternion history to S (values below 1 count as 1, values
+  // above ProbePrmFileReader::kMaxMovingAverageWindow as that bound).
   void SetAverageWindow(std::int32_t window);
 
   // One update. False, with nothing changed, when an input is not finite; false as well (the

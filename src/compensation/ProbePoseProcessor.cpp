@@ -60,7 +60,7 @@ ErrorType ProbePoseProcessor::Create(const ProbePrmParameters& parameters,
       !Finite(p.correction_2d[1], 6) || !Finite(p.delta_second_order_2d_correction, 8) ||
       p.angle_range.empty() || !std::isfinite(p.angle_range[0]))
     return ErrorType::AccessoryPrmFileWrongFormat;
-  if (p.third_order_present &&
+  if (p.third_order_present && !p.third_order_2d_correction.empty() &&
       (p.third_order_2d_correction.size() < 2 || !Finite(p.third_order_2d_correction[0], 9) ||
        !Finite(p.third_order_2d_correction[1], 9)))
     return ErrorType::AccessoryPrmFileWrongFormat;
@@ -82,7 +82,10 @@ ProbePoseProcessor::ProbePoseProcessor(const ProbePrmParameters& parameters)
   for (const LevelCalibrationRecord& level : parameters_.level_calibrations)
     level_splines_.emplace_back(level.raw_bits, level.angles, 0.0f, 0.0f, level.conversion_factor);
   curve_degree_ = static_cast<std::int32_t>(parameters_.curve_fitting[0].size()) - 1;
-  if (parameters_.third_order_present) {
+  // An empty third-order list is a probe calibrated without that correction.
+  third_order_active_ =
+      parameters_.third_order_present && !parameters_.third_order_2d_correction.empty();
+  if (third_order_active_) {
     for (int i = 0; i < 9; ++i) {
       third_order_[i] = parameters_.third_order_2d_correction[0][i];
       third_order_[9 + i] = parameters_.third_order_2d_correction[1][i];
@@ -98,7 +101,7 @@ void ProbePoseProcessor::CorrectAngles(float raw_yaw, float raw_pitch, float& co
   const double d =
       common::EvaluatePolynomial(raw_pitch, curve_degree_, parameters_.curve_fitting[1].data()) -
       SurfaceAt(pitch_surface_, raw_yaw, raw_pitch);
-  if (!parameters_.third_order_present) {
+  if (!third_order_active_) {
     const std::vector<double>& b = parameters_.correction_2d[0];
     const std::vector<double>& c = parameters_.correction_2d[1];
     corrected_yaw =

@@ -32,7 +32,9 @@ class ProbePoseProcessor {
  public:
   // AccessoryPrmFileWrongFormat (out untouched) for parameters the processing cannot use: a level
   // table the spline refuses or a zero conversion factor, rows shorter than read, a surface whose
-  // control rows do not fit its grid, an averaging window below 1, values that are not finite.
+  // control rows do not fit its grid, an averaging window outside 1 to
+  // ProbePrmFileReader::kMaxMovingAverageWindow, values that are not finite. A set third-order
+  // flag with an empty third-order list counts as no third-order correction.
   static ErrorType Create(const ProbePrmParameters& parameters,
                           std::unique_ptr<ProbePoseProcessor>& out);
 
@@ -56,6 +58,7 @@ class ProbePoseProcessor {
   common::SplineSurface yaw_surface_;
   common::SplineSurface pitch_surface_;
   std::int32_t curve_degree_ = 1;
+  bool third_order_active_ = false;
   std::array<double, 18> third_order_{};
   ProbeEstimatorSettings settings_;
   ProbePoseEstimator estimator_;

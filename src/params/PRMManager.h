@@ -147,7 +147,8 @@ class PRMManager {
   // --- Reading ---
 
   // Reads the file at `path`: the JSON form when `json` is set (ReadPRMJson), else the text form
-  // of tracker model `model_number` (ReadPRMFile; model 40 has no optical reference line). The
+  // of tracker model `model_number` (ReadPRMFile; model 40 has no optical reference line, and a
+  // file of another model whose line 65 is already a section has none either: zeros, logged). The
   // store changes only when the whole file was read. Results: Success, InvalidInputParameter (14)
   // for a null or empty path (and, JSON form, a file that cannot be opened), PRMFileIncorrectFormat
   // (38) for a malformed file, PRMFileNotRead (39) for a text file that cannot be opened or a
@@ -161,7 +162,9 @@ class PRMManager {
 
   // In-memory parsers behind the two readers (for tests, benchmarks and fuzzing): they fill
   // `values` from a whole file's content and touch no store. `message`, when given, receives the
-  // text the reader would log. Same results as the readers, less the file-opening ones.
+  // text the reader would log: why a file is refused, or what a read file lacks (a text file
+  // without its optical reference line; empty when it lacks nothing). Same results as the
+  // readers, less the file-opening ones.
   static ErrorType ParsePrmText(std::string_view content, std::uint16_t model_number,
                                 PrmValues& values, std::string* message = nullptr);
   static ErrorType ParsePrmJson(std::string_view content, PrmValues& values);
@@ -263,6 +266,10 @@ class PRMManager {
   static constexpr std::uint32_t kMaxTableSize = 32000;
   // Files larger than this are not PRM files and are refused (38) before parsing.
   static constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
+  // Deepest nesting of a JSON PRM document (the root object at depth 0); a deeper one is refused
+  // (38) while parsing, at its first array or object past this depth. The bound also keeps the
+  // recursive serialisation of the kept document on the write-back within a small stack.
+  static constexpr std::size_t kMaxJsonDepth = 32;
 
  private:
   // The "PRMMan" logger, or null.

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +17,7 @@
 #endif
 
 #include "core/LogMacros.h"
+#include "params/BoundedJsonParser.h"
 #include "params/PRMManager.h"
 
 namespace tovik::lt {
@@ -25,10 +25,6 @@ namespace tovik::lt {
 namespace {
 
 using nlohmann::json;
-
-// A PRM document is a few levels deep; a deeper one is not a PRM file, and refusing it keeps the
-// recursive serialisation of the kept document on the write-back within a small stack.
-constexpr int kMaxJsonDepth = 32;
 
 // Typed access to the members of the document. Every check failure makes the read fail (38);
 // nothing throws.
@@ -54,11 +50,15 @@ class JsonTaker {
     const json* member = Member(object, key);
     return member != nullptr && ToFloat(*member, out);
   }
+  // Kept in double precision, but served as float: a value beyond the float range is refused as
+  // the float keys are.
   bool Double(const json& object, const char* key, double& out) {
     const json* member = Member(object, key);
     if (member == nullptr || !member->is_number()) return false;
-    out = member->get<double>();
-    return std::isfinite(out);
+    const double number = member->get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(FLT_MAX)) return false;
+    out = number;
+    return true;
   }
   bool String(const json& object, const char* key, std::string& out) {
     const json* member = Member(object, key);
@@ -283,35 +283,8 @@ json KeptWithoutTables(const json& kept, const PrmValues& v) {
   return out;
 }
 
-// Deeper than kMaxJsonDepth, walked without recursion.
-bool TooDeep(const json& document) {
-  std::vector<std::pair<const json*, int>> pending{{&document, 0}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxJsonDepth) return true;
-    if (value->is_structured()) {
-      for (const auto& child : *value) {
-        if (child.is_structured()) pending.emplace_back(&child, depth + 1);
-      }
-    }
-  }
-  return false;
-}
-
 bool ParseDocument(std::string_view content, json& document) {
-  document = json::parse(content.begin(), content.end(), nullptr, false);
-  if (document.is_discarded()) {
-    // Text after the first complete value is not read: only such a value fails the strict parse
-    // above and passes the stream form, which stops after the value.
-    std::istringstream stream{std::string(content)};
-    try {
-      stream >> document;
-    } catch (const json::exception&) {
-      return false;
-    }
-  }
-  return !TooDeep(document);
+  return BoundedJsonParser::Parse(content, PRMManager::kMaxJsonDepth, document);
 }
 
 std::atomic<unsigned> temporary_counter{0};

@@ -118,6 +118,8 @@ class TextReader {
       : model_(model), v_(values), message_(message) {}
 
   ErrorType Run(std::string_view content);
+  // What a successful read has to say (empty when nothing): a line the file does not hold.
+  const std::string& Notice() const { return notice_; }
 
  private:
   ErrorType HandleLine(std::string_view line);
@@ -147,6 +149,7 @@ class TextReader {
   int step_ = 1;
   std::size_t row_ = 0;
   std::array<float, kKeptValues> f_{};  // the converted values of the current line
+  std::string notice_;
 };
 
 ErrorType TextReader::Take(std::string_view line, std::size_t expected, const char* what) {
@@ -207,7 +210,7 @@ ErrorType TextReader::Run(std::string_view content) {
   }
 
   // A half-read file must never compensate: it has to reach its last required line (65, or 64 for
-  // model 40, whose step counter then jumps to the sections).
+  // model 40 and for a file whose next line is already a section).
   if (step_ < kSectionStep) {
     return Fail(ErrorType::PRMFileIncorrectFormat, "Incorrect File Format. The file ends at step " +
                                                        std::to_string(step_) +
@@ -411,6 +414,13 @@ ErrorType TextReader::HandleLine(std::string_view line) {
       if (model_ == 40) ++step_;
       break;
     case 65:
+      // Trackers of other models than 40 may also come without the optical reference line, going
+      // from line 64 straight to their sections: the values then stay zero, as for model 40.
+      if (!line.empty() && line.front() == '[') {
+        notice_ = "The file has no optical reference line; its parameters are taken as zero.";
+        step_ = kSectionStep;
+        return HandleSection(line);
+      }
       if ((r = Take(line, 8, "Optical Reference Parameter Line should have 8 elements. It has ")) !=
           ErrorType::Success)
         return r;
@@ -474,7 +484,9 @@ ErrorType PRMManager::ParsePrmText(std::string_view content, std::uint16_t model
   }
   TextReader reader(model_number, values, message);
   try {
-    return reader.Run(content);
+    const ErrorType result = reader.Run(content);
+    if (result == ErrorType::Success && message != nullptr) *message = reader.Notice();
+    return result;
   } catch (const std::exception&) {
     // Only allocation can throw here; a file that cannot be held is not read.
     if (message != nullptr) *message = "Incorrect File Format. The file cannot be held in memory.";
@@ -513,6 +525,7 @@ ErrorType PRMManager::ReadPRMFile(const char* path, std::uint16_t model_number) 
     BEAMHOST_LOG_ERROR(log, message);
     return result;
   }
+  if (!message.empty()) BEAMHOST_LOG_WARN(log, message);
   InstallValues(std::move(values), path, PrmFileForm::Text);
   return ErrorType::Success;
 }

@@ -1,31 +1,14 @@
 // Accessory parameter file reader: reads and writes the JSON document.
 #include "params/PrmFileReader.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
+
+#include "params/BoundedJsonParser.h"
 
 namespace tovik::lt {
-
-namespace {
-
-// Deeper documents are no accessory file; refusing them keeps recursive conversions small.
-constexpr int kMaxDepth = 32;
-
-bool TooDeep(const nlohmann::json& document) {
-  std::vector<std::pair<const nlohmann::json*, int>> pending{{&document, 0}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxDepth) return true;
-    for (const auto& child : *value) {
-      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 PrmFileReader::PrmFileReader() : document_(std::make_unique<nlohmann::json>()) {}
 PrmFileReader::~PrmFileReader() = default;
@@ -34,17 +17,14 @@ const nlohmann::json& PrmFileReader::Document() const { return *document_; }
 
 ErrorType PrmFileReader::ReadContent(std::string_view content) {
   if (content.size() > kMaxFileSize) return ErrorType::AccessoryPrmFileWrongFormat;
-  nlohmann::json document = nlohmann::json::parse(content.begin(), content.end(), nullptr, false);
-  if (document.is_discarded()) {
-    // Text after the first complete value is not read: the stream form stops after it.
-    std::istringstream stream{std::string(content)};
-    try {
-      stream >> document;
-    } catch (const std::exception&) {
+  nlohmann::json document;
+  try {
+    if (!BoundedJsonParser::Parse(content, kMaxJsonDepth, document))
       return ErrorType::AccessoryPrmFileWrongFormat;
-    }
+  } catch (const std::exception&) {
+    // Only allocation can throw: a document that cannot be held is no accessory file.
+    return ErrorType::AccessoryPrmFileWrongFormat;
   }
-  if (TooDeep(document)) return ErrorType::AccessoryPrmFileWrongFormat;
   *document_ = std::move(document);
   return ErrorType::Success;
 }
@@ -52,9 +32,16 @@ ErrorType PrmFileReader::ReadContent(std::string_view content) {
 ErrorType PrmFileReader::Read(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return ErrorType::AccessoryPrmFileNotFound;
-  std::ostringstream content;
-  content << file.rdbuf();
-  const ErrorType result = ReadContent(content.str());
+  // One byte past the cap is enough to know a file is too large, whatever it is (a huge file, a
+  // pipe or a device that never ends).
+  std::string content;
+  std::string chunk(64 * 1024, '\0');
+  while (content.size() <= kMaxFileSize && file) {
+    const std::size_t want = std::min(chunk.size(), kMaxFileSize + 1 - content.size());
+    file.read(chunk.data(), static_cast<std::streamsize>(want));
+    content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
+  const ErrorType result = ReadContent(content);
   if (result == ErrorType::Success) path_ = path;
   return result;
 }

@@ -38,8 +38,12 @@ class PrmFileReader {
   // The path of the last successful Read (empty before).
   const std::string& GetPath() const { return path_; }
 
-  // Accessory files are small; a larger file is refused (36) before parsing.
+  // Accessory files are small; a larger file is refused (36) before parsing, and Read takes at
+  // most this many bytes plus one from the file to know it.
   static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+  // Deepest nesting of an accessory document (the root at depth 0); a deeper one is refused (36)
+  // while parsing, at its first array or object past this depth.
+  static constexpr std::size_t kMaxJsonDepth = 32;
 
  protected:
   const nlohmann::json& Document() const;

@@ -39,7 +39,7 @@ bool TakeOffsets(const json* value, std::vector<OemOffsetRecord>& out) {
   return true;
 }
 
-bool TakeAll(const json& doc, ProbePrmParameters& p) {
+bool TakeAll(const json& doc, ProbePrmParameters& p, std::string& problem) {
   if (!doc.is_object()) return false;
   if (!ToInt(At(doc, "System Info"), p.serial_number) ||
       !ToMatrix(At(doc, "Curve Fitting"), p.curve_fitting) ||
@@ -77,7 +77,8 @@ bool TakeAll(const json& doc, ProbePrmParameters& p) {
   if ((v = At(doc, "Gyro Bias")) && !ToList(v, p.gyro_bias)) return false;
   if ((v = At(doc, "Third Order 2D Correction"))) {
     if (!ToMatrix(v, p.third_order_2d_correction)) return false;
-    p.third_order_present = true;
+    // Probes calibrated without the third-order correction carry the key with an empty list.
+    p.third_order_present = !p.third_order_2d_correction.empty();
   }
   if ((v = At(doc, "Gyro Calibration Matrix")) && !ToMatrix(v, p.gyro_calibration_matrix))
     return false;
@@ -90,6 +91,14 @@ bool TakeAll(const json& doc, ProbePrmParameters& p) {
   if ((v = At(doc, "Delta Second Order 2D Correction")) &&
       !ToList(v, p.delta_second_order_2d_correction))
     return false;
+  // The estimator keeps and averages a window's worth of samples on every update.
+  for (const std::int32_t window : {p.moving_average_window, p.rt_moving_average_window}) {
+    if (window < 1 || window > ProbePrmFileReader::kMaxMovingAverageWindow) {
+      problem = "Moving average window " + std::to_string(window) + " is outside 1 to " +
+                std::to_string(ProbePrmFileReader::kMaxMovingAverageWindow) + " samples.";
+      return false;
+    }
+  }
   // The pose processing and estimator index these lists up to these lengths.
   return p.curve_fitting.size() >= 2 && Rows(p.correction_2d, 2, 6) &&
          (!p.third_order_present || Rows(p.third_order_2d_correction, 2, 9)) &&
@@ -110,7 +119,11 @@ ErrorType ProbePrmFileReader::ReadPrmFile(const std::string& path, std::int32_t 
 }
 
 ErrorType ProbePrmFileReader::Load(std::int32_t serial) {
-  const ErrorType result = LoadRecord(serial, TakeAll, parameters_);
+  problem_.clear();
+  const auto take = [this](const json& doc, ProbePrmParameters& p) {
+    return TakeAll(doc, p, problem_);
+  };
+  const ErrorType result = LoadRecord(serial, take, parameters_);
   if (result == ErrorType::Success) loaded_ = true;
   return result;
 }

@@ -64,7 +64,7 @@ struct ProbePrmParameters {
   std::int32_t rt_moving_average_window = 25;  // "RT Moving Average Window" (optional)
   std::vector<OemOffsetRecord> oem_offsets;    // "OEM Dax-Offset"
   std::vector<double> gyro_bias{0, 0, 0};      // "Gyro Bias" (optional), >= 3
-  bool third_order_present = false;            // "Third Order 2D Correction" is in the file
+  bool third_order_present = false;  // "Third Order 2D Correction" is in the file and not empty
   ProbeMatrix delta_level_vectors = ProbeMatrix(6, {0, 0, 0, 1});   // optional, >= 6 rows of 4
   std::vector<double> delta_third_order_2d_correction{0, 0, 0, 0};  // optional
   std::vector<double> delta_second_order_2d_correction =
@@ -77,7 +77,8 @@ struct ProbePrmParameters {
 
 // Reads "<serial>-Lumo.prm" into a ProbePrmParameters record. Load fills a fresh record from the
 // defaults and replaces the reader's one only when every required key was read, every list is long
-// enough for the pose processing and the serial number is the expected one; otherwise
+// enough for the pose processing, both moving-average windows lie in 1 to kMaxMovingAverageWindow
+// and the serial number is the expected one; otherwise
 // AccessoryPrmFileWrongFormat (36) and record and loaded flag stay as they were.
 // Thread: one thread at a time per object.
 class ProbePrmFileReader : public PrmFileReader {
@@ -91,6 +92,13 @@ class ProbePrmFileReader : public PrmFileReader {
   // The record (the defaults before a successful load; owned by the reader).
   const ProbePrmParameters* GetParameters() const { return &parameters_; }
   bool IsFileRead() const { return loaded_; }
+  // Why the last Load refused the file, when the reason is worth a message (a value outside its
+  // bound); empty otherwise.
+  const std::string& Problem() const { return problem_; }
+
+  // Largest moving-average window (samples) a file may set, for either window: the estimator
+  // keeps and averages that many positions and orientations on every sample.
+  static constexpr std::int32_t kMaxMovingAverageWindow = 4096;
 
   // In-memory form of ReadPrmFile for tests and fuzzing.
   static ErrorType ParseProbePrm(std::string_view content, std::int32_t serial,
@@ -99,6 +107,7 @@ class ProbePrmFileReader : public PrmFileReader {
  private:
   ProbePrmParameters parameters_;
   bool loaded_ = false;
+  std::string problem_;
 };
 
 }  // namespace tovik::lt

@@ -193,6 +193,7 @@ ErrorType DataSampler::SetupProbe(std::uint32_t serial_number, const std::string
     result = ProbePoseProcessor::Create(*reader->GetParameters(), processor);
   }
   if (result != ErrorType::Success) {
+    if (!reader->Problem().empty()) BEAMHOST_LOG_ERROR(log, "{}: {}", file, reader->Problem());
     BEAMHOST_LOG_ERROR(log, "Error in reading Probe prm file. Error code: {}, serial number: {}",
                        SetupErrorName(result), serial_number);
     return FailSetup(path, result);

@@ -44,6 +44,11 @@ namespace {
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
 // Radius of the circle that marks a reflector, in frame pixels.
 constexpr int kMarkRadius = 10;
+// The mark's colour (yellow) and the dark edge around it, red first as in the picture shown.
+const cv::Scalar kMarkRgb(255, 255, 0);
+const cv::Scalar kMarkEdgeRgb(0, 0, 0);
+// Width of the edge on each side of the one-pixel ring, in frame pixels.
+constexpr int kMarkEdgeWidth = 1;
 constexpr int kMultiSmrPoints = 1000;
 // How long a refused multi-SMR start is retried after stopping the running measurement.
 constexpr auto kMultiSmrRetryTime = std::chrono::seconds(3);
@@ -550,16 +555,13 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
       frame.image.type() != CV_8UC3) {
     return;
   }
-  // The picture shown is the frame red first with the marks added (saturating) and the status line
-  // painted on it. It is built in one pass into the picture's own buffer, and each mark is added
-  // only where its circle lies: the same pixels as adding a whole-frame overlay of the marks to the
-  // frame and turning the sum red first, at a fraction of the GUI thread's time per frame.
+  // The picture shown is the frame red first with the marks and the status line drawn over it,
+  // built in one pass into the picture's own buffer.
   QImage painted(frame.image.cols, frame.image.rows, QImage::Format_RGB888);
   if (painted.isNull()) return;
   cv::Mat sum(frame.image.rows, frame.image.cols, CV_8UC3, painted.bits(),
               static_cast<std::size_t>(painted.bytesPerLine()));
   cv::cvtColor(frame.image, sum, cv::COLOR_BGR2RGB);
-  const cv::Rect whole(0, 0, frame.image.cols, frame.image.rows);
   const std::size_t count = std::min(frame.smr.x.size(), frame.smr.y.size());
   for (std::size_t i = 0; i < count; ++i) {
     const float fx = frame.smr.x[i];
@@ -569,18 +571,13 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
         fy > 1.0f) {
       continue;
     }
-    const int cx = static_cast<int>(static_cast<float>(frame.image.cols) * fx);
-    const int cy = static_cast<int>(static_cast<float>(frame.image.rows) * fy);
-    const cv::Rect around = cv::Rect(cx - kMarkRadius - 1, cy - kMarkRadius - 1,
-                                     2 * kMarkRadius + 3, 2 * kMarkRadius + 3) &
-                            whole;
-    if (around.empty()) continue;
-    cv::Mat mark = cv::Mat::zeros(around.size(), CV_8UC3);
-    // Yellow (red first here).
-    cv::circle(mark, cv::Point(cx - around.x, cy - around.y), kMarkRadius, cv::Scalar(255, 255, 0),
-               1, cv::LINE_8);
-    cv::Mat target = sum(around);
-    cv::add(target, mark, target);
+    const cv::Point centre(static_cast<int>(static_cast<float>(frame.image.cols) * fx),
+                           static_cast<int>(static_cast<float>(frame.image.rows) * fy));
+    // Drawn over the picture, not added to it: a bright reflector's image (white, or larger than
+    // the circle) would swallow an added yellow. The dark edge on both sides keeps the yellow
+    // ring apart from a yellow or white background.
+    cv::circle(sum, centre, kMarkRadius, kMarkEdgeRgb, 1 + 2 * kMarkEdgeWidth, cv::LINE_8);
+    cv::circle(sum, centre, kMarkRadius, kMarkRgb, 1, cv::LINE_8);
   }
   // The frame came from the mailbox and is not used after this: its pixels are kept, not copied.
   last_frame_ = frame.image;

@@ -518,27 +518,27 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   const QColor ring = picture.pixelColor(650, 480);
   EXPECT_EQ(ring.red(), 255);
   EXPECT_EQ(ring.green(), 255);
+  EXPECT_EQ(ring.blue(), 0);
   EXPECT_EQ(picture.pixelColor(1274, 952).green(), 255);  // the clipped circle at the corner
   EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 
-  // Pixel for pixel the picture of a noisy frame is the frame plus an overlay of the circles
-  // (saturating), red first: the whole-frame rendering, done here on its own.
+  // Pixel for pixel the picture of a noisy frame is the frame red first with each circle drawn
+  // over it: a yellow ring with a dark edge on both sides (the whole-frame rendering, done here on
+  // its own).
   lt::ImageWithSmr noisy;
   noisy.image = cv::Mat(960, 1280, CV_8UC3);
   cv::randu(noisy.image, cv::Scalar::all(0), cv::Scalar::all(256));
   noisy.smr.x = {0.0f, 0.3f, 0.999f, 0.5f};
   noisy.smr.y = {0.0f, 0.6f, 0.5f, 1.0f};
-  cv::Mat overlay = cv::Mat::zeros(noisy.image.size(), CV_8UC3);
-  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
-    cv::circle(overlay,
-               cv::Point(static_cast<int>(1280.0f * noisy.smr.x[i]),
-                         static_cast<int>(960.0f * noisy.smr.y[i])),
-               10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
-  }
   cv::Mat expected;
-  cv::add(noisy.image, overlay, expected);
-  cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+  cv::cvtColor(noisy.image, expected, cv::COLOR_BGR2RGB);
+  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
+    const cv::Point centre(static_cast<int>(1280.0f * noisy.smr.x[i]),
+                           static_cast<int>(960.0f * noisy.smr.y[i]));
+    cv::circle(expected, centre, 10, cv::Scalar(0, 0, 0), 3, cv::LINE_8);
+    cv::circle(expected, centre, 10, cv::Scalar(255, 255, 0), 1, cv::LINE_8);
+  }
   window_->OnFrame(noisy);
   ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
   const QImage drawn = window_->LastPicture().convertToFormat(QImage::Format_RGB888);
@@ -559,6 +559,68 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).blue(), 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).red(), 20);
 }
+
+// A reflector's mark on pictures where an added yellow would not show: a saturated spot larger
+// than the circle, a yellow spot, white and black. The ring is plain yellow on every one of its
+// pixels, with a dark edge just inside and outside it.
+struct MarkCase {
+  const char* name;
+  cv::Scalar background;  // blue, green, red, as the camera gives them
+  cv::Scalar spot;
+  int spot_radius;  // 0: no spot
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+const MarkCase kMarkCases[] = {
+    {"SaturatedSpotLargerThanTheCircle", {200, 60, 20}, {255, 255, 255}, 16},
+    {"YellowSpotLargerThanTheCircle", {200, 60, 20}, {0, 255, 255}, 14},
+    {"WhitePicture", {255, 255, 255}, {255, 255, 255}, 0},
+    {"BlackPicture", {0, 0, 0}, {0, 0, 0}, 0},
+};
+
+class MarkTest : public GuiTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(MarkTest, TheRingIsYellowWithADarkEdge) {
+  const MarkCase& c = GetParam();
+  MakeFacade();  // no device: the only frame is the one below
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window, nullptr);
+  const cv::Point centre(640, 480);
+  lt::ImageWithSmr frame;
+  frame.image = cv::Mat(960, 1280, CV_8UC3, c.background);
+  if (c.spot_radius > 0) cv::circle(frame.image, centre, c.spot_radius, c.spot, cv::FILLED);
+  frame.smr.x = {0.5f};
+  frame.smr.y = {0.5f};
+  window->OnFrame(frame);
+  ASSERT_TRUE(PumpUntil([&] { return window->Statistics().displayed >= 1; }));
+  const QImage picture = window->LastPicture();
+  ASSERT_EQ(picture.width(), 1280);
+
+  cv::Mat ring = cv::Mat::zeros(960, 1280, CV_8UC1);
+  cv::circle(ring, centre, 10, cv::Scalar(255), 1, cv::LINE_8);
+  int pixels = 0;
+  int yellow = 0;
+  for (int y = centre.y - 12; y <= centre.y + 12; ++y) {
+    for (int x = centre.x - 12; x <= centre.x + 12; ++x) {
+      if (ring.at<std::uint8_t>(y, x) == 0) continue;
+      ++pixels;
+      yellow += picture.pixelColor(x, y) == QColor(255, 255, 0);
+    }
+  }
+  EXPECT_GT(pixels, 40);
+  EXPECT_EQ(yellow, pixels);
+  for (const QPoint& edge : {QPoint(centre.x + 9, centre.y), QPoint(centre.x + 11, centre.y),
+                             QPoint(centre.x, centre.y - 9), QPoint(centre.x, centre.y - 11)}) {
+    const QColor seen = picture.pixelColor(edge);
+    EXPECT_LT(seen.red() + seen.green() + seen.blue(), 100) << edge.x() << "," << edge.y();
+  }
+  facade_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, MarkTest, ::testing::ValuesIn(kMarkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLatest) {
   OpenWindow();

@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -217,6 +218,26 @@ void SeekcamControlDialog::BuildForm() {
   video_view_->setMinimumSize(960, 720);
   inner->addWidget(video_view_);
 
+  // A frozen picture must not pass for live video (the tracker or the camera gone): a notice
+  // over the picture says so until pictures come again.
+  stale_notice_ = new QLabel(tr("No new picture from the camera"), video_view_->viewport());
+  stale_notice_->setObjectName("staleNotice");
+  QFont notice_font = ControlFont();
+  notice_font.setPointSize(16);
+  notice_font.setBold(true);
+  stale_notice_->setFont(notice_font);
+  stale_notice_->setStyleSheet(
+      "QLabel { color: white; background-color: rgba(0, 0, 0, 170); padding: 8px 16px; }");
+  stale_notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* over_picture = new QVBoxLayout(video_view_->viewport());
+  over_picture->addWidget(stale_notice_, 0, Qt::AlignHCenter | Qt::AlignBottom);
+  stale_notice_->hide();
+  stale_timer_ = new QTimer(this);
+  stale_timer_->setObjectName("staleTimer");
+  stale_timer_->setSingleShot(true);
+  stale_timer_->setInterval(static_cast<int>(kStalePictureAfter.count()));
+  connect(stale_timer_, &QTimer::timeout, stale_notice_, &QWidget::show);
+
   QMetaObject::connectSlotsByName(this);
 }
 
@@ -277,6 +298,21 @@ void SeekcamControlDialog::OnShowClicked() {
   setWindowModality(Qt::NonModal);
   show();
   closed_.store(false);
+  // A window shown without pictures coming says so as well.
+  WatchForStalePicture();
+}
+
+void SeekcamControlDialog::WatchForStalePicture() {
+  stale_notice_->hide();
+  stale_timer_->start();
+}
+
+bool SeekcamControlDialog::StaleNoticeShown() const { return !stale_notice_->isHidden(); }
+
+QString SeekcamControlDialog::StaleNoticeText() const { return stale_notice_->text(); }
+
+void SeekcamControlDialog::SetStaleInterval(std::chrono::milliseconds interval) {
+  stale_timer_->setInterval(static_cast<int>(interval.count()));
 }
 
 void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
@@ -598,6 +634,7 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
     last_picture_ = painted;
     item_->setPixmap(QPixmap::fromImage(last_picture_));
     video_view_->fitInView(item_, Qt::KeepAspectRatio);
+    WatchForStalePicture();
   }
   std::lock_guard<std::mutex> counting(mailbox_mutex_);
   ++statistics_.displayed;
@@ -684,6 +721,8 @@ void SeekcamControlDialog::Teardown() {
     event_pending_ = false;
   }
   QCoreApplication::removePostedEvents(this, kFrameEvent);
+  stale_timer_->stop();
+  stale_notice_->hide();
   facade_->StopMultiSmrMeasurement();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);

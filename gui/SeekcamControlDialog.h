@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,11 @@ class QCloseEvent;
 class QGraphicsScene;
 class QGraphicsView;
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QTimer;
 
 namespace tovik::common {
 class TovikGraphicsPixmapItem;
@@ -45,6 +48,10 @@ struct FrameStatistics {
   std::uint64_t displayed = 0;  // frames drawn on the GUI thread
   std::uint64_t dropped = 0;    // frames replaced in the mailbox before the GUI thread took them
 };
+
+// How long the window goes without a new picture before it says so over the last one; the notice
+// goes when pictures come again.
+constexpr std::chrono::milliseconds kStalePictureAfter{2000};
 
 // Thread: every member on the GUI thread, except the video callback (camera video thread) and the
 // multi-SMR callback (measurement thread), which only touch the mailbox and the token.
@@ -75,6 +82,11 @@ class SeekcamControlDialog : public QWidget {
   cv::Mat LastFrame() const { return last_frame_; }     // blue first, as received
   QImage LastPicture() const { return last_picture_; }  // as displayed (red first)
   void SetPressPoint(float x, float y) { press_x_ = x, press_y_ = y; }
+  // Whether the notice of a stale picture is shown, and its text.
+  bool StaleNoticeShown() const;
+  QString StaleNoticeText() const;
+  // Replaces kStalePictureAfter (tests); takes effect at the next picture or show.
+  void SetStaleInterval(std::chrono::milliseconds interval);
 
   // The video callback's body: keeps a copy of the frame as the latest and posts one event when
   // none is pending. Never waits for the GUI thread. Thread: any.
@@ -130,6 +142,7 @@ class SeekcamControlDialog : public QWidget {
   void SetModeButtonsEnabled(bool enabled);
   void SetJogEnabled(bool enabled);
   void SetStatus(const std::string& text, bool reset_counter);
+  void WatchForStalePicture();
 
   SeekcamDeviceAccess* facade_;
   common::TovikGraphicsPixmapItem* item_ = nullptr;
@@ -174,6 +187,9 @@ class SeekcamControlDialog : public QWidget {
   QButtonGroup* main_group_ = nullptr;
   QButtonGroup* modes_group_ = nullptr;
   QButtonGroup* target_group_ = nullptr;
+  // Over the picture while no new one has come for the stale interval.
+  QLabel* stale_notice_ = nullptr;
+  QTimer* stale_timer_ = nullptr;
 };
 
 }  // namespace tovik::lt

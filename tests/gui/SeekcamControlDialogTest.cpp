@@ -6,6 +6,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsView>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -621,6 +622,33 @@ TEST_P(MarkTest, TheRingIsYellowWithADarkEdge) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, MarkTest, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// When pictures stop (the tracker or the camera gone), the window says so over the last picture
+// until pictures come again.
+TEST_F(WindowTest, AStalePictureIsNotedOverItUntilPicturesComeAgain) {
+  OpenWindow();
+  window_->SetStaleInterval(std::chrono::milliseconds(1000));
+  const auto flowing = window_->Statistics().displayed;
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > flowing; }));
+  EXPECT_FALSE(window_->StaleNoticeShown());
+
+  facade_->SeekcamWindowClosing();  // no more frames reach the window
+  ASSERT_TRUE(PumpUntil([&] { return window_->StaleNoticeShown(); }));
+  EXPECT_EQ(window_->StaleNoticeText(), "No new picture from the camera");
+  auto* notice = Child<QLabel>("staleNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  const QRect over = QRect(notice->mapTo(window_->VideoView(), QPoint(0, 0)), notice->size());
+  EXPECT_TRUE(window_->VideoView()->rect().contains(over));
+  EXPECT_FALSE(window_->PictureItem()->pixmap().isNull());  // the last picture stays
+
+  const auto stale = window_->Statistics().displayed;
+  lt::ImageWithSmr frame;
+  frame.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(200, 60, 20));
+  window_->OnFrame(frame);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > stale; }));
+  EXPECT_FALSE(window_->StaleNoticeShown());
+}
 
 TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLatest) {
   OpenWindow();

@@ -74,6 +74,24 @@ QFont ControlFont() {
 
 }  // namespace
 
+void WindowClosedLatch::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+  }
+  set_cv_.notify_all();
+}
+
+bool WindowClosedLatch::IsSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return set_;
+}
+
+bool WindowClosedLatch::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return set_cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
 std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
   auto token = std::make_shared<MultiSmrToken>();
   std::lock_guard<std::mutex> lock(TokenListMutex());
@@ -93,6 +111,7 @@ SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
 
 SeekcamControlDialog::~SeekcamControlDialog() {
   Teardown();
+  closed_latch_->Set();
   std::lock_guard<std::mutex> lock(token_->mutex);
   token_->valid = false;
 }
@@ -297,6 +316,7 @@ void SeekcamControlDialog::OnShowClicked() {
   Initialize();
   setWindowModality(Qt::NonModal);
   show();
+  if (closed_latch_->IsSet()) closed_latch_ = std::make_shared<WindowClosedLatch>();
   closed_.store(false);
   // A window shown without pictures coming says so as well.
   WatchForStalePicture();
@@ -694,14 +714,18 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
   facade_->SeekcamWindowClosing();
   QWidget::closeEvent(event);
   event->accept();
-  closed_.store(true);
-  emit closing_confirmed();
+  MarkClosed();
 }
 
 void SeekcamControlDialog::CloseSilently() {
   Teardown();
   hide();
+  MarkClosed();
+}
+
+void SeekcamControlDialog::MarkClosed() {
   closed_.store(true);
+  closed_latch_->Set();
   emit closing_confirmed();
 }
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,23 @@ struct FrameStatistics {
   std::uint64_t dropped = 0;    // frames replaced in the mailbox before the GUI thread took them
 };
 
+// Set once a showing of the window has ended: the user confirmed closing it, it was torn down
+// without asking, or it was deleted. A thread other than the window's holds on to it to wait for
+// the close without touching the window, which may be deleted meanwhile.
+// Thread: any.
+class WindowClosedLatch {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits until set or until `limit` has passed; true when set.
+  bool WaitFor(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable set_cv_;
+  bool set_ = false;
+};
+
 // How long the window goes without a new picture before it says so over the last one; the notice
 // goes when pictures come again.
 constexpr std::chrono::milliseconds kStalePictureAfter{2000};
@@ -72,6 +90,9 @@ class SeekcamControlDialog : public QWidget {
   // Tears the window down without asking (facade destruction, the application going away).
   void CloseSilently();
   bool IsClosed() const { return closed_.load(); }
+  // The latch of the current showing (a new one after each confirmed close that is shown again).
+  // Thread: the window's.
+  std::shared_ptr<WindowClosedLatch> ClosedLatch() const { return closed_latch_; }
 
   // Inspection for tests and benchmarks.
   FrameStatistics Statistics() const;
@@ -143,6 +164,7 @@ class SeekcamControlDialog : public QWidget {
   void SetJogEnabled(bool enabled);
   void SetStatus(const std::string& text, bool reset_counter);
   void WatchForStalePicture();
+  void MarkClosed();
 
   SeekcamDeviceAccess* facade_;
   common::TovikGraphicsPixmapItem* item_ = nullptr;
@@ -152,6 +174,7 @@ class SeekcamControlDialog : public QWidget {
   std::uint32_t video_height_ = 0;
   std::shared_ptr<MultiSmrToken> token_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<WindowClosedLatch> closed_latch_ = std::make_shared<WindowClosedLatch>();
   std::atomic<bool> red_first_{false};
   QGraphicsScene* scene_ = nullptr;
   bool connected_ = false;

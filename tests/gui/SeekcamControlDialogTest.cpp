@@ -145,6 +145,59 @@ TEST_F(GuiTest, HostWithItsOwnApplicationKeepsItAndItsStyle) {
   facade_.reset();
 }
 
+// A host waits for the camera window on a thread of its own while its application's thread
+// closes the window: the waiter returns once, with Success, and the window is gone. The waiter
+// never touches the window, which the application's thread deletes meanwhile.
+enum class ClosedBy { kUser, kHost };
+
+void PrintTo(ClosedBy by, std::ostream* os) { *os << (by == ClosedBy::kUser ? "User" : "Host"); }
+
+class WaitElsewhereTest : public GuiTest, public ::testing::WithParamInterface<ClosedBy> {};
+
+TEST_P(WaitElsewhereTest, ReturnsWhenTheApplicationThreadClosesTheWindow) {
+  int argc = 1;
+  char name[] = "host";
+  char* argv[] = {name, nullptr};
+  auto application = std::make_unique<QApplication>(argc, argv);
+  facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window, nullptr);
+
+  std::atomic<bool> returned{false};
+  ErrorType waited = ErrorType::InternalError;
+  std::thread waiter([&] {
+    waited = facade_->WaitForSeekcamWindowClosing();
+    returned = true;
+  });
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  ModalAnswerer answers;
+  if (GetParam() == ClosedBy::kUser) {
+    answers.AnswerBox(QMessageBox::Yes);
+    window->close();
+    EXPECT_TRUE(window->IsClosed());
+  } else {
+    // The window goes whatever the user answers.
+    answers.AnswerBox(QMessageBox::No);
+    EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  }
+  EXPECT_TRUE(PumpUntil([&] { return returned.load(); }));
+  waiter.join();
+  EXPECT_EQ(waited, ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::SeekcamWindowNotInitialized);
+  facade_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedBy, WaitElsewhereTest,
+                         ::testing::Values(ClosedBy::kUser, ClosedBy::kHost),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
 TEST_F(GuiTest, WithoutADeviceForwardersRefuseAndWindowsOpenUnsubscribed) {
   facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
   lt::RealTimeInfo info;

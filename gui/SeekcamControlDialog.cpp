@@ -48,7 +48,9 @@ constexpr int kMarkRadius = 10;
 // The mark's colour (yellow) and the dark edge around it, red first as in the picture shown.
 const cv::Scalar kMarkRgb(255, 255, 0);
 const cv::Scalar kMarkEdgeRgb(0, 0, 0);
-// Width of the edge on each side of the one-pixel ring, in frame pixels.
+// Width of the yellow ring, and of the dark edge on each side of it, in frame pixels: the window
+// shows a 1280-pixel frame at about three quarters, which would break a one-pixel ring.
+constexpr int kMarkWidth = 3;
 constexpr int kMarkEdgeWidth = 1;
 constexpr int kMultiSmrPoints = 1000;
 // How long a refused multi-SMR start is retried after stopping the running measurement.
@@ -632,8 +634,8 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
     // Drawn over the picture, not added to it: a bright reflector's image (white, or larger than
     // the circle) would swallow an added yellow. The dark edge on both sides keeps the yellow
     // ring apart from a yellow or white background.
-    cv::circle(sum, centre, kMarkRadius, kMarkEdgeRgb, 1 + 2 * kMarkEdgeWidth, cv::LINE_8);
-    cv::circle(sum, centre, kMarkRadius, kMarkRgb, 1, cv::LINE_8);
+    cv::circle(sum, centre, kMarkRadius, kMarkEdgeRgb, kMarkWidth + 2 * kMarkEdgeWidth, cv::LINE_8);
+    cv::circle(sum, centre, kMarkRadius, kMarkRgb, kMarkWidth, cv::LINE_8);
   }
   // The frame came from the mailbox and is not used after this: its pixels are kept, not copied.
   last_frame_ = frame.image;

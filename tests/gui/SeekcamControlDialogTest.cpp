@@ -578,8 +578,8 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 
   // Pixel for pixel the picture of a noisy frame is the frame red first with each circle drawn
-  // over it: a yellow ring with a dark edge on both sides (the whole-frame rendering, done here on
-  // its own).
+  // over it: a yellow ring three pixels wide with a dark edge on both sides (the whole-frame
+  // rendering, done here on its own).
   lt::ImageWithSmr noisy;
   noisy.image = cv::Mat(960, 1280, CV_8UC3);
   cv::randu(noisy.image, cv::Scalar::all(0), cv::Scalar::all(256));
@@ -590,8 +590,8 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
     const cv::Point centre(static_cast<int>(1280.0f * noisy.smr.x[i]),
                            static_cast<int>(960.0f * noisy.smr.y[i]));
-    cv::circle(expected, centre, 10, cv::Scalar(0, 0, 0), 3, cv::LINE_8);
-    cv::circle(expected, centre, 10, cv::Scalar(255, 255, 0), 1, cv::LINE_8);
+    cv::circle(expected, centre, 10, cv::Scalar(0, 0, 0), 5, cv::LINE_8);
+    cv::circle(expected, centre, 10, cv::Scalar(255, 255, 0), 3, cv::LINE_8);
   }
   window_->OnFrame(noisy);
   ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
@@ -652,23 +652,36 @@ TEST_P(MarkTest, TheRingIsYellowWithADarkEdge) {
   const QImage picture = window->LastPicture();
   ASSERT_EQ(picture.width(), 1280);
 
+  // Every pixel on the circle of radius 10 is yellow.
   cv::Mat ring = cv::Mat::zeros(960, 1280, CV_8UC1);
   cv::circle(ring, centre, 10, cv::Scalar(255), 1, cv::LINE_8);
   int pixels = 0;
   int yellow = 0;
+  const QColor kYellow(255, 255, 0);
   for (int y = centre.y - 12; y <= centre.y + 12; ++y) {
     for (int x = centre.x - 12; x <= centre.x + 12; ++x) {
       if (ring.at<std::uint8_t>(y, x) == 0) continue;
       ++pixels;
-      yellow += picture.pixelColor(x, y) == QColor(255, 255, 0);
+      yellow += picture.pixelColor(x, y) == kYellow;
     }
   }
   EXPECT_GT(pixels, 40);
   EXPECT_EQ(yellow, pixels);
-  for (const QPoint& edge : {QPoint(centre.x + 9, centre.y), QPoint(centre.x + 11, centre.y),
-                             QPoint(centre.x, centre.y - 9), QPoint(centre.x, centre.y - 11)}) {
-    const QColor seen = picture.pixelColor(edge);
-    EXPECT_LT(seen.red() + seen.green() + seen.blue(), 100) << edge.x() << "," << edge.y();
+  // Outward from the centre in each direction: a dark pixel, the yellow ring through radius 10,
+  // a dark pixel.
+  const auto dark = [](const QColor& c) { return c.red() + c.green() + c.blue() < 100; };
+  for (const QPoint& step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+    SCOPED_TRACE(std::to_string(step.x()) + "," + std::to_string(step.y()));
+    const auto at = [&](int r) {
+      return picture.pixelColor(QPoint(centre.x, centre.y) + step * r);
+    };
+    int first = 10;
+    int last = 10;
+    while (first > 0 && at(first - 1) == kYellow) --first;
+    while (last < 16 && at(last + 1) == kYellow) ++last;
+    EXPECT_GE(last - first + 1, 2);  // wide enough to survive the view's scaling
+    EXPECT_TRUE(dark(at(first - 1)));
+    EXPECT_TRUE(dark(at(last + 1)));
   }
   facade_.reset();
 }

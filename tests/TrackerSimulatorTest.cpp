@@ -229,9 +229,9 @@ TEST_F(TrackerSimulatorTest, AJogKeepsTheDistanceOfTheReflectorFollowingTheBeam)
   sim_.SetAngularSpeed(0.0);
   sim_.StartDrelWalk();
   const auto a = tovik::sim::TrackerSimulator::DrelWalkPositions()[0];
-  ASSERT_EQ(link_->PointToSpherical(a[0] + 5.0f, a[1] - 2.0f, 1000.0f, true, a[0] + 5.0f,
-                                    a[1] - 2.0f),
-            ErrorType::Success);
+  ASSERT_EQ(
+      link_->PointToSpherical(a[0] + 5.0f, a[1] - 2.0f, 1000.0f, true, a[0] + 5.0f, a[1] - 2.0f),
+      ErrorType::Success);
   const TrackerState s = sim_.State();
   EXPECT_NEAR(s.az, a[0] + 5.0f, 1e-3);
   EXPECT_NEAR(s.el, a[1] - 2.0f, 1e-3);

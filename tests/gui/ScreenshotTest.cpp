@@ -179,7 +179,6 @@ TEST_F(ScreenshotTest, TheCameraWindowShowsAFramesColoursAndMarksOnScreen) {
   const QImage picture = window->LastPicture();
   EXPECT_TRUE(IsYellow(picture.pixelColor(960 + 10, 240)));
   EXPECT_TRUE(IsYellow(picture.pixelColor(320, 720 - 10)));
-
 }
 
 // The demo's walk, pictured as the operator sees it.
@@ -297,8 +296,8 @@ TEST(ScreenshotsUnderXvfb, WindowsAndPagesFromTheXScreen) {
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
-  for (const char* name : {"camera_window", "wizard_intro", "wizard_position_a", "wizard_position_d",
-                           "wizard_result"}) {
+  for (const char* name : {"camera_window", "wizard_intro", "wizard_position_a",
+                           "wizard_position_d", "wizard_result"}) {
     EXPECT_TRUE(
         std::filesystem::exists(std::string(BEAMVIEW_SCREENSHOT_DIR) + "/xscreen/" + name + ".png"))
         << name;

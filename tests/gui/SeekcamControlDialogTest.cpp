@@ -191,8 +191,7 @@ TEST_P(WaitElsewhereTest, ReturnsWhenTheApplicationThreadClosesTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClosedBy, WaitElsewhereTest,
-                         ::testing::Values(ClosedBy::kUser, ClosedBy::kHost),
-                         [](const auto& info) {
+                         ::testing::Values(ClosedBy::kUser, ClosedBy::kHost), [](const auto& info) {
                            std::ostringstream name;
                            PrintTo(info.param, &name);
                            return name.str();

@@ -6,11 +6,6 @@
 // Usage: BeamviewDemo <tracker_sim program> [--seconds N]. Ends when the camera window has been
 // closed; with --seconds, after N seconds at the latest (the simulator stopped, the process leaving
 // without closing the windows), for runs under a virtual X server that nobody watches.
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,16 +13,21 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "LaserTrackerDevice.h"
 #include "SeekcamDeviceAccess.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
 using tovik::lt::ErrorType;
 using tovik::lt::TaskMode;
 using tovik::lt::TaskResult;
+
+// How long the simulator may take to say it listens.
+constexpr auto kSimulatorReadyLimit = std::chrono::seconds(30);
 
 struct ConnectEnd {
   std::mutex mutex;
@@ -54,16 +54,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: BeamviewDemo <tracker_sim program> [--seconds N]\n");
     return 2;
   }
-  // The simulated tracker and camera, on loopback only.
-  const pid_t simulator = fork();
-  if (simulator == 0) {
-    // 1000 samples/s: each position of the check lets 2000 samples pass and averages 2000 per face.
-    execl(argv[1], argv[1], "--address", "127.0.0.1", "--model", "80", "--rate", "1000", "--camera",
-          "--drel-walk", static_cast<char*>(nullptr));
-    _exit(127);
+  // The simulated tracker and camera, on loopback only; the device connects once the simulator
+  // says it listens. 1000 samples/s: each position of the check lets 2000 samples pass and
+  // averages 2000 per face.
+  beamhost_examples::SimulatorProcess simulator;
+  std::string ready;
+  if (!simulator.Start(argv[1], {"--model", "80", "--rate", "1000", "--camera", "--drel-walk"},
+                       kSimulatorReadyLimit, &ready)) {
+    std::fprintf(stderr, "BeamviewDemo: the simulated tracker %s did not become ready\n", argv[1]);
+    return 1;
   }
-  if (simulator < 0) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("BeamviewDemo: %s", ready.c_str());
+  std::fflush(stdout);
+  // Stopped once, by whichever ends the run first: the window's close or the time limit.
+  std::mutex stopping;
+  const auto stop_simulator = [&] {
+    std::lock_guard<std::mutex> lock(stopping);
+    simulator.Stop();
+  };
 
   int status = 0;
   {
@@ -80,13 +88,12 @@ int main(int argc, char** argv) {
     } else {
       if (seconds > 0) {
         // Nobody is there to confirm closing the camera window: the run ends here by itself.
-        std::thread([seconds, device, simulator] {
+        std::thread([seconds, device, &stop_simulator] {
           std::this_thread::sleep_for(std::chrono::seconds(seconds));
           std::printf("BeamviewDemo: %d s are over; ending\n", seconds);
           std::fflush(stdout);
           device->Disconnect();
-          kill(simulator, SIGTERM);
-          waitpid(simulator, nullptr, 0);
+          stop_simulator();
           std::_Exit(0);
         }).detach();
       }
@@ -100,7 +107,6 @@ int main(int argc, char** argv) {
     }
     device->Disconnect();
   }
-  kill(simulator, SIGTERM);
-  waitpid(simulator, nullptr, 0);
+  stop_simulator();
   return status;
 }

@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -44,6 +45,13 @@ namespace {
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
 // Radius of the circle that marks a reflector, in frame pixels.
 constexpr int kMarkRadius = 10;
+// The mark's colour (yellow) and the dark edge around it, red first as in the picture shown.
+const cv::Scalar kMarkRgb(255, 255, 0);
+const cv::Scalar kMarkEdgeRgb(0, 0, 0);
+// Width of the yellow ring, and of the dark edge on each side of it, in frame pixels: the window
+// shows a 1280-pixel frame at about three quarters, which would break a one-pixel ring.
+constexpr int kMarkWidth = 3;
+constexpr int kMarkEdgeWidth = 1;
 constexpr int kMultiSmrPoints = 1000;
 // How long a refused multi-SMR start is retried after stopping the running measurement.
 constexpr auto kMultiSmrRetryTime = std::chrono::seconds(3);
@@ -68,6 +76,24 @@ QFont ControlFont() {
 
 }  // namespace
 
+void WindowClosedLatch::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+  }
+  set_cv_.notify_all();
+}
+
+bool WindowClosedLatch::IsSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return set_;
+}
+
+bool WindowClosedLatch::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return set_cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
 std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
   auto token = std::make_shared<MultiSmrToken>();
   std::lock_guard<std::mutex> lock(TokenListMutex());
@@ -87,6 +113,7 @@ SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
 
 SeekcamControlDialog::~SeekcamControlDialog() {
   Teardown();
+  closed_latch_->Set();
   std::lock_guard<std::mutex> lock(token_->mutex);
   token_->valid = false;
 }
@@ -212,6 +239,26 @@ void SeekcamControlDialog::BuildForm() {
   video_view_->setMinimumSize(960, 720);
   inner->addWidget(video_view_);
 
+  // A frozen picture must not pass for live video (the tracker or the camera gone): a notice
+  // over the picture says so until pictures come again.
+  stale_notice_ = new QLabel(tr("No new picture from the camera"), video_view_->viewport());
+  stale_notice_->setObjectName("staleNotice");
+  QFont notice_font = ControlFont();
+  notice_font.setPointSize(16);
+  notice_font.setBold(true);
+  stale_notice_->setFont(notice_font);
+  stale_notice_->setStyleSheet(
+      "QLabel { color: white; background-color: rgba(0, 0, 0, 170); padding: 8px 16px; }");
+  stale_notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* over_picture = new QVBoxLayout(video_view_->viewport());
+  over_picture->addWidget(stale_notice_, 0, Qt::AlignHCenter | Qt::AlignBottom);
+  stale_notice_->hide();
+  stale_timer_ = new QTimer(this);
+  stale_timer_->setObjectName("staleTimer");
+  stale_timer_->setSingleShot(true);
+  stale_timer_->setInterval(static_cast<int>(kStalePictureAfter.count()));
+  connect(stale_timer_, &QTimer::timeout, stale_notice_, &QWidget::show);
+
   QMetaObject::connectSlotsByName(this);
 }
 
@@ -271,7 +318,23 @@ void SeekcamControlDialog::OnShowClicked() {
   Initialize();
   setWindowModality(Qt::NonModal);
   show();
+  if (closed_latch_->IsSet()) closed_latch_ = std::make_shared<WindowClosedLatch>();
   closed_.store(false);
+  // A window shown without pictures coming says so as well.
+  WatchForStalePicture();
+}
+
+void SeekcamControlDialog::WatchForStalePicture() {
+  stale_notice_->hide();
+  stale_timer_->start();
+}
+
+bool SeekcamControlDialog::StaleNoticeShown() const { return !stale_notice_->isHidden(); }
+
+QString SeekcamControlDialog::StaleNoticeText() const { return stale_notice_->text(); }
+
+void SeekcamControlDialog::SetStaleInterval(std::chrono::milliseconds interval) {
+  stale_timer_->setInterval(static_cast<int>(interval.count()));
 }
 
 void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
@@ -550,16 +613,13 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
       frame.image.type() != CV_8UC3) {
     return;
   }
-  // The picture shown is the frame red first with the marks added (saturating) and the status line
-  // painted on it. It is built in one pass into the picture's own buffer, and each mark is added
-  // only where its circle lies: the same pixels as adding a whole-frame overlay of the marks to the
-  // frame and turning the sum red first, at a fraction of the GUI thread's time per frame.
+  // The picture shown is the frame red first with the marks and the status line drawn over it,
+  // built in one pass into the picture's own buffer.
   QImage painted(frame.image.cols, frame.image.rows, QImage::Format_RGB888);
   if (painted.isNull()) return;
   cv::Mat sum(frame.image.rows, frame.image.cols, CV_8UC3, painted.bits(),
               static_cast<std::size_t>(painted.bytesPerLine()));
   cv::cvtColor(frame.image, sum, cv::COLOR_BGR2RGB);
-  const cv::Rect whole(0, 0, frame.image.cols, frame.image.rows);
   const std::size_t count = std::min(frame.smr.x.size(), frame.smr.y.size());
   for (std::size_t i = 0; i < count; ++i) {
     const float fx = frame.smr.x[i];
@@ -569,18 +629,13 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
         fy > 1.0f) {
       continue;
     }
-    const int cx = static_cast<int>(static_cast<float>(frame.image.cols) * fx);
-    const int cy = static_cast<int>(static_cast<float>(frame.image.rows) * fy);
-    const cv::Rect around = cv::Rect(cx - kMarkRadius - 1, cy - kMarkRadius - 1,
-                                     2 * kMarkRadius + 3, 2 * kMarkRadius + 3) &
-                            whole;
-    if (around.empty()) continue;
-    cv::Mat mark = cv::Mat::zeros(around.size(), CV_8UC3);
-    // Yellow (red first here).
-    cv::circle(mark, cv::Point(cx - around.x, cy - around.y), kMarkRadius, cv::Scalar(255, 255, 0),
-               1, cv::LINE_8);
-    cv::Mat target = sum(around);
-    cv::add(target, mark, target);
+    const cv::Point centre(static_cast<int>(static_cast<float>(frame.image.cols) * fx),
+                           static_cast<int>(static_cast<float>(frame.image.rows) * fy));
+    // Drawn over the picture, not added to it: a bright reflector's image (white, or larger than
+    // the circle) would swallow an added yellow. The dark edge on both sides keeps the yellow
+    // ring apart from a yellow or white background.
+    cv::circle(sum, centre, kMarkRadius, kMarkEdgeRgb, kMarkWidth + 2 * kMarkEdgeWidth, cv::LINE_8);
+    cv::circle(sum, centre, kMarkRadius, kMarkRgb, kMarkWidth, cv::LINE_8);
   }
   // The frame came from the mailbox and is not used after this: its pixels are kept, not copied.
   last_frame_ = frame.image;
@@ -601,6 +656,7 @@ void SeekcamControlDialog::RenderFrame(const ImageWithSmr& frame) {
     last_picture_ = painted;
     item_->setPixmap(QPixmap::fromImage(last_picture_));
     video_view_->fitInView(item_, Qt::KeepAspectRatio);
+    WatchForStalePicture();
   }
   std::lock_guard<std::mutex> counting(mailbox_mutex_);
   ++statistics_.displayed;
@@ -660,14 +716,18 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
   facade_->SeekcamWindowClosing();
   QWidget::closeEvent(event);
   event->accept();
-  closed_.store(true);
-  emit closing_confirmed();
+  MarkClosed();
 }
 
 void SeekcamControlDialog::CloseSilently() {
   Teardown();
   hide();
+  MarkClosed();
+}
+
+void SeekcamControlDialog::MarkClosed() {
   closed_.store(true);
+  closed_latch_->Set();
   emit closing_confirmed();
 }
 
@@ -687,6 +747,8 @@ void SeekcamControlDialog::Teardown() {
     event_pending_ = false;
   }
   QCoreApplication::removePostedEvents(this, kFrameEvent);
+  stale_timer_->stop();
+  stale_notice_->hide();
   facade_->StopMultiSmrMeasurement();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,11 @@ class QCloseEvent;
 class QGraphicsScene;
 class QGraphicsView;
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QTimer;
 
 namespace tovik::common {
 class TovikGraphicsPixmapItem;
@@ -46,6 +50,27 @@ struct FrameStatistics {
   std::uint64_t dropped = 0;    // frames replaced in the mailbox before the GUI thread took them
 };
 
+// Set once a showing of the window has ended: the user confirmed closing it, it was torn down
+// without asking, or it was deleted. A thread other than the window's holds on to it to wait for
+// the close without touching the window, which may be deleted meanwhile.
+// Thread: any.
+class WindowClosedLatch {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits until set or until `limit` has passed; true when set.
+  bool WaitFor(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable set_cv_;
+  bool set_ = false;
+};
+
+// How long the window goes without a new picture before it says so over the last one; the notice
+// goes when pictures come again.
+constexpr std::chrono::milliseconds kStalePictureAfter{2000};
+
 // Thread: every member on the GUI thread, except the video callback (camera video thread) and the
 // multi-SMR callback (measurement thread), which only touch the mailbox and the token.
 class SeekcamControlDialog : public QWidget {
@@ -65,6 +90,9 @@ class SeekcamControlDialog : public QWidget {
   // Tears the window down without asking (facade destruction, the application going away).
   void CloseSilently();
   bool IsClosed() const { return closed_.load(); }
+  // The latch of the current showing (a new one after each confirmed close that is shown again).
+  // Thread: the window's.
+  std::shared_ptr<WindowClosedLatch> ClosedLatch() const { return closed_latch_; }
 
   // Inspection for tests and benchmarks.
   FrameStatistics Statistics() const;
@@ -75,6 +103,11 @@ class SeekcamControlDialog : public QWidget {
   cv::Mat LastFrame() const { return last_frame_; }     // blue first, as received
   QImage LastPicture() const { return last_picture_; }  // as displayed (red first)
   void SetPressPoint(float x, float y) { press_x_ = x, press_y_ = y; }
+  // Whether the notice of a stale picture is shown, and its text.
+  bool StaleNoticeShown() const;
+  QString StaleNoticeText() const;
+  // Replaces kStalePictureAfter (tests); takes effect at the next picture or show.
+  void SetStaleInterval(std::chrono::milliseconds interval);
 
   // The video callback's body: keeps a copy of the frame as the latest and posts one event when
   // none is pending. Never waits for the GUI thread. Thread: any.
@@ -130,6 +163,8 @@ class SeekcamControlDialog : public QWidget {
   void SetModeButtonsEnabled(bool enabled);
   void SetJogEnabled(bool enabled);
   void SetStatus(const std::string& text, bool reset_counter);
+  void WatchForStalePicture();
+  void MarkClosed();
 
   SeekcamDeviceAccess* facade_;
   common::TovikGraphicsPixmapItem* item_ = nullptr;
@@ -139,6 +174,7 @@ class SeekcamControlDialog : public QWidget {
   std::uint32_t video_height_ = 0;
   std::shared_ptr<MultiSmrToken> token_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<WindowClosedLatch> closed_latch_ = std::make_shared<WindowClosedLatch>();
   std::atomic<bool> red_first_{false};
   QGraphicsScene* scene_ = nullptr;
   bool connected_ = false;
@@ -174,6 +210,9 @@ class SeekcamControlDialog : public QWidget {
   QButtonGroup* main_group_ = nullptr;
   QButtonGroup* modes_group_ = nullptr;
   QButtonGroup* target_group_ = nullptr;
+  // Over the picture while no new one has come for the stale interval.
+  QLabel* stale_notice_ = nullptr;
+  QTimer* stale_timer_ = nullptr;
 };
 
 }  // namespace tovik::lt

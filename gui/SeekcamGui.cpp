@@ -28,6 +28,12 @@ char* g_argv[] = {g_name, nullptr};
 
 std::atomic<long long> g_hand_over_ms{5000};
 
+// Guards the records of every hand-over to the application's thread.
+std::mutex& HandOverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::mutex& RegistryMutex() {
   static std::mutex mutex;
   return mutex;
@@ -97,7 +103,6 @@ ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
     return ErrorType::Success;
   }
   struct HandOver {
-    std::mutex mutex;
     std::condition_variable done_cv;
     bool started = false;
     bool done = false;
@@ -105,21 +110,22 @@ ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
   };
   auto state = std::make_shared<HandOver>();
   // Held while the work is posted, so the application's thread starts it only after this thread
-  // waits: the lock, not Qt's queue, carries what this thread wrote before.
-  std::unique_lock<std::mutex> lock(state->mutex);
+  // waits: the lock, not Qt's queue, carries what this thread wrote before (the hand-over record
+  // included, which is why the lock outlives every record).
+  std::unique_lock<std::mutex> lock(HandOverMutex());
   {
     const QtHandOffScope posting;
     QMetaObject::invokeMethod(
         application,
         [state, work] {
           {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            std::lock_guard<std::mutex> lock(HandOverMutex());
             if (state->cancelled) return;
             state->started = true;
           }
           work();
           {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            std::lock_guard<std::mutex> lock(HandOverMutex());
             state->done = true;
           }
           state->done_cv.notify_all();
@@ -182,16 +188,23 @@ ErrorType SeekcamGui::CloseCalibrationWizard() {
 }
 
 ErrorType SeekcamGui::WaitForControlWindowClosing() {
-  if (application_gone_ || !control_window_) return ErrorType::SeekcamWindowNotInitialized;
+  if (application_gone_) return ErrorType::SeekcamWindowNotInitialized;
   QCoreApplication* application = QCoreApplication::instance();
   if (application && QThread::currentThread() != application->thread()) {
-    // Elsewhere the caller only waits; the application's own loop keeps the window alive.
-    QPointer<SeekcamControlDialog> window = control_window_;
-    while (!application_gone_ && window && !window->IsClosed()) {
-      QThread::msleep(20);
+    // Elsewhere the caller only waits; the application's own loop keeps the window alive. The
+    // window and its pointer belong to the application's thread, which may delete the window at
+    // any time: this thread holds on to the window's closed latch alone.
+    std::shared_ptr<WindowClosedLatch> closed;
+    const ErrorType handed = RunOnGuiThread([this, &closed] {
+      if (control_window_) closed = control_window_->ClosedLatch();
+    });
+    if (handed != ErrorType::Success) return handed;
+    if (!closed) return ErrorType::SeekcamWindowNotInitialized;
+    while (!closed->WaitFor(kClosePollInterval) && !application_gone_) {
     }
     return RunOnGuiThread([this] { delete control_window_.data(); });
   }
+  if (!control_window_) return ErrorType::SeekcamWindowNotInitialized;
   control_window_->WaitForClose();
   delete control_window_.data();
   return ErrorType::Success;

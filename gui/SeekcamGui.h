@@ -15,6 +15,10 @@ namespace tovik::lt {
 class SeekcamControlDialog;
 class DrelWizard;
 
+// How often a caller waiting for the camera window on another thread than the application's
+// looks whether the application has gone meanwhile.
+constexpr std::chrono::milliseconds kClosePollInterval{100};
+
 // Owns the camera window and the wizard. Every operation that touches a widget runs on the Qt
 // application's thread: called there it runs at once; called elsewhere it is handed over and waited
 // for a bounded time. When the application object goes away first, its windows are deleted with

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
 #include <vector>
 
 #include "camera_sim/CameraSimulator.h"
@@ -347,6 +349,34 @@ TEST_F(CameraLinkTest, AVideoPortThatRefusesGetsTheCameraToldToStop) {
   EXPECT_FALSE(Link().IsStreaming());
   EXPECT_EQ(camera_->RequestsFor(tcc::StopVideo).size(), 1u);
   EXPECT_FALSE(camera_->IsStreamingRequested());
+}
+
+// A reflector a few metres away is a small bright dot in the camera's picture, well inside the
+// 10-pixel circle a viewer draws around it (with room for the circle's edge).
+TEST(CameraSimulatorPicture, ReflectorsAreSmallDotsInsideAViewersMark) {
+  CameraSimulatorOptions options;
+  options.frame_width = 1280;
+  options.frame_height = 960;
+  CameraSimulator camera(options);
+  camera.SetScript(ThreeSmrs());
+  const std::vector<std::uint8_t> jpeg = camera.CurrentPicture();
+  const cv::Mat picture = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  ASSERT_EQ(picture.cols, 1280);
+  for (const ScriptedSmr& smr : ThreeSmrs()) {
+    const int cx = static_cast<int>(smr.u * 1280.0f);
+    const int cy = static_cast<int>(smr.v * 960.0f);
+    int bright = 0;
+    for (int y = cy - 20; y <= cy + 20; ++y) {
+      for (int x = cx - 20; x <= cx + 20; ++x) {
+        const cv::Vec3b pixel = picture.at<cv::Vec3b>(y, x);
+        bright += (pixel[0] + pixel[1] + pixel[2]) / 3 > 200;
+      }
+    }
+    SCOPED_TRACE(std::to_string(cx) + "," + std::to_string(cy));
+    EXPECT_GT(bright, 0);
+    // The area of a disc of radius 8.
+    EXPECT_LT(bright, 201);
+  }
 }
 
 TEST_F(CameraLinkTest, AFullRingKeepsTheNewestSixtyFrames) {

@@ -223,4 +223,20 @@ TEST_F(TrackerSimulatorTest, DrelWalkMovesOnAfterEachTwoFaceMeasurement) {
   EXPECT_EQ(sim_.State().drel_walk_next, 1);
 }
 
+// A jog (a pointing that asks for a fixed distance) while the walk's reflector follows the beam
+// keeps the reflector's distance, so the position's distance check still passes after it.
+TEST_F(TrackerSimulatorTest, AJogKeepsTheDistanceOfTheReflectorFollowingTheBeam) {
+  sim_.SetAngularSpeed(0.0);
+  sim_.StartDrelWalk();
+  const auto a = tovik::sim::TrackerSimulator::DrelWalkPositions()[0];
+  ASSERT_EQ(
+      link_->PointToSpherical(a[0] + 5.0f, a[1] - 2.0f, 1000.0f, true, a[0] + 5.0f, a[1] - 2.0f),
+      ErrorType::Success);
+  const TrackerState s = sim_.State();
+  EXPECT_NEAR(s.az, a[0] + 5.0f, 1e-3);
+  EXPECT_NEAR(s.el, a[1] - 2.0f, 1e-3);
+  EXPECT_NEAR(s.distance, a[2], 1e-3);
+  EXPECT_TRUE(s.tracking);
+}
+
 }  // namespace

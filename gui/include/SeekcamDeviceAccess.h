@@ -45,10 +45,12 @@ class SeekcamGui;
 // another thread hand their work to that thread and wait up to a few seconds for it; when no event
 // loop takes it the work is dropped and Open/Close return TaskOperationTimeout.
 // WaitForSeekcamWindowClosing on the application's thread processes events while it waits; on any
-// other thread it only waits. The forwarding members may be called from any thread. The two
-// Update members are called by the device (frames on the camera's video thread, task results on the
-// task engine's delivery); a registered callback runs there, must return promptly and must not call
-// the Register or Remove members.
+// other thread it only waits (it asks the application's thread for the window first, and returns
+// TaskOperationTimeout like Close when no event loop takes the question).
+// The forwarding members may be called from any thread. The two Update members are called by the
+// device (frames on the camera's video thread, task results on the task engine's delivery); a
+// registered callback runs there, must return promptly and must not call the Register or Remove
+// members.
 class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
                                          public common::Observer<TaskResult> {
  public:

@@ -6,6 +6,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsView>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -143,6 +144,58 @@ TEST_F(GuiTest, HostWithItsOwnApplicationKeepsItAndItsStyle) {
   EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
   facade_.reset();
 }
+
+// A host waits for the camera window on a thread of its own while its application's thread
+// closes the window: the waiter returns once, with Success, and the window is gone. The waiter
+// never touches the window, which the application's thread deletes meanwhile.
+enum class ClosedBy { kUser, kHost };
+
+void PrintTo(ClosedBy by, std::ostream* os) { *os << (by == ClosedBy::kUser ? "User" : "Host"); }
+
+class WaitElsewhereTest : public GuiTest, public ::testing::WithParamInterface<ClosedBy> {};
+
+TEST_P(WaitElsewhereTest, ReturnsWhenTheApplicationThreadClosesTheWindow) {
+  int argc = 1;
+  char name[] = "host";
+  char* argv[] = {name, nullptr};
+  auto application = std::make_unique<QApplication>(argc, argv);
+  facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window, nullptr);
+
+  std::atomic<bool> returned{false};
+  ErrorType waited = ErrorType::InternalError;
+  std::thread waiter([&] {
+    waited = facade_->WaitForSeekcamWindowClosing();
+    returned = true;
+  });
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  ModalAnswerer answers;
+  if (GetParam() == ClosedBy::kUser) {
+    answers.AnswerBox(QMessageBox::Yes);
+    window->close();
+    EXPECT_TRUE(window->IsClosed());
+  } else {
+    // The window goes whatever the user answers.
+    answers.AnswerBox(QMessageBox::No);
+    EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  }
+  EXPECT_TRUE(PumpUntil([&] { return returned.load(); }));
+  waiter.join();
+  EXPECT_EQ(waited, ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::SeekcamWindowNotInitialized);
+  facade_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedBy, WaitElsewhereTest,
+                         ::testing::Values(ClosedBy::kUser, ClosedBy::kHost), [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 TEST_F(GuiTest, WithoutADeviceForwardersRefuseAndWindowsOpenUnsubscribed) {
   facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
@@ -518,27 +571,27 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   const QColor ring = picture.pixelColor(650, 480);
   EXPECT_EQ(ring.red(), 255);
   EXPECT_EQ(ring.green(), 255);
+  EXPECT_EQ(ring.blue(), 0);
   EXPECT_EQ(picture.pixelColor(1274, 952).green(), 255);  // the clipped circle at the corner
   EXPECT_EQ(picture.pixelColor(1277, 240).green(), 60);   // nothing for 1.005
   EXPECT_EQ(picture.pixelColor(138, 480).green(), 60);    // nothing for the x without a y
 
-  // Pixel for pixel the picture of a noisy frame is the frame plus an overlay of the circles
-  // (saturating), red first: the whole-frame rendering, done here on its own.
+  // Pixel for pixel the picture of a noisy frame is the frame red first with each circle drawn
+  // over it: a yellow ring three pixels wide with a dark edge on both sides (the whole-frame
+  // rendering, done here on its own).
   lt::ImageWithSmr noisy;
   noisy.image = cv::Mat(960, 1280, CV_8UC3);
   cv::randu(noisy.image, cv::Scalar::all(0), cv::Scalar::all(256));
   noisy.smr.x = {0.0f, 0.3f, 0.999f, 0.5f};
   noisy.smr.y = {0.0f, 0.6f, 0.5f, 1.0f};
-  cv::Mat overlay = cv::Mat::zeros(noisy.image.size(), CV_8UC3);
-  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
-    cv::circle(overlay,
-               cv::Point(static_cast<int>(1280.0f * noisy.smr.x[i]),
-                         static_cast<int>(960.0f * noisy.smr.y[i])),
-               10, cv::Scalar(0, 255, 255), 1, cv::LINE_8);
-  }
   cv::Mat expected;
-  cv::add(noisy.image, overlay, expected);
-  cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+  cv::cvtColor(noisy.image, expected, cv::COLOR_BGR2RGB);
+  for (std::size_t i = 0; i < noisy.smr.x.size(); ++i) {
+    const cv::Point centre(static_cast<int>(1280.0f * noisy.smr.x[i]),
+                           static_cast<int>(960.0f * noisy.smr.y[i]));
+    cv::circle(expected, centre, 10, cv::Scalar(0, 0, 0), 5, cv::LINE_8);
+    cv::circle(expected, centre, 10, cv::Scalar(255, 255, 0), 3, cv::LINE_8);
+  }
   window_->OnFrame(noisy);
   ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > shown + 1; }));
   const QImage drawn = window_->LastPicture().convertToFormat(QImage::Format_RGB888);
@@ -558,6 +611,108 @@ TEST_F(WindowTest, MarkersOnlyForValidReflectorsAndColoursAsOnScreen) {
   EXPECT_EQ(window_->LastFrame().at<cv::Vec3b>(4, 4)[0], 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).blue(), 200);
   EXPECT_EQ(window_->LastPicture().pixelColor(4, 4).red(), 20);
+}
+
+// A reflector's mark on pictures where an added yellow would not show: a saturated spot larger
+// than the circle, a yellow spot, white and black. The ring is plain yellow on every one of its
+// pixels, with a dark edge just inside and outside it.
+struct MarkCase {
+  const char* name;
+  cv::Scalar background;  // blue, green, red, as the camera gives them
+  cv::Scalar spot;
+  int spot_radius;  // 0: no spot
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+const MarkCase kMarkCases[] = {
+    {"SaturatedSpotLargerThanTheCircle", {200, 60, 20}, {255, 255, 255}, 16},
+    {"YellowSpotLargerThanTheCircle", {200, 60, 20}, {0, 255, 255}, 14},
+    {"WhitePicture", {255, 255, 255}, {255, 255, 255}, 0},
+    {"BlackPicture", {0, 0, 0}, {0, 0, 0}, 0},
+};
+
+class MarkTest : public GuiTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(MarkTest, TheRingIsYellowWithADarkEdge) {
+  const MarkCase& c = GetParam();
+  MakeFacade();  // no device: the only frame is the one below
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* window = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window, nullptr);
+  const cv::Point centre(640, 480);
+  lt::ImageWithSmr frame;
+  frame.image = cv::Mat(960, 1280, CV_8UC3, c.background);
+  if (c.spot_radius > 0) cv::circle(frame.image, centre, c.spot_radius, c.spot, cv::FILLED);
+  frame.smr.x = {0.5f};
+  frame.smr.y = {0.5f};
+  window->OnFrame(frame);
+  ASSERT_TRUE(PumpUntil([&] { return window->Statistics().displayed >= 1; }));
+  const QImage picture = window->LastPicture();
+  ASSERT_EQ(picture.width(), 1280);
+
+  // Every pixel on the circle of radius 10 is yellow.
+  cv::Mat ring = cv::Mat::zeros(960, 1280, CV_8UC1);
+  cv::circle(ring, centre, 10, cv::Scalar(255), 1, cv::LINE_8);
+  int pixels = 0;
+  int yellow = 0;
+  const QColor kYellow(255, 255, 0);
+  for (int y = centre.y - 12; y <= centre.y + 12; ++y) {
+    for (int x = centre.x - 12; x <= centre.x + 12; ++x) {
+      if (ring.at<std::uint8_t>(y, x) == 0) continue;
+      ++pixels;
+      yellow += picture.pixelColor(x, y) == kYellow;
+    }
+  }
+  EXPECT_GT(pixels, 40);
+  EXPECT_EQ(yellow, pixels);
+  // Outward from the centre in each direction: a dark pixel, the yellow ring through radius 10,
+  // a dark pixel.
+  const auto dark = [](const QColor& c) { return c.red() + c.green() + c.blue() < 100; };
+  for (const QPoint& step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+    SCOPED_TRACE(std::to_string(step.x()) + "," + std::to_string(step.y()));
+    const auto at = [&](int r) {
+      return picture.pixelColor(QPoint(centre.x, centre.y) + step * r);
+    };
+    int first = 10;
+    int last = 10;
+    while (first > 0 && at(first - 1) == kYellow) --first;
+    while (last < 16 && at(last + 1) == kYellow) ++last;
+    EXPECT_GE(last - first + 1, 2);  // wide enough to survive the view's scaling
+    EXPECT_TRUE(dark(at(first - 1)));
+    EXPECT_TRUE(dark(at(last + 1)));
+  }
+  facade_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, MarkTest, ::testing::ValuesIn(kMarkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When pictures stop (the tracker or the camera gone), the window says so over the last picture
+// until pictures come again.
+TEST_F(WindowTest, AStalePictureIsNotedOverItUntilPicturesComeAgain) {
+  OpenWindow();
+  window_->SetStaleInterval(std::chrono::milliseconds(1000));
+  const auto flowing = window_->Statistics().displayed;
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > flowing; }));
+  EXPECT_FALSE(window_->StaleNoticeShown());
+
+  facade_->SeekcamWindowClosing();  // no more frames reach the window
+  ASSERT_TRUE(PumpUntil([&] { return window_->StaleNoticeShown(); }));
+  EXPECT_EQ(window_->StaleNoticeText(), "No new picture from the camera");
+  auto* notice = Child<QLabel>("staleNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  const QRect over = QRect(notice->mapTo(window_->VideoView(), QPoint(0, 0)), notice->size());
+  EXPECT_TRUE(window_->VideoView()->rect().contains(over));
+  EXPECT_FALSE(window_->PictureItem()->pixmap().isNull());  // the last picture stays
+
+  const auto stale = window_->Statistics().displayed;
+  lt::ImageWithSmr frame;
+  frame.image = cv::Mat(960, 1280, CV_8UC3, cv::Scalar(200, 60, 20));
+  window_->OnFrame(frame);
+  ASSERT_TRUE(PumpUntil([&] { return window_->Statistics().displayed > stale; }));
+  EXPECT_FALSE(window_->StaleNoticeShown());
 }
 
 TEST_F(WindowTest, AFloodWhileTheGuiThreadDoesNotPumpLeavesOnePendingFrameTheLatest) {

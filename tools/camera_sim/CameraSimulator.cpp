@@ -226,12 +226,12 @@ void CameraSimulator::RenderPictureLocked() {
     cv::randu(noise, 0, options_.noise_amplitude);
     frame += noise;
   }
-  const int radius = std::max(4, options_.frame_width / 80);
+  const int radius = std::max(kMinSpotRadius, options_.frame_width / kSpotWidthDivisor);
   for (const ScriptedSmr& smr : script_) {
     cv::circle(frame,
                cv::Point(static_cast<int>(smr.u * static_cast<float>(options_.frame_width)),
                          static_cast<int>(smr.v * static_cast<float>(options_.frame_height))),
-               radius, cv::Scalar(255, 255, 255), cv::FILLED);
+               radius, cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
   }
   cv::imencode(".jpg", frame, picture_, {cv::IMWRITE_JPEG_QUALITY, options_.jpeg_quality});
   picture_stale_ = false;

@@ -35,6 +35,12 @@ struct CameraSimulatorOptions {
   int noise_amplitude = 0;  // per-pixel noise, so the JPEG size resembles a real picture's
 };
 
+// Each reflector shows as a bright dot of radius frame width / kSpotWidthDivisor pixels (5 at
+// 1280), at least kMinSpotRadius: a reflector a few metres away is a small dot, smaller than
+// the marks a viewer draws around it.
+constexpr int kSpotWidthDivisor = 256;
+constexpr int kMinSpotRadius = 3;
+
 // One reflector of the scripted multi-SMR run: where it is (millimetres, the tracker's frame) and
 // where the camera sees it (fractions of the frame's width and height). A target marked lost is
 // seen by the camera, but the tracker loses it as its measurement starts.

@@ -606,7 +606,9 @@ TrackerSimulator::Clock::time_point TrackerSimulator::ApplyMove(const ltc::Basic
       const Pointing p = ChooseFace(f(0), f(1), has_target ? f(3) : f(0), has_target ? f(4) : f(1));
       move.to_az = static_cast<float>(p.az);
       move.to_el = static_cast<float>(p.el);
-      move.to_distance = f(2);
+      // A reflector that the beam finds where it points stays at its own distance: the request's
+      // distance only says how far out the beam is aimed (a jog always asks for the same one).
+      move.to_distance = s.lock_on_after_point ? s.distance : f(2);
       const bool from_back = s.el > 90.0f || s.el < -90.0f;
       if (s.drel_walk && from_back && std::abs(p.el) <= 90.0) {
         // The two-face measurement is over: the reflector is carried to the next position.

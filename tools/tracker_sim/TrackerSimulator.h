@@ -63,7 +63,8 @@ struct TrackerState {
   float target_distance = 1000.0f;
 
   // Pointing (PointToCartesian, PointToSpherical) ends tracking the reflector found where the beam
-  // points, as when the reflector sits there, instead of holding the position.
+  // points, as when the reflector sits there, instead of holding the position. A spherical
+  // pointing (a jog) finds it at the distance it had; a Cartesian one at the point asked for.
   bool lock_on_after_point = false;
   // A walk for a person clicking through the volumetric check: while drel_walk is set, each
   // spherical turn from back sight to front sight (the end of a two-face measurement) goes on to

@@ -101,6 +101,33 @@ TEST_F(RealTimeRecordTest, SensorBlockOnlyForTheSixDofSensor) {
   EXPECT_EQ(info.six_dof_rotation[0], 0.0f);
 }
 
+// A sample without the sensor after one with it carries no trace of the earlier block.
+TEST_F(RealTimeRecordTest, SensorBlockOfAnEarlierSampleIsNotCarriedOver) {
+  ltc::RealTimeData message;
+  message.set_acctype(ltc::KORA);
+  message.set_is_kora_tracking(true);
+  message.set_pitch(1.0f);
+  message.set_roll(2.0f);
+  message.set_yaw(3.0f);
+  message.set_kora_az(4.0f);
+  message.set_kora_el(5.0f);
+  message.set_acc_opmode(ltc::Tracking);
+  ASSERT_TRUE(Publish(message).is_six_dof_present);
+  message.set_acctype(ltc::None);
+  message.set_timestamp(2);
+  const RealTimeInfo info = Publish(message);
+  EXPECT_EQ(info.time_stamp, 2u);
+  EXPECT_FALSE(info.is_six_dof_present);
+  EXPECT_FALSE(info.is_six_dof_tracking);
+  EXPECT_EQ(info.six_dof_pitch, 0.0f);
+  EXPECT_EQ(info.six_dof_roll, 0.0f);
+  EXPECT_EQ(info.six_dof_yaw, 0.0f);
+  EXPECT_EQ(info.six_dof_az, 0.0f);
+  EXPECT_EQ(info.six_dof_el, 0.0f);
+  EXPECT_EQ(info.six_dof_op_mode, TrackerOpMode::Idle);
+  EXPECT_FLOAT_EQ(info.temperature, 20.0f);
+}
+
 TEST_F(RealTimeRecordTest, LevelReadingsAreRunningMeansOfTheLast1000) {
   ltc::RealTimeData message;
   const float firsts[] = {1.0f, 2.0f, 3.0f};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/TrackerLinkFixture.h"
 
@@ -117,14 +118,12 @@ TEST_F(RealTimeRecordTest, SensorBlockOfAnEarlierSampleIsNotCarriedOver) {
   message.set_timestamp(2);
   const RealTimeInfo info = Publish(message);
   EXPECT_EQ(info.time_stamp, 2u);
-  EXPECT_FALSE(info.is_six_dof_present);
-  EXPECT_FALSE(info.is_six_dof_tracking);
-  EXPECT_EQ(info.six_dof_pitch, 0.0f);
-  EXPECT_EQ(info.six_dof_roll, 0.0f);
-  EXPECT_EQ(info.six_dof_yaw, 0.0f);
-  EXPECT_EQ(info.six_dof_az, 0.0f);
-  EXPECT_EQ(info.six_dof_el, 0.0f);
-  EXPECT_EQ(info.six_dof_op_mode, TrackerOpMode::Idle);
+  const auto six_dof = [](const RealTimeInfo& r) {
+    return std::make_tuple(r.is_six_dof_present, r.is_six_dof_tracking, r.six_dof_pitch,
+                           r.six_dof_roll, r.six_dof_yaw, r.six_dof_az, r.six_dof_el,
+                           r.six_dof_op_mode);
+  };
+  EXPECT_EQ(six_dof(info), six_dof(RealTimeInfo{}));
   EXPECT_FLOAT_EQ(info.temperature, 20.0f);
 }
 

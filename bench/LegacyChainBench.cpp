@@ -7,7 +7,8 @@
 //             loop that only counts). The chain is fed the simulator's encoded samples by that
 //             same feeder (the simulator's own stream thread is slower than the chain).
 //   paced:    1 kHz (the tracker's rate) for five seconds; latency from the simulator's send to
-//             the callback (median, 99th percentile, maximum) and the samples lost.
+//             the callback (median, 99th percentile, maximum), split at the link reader's
+//             publication of the sample, and the samples lost.
 //   connect:  a model-60 connect over FTP (real FTP server in a child process): the two parameter
 //             files' download, the parse of the first, and the whole connect of the sampler
 //             (identity, power cycle, downloads, parse, compensation, sampling started, then the
@@ -99,6 +100,21 @@ struct HostCallback {
       host->arrival_ns[index] = now;
     }
     benchmark::DoNotOptimize(info.x);
+  }
+};
+
+// Notes when the link's reader published each time stamp: the sample has arrived and is decoded,
+// and the hand-off to the sampling thread begins.
+struct ReaderStamp : tovik::common::Observer<tovik::lt::RawData> {
+  std::vector<std::int64_t> published_ns;  // by time stamp - first, preallocated
+  std::uint32_t first = 0;
+
+  void Update(const tovik::lt::RawData& sample) override {
+    const std::int64_t now = tovik::bench::MonotonicNs();
+    const std::uint32_t index = sample.tracker.heartbeat - first;
+    // The last publication counts: the stream started and drained before the measured one may
+    // have carried the same time stamps.
+    if (index < published_ns.size()) published_ns[index] = now;
   }
 };
 
@@ -249,10 +265,29 @@ void BM_LegacyChainFlatOut(benchmark::State& state) {
 }
 BENCHMARK(BM_LegacyChainFlatOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Median, 99th percentile and maximum of `values` (sorted here), under `name`.
+void ReportSpread(benchmark::State& state, const std::string& name, std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) {
+    return values.empty() ? 0.0
+                          : values[std::min(values.size() - 1,
+                                            static_cast<std::size_t>(q * values.size()))];
+  };
+  state.counters[name + "_median_us"] = at(0.5);
+  state.counters[name + "_p99_us"] = at(0.99);
+  state.counters[name + "_max_us"] = values.empty() ? 0.0 : values.back();
+}
+
+// Besides the whole latency from the simulator's send to the callback, the part up to the
+// reader's publication (the socket's wake-up of the reader and the decode, what a plain receive
+// loop would see) and the part after it (the hand-off to the sampling thread, the compensation
+// and the callback).
 void BM_LegacyChainPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto count = static_cast<std::uint64_t>(rate * 5);
   std::vector<double> latency_us;
+  std::vector<double> to_reader_us;
+  std::vector<double> handoff_us;
   std::uint64_t lost = 0;
   std::uint64_t invalid = 0;
   for (auto _ : state) {
@@ -262,34 +297,39 @@ void BM_LegacyChainPaced(benchmark::State& state) {
       return;
     }
     HostCallback host;
-    if (!c.Run(host, count)) {
+    ReaderStamp reader;
+    reader.first = c.sample.tracker.heartbeat;
+    reader.published_ns.assign(count, 0);
+    c.legacy->Subscribe(&reader);
+    const bool ran = c.Run(host, count);
+    c.legacy->Unsubscribe(&reader);
+    if (!ran) {
       state.SkipWithError("the chain did not run");
       return;
     }
     latency_us.clear();
+    to_reader_us.clear();
+    handoff_us.clear();
     for (const auto& [heartbeat, sent] : c.sim->SendTimes()) {
       const std::uint32_t index = heartbeat - host.first;
       if (index >= host.arrival_ns.size() || host.arrival_ns[index] == 0) continue;
       const std::int64_t sent_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count();
       latency_us.push_back(static_cast<double>(host.arrival_ns[index] - sent_ns) / 1000.0);
+      const std::int64_t published = reader.published_ns[index];
+      if (published == 0) continue;
+      to_reader_us.push_back(static_cast<double>(published - sent_ns) / 1000.0);
+      handoff_us.push_back(static_cast<double>(host.arrival_ns[index] - published) / 1000.0);
     }
     lost = count - std::min(count, host.tally.count.load());
     invalid = host.tally.count.load() - host.valid.load();
   }
-  std::sort(latency_us.begin(), latency_us.end());
-  auto at = [&](double q) {
-    return latency_us.empty()
-               ? 0.0
-               : latency_us[std::min(latency_us.size() - 1,
-                                     static_cast<std::size_t>(q * latency_us.size()))];
-  };
   state.counters["sent"] = static_cast<double>(count);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["not_valid"] = static_cast<double>(invalid);
-  state.counters["latency_median_us"] = at(0.5);
-  state.counters["latency_p99_us"] = at(0.99);
-  state.counters["latency_max_us"] = latency_us.empty() ? 0.0 : latency_us.back();
+  ReportSpread(state, "latency", latency_us);
+  ReportSpread(state, "to_reader", to_reader_us);
+  ReportSpread(state, "reader_to_callback", handoff_us);
 }
 BENCHMARK(BM_LegacyChainPaced)
     ->Arg(1000)

@@ -4,7 +4,8 @@
 // the timed part) with sendmmsg, as fast as it can, to three receivers in turn:
 //   raw:     a recvfrom loop that only counts (the limit of the socket on this machine);
 //   plain:   the same loop with the link's own reassembly and decoder (the parse costs);
-//   library: CommunicationLegacy publishing RawData to one observer, raw-data dump off or on.
+//   library: CommunicationLegacy publishing RawData to one observer, raw-data dump off or on
+//            ("dump_lines": sample lines in the dump file, against "library_received").
 // Each reports datagrams per second between its first and last sample and the CPU its receiving
 // thread used per sample (that thread's own clock). "feeder_bound" is 1 when a receiver kept up
 // with the feeder (nearly nothing lost): the feeder, not the receiver, then set the pace and the
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,9 +148,21 @@ struct Library {
     ok = true;
   }
   ~Library() {
-    link->EnableRawDataDump(false);
+    CloseDump();
     link->Disconnect();
     link->Unsubscribe(&counter);
+  }
+  // Switches the dump off (its writer finishes first) and returns the sample lines in its file.
+  std::uint64_t CloseDump() {
+    const std::string name = link->GetRawDataFileName();
+    link->EnableRawDataDump(false);
+    if (name.empty()) return 0;
+    std::ifstream in(name);
+    std::uint64_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Raw-data dump fell behind", 0) != 0) ++lines;
+    }
+    return lines > 0 ? lines - 1 : 0;  // the header
   }
   std::shared_ptr<CommunicationLegacy> link;
   Counter counter;
@@ -171,6 +185,8 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
   const double feeder_alone = feeder.RateAlone(kFlatOutDatagrams);
   tovik::bench::RateComparison measured;
   bool feeder_bound = false;
+  std::uint64_t received = 0;
+  std::uint64_t dump_lines = 0;
   for (auto _ : state) {
     auto measure = [&](DatagramLoop& receiver, double& rate, double& cpu) {
       feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
@@ -198,9 +214,13 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
       measured.library = lib.counter.tally.PerSecond();
       measured.library_cpu = lib.counter.tally.CpuUsPerSample();
       feeder_bound = feeder_bound || KeptUp(lib.counter.tally, kFlatOutDatagrams);
+      received = lib.counter.tally.count.load();
+      dump_lines = lib.CloseDump();
     }
   }
   state.counters["feeder_alone_per_s"] = feeder_alone;
+  state.counters["library_received"] = static_cast<double>(received);
+  if (dump) state.counters["dump_lines"] = static_cast<double>(dump_lines);
   measured.Report(state);
   state.counters["feeder_bound"] = feeder_bound ? 1 : 0;
 }
@@ -227,6 +247,8 @@ void BM_LegacyLinkPaced(benchmark::State& state) {
   DatagramFeeder feeder(SampleDatagrams(), 10);
   std::uint64_t lost = 0;
   double library_cpu = 0;
+  std::uint64_t received = 0;
+  std::uint64_t dump_lines = 0;
   for (auto _ : state) {
     Library lib(dump);
     if (!lib.ok || responder.LinkPort() == 0) {
@@ -237,7 +259,11 @@ void BM_LegacyLinkPaced(benchmark::State& state) {
     lib.counter.tally.WaitQuiet();
     lost = datagrams - std::min(datagrams, lib.counter.tally.count.load());
     library_cpu = lib.counter.tally.CpuUsPerSample();
+    received = lib.counter.tally.count.load();
+    dump_lines = lib.CloseDump();
   }
+  state.counters["library_received"] = static_cast<double>(received);
+  if (dump) state.counters["dump_lines"] = static_cast<double>(dump_lines);
   state.counters["sent"] = static_cast<double>(datagrams);
   state.counters["library_lost"] = static_cast<double>(lost);
   state.counters["library_cpu_us"] = library_cpu;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/TrackerLinkFixture.h"
 
@@ -99,6 +100,31 @@ TEST_F(RealTimeRecordTest, SensorBlockOnlyForTheSixDofSensor) {
   EXPECT_FALSE(info.is_probe_present);
   EXPECT_EQ(info.weather_extra, 0.0f);
   EXPECT_EQ(info.six_dof_rotation[0], 0.0f);
+}
+
+// A sample without the sensor after one with it carries no trace of the earlier block.
+TEST_F(RealTimeRecordTest, SensorBlockOfAnEarlierSampleIsNotCarriedOver) {
+  ltc::RealTimeData message;
+  message.set_acctype(ltc::KORA);
+  message.set_is_kora_tracking(true);
+  message.set_pitch(1.0f);
+  message.set_roll(2.0f);
+  message.set_yaw(3.0f);
+  message.set_kora_az(4.0f);
+  message.set_kora_el(5.0f);
+  message.set_acc_opmode(ltc::Tracking);
+  ASSERT_TRUE(Publish(message).is_six_dof_present);
+  message.set_acctype(ltc::None);
+  message.set_timestamp(2);
+  const RealTimeInfo info = Publish(message);
+  EXPECT_EQ(info.time_stamp, 2u);
+  const auto six_dof = [](const RealTimeInfo& r) {
+    return std::make_tuple(r.is_six_dof_present, r.is_six_dof_tracking, r.six_dof_pitch,
+                           r.six_dof_roll, r.six_dof_yaw, r.six_dof_az, r.six_dof_el,
+                           r.six_dof_op_mode);
+  };
+  EXPECT_EQ(six_dof(info), six_dof(RealTimeInfo{}));
+  EXPECT_FLOAT_EQ(info.temperature, 20.0f);
 }
 
 TEST_F(RealTimeRecordTest, LevelReadingsAreRunningMeansOfTheLast1000) {

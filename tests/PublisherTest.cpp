@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -222,6 +223,68 @@ TEST(PublisherTest, UnsubscribeWaitsForRunningDelivery) {
 
   publisher.Notify(2);
   EXPECT_EQ(observer.Received(), std::vector<int>{1});
+}
+
+// Synchronous delivery on a publishing thread of its own, as the links do it: Subscribe and
+// Unsubscribe from another thread wait until the running Notify has returned, and a removed
+// observer gets nothing further.
+TEST(PublisherTest, SynchronousUnsubscribeWaitsForTheRunningNotify) {
+  Publisher<int> publisher(-1);
+  GatedObserver observer;
+  GatedObserver late;
+  publisher.Subscribe(&observer);
+  observer.Hold();
+  std::thread publishing([&] { publisher.Notify(1); });
+  ASSERT_TRUE(observer.WaitReceived(1));
+
+  auto subscribed = std::async(std::launch::async, [&] { publisher.Subscribe(&late); });
+  auto unsubscribed = std::async(std::launch::async, [&] {
+    publisher.Unsubscribe(&observer);
+    return observer.Finished();
+  });
+  EXPECT_EQ(unsubscribed.wait_for(milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(subscribed.wait_for(milliseconds(0)), std::future_status::timeout);
+
+  observer.Release();
+  ASSERT_EQ(unsubscribed.wait_for(kNoHang), std::future_status::ready);
+  EXPECT_EQ(unsubscribed.get(), 1);
+  ASSERT_EQ(subscribed.wait_for(kNoHang), std::future_status::ready);
+  publishing.join();
+
+  publisher.Notify(2);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+  EXPECT_EQ(late.Received(), std::vector<int>{2});
+  publisher.Unsubscribe(&late);
+}
+
+// Notify from two threads at once: the deliveries to one observer never overlap.
+TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
+  class OverlapObserver : public Observer<int> {
+   public:
+    void Update(const int&) override {
+      if (inside_.exchange(true)) overlaps_.fetch_add(1);
+      std::this_thread::yield();
+      inside_.store(false);
+      calls_.fetch_add(1);
+    }
+    std::atomic<bool> inside_{false};
+    std::atomic<int> overlaps_{0};
+    std::atomic<int> calls_{0};
+  };
+  Publisher<int> publisher(-1);
+  OverlapObserver observer;
+  publisher.Subscribe(&observer);
+  constexpr int kEach = 20000;
+  auto notify = [&] {
+    for (int i = 0; i < kEach; ++i) publisher.Notify(i);
+  };
+  std::thread first(notify);
+  std::thread second(notify);
+  first.join();
+  second.join();
+  publisher.Unsubscribe(&observer);
+  EXPECT_EQ(observer.overlaps_.load(), 0);
+  EXPECT_EQ(observer.calls_.load(), 2 * kEach);
 }
 
 // An observer whose Update subscribes and removes others while a host thread removes it: the

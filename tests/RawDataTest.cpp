@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,5 +119,107 @@ TEST(RawDataTest, ValuesWithoutANameWriteAnEmptyColumn) {
   EXPECT_STREQ(tovik::lt::TrackerOperationModeName(TrackerOperationMode::Preload),
                "TrackerOperationMode_Preload");
 }
+
+// The dump writer's own formatter gives the stream's text character for character, for ordinary
+// values and for the edges of each type.
+struct FastLineCase {
+  const char* name;
+  RawData data;
+};
+
+RawData Filled(float f, std::int32_t i, std::uint8_t byte, AccessoryKind accessory,
+               TrackerOperationMode mode) {
+  RawData d;
+  d.accessory = accessory;
+  d.ttl_available = i % 2 != 0;
+  d.diagnostic_available = i % 3 != 0;
+  d.tracker.heartbeat = static_cast<std::uint32_t>(i);
+  d.tracker.operation_mode = mode;
+  d.tracker.el_angle = f;
+  d.tracker.az_angle = -f;
+  d.tracker.psd_intensity = static_cast<std::uint16_t>(i);
+  d.tracker.psd_x = static_cast<std::int16_t>(i);
+  d.tracker.psd_y = static_cast<std::int16_t>(-i);
+  d.tracker.laser_distance = f * 3.0f;
+  d.tracker.adm_thermal_rate = static_cast<std::int16_t>(i * 7);
+  d.tracker.level_x = static_cast<std::int16_t>(-i * 3);
+  d.tracker.adm_distance = f / 7.0f;
+  d.tracker.system_status = byte;
+  d.tracker.optical_temperature1 = f * 0.1f;
+  d.tracker.optical_temperature2 = -f * 0.01f;
+  d.tracker.optical_reference_switch = static_cast<std::uint32_t>(i) * 3u;
+  d.tracker.adm_frequency = static_cast<std::uint32_t>(-i);
+  d.ttl.heartbeat = static_cast<std::uint32_t>(i) + 1u;
+  d.ttl.trigger_counter = static_cast<std::uint32_t>(i) * 5u;
+  d.ttl.psd_x = static_cast<std::int16_t>(i / 2);
+  d.ttl.el_angle = f * 2.0f;
+  d.ttl.az_angle = f * -4.0f;
+  d.ttl.adm_distance = f + 1.0f;
+  for (auto* k : {&d.kora, static_cast<tovik::lt::RawKoraData*>(&d.wkora)}) {
+    k->el_angle = i;
+    k->az_angle = -i;
+    k->level1 = static_cast<std::int16_t>(i);
+    k->gyro_x = i * 11;
+    k->gyro_z = -i * 13;
+    k->gyro_temperature = static_cast<std::uint16_t>(i);
+    k->status = static_cast<std::uint16_t>(i * 2);
+    k->ttl_counter = byte;
+  }
+  d.wkora.pic_status = byte;
+  d.wkora.message_counter = static_cast<std::uint8_t>(byte + 1);
+  d.diagnostic.el_r1_sine = byte;
+  d.diagnostic.az_r2_cos = static_cast<std::uint8_t>(255 - byte);
+  d.diagnostic.el_diff = f * 0.5f;
+  d.diagnostic.az_diff = -f;
+  d.diagnostic.camera_centroid_y = f * 1e-3f;
+  d.diagnostic.camera_intensity = f * 1e3f;
+  return d;
+}
+
+class FastLineTest : public ::testing::TestWithParam<FastLineCase> {};
+
+TEST_P(FastLineTest, EqualsTheStreamLine) {
+  char buffer[tovik::lt::kRawDataLineMax];
+  const char* const begin = buffer;
+  const char* end = tovik::lt::FormatRawDataLine(GetParam().data, buffer);
+  ASSERT_LE(end - begin, static_cast<std::ptrdiff_t>(sizeof buffer));
+  EXPECT_EQ(std::string(begin, end), Line(GetParam().data) + "\n");
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kIntMin = std::numeric_limits<std::int32_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FastLineTest,
+    ::testing::Values(
+        FastLineCase{"Default", RawData{}},
+        FastLineCase{"Ordinary", Filled(123.456789f, 4242, 9, AccessoryKind::WKORA,
+                                        TrackerOperationMode::Track)},
+        FastLineCase{"Kora", Filled(-0.333333343f, 77, 10, AccessoryKind::KORA,
+                                    TrackerOperationMode::Search)},
+        FastLineCase{"RoundingAtTheLastDecimal",
+                     Filled(0.123456785f, 1, 0, AccessoryKind::Tracker, TrackerOperationMode::Idle)},
+        FastLineCase{"Tiny", Filled(1e-9f, -1, 255, AccessoryKind::Lumo2,
+                                    TrackerOperationMode::Preload)},
+        FastLineCase{"Subnormal", Filled(1e-40f, 3, 128, AccessoryKind::Nerit3D,
+                                         TrackerOperationMode::AdmSearch)},
+        FastLineCase{"NegativeZero",
+                     Filled(-0.0f, 0, 1, AccessoryKind::Lumo, TrackerOperationMode::Position)},
+        FastLineCase{"Largest", Filled(std::numeric_limits<float>::max(), kIntMax, 255,
+                                       AccessoryKind::WKORA, TrackerOperationMode::TachTune)},
+        FastLineCase{"Lowest", Filled(std::numeric_limits<float>::lowest(), kIntMin, 0,
+                                      AccessoryKind::KORA, TrackerOperationMode::TrackIdle)},
+        FastLineCase{"Infinite", Filled(kInf, 5, 2, AccessoryKind::Tracker,
+                                        TrackerOperationMode::CameraSearch)},
+        FastLineCase{"NotANumber", Filled(kNaN, 6, 3, AccessoryKind::Tracker,
+                                          TrackerOperationMode::IndexSearch)},
+        FastLineCase{"NegativeNotANumber", Filled(-kNaN, 7, 4, AccessoryKind::WKORA,
+                                                  TrackerOperationMode::ServoFirstUse)},
+        FastLineCase{"UnnamedValues",
+                     Filled(2.5f, 8, 5, static_cast<AccessoryKind>(9),
+                            static_cast<TrackerOperationMode>(200))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,10 +2,12 @@
 // gated asynchronous call per observer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,7 +24,11 @@ namespace tovik::common {
 // until it has caught up.
 //
 // Thread: Subscribe, Unsubscribe and Notify may be called from any thread; they serialise on one
-// lock. The owner ensures none of them runs while the publisher is destroyed.
+// lock. In synchronous delivery Notify takes a light gate in place of that lock (one atomic
+// exchange, no call into the system): it runs once per real-time sample, while Subscribe and
+// Unsubscribe are rare. The gate excludes the same calls as the lock: one Notify at a time, and no
+// Subscribe or Unsubscribe while a Notify runs. The owner ensures none of them runs while the
+// publisher is destroyed.
 template <typename T>
 class BEAMHOST_API Publisher {
  public:
@@ -45,11 +51,13 @@ class BEAMHOST_API Publisher {
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    const Gate gate(*this);
     observers_[observer].leaving = false;
   }
 
-  // Removes the observer. When an asynchronous delivery to it is running, waits until that Update
-  // has returned, so the caller may destroy the observer as soon as this returns. An observer that
+  // Removes the observer. When a delivery to it is running, waits until that Update has returned
+  // (in synchronous delivery: until the running Notify has returned), so the caller may destroy
+  // the observer as soon as this returns. An observer that
   // is not subscribed is ignored. The wait holds no lock of the publisher, so the running Update
   // may subscribe or remove other observers meanwhile.
   // Thread: any but a delivery to this observer (that would wait for itself).
@@ -57,6 +65,12 @@ class BEAMHOST_API Publisher {
     std::shared_future<void> running;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (timeout_ms_ < 0) {
+        // Taking the gate waits for a synchronous delivery that is running.
+        const Gate gate(*this);
+        observers_.erase(observer);
+        return;
+      }
       auto it = observers_.find(observer);
       if (it == observers_.end()) return;
       // Marked as leaving, the entry gets no further delivery, and a Subscribe of the same
@@ -74,16 +88,17 @@ class BEAMHOST_API Publisher {
   }
 
   // Hands the record to every subscribed observer, in no promised order. Never queues a record.
-  // Thread: any; synchronous delivery runs each Update on this thread with the lock held.
+  // Thread: any; synchronous delivery runs each Update on this thread with the gate held.
   virtual void Notify(const T& record) {
+    if (timeout_ms_ < 0) {
+      const Gate gate(*this);
+      for (auto& entry : observers_) DeliverNow(entry.first, record);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (observers_.empty()) return;
     for (auto& [observer, state] : observers_) {
       if (state.leaving) continue;
-      if (timeout_ms_ < 0) {
-        DeliverNow(observer, record);
-        continue;
-      }
       if (!state.delivery.valid()) {
         StartDelivery(observer, state, record);
       } else if (state.busy) {
@@ -135,7 +150,35 @@ class BEAMHOST_API Publisher {
     }
   }
 
+  // The gate of synchronous delivery, held by Notify for its deliveries and by Subscribe and
+  // Unsubscribe (inside the lock) for their change of the table; a no-op in asynchronous delivery,
+  // where the lock alone guards the table. A waiter yields and then sleeps in short steps, so that
+  // an Unsubscribe waiting for a long Update costs little.
+  class Gate {
+   public:
+    explicit Gate(Publisher& publisher)
+        : closed_(publisher.timeout_ms_ < 0 ? &publisher.delivering_ : nullptr) {
+      if (closed_ == nullptr) return;
+      for (unsigned round = 0; closed_->exchange(true, std::memory_order_acquire); ++round) {
+        if (round < 64) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
+    }
+    ~Gate() {
+      if (closed_ != nullptr) closed_->store(false, std::memory_order_release);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+   private:
+    std::atomic<bool>* closed_;
+  };
+
   std::mutex mutex_;
+  std::atomic<bool> delivering_{false};
   std::unordered_map<Observer<T>*, DeliveryState> observers_;
   std::int32_t timeout_ms_;
 };

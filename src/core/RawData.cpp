@@ -1,6 +1,8 @@
 // Dump line, header and name tables of the raw legacy sample.
 #include "core/RawData.h"
 
+#include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace tovik::lt {
@@ -75,6 +77,92 @@ std::ostream& operator<<(std::ostream& os, const RawData& data) {
   os << '\t' << data.diagnostic_available << '\t';
   WriteDiagnosticData(os, data.diagnostic);
   return os;
+}
+
+namespace {
+
+// The pieces of a dump line, each the text a stream in fixed notation with 8 decimals gives. A
+// float goes through double as it does in the stream, and a correctly rounded fixed conversion
+// gives the same digits as the stream's.
+class LineWriter {
+ public:
+  explicit LineWriter(char* out) : at_(out) {}
+  char* End() const { return at_; }
+
+  LineWriter& Tab() {
+    *at_++ = '\t';
+    return *this;
+  }
+  LineWriter& Text(const char* text) {
+    const std::size_t length = std::strlen(text);
+    std::memcpy(at_, text, length);
+    at_ += length;
+    return *this;
+  }
+  template <typename Integer>
+  LineWriter& Int(Integer value) {
+    at_ = std::to_chars(at_, at_ + kIntegerMax, value).ptr;
+    return *this;
+  }
+  LineWriter& Float(float value) {
+    at_ = std::to_chars(at_, at_ + kFloatMax, static_cast<double>(value), std::chars_format::fixed,
+                        8)
+              .ptr;
+    return *this;
+  }
+  LineWriter& Flag(bool value) {
+    *at_++ = value ? '1' : '0';
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kIntegerMax = 20;
+  static constexpr std::size_t kFloatMax = 49;
+  char* at_;
+};
+
+void FormatKora(LineWriter& w, const RawKoraData& d, std::uint8_t pic_status,
+                std::uint8_t message_counter) {
+  w.Int(d.el_angle).Tab().Int(d.az_angle).Tab().Int(d.psd_intensity).Tab().Int(d.psd_x).Tab();
+  w.Int(d.psd_y).Tab().Int(d.level1).Tab().Int(d.level2).Tab().Int(d.gyro_x).Tab();
+  w.Int(d.gyro_y).Tab().Int(d.gyro_z).Tab().Int(d.gyro_temperature).Tab().Int(d.status).Tab();
+  w.Int(Wide(d.ttl_counter)).Tab().Int(Wide(pic_status)).Tab().Int(Wide(message_counter));
+}
+
+}  // namespace
+
+char* FormatRawDataLine(const RawData& data, char* out) {
+  LineWriter w(out);
+  const RawTrackerData& d = data.tracker;
+  w.Int(d.heartbeat).Tab().Text(TrackerOperationModeName(d.operation_mode)).Tab();
+  w.Float(d.el_angle).Tab().Float(d.az_angle).Tab().Int(d.psd_intensity).Tab();
+  w.Int(d.psd_x).Tab().Int(d.psd_y).Tab().Float(d.laser_distance).Tab();
+  w.Int(d.adm_thermal_rate).Tab().Int(d.level_x).Tab().Int(d.laser_tube_intensity).Tab();
+  w.Int(d.adm_temperature1).Tab().Int(d.adm_temperature2).Tab().Int(d.adm_intensity).Tab();
+  w.Int(d.laser_tube_temperature).Tab().Float(d.adm_distance).Tab();
+  w.Int(Wide(d.system_status)).Tab().Float(d.optical_temperature1).Tab();
+  w.Float(d.optical_temperature2).Tab().Int(d.optical_reference_switch).Tab();
+  w.Int(d.adm_frequency);
+  const RawTtlData& t = data.ttl;
+  w.Tab().Flag(data.ttl_available).Tab().Int(t.heartbeat).Tab().Float(t.el_angle).Tab();
+  w.Float(t.az_angle).Tab().Int(t.psd_intensity).Tab().Int(t.psd_x).Tab().Int(t.psd_y).Tab();
+  w.Float(t.adm_distance).Tab().Int(t.trigger_counter).Tab();
+  w.Text(AccessoryKindName(data.accessory)).Tab();
+  if (data.accessory == AccessoryKind::KORA) {
+    FormatKora(w, data.kora, 0, 0);
+  } else {
+    FormatKora(w, data.wkora, data.wkora.pic_status, data.wkora.message_counter);
+  }
+  w.Tab().Flag(data.diagnostic_available).Tab();
+  const DiagnosticData& g = data.diagnostic;
+  w.Int(Wide(g.el_r1_sine)).Tab().Int(Wide(g.el_r1_cos)).Tab().Int(Wide(g.el_r2_sine)).Tab();
+  w.Int(Wide(g.el_r2_cos)).Tab().Int(Wide(g.az_r1_sine)).Tab().Int(Wide(g.az_r1_cos)).Tab();
+  w.Int(Wide(g.az_r2_sine)).Tab().Int(Wide(g.az_r2_cos)).Tab().Float(g.az_diff).Tab();
+  w.Float(g.el_diff).Tab().Float(g.az_speed).Tab().Float(g.el_speed).Tab();
+  w.Float(g.camera_centroid_y).Tab().Float(g.camera_centroid_x).Tab().Float(g.camera_intensity);
+  char* end = w.End();
+  *end++ = '\n';
+  return end;
 }
 
 std::string GetRawDataHeader() {

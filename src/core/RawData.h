@@ -1,6 +1,7 @@
 // One legacy real-time sample as the tracker reported it, with its dump line and header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -174,6 +175,16 @@ void WriteDiagnosticData(std::ostream& os, const DiagnosticData& data);
 // One raw-data dump line (62 columns), without the line end. Uses the stream's number format;
 // the dump writes it in fixed notation with 8 decimals.
 std::ostream& operator<<(std::ostream& os, const RawData& data);
+
+// Room FormatRawDataLine needs: 62 columns of at most 49 characters (a float of the largest
+// magnitude in fixed notation), their tabs and the line end.
+constexpr std::size_t kRawDataLineMax = 62 * 49 + 62;
+
+// Writes one raw-data dump line and its line end ('\n') at `out`, which has room for
+// kRawDataLineMax characters, and returns the end. The text is that of operator<< in fixed
+// notation with 8 decimals, character for character; it is made without a stream, for the dump's
+// writer thread, which formats every sample of the link.
+char* FormatRawDataLine(const RawData& data, char* out);
 
 // Column-header line of the raw-data dump file, without the line end.
 std::string GetRawDataHeader();

@@ -186,7 +186,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // published (empty by default). Thread: any.
   void SetConnectPause(std::function<void()> pause);
 
-  // Builds the record of one message and publishes it (called by the receive thread).
+  // Builds the record of one message and publishes it.
+  // Thread: the receive thread; one caller at a time (it fills one record owned by the link).
   void ProcessRealTimeData(const LaserTrackerCommunication::RealTimeData& message);
 
  private:
@@ -236,6 +237,13 @@ class HardwareCommunication : public common::Communication, public common::Publi
   std::function<bool()> procedure_aborted_;
   std::mutex environment_mutex_;
   WeatherStationInfo environment_;
+  // The receive thread's record, filled anew for each sample; fields the stream does not carry
+  // keep the values set here.
+  RealTimeInfo real_time_record_ = [] {
+    RealTimeInfo info;
+    info.temperature = 20.0f;  // the stream carries no temperature
+    return info;
+  }();
   RunningAverage level_x_average_;
   RunningAverage level_y_average_;
   ExchangeLimits limits_;

@@ -16,6 +16,9 @@ void HardwareCommunication::DataProc() {
   // Frames are parsed where the connection's buffer holds them: nothing is copied or allocated
   // per sample once the buffer has its size.
   bool failing = false;
+  // One message for the whole stream: a parse clears it, a fresh one per sample would be built and
+  // destroyed for nothing.
+  ltc::RealTimeData message;
   while (data_proc_running_.load()) {
     const std::uint8_t* frame = nullptr;
     std::size_t size = 0;
@@ -33,7 +36,6 @@ void HardwareCommunication::DataProc() {
       continue;
     }
     failing = false;
-    ltc::RealTimeData message;
     if (!ParseLengthPrefixed(message, frame, size)) {
       BEAMHOST_LOG_ERROR(log, "Failed to deserialize");
       continue;
@@ -43,7 +45,9 @@ void HardwareCommunication::DataProc() {
 }
 
 void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message) {
-  RealTimeInfo info;
+  // The record is the link's own and every field the stream carries is overwritten, so it is not
+  // cleared per sample; only a six-DoF block left by an earlier sample is cleared.
+  RealTimeInfo& info = real_time_record_;
   info.time_stamp = message.timestamp();
   info.az = message.az();
   info.el = message.el();
@@ -65,8 +69,16 @@ void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message
     info.six_dof_az = message.kora_az();
     info.six_dof_el = message.kora_el();
     info.six_dof_op_mode = ToDeviceOpMode(message.acc_opmode());
+  } else if (info.is_six_dof_present) {
+    info.is_six_dof_present = false;
+    info.is_six_dof_tracking = false;
+    info.six_dof_pitch = 0.0f;
+    info.six_dof_roll = 0.0f;
+    info.six_dof_yaw = 0.0f;
+    info.six_dof_az = 0.0f;
+    info.six_dof_el = 0.0f;
+    info.six_dof_op_mode = TrackerOpMode::Idle;
   }
-  info.temperature = 20.0f;  // the stream carries no temperature
   info.level_x = static_cast<float>(level_x_average_.Add(message.level_x()));
   info.level_y = static_cast<float>(level_y_average_.Add(message.level_y()));
   Notify(info);

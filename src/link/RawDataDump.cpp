@@ -10,13 +10,12 @@ namespace tovik::lt {
 
 namespace {
 
-constexpr auto kWriterWake = std::chrono::milliseconds(100);
 constexpr auto kReportInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-RawDataDump::RawDataDump(std::shared_ptr<Logger> logger, std::size_t queue_capacity)
-    : logger_(std::move(logger)), queue_capacity_(queue_capacity) {}
+RawDataDump::RawDataDump(std::shared_ptr<Logger> logger, std::size_t ring_capacity)
+    : logger_(std::move(logger)), ring_(ring_capacity) {}
 
 RawDataDump::~RawDataDump() {
   try {
@@ -30,7 +29,14 @@ void RawDataDump::Enable(bool on) {
     on_.store(false);
     StopWriter();
     std::lock_guard<std::mutex> lock(file_mutex_);
-    if (file_.is_open()) file_.close();
+    if (file_.is_open()) {
+      const std::uint64_t dropped = dropped_.load();
+      // A file that misses samples says so itself, not only the log.
+      if (dropped > 0 && file_.good()) {
+        file_ << "Raw-data dump fell behind: " << dropped << " samples not written\n";
+      }
+      file_.close();
+    }
     file_name_.clear();
     return;
   }
@@ -54,16 +60,12 @@ void RawDataDump::Enable(bool on) {
     }
     file_name_ = name;
     file_ << GetRawDataHeader() << '\n';
-    file_ << std::fixed;
-    file_.precision(8);
   }
   dropped_.store(0);
   dropped_reported_ = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    accepting_ = true;
-    stopping_ = false;
-  }
+  text_.resize(kWriteBlock + kRawDataLineMax);
+  stopping_.store(false);
+  accepting_.store(true);
   writer_ = std::thread(&RawDataDump::WriterProc, this);
   on_.store(true);
 }
@@ -74,27 +76,24 @@ std::string RawDataDump::FileName() const {
 }
 
 void RawDataDump::Add(const RawData& sample) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!accepting_) return;
-    if (queue_.size() >= queue_capacity_) {
+  if (!accepting_.load(std::memory_order_acquire)) return;
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  // The writer's position is read again only when the ring looks full, which keeps the reader off
+  // the writer's cache line.
+  if (head - tail_seen_ >= ring_.size()) {
+    tail_seen_ = tail_.load(std::memory_order_acquire);
+    if (head - tail_seen_ >= ring_.size()) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wake = queue_.empty();
-    queue_.push_back(sample);
   }
-  if (wake) queue_ready_.notify_one();
+  ring_[head % ring_.size()] = sample;
+  head_.store(head + 1, std::memory_order_release);
 }
 
 void RawDataDump::StopWriter() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    accepting_ = false;
-    stopping_ = true;
-  }
-  queue_ready_.notify_one();
+  accepting_.store(false);
+  stopping_.store(true);
   if (writer_.joinable()) writer_.join();
   ReportDropped(true);
 }
@@ -111,34 +110,42 @@ void RawDataDump::ReportDropped(bool final_count) {
   dropped_reported_ = dropped;
 }
 
+bool RawDataDump::WriteWaiting() {
+  const std::uint64_t head = head_.load(std::memory_order_acquire);
+  std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (head == tail) return false;
+  while (tail != head) {
+    // The slots are handed back block by block, so the reader finds room while the disk writes.
+    char* const begin = text_.data();
+    char* end = begin;
+    while (tail != head && static_cast<std::size_t>(end - begin) < kWriteBlock) {
+      end = FormatRawDataLine(ring_[tail % ring_.size()], end);
+      ++tail;
+    }
+    tail_.store(tail, std::memory_order_release);
+    if (writer_pause_) writer_pause_();
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    if (file_.is_open() && file_.good()) {
+      file_.write(begin, end - begin);
+      file_.flush();
+    }
+  }
+  return true;
+}
+
 void RawDataDump::WriterProc() {
   try {
-    std::deque<RawData> batch;
     for (;;) {
-      bool stop = false;
-      {
-        std::unique_lock<std::mutex> lock(queue_mutex_);
-        queue_ready_.wait_for(lock, kWriterWake, [this] { return stopping_ || !queue_.empty(); });
-        batch.swap(queue_);
-        stop = stopping_;
-      }
-      if (!batch.empty()) {
-        std::lock_guard<std::mutex> lock(file_mutex_);
-        if (file_.is_open() && file_.good()) {
-          for (const RawData& sample : batch) file_ << sample << '\n';
-          file_.flush();
-        }
-      }
-      batch.clear();
+      // Read before the ring: once stopping is seen, every sample handed over before the switch-off
+      // is already in the ring.
+      const bool stop = stopping_.load(std::memory_order_acquire);
+      const bool wrote = WriteWaiting();
       ReportDropped(false);
-      // Stop only once everything handed over before the switch-off is written.
-      if (stop) {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (queue_.empty()) return;
-      }
+      if (stop && !wrote) return;
+      if (!wrote) std::this_thread::sleep_for(kWriterPoll);
     }
   } catch (...) {
-    // Nothing may leave the thread; the samples still queued are not written.
+    // Nothing may leave the thread; the samples still waiting are not written.
   }
 }
 

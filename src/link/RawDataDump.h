@@ -3,71 +3,89 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Logger.h"
 #include "core/RawData.h"
 
 namespace tovik::lt {
 
-// Samples handed over by the reader wait in a bounded queue for the writer thread; when the
-// queue is full (the disk fell behind by more than 1.6 s at 10 kHz) the sample is not written,
-// and the count of such samples is logged (at most once a second, and in total when the dump is
-// switched off).
+// Samples handed over by the reader wait in a preallocated ring for the writer thread: the reader
+// copies the sample into the ring and takes no lock and allocates nothing. The writer formats the
+// lines into one buffer and writes it in large blocks. When the ring is full (the writer fell
+// behind by kRingCapacity samples) the sample is not written and counted: the count is logged (at
+// most once a second, and in total when the dump is switched off), and a file that misses samples
+// ends with a line that says how many ("Raw-data dump fell behind: <n> samples not written").
 //
-// Thread: Enable and FileName from one controlling thread at a time; Add from the link's reader
-// (never blocks on the file); the writer thread is the dump's own.
+// Thread: Enable, FileName and SetWriterPause from one controlling thread at a time; Add from the
+// link's reader, one thread at a time (never blocks); the writer thread is the dump's own. A sample
+// handed over at the very moment the dump is switched off may be written to the next file.
 class RawDataDump {
  public:
-  static constexpr std::size_t kQueueCapacity = 16384;
+  // Samples that may wait for the writer (1.6 s of samples at 10 kHz).
+  static constexpr std::size_t kRingCapacity = 16384;
+  // Formatted text the writer gathers before it writes to the file.
+  static constexpr std::size_t kWriteBlock = 256 * 1024;
+  // How long the writer sleeps when it finds the ring empty; Enable(false) waits at most this for
+  // the writer to notice.
+  static constexpr std::chrono::milliseconds kWriterPoll{1};
 
-  // Keeps the logger (may be null: nothing is logged). Opens nothing. `queue_capacity`: samples
+  // Keeps the logger (may be null: nothing is logged). Opens nothing. `ring_capacity`: samples
   // that may wait for the writer.
-  explicit RawDataDump(std::shared_ptr<Logger> logger, std::size_t queue_capacity = kQueueCapacity);
-  // Writes what is queued and closes the file.
+  explicit RawDataDump(std::shared_ptr<Logger> logger, std::size_t ring_capacity = kRingCapacity);
+  // Writes what is waiting and closes the file.
   ~RawDataDump();
   RawDataDump(const RawDataDump&) = delete;
   RawDataDump& operator=(const RawDataDump&) = delete;
 
   // On: a new file "RawData_<100 ns ticks since 1970>.dat" in the current directory with its
   // header line (while a file is open it is kept). Off: writes every sample already handed over,
-  // then closes the file.
+  // then the count of samples not written when there were any, then closes the file.
   void Enable(bool on);
   bool IsOn() const { return on_.load(std::memory_order_relaxed); }
   // Name of the open file; empty when none is open.
   std::string FileName() const;
   // Hands one sample over to the writer; does nothing when the dump is off.
   void Add(const RawData& sample);
-  // Samples not written because the queue was full, since the file was opened.
+  // Samples not written because the ring was full, since the file was opened.
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Test seam: called by the writer before each write to the file (none by default), so that a
+  // test can make the writer slow. Thread: while the dump is off.
+  void SetWriterPause(std::function<void()> pause) { writer_pause_ = std::move(pause); }
 
  private:
   void WriterProc();
+  // Formats and writes what the ring holds; false when it held nothing.
+  bool WriteWaiting();
   void StopWriter();
   void ReportDropped(bool final_count);
 
   std::shared_ptr<Logger> logger_;
-  std::size_t queue_capacity_;
   std::atomic<bool> on_{false};
   // Guards the file: it is switched on a host thread and written on the writer thread.
   mutable std::mutex file_mutex_;
   std::ofstream file_;
   std::string file_name_;
-  // The hand-off from the reader to the writer.
-  std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::deque<RawData> queue_;
-  bool accepting_ = false;
-  bool stopping_ = false;
+  std::function<void()> writer_pause_;
+  // The ring: the reader alone moves `head_`, the writer alone `tail_`; both only grow, a sample's
+  // slot is its count modulo the capacity.
+  std::vector<RawData> ring_;
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  std::uint64_t tail_seen_ = 0;  // the reader's last look at tail_
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
+  alignas(64) std::atomic<bool> accepting_{false};
+  std::atomic<bool> stopping_{false};
   std::thread writer_;
+  std::vector<char> text_;  // the writer's block of formatted lines
   std::atomic<std::uint64_t> dropped_{0};
   std::uint64_t dropped_reported_ = 0;  // writer thread, then the controlling thread after join
   std::chrono::steady_clock::time_point last_report_{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 namespace tovik::lt {
@@ -16,10 +17,41 @@ class RunningAverage {
   static constexpr std::size_t kWindow = 1000;
 
   // Adds value (replacing the oldest once the window is full) and returns the mean of the window.
-  double Add(float value);
+  // Inline: it runs twice per real-time sample, and two inlined calls let their divisions overlap.
+  double Add(float value) {
+    // A non-finite or huge value poisons or swamps a running sum, and would leave its trace there
+    // long after it has left the window; the sum is taken afresh when one comes or goes.
+    bool resum = IsOutlier(value);
+    if (count_ < kWindow) {
+      values_[count_++] = value;
+      if (!resum) sum_ += value;
+    } else {
+      const float leaving = values_[oldest_];
+      resum = resum || IsOutlier(leaving);
+      if (!resum) sum_ += static_cast<double>(value) - static_cast<double>(leaving);
+      values_[oldest_] = value;
+      // Once per full turn as well, so the rounding of a long run cannot accumulate; summing the
+      // window for every sample would cost more than the rest of a sample's handling together.
+      if (++oldest_ == kWindow) {
+        oldest_ = 0;
+        resum = true;
+      }
+    }
+    if (resum) Resum();
+    return sum_ / static_cast<double>(count_);
+  }
   std::size_t Count() const { return count_; }
 
  private:
+  // Past this size a value's rounding in the running sum would outlast it in the window.
+  static constexpr float kOrdinaryMagnitude = 1.0e6f;
+
+  static bool IsOutlier(float value) {
+    return !std::isfinite(value) || std::fabs(value) > kOrdinaryMagnitude;
+  }
+  // Takes the sum of the window afresh.
+  void Resum();
+
   std::array<float, kWindow> values_{};
   std::size_t count_ = 0;   // values stored, at most kWindow
   std::size_t oldest_ = 0;  // slot of the oldest value once the window is full

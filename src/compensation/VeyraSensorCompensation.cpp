@@ -111,10 +111,13 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   TrackerSensorModel::TakeAdmResult(adm_->Compute(input), t);
   const bool adm_ok = TrackerSensorModel::KeepFinite(t.adm_distance);
 
-  t.distance_not_valid = (r.system_status & kDistanceValidBit) == 0 || !adm_ok;
+  // Only the tracker's own status says the interferometer lost the beam; an ADM reading that is
+  // not a number spoils this sample's distance alone and must not restart the interferometer.
+  const bool beam_lost = (r.system_status & kDistanceValidBit) == 0;
+  t.distance_not_valid = beam_lost || !adm_ok;
   t.warmed_up = (r.system_status & kWarmedUpBit) != 0;
   t.body_temperature = r.optical_temperature1;
-  if (t.distance_not_valid) {
+  if (beam_lost) {
     std::lock_guard<std::mutex> lock(reset_mutex_);
     reset_needed_ = true;
   }
@@ -143,7 +146,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   {
     std::lock_guard<std::mutex> lock(reset_mutex_);
     const bool lost =
-        r.operation_mode == TrackerOperationMode::TrackIdle || (track && t.distance_not_valid);
+        r.operation_mode == TrackerOperationMode::TrackIdle || (track && beam_lost);
     if (lost && !reset_->IsActive() && !NearBirdbath(t.az, t.el)) {
       reset_needed_ = true;
       t.not_tracking = true;

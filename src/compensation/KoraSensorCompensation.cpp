@@ -217,6 +217,8 @@ CompensatedKoraData KoraSensorCompensation::ComputeKora(const RawKoraData& raw,
   } else {
     tracking_x_.in_range = false;
     tracking_y_.in_range = false;
+    // The sensor may move while it is not followed; the next pose is built from fresh samples.
+    solver_.Refill();
   }
 
   out.az -= static_cast<float>(p.angle_offset[0]);

@@ -726,29 +726,46 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
-// The orientation errors of every pose the samples carry (identity is no pose).
+// The orientation and reference-point errors of every pose the host is told is ready (tracked
+// and valid), and how many of those came.
 struct PoseRecorder {
   std::mutex mutex;
   Eigen::Matrix3d truth = Eigen::Matrix3d::Identity();
-  std::vector<double> errors;
+  Eigen::Vector3d reference = Eigen::Vector3d::Zero();
+  std::size_t count = 0;
+  double worst_angle = 0.0;
+  double worst_point = 0.0;
   static void Callback(const RealTimeInfo& info, void* self) {
     auto* r = static_cast<PoseRecorder*>(self);
-    const Eigen::Matrix3d m = Matrix(info.six_dof_rotation);
-    if (!info.is_six_dof_tracking || m.isIdentity(0.0)) return;
+    if (!info.is_six_dof_present || !info.is_six_dof_tracking || !info.is_measurement_valid)
+      return;
     std::lock_guard<std::mutex> lock(r->mutex);
-    r->errors.push_back(truth::RotationDifference(m, r->truth));
+    ++r->count;
+    r->worst_angle =
+        std::max(r->worst_angle, truth::RotationDifference(Matrix(info.six_dof_rotation), r->truth));
+    r->worst_point = std::max(
+        r->worst_point, (Eigen::Vector3d(info.x, info.y, info.z) - r->reference).norm());
   }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
-    return errors.size();
+    return count;
+  }
+  // Every ready pose within the tolerances of the settled pose.
+  void ExpectAllRight(const char* step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(worst_angle, 0.005) << step << ": of " << count << " ready poses";
+    EXPECT_LT(worst_point, 0.02) << step << ": of " << count << " ready poses";
+    count = 0;
+    worst_angle = worst_point = 0.0;
   }
 };
 
 // What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
-// sensor: the same sensor set up again goes on from it, so its poses are right once its rings
+// sensor: the same sensor set up again goes on from it, so its poses are ready once its rings
 // have filled (not after the hundred samples that filters starting afresh need);
 // another sensor, whose gyros at rest read another bias, starts afresh and settles on its own pose
-// (with the first sensor's bias it would sit off by degrees).
+// (with the first sensor's bias it would sit off by degrees). At the first set-up and after each
+// swap, every pose the host is told is ready is right.
 TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed_);
   StartFtp();
@@ -761,6 +778,10 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
   ShowKora(pose);
   ASSERT_EQ(Connect(), ErrorType::Success);
+  PoseRecorder recorder;
+  recorder.truth = pose.base;
+  recorder.reference = pose.reference;
+  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   RealTimeInfo info;
   double angle_error = 0;
@@ -768,6 +789,7 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
       << angle_error << " deg, " << point_error << " mm";
   std::this_thread::sleep_for(1s);  // the gyro bias is learnt from the first 400 samples
+  recorder.ExpectAllRight("first set-up");
 
   const auto swap_to = [&](std::uint32_t code, std::int32_t serial, std::size_t searches) {
     legacy_->SetAccessory(code, static_cast<std::uint32_t>(serial));
@@ -777,27 +799,19 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
     });
   };
   ASSERT_TRUE(swap_to(kNone, 0, 2));
-  PoseRecorder recorder;
-  recorder.truth = pose.base;
-  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
   ASSERT_TRUE(swap_to(kKora, kora_.serial, 3));
+  // The sensor's rings fill again over its first samples; its filters go on.
   ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
-  Device().SetRealTimeDataCallback(nullptr, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    // The sensor's rings fill again over its first samples; its filters go on.
-    const auto off = std::count_if(recorder.errors.begin(), recorder.errors.end(),
-                                   [](double e) { return e > 1.0; });
-    EXPECT_LT(off, 50) << "of " << recorder.errors.size() << " poses, the first off by "
-                       << recorder.errors.front() << " deg";
-    EXPECT_LT(recorder.errors.back(), 0.005);
-  }
+  recorder.ExpectAllRight("same sensor again");
 
   ASSERT_TRUE(swap_to(kNone, 0, 4));
   ShowKora(other, pose);
   ASSERT_TRUE(swap_to(kKora, other.serial, 5));
   EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
       << angle_error << " deg, " << point_error << " mm";
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
+  recorder.ExpectAllRight("another sensor");
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

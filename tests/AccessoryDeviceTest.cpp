@@ -203,6 +203,21 @@ class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
 
   std::size_t Searches() const { return legacy_->CountCommands(0x9A, kSearch); }
 
+  // Model 40: the home with the tracker's reflector in its 1.5-inch birdbath (no accessory on).
+  void HomeInTheBirdbath() {
+    const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
+    const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+    const double d = calibration_.birdbaths[0][2];
+    CompensatedTtlData birdbath{};
+    birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
+    birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
+    birdbath.z = static_cast<float>(std::sin(e) * d);
+    legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
+    ASSERT_EQ(
+        RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+        ErrorType::Success);
+  }
+
   truth::KoraGeometry kora_;
   truth::ProbeGeometry probe_;
   unsigned seed_ = 0;
@@ -701,16 +716,7 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   legacy_->SetAccessory(kNone, 0);
   ASSERT_TRUE(
       WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory == 0; }));
-  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
-  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
-  const double d = calibration_.birdbaths[0][2];
-  CompensatedTtlData birdbath{};
-  birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
-  birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
-  birdbath.z = static_cast<float>(std::sin(e) * d);
-  legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
-  ASSERT_EQ(RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
-            ErrorType::Success);
+  HomeInTheBirdbath();
   legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
   ShowKora(pose);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
@@ -725,6 +731,52 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   EXPECT_NEAR(info.six_dof_el, pose.elevation, 1e-3);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
+
+// Model 40 places its points with the interferometer. The TTL block that follows the tracker and
+// sensor blocks (the wired sensor's combined layout, and the wireless sensor, which has no other)
+// carries no interferometer distance: after the home, such samples are not valid and carry no
+// pose, rather than a point at the home's distance.
+class Model40CombinedLayout : public AccessoryDeviceTest,
+                              public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
+  StartTracker(kNone, 0, tools::LegacyAccessoryLayout::Combined, 40);
+  StartFtp();
+  PlaceAccessoryFiles();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  HomeInTheBirdbath();
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  legacy_->SetAccessory(GetParam(), static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+           info.is_six_dof_tracking && info.is_tracking;
+  }));
+  int seen = 0;
+  int valid = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present) {
+      ++seen;
+      if (info.is_measurement_valid) ++valid;
+      EXPECT_TRUE(Matrix(info.six_dof_rotation).isIdentity(0.0));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(valid, 0) << "of " << seen << ", the last at " << info.distance << " mm, the sensor at "
+                      << pose.reference.norm() << " mm";
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, Model40CombinedLayout, ::testing::Values(kKora, kWkora),
+                         [](const auto& info) {
+                           return info.param == kKora ? std::string("WiredSensor")
+                                                      : std::string("WirelessSensor");
+                         });
 
 // The orientation and reference-point errors of every pose the host is told is ready (tracked
 // and valid), and how many of those came.

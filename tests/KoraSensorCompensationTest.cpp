@@ -133,8 +133,9 @@ TEST(KoraSensorCompensationTest, OffsetsRangeFlagAndEncoderRoundTrip) {
   EXPECT_EQ(w.az, k.az);
 }
 
-// Not tracked, or tracked without a solver result: identity and zero angles; the second is also
-// flagged so that the sample is not measured with the reflector taken for the reference point.
+// Not tracked, or tracked without a distance or a solver result: identity and zero angles; the
+// tracked ones are also flagged so that the sample is not measured with the reflector taken for
+// the reference point (or with the identity taken for a pose).
 TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
   auto c = Make(Neutral());
   RawKoraData raw;
@@ -150,7 +151,7 @@ TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
   ttl.adm_distance = 0.0f;
   CompensatedKoraData k = c->ComputeKora(raw, ttl, 20.0f);
   EXPECT_TRUE(IsIdentity(k));
-  EXPECT_FALSE(c->TrackedWithoutPose());
+  EXPECT_TRUE(c->TrackedWithoutPose());
   ttl.adm_distance = 2003.0f;
   k = c->ComputeKora(raw, ttl, 20.0f);  // the solver's first call: no pose yet
   EXPECT_TRUE(IsIdentity(k));

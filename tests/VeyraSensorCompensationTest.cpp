@@ -176,6 +176,8 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
        true, false, true},
       {"TTL laser not positive", [](RawData& r) { r.ttl.laser_distance = -2500.0F; }, false, true,
        false, true},
+      {"TTL block without interferometer distance",
+       [](RawData& r) { r.ttl.has_laser_distance = false; }, false, true, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -175,7 +175,13 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     ttl_input.distance = rt.adm_distance;
     ttl.adm_distance = adm_->Compute(ttl_input).distance;
     bool ttl_ok = true;
-    if (track) {
+    if (track && !rt.has_laser_distance) {
+      // A TTL block without an interferometer reading has no distance to place its point with:
+      // the reset distance alone would put it at the home's distance. The tracker block's reading
+      // is of another instant (the TTL point is the trigger's), so it is not taken either.
+      ttl.laser_distance = 0.0F;
+      ttl_ok = false;
+    } else if (track) {
       ttl.laser_distance = scaled_reset_distance + rt.laser_distance;
       if (ttl.laser_distance > 0.0F) {
         const ChainResult c = model_->Convert(ttl.az, ttl.el, ttl.laser_distance, rt.psd_x,

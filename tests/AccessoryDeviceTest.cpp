@@ -519,6 +519,70 @@ TEST_F(AccessoryDeviceTest, MissingSensorFileAtConnectionAndAtSwap) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
+// Whether the wired sensor's tracking is affected: a PSD spot brighter than 30000, or the sensor
+// tracked while the tracker is not in track mode; the wireless sensor never is.
+TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  const truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+  lt::RawData tracked = TrackerSampleAt(s.ttl, KoraAdmOffset());
+  tracked.kora = s.raw;
+  static_cast<RawKoraData&>(tracked.wkora) = s.raw;
+  legacy_->SetSampleTemplate(tracked);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  struct Step {
+    const char* name;
+    void (*change)(lt::RawData&);
+    bool affected;
+  };
+  const Step steps[] = {
+      {"tracked", [](lt::RawData&) {}, false},
+      {"PSD intensity 30001",
+       [](lt::RawData& r) { r.kora.psd_intensity = r.wkora.psd_intensity = 30001; }, true},
+      {"PSD intensity 30000",
+       [](lt::RawData& r) { r.kora.psd_intensity = r.wkora.psd_intensity = 30000; }, false},
+      {"tracker idle",
+       [](lt::RawData& r) { r.tracker.operation_mode = TrackerOperationMode::Idle; }, true},
+      {"tracker idle, sensor not tracked",
+       [](lt::RawData& r) {
+         r.tracker.operation_mode = TrackerOperationMode::Idle;
+         r.kora.status = r.wkora.status = 1;
+       },
+       false},
+  };
+  const auto run = [&](bool wireless) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      lt::RawData sample = tracked;
+      sample.kora.status = sample.wkora.status = 2;
+      step.change(sample);
+      // Applied last, over the sensor state the tracker derives from its own mode.
+      legacy_->SetSampleSource([change = step.change](lt::RawData& r) { change(r); });
+      // The state of the sample must have reached the sampler before the answer counts.
+      RealTimeInfo info;
+      ASSERT_TRUE(WaitUntil([&] {
+        return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+               info.is_tracking == (sample.tracker.operation_mode == TrackerOperationMode::Track) &&
+               info.is_six_dof_tracking == (sample.kora.status == 2);
+      }));
+      const bool expected = step.affected && !wireless;
+      EXPECT_TRUE(WaitUntil([&] { return Device().IsKORATrackingAffected() == expected; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(Device().IsKORATrackingAffected(), expected);
+    }
+  };
+  run(false);
+  legacy_->SetAccessory(kWkora, static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(WaitUntil([&] { return Device().GetDeviceInformation().accessory == 3; }));
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  run(true);
+  legacy_->SetSampleSource(nullptr);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
 // A tracked sensor for which the solver has no pose (its levels far outside their tables from
 // the start): the sample is not valid for measuring, until a pose comes.
 TEST_F(AccessoryDeviceTest, TrackedSensorWithoutPoseIsNotMeasurable) {

@@ -265,6 +265,31 @@ INSTANTIATE_TEST_SUITE_P(Starts, EveryPoseIsReady,
                            }
                          });
 
+// The gyro bias is learnt as the mean of the 201st to 400th samples with a gyro reading: a sensor
+// at rest whose gyros read a constant rate keeps its settled pose after the bias is fixed (a
+// wrong mean would feed a rate into the level filters and turn the pose away).
+TEST(KoraOrientationSolverTest, PoseStaysRightOnceTheGyroBiasIsLearnt) {
+  std::mt19937 rng(53);
+  const SensorPose pose = RandomSensorPose(rng);
+  const SensorReadings r = SensorForward(pose);
+  ASSERT_NE(r.sample[7], 0.0);
+  ASSERT_NE(r.sample[8], 0.0);
+  const Eigen::Matrix3d truth =
+      pose.head * Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  KoraOrientationSolver solver = MakeSolver();
+  KoraSample out{};
+  int poses = 0;
+  for (int n = 1; n <= 1500; ++n) {
+    if (!Feed(solver, r, n, out)) continue;
+    ++poses;
+    ASSERT_LT(RotationDifference(Matrix(out), truth), 0.005) << "sample " << n;
+  }
+  EXPECT_TRUE(solver.RunningState().bias_done);
+  EXPECT_DOUBLE_EQ(solver.RunningState().bias_x, r.sample[7]);
+  EXPECT_DOUBLE_EQ(solver.RunningState().bias_z, r.sample[8]);
+  EXPECT_GT(poses, 1000);
+}
+
 // A non-finite sample leaves no trace: a solver that saw it answers exactly like one that did not.
 TEST(KoraOrientationSolverTest, NonFiniteInputLeavesNoTrace) {
   std::mt19937 rng(13);

@@ -54,8 +54,7 @@ VeyraSensorCompensation::VeyraSensorCompensation(std::unique_ptr<TrackerSensorMo
                                                  const std::array<BirdbathPoint, 3>& birdbaths,
                                                  IfmResetCommands* commands,
                                                  std::shared_ptr<Logger> logger)
-    : model_(std::move(model)),
-      adm_(std::move(adm)),
+    : TrackerCompensationBase(std::move(model), std::move(adm)),
       birdbaths_(birdbaths),
       commands_(commands),
       logger_(std::move(logger)) {

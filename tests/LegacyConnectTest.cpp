@@ -108,6 +108,27 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
     return directory_ / name;
   }
 
+  // A model without a file server (80 to 100): its files written into the working directory and
+  // ./ram/, and a sampler connected over a link of its own as the device's connect task would.
+  // The link is left in `link_out`.
+  std::shared_ptr<DataSampler> SamplerFromLocalFiles(std::uint16_t model,
+                                                     std::shared_ptr<CommunicationLegacy>& link_out) {
+    ftp_ = std::make_unique<FtpTestServer>(kPassword);
+    const std::string serial = std::to_string(kSerial);
+    EXPECT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
+    EXPECT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
+    std::filesystem::create_directories("ram");
+    EXPECT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
+    auto logger = tovik::testing::MakeTestLogger();
+    std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
+    link_out = std::make_shared<CommunicationLegacy>(logger);
+    auto led = std::make_shared<TrackerLEDControl>(link_out);
+    auto sampler = std::make_shared<DataSampler>(link_out, hardware, led, logger);
+    EXPECT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
+              ErrorType::Success);
+    return sampler;
+  }
+
   tools::SyntheticTarget target_;
 };
 
@@ -220,20 +241,10 @@ class LocalFilesModel : public LegacyConnectTest,
 TEST_P(LocalFilesModel, ReadsLocalFilesKeepsThemAndIfmResetSendsTheStartDistanceAndTheReset) {
   const std::uint16_t model = GetParam();
   StartTracker(model);
-  ftp_ = std::make_unique<FtpTestServer>(kPassword);
   const std::string serial = std::to_string(kSerial);
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
-  std::filesystem::create_directories("ram");
-  ASSERT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
-
-  auto logger = tovik::testing::MakeTestLogger();
-  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
-  auto link = std::make_shared<CommunicationLegacy>(logger);
-  auto led = std::make_shared<TrackerLEDControl>(link);
-  auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
-  ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
-            ErrorType::Success);
+  std::shared_ptr<CommunicationLegacy> link;
+  auto sampler = SamplerFromLocalFiles(model, link);
+  ASSERT_FALSE(HasFailure());
   ASSERT_NE(sampler->GetPrmManager(), nullptr);
   ASSERT_NE(sampler->GetMarl2Compensation(), nullptr);
   EXPECT_EQ(sampler->GetVeyraCompensation(), nullptr);
@@ -303,19 +314,9 @@ TEST_P(RtOffsetOfTheHome, EndsAsTheSamplesSayAndRestoresTheOffsetOnFailure) {
   constexpr float kRemembered = 1.25F;
   calibration_.initial_rt_offset = 0.5F;  // what the collection runs against: not the remembered
   StartTracker(80);
-  ftp_ = std::make_unique<FtpTestServer>(kPassword);
-  const std::string serial = std::to_string(kSerial);
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(80)));
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
-  std::filesystem::create_directories("ram");
-  ASSERT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
-  auto logger = tovik::testing::MakeTestLogger();
-  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
-  auto link = std::make_shared<CommunicationLegacy>(logger);
-  auto led = std::make_shared<TrackerLEDControl>(link);
-  auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
-  ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
-            ErrorType::Success);
+  std::shared_ptr<CommunicationLegacy> link;
+  auto sampler = SamplerFromLocalFiles(80, link);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(sampler->DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
   Marl2SensorCompensation* compensation = sampler->GetMarl2Compensation();
   ASSERT_NE(compensation, nullptr);

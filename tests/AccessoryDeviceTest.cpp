@@ -812,7 +812,8 @@ TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
   const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
   ShowKora(pose);
   legacy_->SetAccessory(GetParam(), static_cast<std::uint32_t>(kora_.serial));
-  ASSERT_TRUE(WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   RealTimeInfo info;
   ASSERT_TRUE(WaitUntil([&] {
@@ -853,14 +854,13 @@ struct PoseRecorder {
   double worst_point = 0.0;
   static void Callback(const RealTimeInfo& info, void* self) {
     auto* r = static_cast<PoseRecorder*>(self);
-    if (!info.is_six_dof_present || !info.is_six_dof_tracking || !info.is_measurement_valid)
-      return;
+    if (!info.is_six_dof_present || !info.is_six_dof_tracking || !info.is_measurement_valid) return;
     std::lock_guard<std::mutex> lock(r->mutex);
     ++r->count;
-    r->worst_angle =
-        std::max(r->worst_angle, truth::RotationDifference(Matrix(info.six_dof_rotation), r->truth));
-    r->worst_point = std::max(
-        r->worst_point, (Eigen::Vector3d(info.x, info.y, info.z) - r->reference).norm());
+    r->worst_angle = std::max(r->worst_angle,
+                              truth::RotationDifference(Matrix(info.six_dof_rotation), r->truth));
+    r->worst_point =
+        std::max(r->worst_point, (Eigen::Vector3d(info.x, info.y, info.z) - r->reference).norm());
   }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);

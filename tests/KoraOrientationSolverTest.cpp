@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, EveryPoseIsReady,
                          [](const auto& info) {
                            switch (info.param) {
                              case Start::Fresh: return std::string("Fresh");
-                             case Start::SameSensorSamePose: return std::string("SameSensorSamePose");
+                             case Start::SameSensorSamePose:
+                               return std::string("SameSensorSamePose");
                              case Start::SameSensorMoved: return std::string("SameSensorMoved");
                              default: return std::string("RefilledAfterMove");
                            }
@@ -275,7 +276,8 @@ TEST(KoraOrientationSolverTest, PoseStaysRightOnceTheGyroBiasIsLearnt) {
   ASSERT_NE(r.sample[7], 0.0);
   ASSERT_NE(r.sample[8], 0.0);
   const Eigen::Matrix3d truth =
-      pose.head * Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+      pose.head *
+      Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
   KoraOrientationSolver solver = MakeSolver();
   KoraSample out{};
   int poses = 0;

@@ -111,8 +111,8 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
   // A model without a file server (80 to 100): its files written into the working directory and
   // ./ram/, and a sampler connected over a link of its own as the device's connect task would.
   // The link is left in `link_out`.
-  std::shared_ptr<DataSampler> SamplerFromLocalFiles(std::uint16_t model,
-                                                     std::shared_ptr<CommunicationLegacy>& link_out) {
+  std::shared_ptr<DataSampler> SamplerFromLocalFiles(
+      std::uint16_t model, std::shared_ptr<CommunicationLegacy>& link_out) {
     ftp_ = std::make_unique<FtpTestServer>(kPassword);
     const std::string serial = std::to_string(kSerial);
     EXPECT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));

@@ -207,8 +207,8 @@ TEST(VeyraSensorCompensationTest, SingleBadAdmReadingStartsNoReset) {
   state.reset_distance = 2000.0;
   auto b = Build(c, state);
   const RawData good = tovik::tools::VeyraSample(c, state, Target(300.0, 4000.0, 500.0), true);
-  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(bad);
     RawData spoilt = good;
     spoilt.tracker.adm_distance = bad;

@@ -144,8 +144,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
 
   {
     std::lock_guard<std::mutex> lock(reset_mutex_);
-    const bool lost =
-        r.operation_mode == TrackerOperationMode::TrackIdle || (track && beam_lost);
+    const bool lost = r.operation_mode == TrackerOperationMode::TrackIdle || (track && beam_lost);
     if (lost && !reset_->IsActive() && !NearBirdbath(t.az, t.el)) {
       reset_needed_ = true;
       t.not_tracking = true;

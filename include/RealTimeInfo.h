@@ -40,6 +40,12 @@ struct RealTimeInfo {
   float level_y = 0.0f;
 
   bool is_six_dof_present = false;
+  // The sensor is followed by the tracker (its own state). Its pose may still be not ready: after
+  // a set-up, a swap or a break in the tracking the pose is built only once the sensor's filters
+  // are filled with fresh samples and have settled. Until then the sample carries the identity
+  // rotation and zero angles, its x, y, z are the reflector's (not the reference point's), and
+  // is_measurement_valid is false; the six-DoF measurements skip such samples. A sample with
+  // is_six_dof_tracking and is_measurement_valid both true carries a ready pose.
   bool is_six_dof_tracking = false;
   float six_dof_pitch = 0.0f;
   float six_dof_roll = 0.0f;

@@ -203,6 +203,21 @@ class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
 
   std::size_t Searches() const { return legacy_->CountCommands(0x9A, kSearch); }
 
+  // Model 40: the home with the tracker's reflector in its 1.5-inch birdbath (no accessory on).
+  void HomeInTheBirdbath() {
+    const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
+    const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+    const double d = calibration_.birdbaths[0][2];
+    CompensatedTtlData birdbath{};
+    birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
+    birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
+    birdbath.z = static_cast<float>(std::sin(e) * d);
+    legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
+    ASSERT_EQ(
+        RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+        ErrorType::Success);
+  }
+
   truth::KoraGeometry kora_;
   truth::ProbeGeometry probe_;
   unsigned seed_ = 0;
@@ -504,6 +519,70 @@ TEST_F(AccessoryDeviceTest, MissingSensorFileAtConnectionAndAtSwap) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
+// Whether the wired sensor's tracking is affected: a PSD spot brighter than 30000, or the sensor
+// tracked while the tracker is not in track mode; the wireless sensor never is.
+TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  const truth::KoraSampleTruth s = truth::KoraForward(kora_, pose, 1000);
+  lt::RawData tracked = TrackerSampleAt(s.ttl, KoraAdmOffset());
+  tracked.kora = s.raw;
+  static_cast<RawKoraData&>(tracked.wkora) = s.raw;
+  legacy_->SetSampleTemplate(tracked);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  struct Step {
+    const char* name;
+    void (*change)(lt::RawData&);
+    bool affected;
+  };
+  const Step steps[] = {
+      {"tracked", [](lt::RawData&) {}, false},
+      {"PSD intensity 30001",
+       [](lt::RawData& r) { r.kora.psd_intensity = r.wkora.psd_intensity = 30001; }, true},
+      {"PSD intensity 30000",
+       [](lt::RawData& r) { r.kora.psd_intensity = r.wkora.psd_intensity = 30000; }, false},
+      {"tracker idle",
+       [](lt::RawData& r) { r.tracker.operation_mode = TrackerOperationMode::Idle; }, true},
+      {"tracker idle, sensor not tracked",
+       [](lt::RawData& r) {
+         r.tracker.operation_mode = TrackerOperationMode::Idle;
+         r.kora.status = r.wkora.status = 1;
+       },
+       false},
+  };
+  const auto run = [&](bool wireless) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      lt::RawData sample = tracked;
+      sample.kora.status = sample.wkora.status = 2;
+      step.change(sample);
+      // Applied last, over the sensor state the tracker derives from its own mode.
+      legacy_->SetSampleSource([change = step.change](lt::RawData& r) { change(r); });
+      // The state of the sample must have reached the sampler before the answer counts.
+      RealTimeInfo info;
+      ASSERT_TRUE(WaitUntil([&] {
+        return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+               info.is_tracking == (sample.tracker.operation_mode == TrackerOperationMode::Track) &&
+               info.is_six_dof_tracking == (sample.kora.status == 2);
+      }));
+      const bool expected = step.affected && !wireless;
+      EXPECT_TRUE(WaitUntil([&] { return Device().IsKORATrackingAffected() == expected; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(Device().IsKORATrackingAffected(), expected);
+    }
+  };
+  run(false);
+  legacy_->SetAccessory(kWkora, static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(WaitUntil([&] { return Device().GetDeviceInformation().accessory == 3; }));
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  run(true);
+  legacy_->SetSampleSource(nullptr);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
 // A tracked sensor for which the solver has no pose (its levels far outside their tables from
 // the start): the sample is not valid for measuring, until a pose comes.
 TEST_F(AccessoryDeviceTest, TrackedSensorWithoutPoseIsNotMeasurable) {
@@ -701,16 +780,7 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   legacy_->SetAccessory(kNone, 0);
   ASSERT_TRUE(
       WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory == 0; }));
-  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
-  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
-  const double d = calibration_.birdbaths[0][2];
-  CompensatedTtlData birdbath{};
-  birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
-  birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
-  birdbath.z = static_cast<float>(std::sin(e) * d);
-  legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
-  ASSERT_EQ(RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
-            ErrorType::Success);
+  HomeInTheBirdbath();
   legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
   ShowKora(pose);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
@@ -726,29 +796,92 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
-// The orientation errors of every pose the samples carry (identity is no pose).
+// Model 40 places its points with the interferometer. The TTL block that follows the tracker and
+// sensor blocks (the wired sensor's combined layout, and the wireless sensor, which has no other)
+// carries no interferometer distance: after the home, such samples are not valid and carry no
+// pose, rather than a point at the home's distance.
+class Model40CombinedLayout : public AccessoryDeviceTest,
+                              public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
+  StartTracker(kNone, 0, tools::LegacyAccessoryLayout::Combined, 40);
+  StartFtp();
+  PlaceAccessoryFiles();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  HomeInTheBirdbath();
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  legacy_->SetAccessory(GetParam(), static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
+           info.is_six_dof_tracking && info.is_tracking;
+  }));
+  int seen = 0;
+  int valid = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present) {
+      ++seen;
+      if (info.is_measurement_valid) ++valid;
+      EXPECT_TRUE(Matrix(info.six_dof_rotation).isIdentity(0.0));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(valid, 0) << "of " << seen << ", the last at " << info.distance << " mm, the sensor at "
+                      << pose.reference.norm() << " mm";
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, Model40CombinedLayout, ::testing::Values(kKora, kWkora),
+                         [](const auto& info) {
+                           return info.param == kKora ? std::string("WiredSensor")
+                                                      : std::string("WirelessSensor");
+                         });
+
+// The orientation and reference-point errors of every pose the host is told is ready (tracked
+// and valid), and how many of those came.
 struct PoseRecorder {
   std::mutex mutex;
   Eigen::Matrix3d truth = Eigen::Matrix3d::Identity();
-  std::vector<double> errors;
+  Eigen::Vector3d reference = Eigen::Vector3d::Zero();
+  std::size_t count = 0;
+  double worst_angle = 0.0;
+  double worst_point = 0.0;
   static void Callback(const RealTimeInfo& info, void* self) {
     auto* r = static_cast<PoseRecorder*>(self);
-    const Eigen::Matrix3d m = Matrix(info.six_dof_rotation);
-    if (!info.is_six_dof_tracking || m.isIdentity(0.0)) return;
+    if (!info.is_six_dof_present || !info.is_six_dof_tracking || !info.is_measurement_valid) return;
     std::lock_guard<std::mutex> lock(r->mutex);
-    r->errors.push_back(truth::RotationDifference(m, r->truth));
+    ++r->count;
+    r->worst_angle = std::max(r->worst_angle,
+                              truth::RotationDifference(Matrix(info.six_dof_rotation), r->truth));
+    r->worst_point =
+        std::max(r->worst_point, (Eigen::Vector3d(info.x, info.y, info.z) - r->reference).norm());
   }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
-    return errors.size();
+    return count;
+  }
+  // Every ready pose within the tolerances of the settled pose.
+  void ExpectAllRight(const char* step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(worst_angle, 0.005) << step << ": of " << count << " ready poses";
+    EXPECT_LT(worst_point, 0.02) << step << ": of " << count << " ready poses";
+    count = 0;
+    worst_angle = worst_point = 0.0;
   }
 };
 
 // What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
-// sensor: the same sensor set up again goes on from it, so its poses are right once its rings
+// sensor: the same sensor set up again goes on from it, so its poses are ready once its rings
 // have filled (not after the hundred samples that filters starting afresh need);
 // another sensor, whose gyros at rest read another bias, starts afresh and settles on its own pose
-// (with the first sensor's bias it would sit off by degrees).
+// (with the first sensor's bias it would sit off by degrees). At the first set-up and after each
+// swap, every pose the host is told is ready is right.
 TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed_);
   StartFtp();
@@ -761,6 +894,10 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
   ShowKora(pose);
   ASSERT_EQ(Connect(), ErrorType::Success);
+  PoseRecorder recorder;
+  recorder.truth = pose.base;
+  recorder.reference = pose.reference;
+  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
   ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
   RealTimeInfo info;
   double angle_error = 0;
@@ -768,6 +905,7 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
   ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
       << angle_error << " deg, " << point_error << " mm";
   std::this_thread::sleep_for(1s);  // the gyro bias is learnt from the first 400 samples
+  recorder.ExpectAllRight("first set-up");
 
   const auto swap_to = [&](std::uint32_t code, std::int32_t serial, std::size_t searches) {
     legacy_->SetAccessory(code, static_cast<std::uint32_t>(serial));
@@ -777,27 +915,19 @@ TEST_F(AccessoryDeviceTest, SolverStateIsKeptForTheSameSensorOnly) {
     });
   };
   ASSERT_TRUE(swap_to(kNone, 0, 2));
-  PoseRecorder recorder;
-  recorder.truth = pose.base;
-  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
   ASSERT_TRUE(swap_to(kKora, kora_.serial, 3));
+  // The sensor's rings fill again over its first samples; its filters go on.
   ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
-  Device().SetRealTimeDataCallback(nullptr, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    // The sensor's rings fill again over its first samples; its filters go on.
-    const auto off = std::count_if(recorder.errors.begin(), recorder.errors.end(),
-                                   [](double e) { return e > 1.0; });
-    EXPECT_LT(off, 50) << "of " << recorder.errors.size() << " poses, the first off by "
-                       << recorder.errors.front() << " deg";
-    EXPECT_LT(recorder.errors.back(), 0.005);
-  }
+  recorder.ExpectAllRight("same sensor again");
 
   ASSERT_TRUE(swap_to(kNone, 0, 4));
   ShowKora(other, pose);
   ASSERT_TRUE(swap_to(kKora, other.serial, 5));
   EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
       << angle_error << " deg, " << point_error << " mm";
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Count() >= 200; }));
+  recorder.ExpectAllRight("another sensor");
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

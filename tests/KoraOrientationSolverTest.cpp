@@ -182,23 +182,114 @@ TEST(KoraOrientationSolverTest, CallsWithoutAResult) {
   std::mt19937 rng(8);
   const SensorPose pose = RandomSensorPose(rng);
   SensorReadings r = SensorForward(pose);
-  r.sample[3] = 0.0;  // an exactly level X: five samples are still counted, not taken for none
+  r.sample[3] = 0.0;  // an exactly level X: samples are still counted, not taken for none
   KoraOrientationSolver solver = MakeSolver();
   KoraSample out{};
   // The first call seeds the filters and gives no result (not a zero matrix).
   EXPECT_FALSE(Feed(solver, r, 1, out));
   EXPECT_EQ(out, r.sample);
-  for (int n = 2; n <= 5; ++n) EXPECT_FALSE(Feed(solver, r, n, out)) << n;
-  EXPECT_TRUE(Feed(solver, r, 6, out));
+  // No pose while the rings fill (the first call is not in them), nor while the fresh filters
+  // settle; then one.
+  const int fill = static_cast<int>(solver.FillCount()) + 1;
+  for (int n = 2; n <= fill; ++n) {
+    EXPECT_FALSE(Feed(solver, r, n, out)) << n;
+    EXPECT_EQ(out, r.sample) << n;
+  }
+  int n = fill + 1;
+  while (n < 1000 && !Feed(solver, r, n, out)) ++n;
+  ASSERT_LT(n, 1000);
   const KoraSample first = out;
   // Unchanged in-range times: the previous output again.
-  solver.SetInRangeTimes(0.06, 0.06);
+  solver.SetInRangeTimes(0.01 * n, 0.01 * n);
   out = r.sample;
   EXPECT_TRUE(solver.Solve(out, 0.0, 0.0));
   EXPECT_EQ(out, first);
   // Both levels out of range: no result.
-  EXPECT_FALSE(Feed(solver, r, 7, out, true, true));
+  EXPECT_FALSE(Feed(solver, r, n + 1, out, true, true));
   EXPECT_EQ(out, r.sample);
+}
+
+// Every pose the solver gives is ready: within 0.005 degrees and 0.02 mm of the truth from the
+// first one on, whether its filters start afresh, go on from a solver of the same sensor at the
+// same pose or at another one (moved while it was away), or go on after the sensor was not
+// followed for a while.
+enum class Start { Fresh, SameSensorSamePose, SameSensorMoved, RefilledAfterMove };
+
+class EveryPoseIsReady : public testing::TestWithParam<Start> {};
+
+TEST_P(EveryPoseIsReady, FromTheFirstPoseOn) {
+  std::mt19937 rng(41);
+  const SensorPose before = RandomSensorPose(rng);
+  const SensorPose after = GetParam() == Start::SameSensorSamePose ? before : RandomSensorPose(rng);
+  const SensorReadings was = SensorForward(before);
+  const SensorReadings r = SensorForward(after);
+  const Eigen::Matrix3d truth =
+      after.head *
+      Eigen::AngleAxisd(-Rad(after.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  KoraOrientationSolver earlier = MakeSolver();
+  KoraSample out{};
+  int n = 1;
+  if (GetParam() != Start::Fresh) {
+    for (; n <= 600; ++n) Feed(earlier, was, n, out);
+  }
+  KoraOrientationSolver solver = MakeSolver();
+  if (GetParam() == Start::RefilledAfterMove) {
+    earlier.Refill();
+    solver = earlier;
+  } else if (GetParam() != Start::Fresh) {
+    solver.SetRunningState(earlier.RunningState());
+  }
+  int poses = 0;
+  const int first = n;
+  for (; n < first + 600; ++n) {
+    if (!Feed(solver, r, n, out)) {
+      ASSERT_EQ(poses, 0) << "a static sensor lost its pose at " << n - first;
+      continue;
+    }
+    ++poses;
+    ASSERT_LT(RotationDifference(Matrix(out), truth), 0.005) << "pose " << poses;
+    ASSERT_LT((solver.ReferencePoint() - after.reference).norm(), 0.02) << "pose " << poses;
+  }
+  EXPECT_GT(poses, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EveryPoseIsReady,
+                         testing::Values(Start::Fresh, Start::SameSensorSamePose,
+                                         Start::SameSensorMoved, Start::RefilledAfterMove),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Start::Fresh: return std::string("Fresh");
+                             case Start::SameSensorSamePose:
+                               return std::string("SameSensorSamePose");
+                             case Start::SameSensorMoved: return std::string("SameSensorMoved");
+                             default: return std::string("RefilledAfterMove");
+                           }
+                         });
+
+// The gyro bias is learnt as the mean of the 201st to 400th samples with a gyro reading: a sensor
+// at rest whose gyros read a constant rate keeps its settled pose after the bias is fixed (a
+// wrong mean would feed a rate into the level filters and turn the pose away).
+TEST(KoraOrientationSolverTest, PoseStaysRightOnceTheGyroBiasIsLearnt) {
+  std::mt19937 rng(53);
+  const SensorPose pose = RandomSensorPose(rng);
+  const SensorReadings r = SensorForward(pose);
+  ASSERT_NE(r.sample[7], 0.0);
+  ASSERT_NE(r.sample[8], 0.0);
+  const Eigen::Matrix3d truth =
+      pose.head *
+      Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  KoraOrientationSolver solver = MakeSolver();
+  KoraSample out{};
+  int poses = 0;
+  for (int n = 1; n <= 1500; ++n) {
+    if (!Feed(solver, r, n, out)) continue;
+    ++poses;
+    ASSERT_LT(RotationDifference(Matrix(out), truth), 0.005) << "sample " << n;
+  }
+  EXPECT_TRUE(solver.RunningState().bias_done);
+  EXPECT_DOUBLE_EQ(solver.RunningState().bias_x, r.sample[7]);
+  EXPECT_DOUBLE_EQ(solver.RunningState().bias_z, r.sample[8]);
+  EXPECT_GT(poses, 1000);
 }
 
 // A non-finite sample leaves no trace: a solver that saw it answers exactly like one that did not.
@@ -242,11 +333,15 @@ TEST(KoraOrientationSolverTest, OneLevelCarriesTheFrame) {
   for (int n = 1; n <= 300; ++n) Feed(solver, x_lost, n, out, true, false);
   ASSERT_TRUE(Feed(solver, x_lost, 301, out, true, false));
   EXPECT_LT(RotationDifference(Matrix(out), truth), 0.005);
-  // Level X back in range with a value the cones cannot meet: no new X frame, still finite.
+  // Level X back in range with a value the cones cannot meet: no new X frame, still finite; while
+  // level X has no share in the blend, level Y still gives the pose.
   SensorReadings impossible = r;
   impossible.sample[3] = 89.9;
   for (int n = 302; n <= 320; ++n) {
-    ASSERT_TRUE(Feed(solver, impossible, n, out));
+    const bool got = Feed(solver, impossible, n, out);
+    if (n <= 311) {
+      ASSERT_TRUE(got) << n;
+    }
     for (double v : out) ASSERT_TRUE(std::isfinite(v));
   }
 }

@@ -133,8 +133,9 @@ TEST(KoraSensorCompensationTest, OffsetsRangeFlagAndEncoderRoundTrip) {
   EXPECT_EQ(w.az, k.az);
 }
 
-// Not tracked, or tracked without a solver result: identity and zero angles; the second is also
-// flagged so that the sample is not measured with the reflector taken for the reference point.
+// Not tracked, or tracked without a distance or a solver result: identity and zero angles; the
+// tracked ones are also flagged so that the sample is not measured with the reflector taken for
+// the reference point (or with the identity taken for a pose).
 TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
   auto c = Make(Neutral());
   RawKoraData raw;
@@ -150,7 +151,7 @@ TEST(KoraSensorCompensationTest, SamplesWithoutAPose) {
   ttl.adm_distance = 0.0f;
   CompensatedKoraData k = c->ComputeKora(raw, ttl, 20.0f);
   EXPECT_TRUE(IsIdentity(k));
-  EXPECT_FALSE(c->TrackedWithoutPose());
+  EXPECT_TRUE(c->TrackedWithoutPose());
   ttl.adm_distance = 2003.0f;
   k = c->ComputeKora(raw, ttl, 20.0f);  // the solver's first call: no pose yet
   EXPECT_TRUE(IsIdentity(k));
@@ -304,8 +305,9 @@ TEST(KoraSensorCompensationTest, LaserDistancePlacesTheTtlPoint) {
 }
 
 // The sensor's base turns slowly through its yaw of +-180 degrees while the sensor's azimuth
-// keeps the head on the beam (its encoder angle crossing the table's turn): the orientation
-// follows the truth, late by the filters' lag, and never jumps.
+// keeps the head on the beam (its encoder angle crossing the table's turn): once the fresh filters
+// have settled, every sample has a pose, which follows the truth, late by the filters' lag, and
+// never jumps.
 TEST(KoraSensorCompensationTest, SlowYawSweepAcrossHalfTurnFollowsWithoutJumps) {
   const tovik::testing_support::KoraGeometry g;
   KoraPrmParameters p;
@@ -319,6 +321,7 @@ TEST(KoraSensorCompensationTest, SlowYawSweepAcrossHalfTurnFollowsWithoutJumps) 
   pose.reference = 4000.0 * Eigen::Vector3d(0.0, -1.0, 0.05);  // sight azimuth 180
   pose.elevation = 3.0;
   Eigen::Matrix3d previous = Eigen::Matrix3d::Zero();
+  int first_pose = -1;
   for (int n = 0; n < 2400; ++n) {
     const double base_yaw = 150.0 + 0.025 * n;  // 150 to 210 degrees
     pose.base = (Eigen::AngleAxisd(rad(base_yaw), Eigen::Vector3d::UnitZ()) *
@@ -330,16 +333,21 @@ TEST(KoraSensorCompensationTest, SlowYawSweepAcrossHalfTurnFollowsWithoutJumps) 
     ASSERT_TRUE(s.in_range);
     CompensatedTtlData ttl = s.ttl;
     const CompensatedKoraData k = c->ComputeKora(s.raw, ttl, 20.0f);
-    if (n < 100) continue;
+    if (first_pose < 0) {
+      if (c->TrackedWithoutPose()) continue;
+      first_pose = n;
+    }
     ASSERT_FALSE(c->TrackedWithoutPose()) << n;
     Eigen::Matrix3d r;
     for (int j = 0; j < 9; ++j) r(j / 3, j % 3) = k.orientation[j];
     ASSERT_LT(tovik::testing_support::RotationDifference(r, pose.base), 1.0) << n;
-    if (n > 100) {
+    if (n > first_pose) {
       ASSERT_LT(tovik::testing_support::RotationDifference(r, previous), 0.1) << n;
     }
     previous = r;
   }
+  EXPECT_GE(first_pose, 0);
+  EXPECT_LT(first_pose, 400);
 }
 
 // A PSD intensity of 0 makes no PSD correction of the solver's values: whatever the spot reads,

@@ -30,6 +30,7 @@
 #include "link/LegacyPacket.h"
 #include "link/TrackerLEDControl.h"
 #include "compensation/Marl2AdmCompensation.h"
+#include "compensation/Marl2SensorCompensation.h"
 #include "sampling/DataSampler.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/OrbFileReader.h"
@@ -105,6 +106,27 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
 
   std::filesystem::path InWorkingDirectory(const std::string& name) const {
     return directory_ / name;
+  }
+
+  // A model without a file server (80 to 100): its files written into the working directory and
+  // ./ram/, and a sampler connected over a link of its own as the device's connect task would.
+  // The link is left in `link_out`.
+  std::shared_ptr<DataSampler> SamplerFromLocalFiles(
+      std::uint16_t model, std::shared_ptr<CommunicationLegacy>& link_out) {
+    ftp_ = std::make_unique<FtpTestServer>(kPassword);
+    const std::string serial = std::to_string(kSerial);
+    EXPECT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
+    EXPECT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
+    std::filesystem::create_directories("ram");
+    EXPECT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
+    auto logger = tovik::testing::MakeTestLogger();
+    std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
+    link_out = std::make_shared<CommunicationLegacy>(logger);
+    auto led = std::make_shared<TrackerLEDControl>(link_out);
+    auto sampler = std::make_shared<DataSampler>(link_out, hardware, led, logger);
+    EXPECT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
+              ErrorType::Success);
+    return sampler;
   }
 
   tools::SyntheticTarget target_;
@@ -219,20 +241,10 @@ class LocalFilesModel : public LegacyConnectTest,
 TEST_P(LocalFilesModel, ReadsLocalFilesKeepsThemAndIfmResetSendsTheStartDistanceAndTheReset) {
   const std::uint16_t model = GetParam();
   StartTracker(model);
-  ftp_ = std::make_unique<FtpTestServer>(kPassword);
   const std::string serial = std::to_string(kSerial);
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + ".prm").string(), PrmText(model)));
-  ASSERT_TRUE(fixtures::WriteFile(InWorkingDirectory(serial + "_2.prm").string(), SurfaceText()));
-  std::filesystem::create_directories("ram");
-  ASSERT_TRUE(fixtures::WriteFile("ram/ORB_file", OrbText()));
-
-  auto logger = tovik::testing::MakeTestLogger();
-  std::shared_ptr<HardwareCommunication> hardware = tovik::testing::MakeLink(logger);
-  auto link = std::make_shared<CommunicationLegacy>(logger);
-  auto led = std::make_shared<TrackerLEDControl>(link);
-  auto sampler = std::make_shared<DataSampler>(link, hardware, led, logger);
-  ASSERT_EQ(sampler->DeviceConnectionAndInitialization("127.0.0.1", directory_.string()),
-            ErrorType::Success);
+  std::shared_ptr<CommunicationLegacy> link;
+  auto sampler = SamplerFromLocalFiles(model, link);
+  ASSERT_FALSE(HasFailure());
   ASSERT_NE(sampler->GetPrmManager(), nullptr);
   ASSERT_NE(sampler->GetMarl2Compensation(), nullptr);
   EXPECT_EQ(sampler->GetVeyraCompensation(), nullptr);
@@ -282,6 +294,87 @@ TEST_P(LocalFilesModel, ReadsLocalFilesKeepsThemAndIfmResetSendsTheStartDistance
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LocalFilesModel, ::testing::Values(80, 90, 100));
+
+// The RT offset of a model-60-family home collected from handed samples (model 80, whose samples
+// the test hands the sampler): each way it can fail returns its error and puts the remembered RT
+// offset back, so a failed home leaves the distances as they were; 375 samples of too low an ADM
+// intensity are still tolerated.
+struct RtOffsetCase {
+  const char* name;
+  ErrorType expected;
+  // Changes the n-th handed sample (from 0).
+  void (*change)(RawData& sample, std::uint32_t n);
+};
+
+class RtOffsetOfTheHome : public LegacyConnectTest,
+                          public ::testing::WithParamInterface<RtOffsetCase> {};
+
+TEST_P(RtOffsetOfTheHome, EndsAsTheSamplesSayAndRestoresTheOffsetOnFailure) {
+  const RtOffsetCase& c = GetParam();
+  constexpr float kRemembered = 1.25F;
+  calibration_.initial_rt_offset = 0.5F;  // what the collection runs against: not the remembered
+  StartTracker(80);
+  std::shared_ptr<CommunicationLegacy> link;
+  auto sampler = SamplerFromLocalFiles(80, link);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(sampler->DownloadOrbFile(directory_.string(), 13, 5200), ErrorType::Success);
+  Marl2SensorCompensation* compensation = sampler->GetMarl2Compensation();
+  ASSERT_NE(compensation, nullptr);
+  ASSERT_TRUE(compensation->Adm().IsTrendReady());
+  compensation->SetAdmRtOffset(kRemembered);
+  legacy_->SetStreaming(false);
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    RawData sample = tools::Marl2Sample(calibration_, {}, target_);
+    sample.tracker.operation_mode = TrackerOperationMode::Track;
+    std::uint32_t n = 0;
+    for (std::uint32_t stamp = 1; !stop.load(); ++stamp) {
+      RawData handed = sample;
+      handed.tracker.heartbeat = stamp;
+      // The changed samples start with the collection, which first sets the file's offset.
+      const bool collecting = compensation->GetAdmRtOffset() != kRemembered;
+      if (collecting) c.change(handed, n++);
+      sampler->Update(handed);
+      // Paced so that the collection sees (nearly) every sample.
+      std::this_thread::sleep_for(std::chrono::microseconds(n < 400 ? 1000 : 200));
+    }
+  });
+  const ErrorType result = sampler->CalculateRTOffsetPlus(SmrSize::OnePointFiveInch, 0.0F);
+  stop.store(true);
+  feeder.join();
+  EXPECT_EQ(result, c.expected);
+  if (c.expected != ErrorType::Success) {
+    EXPECT_EQ(compensation->GetAdmRtOffset(), kRemembered);
+  } else {
+    EXPECT_NE(compensation->GetAdmRtOffset(), kRemembered);
+  }
+  EXPECT_EQ(sampler->Disconnect(), ErrorType::Success);
+  link->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtOffsetOfTheHome,
+    ::testing::Values(
+        // Every tenth sample with the raw status set: the values start over, the limit passes.
+        RtOffsetCase{"RawStatusClearsTheValuesUntilTheTimeOut", ErrorType::TaskOperationTimeout,
+                     [](RawData& s, std::uint32_t n) {
+                       if (n % 10 == 9) s.tracker.optical_reference_switch = 1;
+                     }},
+        RtOffsetCase{"LowAdmIntensityThroughout", ErrorType::AdmLowIntensity,
+                     [](RawData& s, std::uint32_t) { s.tracker.adm_intensity = 0; }},
+        RtOffsetCase{"At375LowIntensitySamplesStillGoesOn", ErrorType::Success,
+                     [](RawData& s, std::uint32_t n) {
+                       if (n < 375) s.tracker.adm_intensity = 0;
+                     }},
+        // ADM distances 1 mm either side of the target in a scrambled order (whichever samples
+        // the collection takes): a spread of about 1 mm.
+        RtOffsetCase{"SpreadAboveTheLimit", ErrorType::HomingFailure,
+                     [](RawData& s, std::uint32_t n) {
+                       const bool up = (((n + 1) * 2654435761U) >> 16) & 1U;
+                       s.tracker.adm_distance += up ? 1.0F : -1.0F;
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A model the legacy link does not serve: refused before the power cycle and any download.
 TEST_F(LegacyConnectTest, Model50IsRefusedBeforeThePowerCycle) {

@@ -358,9 +358,13 @@ TEST_P(LayoutTest, DecodesEveryFieldAtItsOffset) {
   EXPECT_EQ(sample.ttl_available, layout.ttl);
   EXPECT_EQ(sample.diagnostic_available, layout.diagnostic);
   EXPECT_EQ(sample.weather.temperature, 21.5f);
+  bool laser_field = false;
   for (const Field& field : layout.fields) {
     EXPECT_EQ(field.get(sample), Le(body, field.offset, field.size)) << field.name;
+    laser_field = laser_field || field.name == "TTL laser distance";
   }
+  // Only layouts with a TTL interferometer distance say they carry one.
+  EXPECT_EQ(sample.ttl.has_laser_distance, laser_field);
 }
 
 TEST_P(LayoutTest, DropsABodyOneByteShortWithoutReadingIt) {

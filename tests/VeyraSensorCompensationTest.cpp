@@ -176,6 +176,8 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
        true, false, true},
       {"TTL laser not positive", [](RawData& r) { r.ttl.laser_distance = -2500.0F; }, false, true,
        false, true},
+      {"TTL block without interferometer distance",
+       [](RawData& r) { r.ttl.has_laser_distance = false; }, false, true, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -192,10 +194,36 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
                           out.ttl.adm_distance, out.ttl.laser_distance, out.ttl.x}) {
       EXPECT_TRUE(std::isfinite(v));
     }
-    if (k.distance_invalid) {
-      EXPECT_TRUE(b->compensation->IsIfmResetNeeded());
+    // Only the status byte's beam break calls for a new interferometer reference.
+    EXPECT_EQ(b->compensation->IsIfmResetNeeded(), (raw.tracker.system_status & 0x02) == 0);
+  }
+}
+
+// A reading the ADM cannot give (not a number) in the middle of good samples spoils that one
+// sample's distance: no interferometer restart goes to the tracker, and the next sample is valid.
+TEST(VeyraSensorCompensationTest, SingleBadAdmReadingStartsNoReset) {
+  const SyntheticCalibration c = tovik::tools::NeutralCalibration();
+  TrackerState state;
+  state.reset_distance = 2000.0;
+  auto b = Build(c, state);
+  const RawData good = tovik::tools::VeyraSample(c, state, Target(300.0, 4000.0, 500.0), true);
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    RawData spoilt = good;
+    spoilt.tracker.adm_distance = bad;
+    const CompensatedData out = Compensated(*b->compensation, spoilt);
+    EXPECT_TRUE(out.tracker.distance_not_valid);
+    EXPECT_FALSE(b->compensation->IsAdmIfmResetActive());
+    EXPECT_FALSE(b->compensation->IsIfmResetNeeded());
+    for (int i = 0; i < 5; ++i) {
+      const CompensatedData next = Compensated(*b->compensation, good);
+      EXPECT_FALSE(next.tracker.distance_not_valid) << i;
+      EXPECT_FALSE(next.tracker.not_tracking) << i;
     }
   }
+  EXPECT_TRUE(b->recorder.init_distances.empty());
+  EXPECT_EQ(b->recorder.laser_resets, 0);
 }
 
 // Before the first home the reset distance is 0: the laser distance is the raw reading and every

@@ -16,6 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegToRad = kPi / 180.0;
 constexpr double kRadToDeg = 180.0 / kPi;
 constexpr int kSettleCount = 10;
+constexpr int kMeanWindow = 5;
+constexpr int kAccelerationWindow = 7;
 constexpr double kGravity = 9800.0;
 constexpr double kSamplePeriod = 0.01;
 
@@ -156,7 +158,7 @@ bool KoraOrientationSolver::Solve(KoraSample& sample, double azimuth_offset,
     return false;
   }
   if (time_x_ == s.time_x && time_y_ == s.time_y) {
-    if (!s.has_output) return false;
+    if (!s.has_output || !ready_) return false;
     for (int i = 0; i < 9; ++i) sample[static_cast<std::size_t>(i)] = s.output(i / 3, i % 3);
     return true;
   }
@@ -183,12 +185,18 @@ bool KoraOrientationSolver::Solve(KoraSample& sample, double azimuth_offset,
   write_index_ = Slot(i0 + 1);
   ++processed_;
 
-  for (int i = 6; i > 0; --i) s.positions[i] = s.positions[i - 1];
-  s.positions[0] = Eigen::Vector3d(filtered[0], filtered[1], filtered[2]);
-  s.positions_filled = std::min(7, s.positions_filled + 1);
+  // Only means over this solver's own samples enter the acceleration: a mean over the empty (or
+  // stale) ring would read as a jump of the reflector.
+  if (processed_ >= static_cast<std::uint32_t>(kMeanWindow)) {
+    for (int i = 6; i > 0; --i) s.positions[i] = s.positions[i - 1];
+    s.positions[0] = Eigen::Vector3d(filtered[0], filtered[1], filtered[2]);
+    s.positions_filled = std::min(kAccelerationWindow, s.positions_filled + 1);
+  }
 
-  // The smoothing needs five samples: a count, so an exactly level sensor is not taken for none.
-  if (processed_ < 5) return false;
+  // Until every slot the pose reads is a full mean, the filters are left alone: a mean over the
+  // empty ring is degrees off, and the low-pass would carry it on for many samples. A count, so
+  // an exactly level sensor is not taken for none.
+  if (processed_ < FillCount()) return false;
 
   s.in_range_x = out_of_range_x_ ? 0 : s.in_range_x + 1;
   s.in_range_y = out_of_range_y_ ? 0 : s.in_range_y + 1;
@@ -273,19 +281,31 @@ bool KoraOrientationSolver::Solve(KoraSample& sample, double azimuth_offset,
   const Eigen::Matrix3d before = mat;
   const auto branch = [&](const Eigen::Vector3d& n, int count, bool out_of_range, double scaled,
                           double compensated, double& i1, double& i2, double& low_pass,
-                          double& output) {
+                          double& output, Settling& settling) {
     const double h = n.x() * before(1, 1) - n.y() * before(0, 1);
     const double v = n.x() * before(1, 2) - n.y() * before(0, 2);
     i1 = (i1 + h * gx) * d3;
     i2 = (i2 + v * gz) * d3;
+    const bool measured = !out_of_range && count > kSettleCount;
     const double e = count <= kSettleCount ? h * gx + output + v * gz : compensated;
     low_pass = (e - low_pass) * (1.0 - d3) + low_pass;
     output = out_of_range ? scaled : low_pass + i1 + i2;
+    // The filter's own decay bounds how far its output still is from the level it follows: the
+    // gap at the first measured sample, shrunk by the filter factor each sample after (noise in
+    // the level then does not hold the pose back for ever).
+    if (!measured) {
+      settling.measured = false;
+    } else if (!settling.measured) {
+      settling.measured = true;
+      settling.residual = std::fabs(e - low_pass) + std::fabs(i1) + std::fabs(i2);
+    } else {
+      settling.residual *= std::fabs(d3);
+    }
   };
   branch(n_x, s.in_range_x, out_of_range_x_, lx, s.compensated_x, s.integrator_x1, s.integrator_x2,
-         s.low_pass_x, s.level_output_x);
+         s.low_pass_x, s.level_output_x, settling_x_);
   branch(n_y, s.in_range_y, out_of_range_y_, ly, s.compensated_y, s.integrator_y1, s.integrator_y2,
-         s.low_pass_y, s.level_output_y);
+         s.low_pass_y, s.level_output_y, settling_y_);
   // A frame that cannot be solved keeps the branch's previous one.
   if (BuildFrame(k_x, s.level_output_x, q, azd, eld, s.orientation)) s.has_frame_x = true;
   if (BuildFrame(k_y, s.level_output_y, q, azd, eld, s.orientation_y)) s.has_frame_y = true;
@@ -311,8 +331,27 @@ bool KoraOrientationSolver::Solve(KoraSample& sample, double azimuth_offset,
   s.output = s.orientation *
              Eigen::AngleAxisd(-az0 * kDegToRad, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   s.has_output = true;
+  // Ready once every level frame with a share in the blend follows its settled level.
+  const auto settled = [](const Settling& b) {
+    return b.measured && b.residual <= kSettledLevelResidual;
+  };
+  ready_ = (f <= 0.0 || settled(settling_x_)) && (f >= 1.0 || settled(settling_y_));
+  if (!ready_) return false;
   for (int i = 0; i < 9; ++i) sample[static_cast<std::size_t>(i)] = s.output(i / 3, i % 3);
   return true;
+}
+
+std::uint32_t KoraOrientationSolver::FillCount() const {
+  const int fill = std::max({kMeanWindow - 1 + kAccelerationWindow, kMeanWindow + Lag(dynamic_[4]),
+                             kMeanWindow + 1 + Lag(dynamic_[5])});
+  return static_cast<std::uint32_t>(fill);
+}
+
+void KoraOrientationSolver::Refill() {
+  processed_ = 0;
+  ready_ = false;
+  settling_x_ = Settling{};
+  settling_y_ = Settling{};
 }
 
 }  // namespace tovik::lt

@@ -52,6 +52,9 @@ using KoraSample = std::array<double, 9>;
 class KoraOrientationSolver {
  public:
   static constexpr int kRing = 51;
+  // How far (degrees) a level's filtered output may still be from the level it follows for the
+  // pose to count as ready.
+  static constexpr double kSettledLevelResidual = 0.0005;
 
   KoraOrientationSolver();
 
@@ -65,11 +68,21 @@ class KoraOrientationSolver {
   // P0..P5: reference-point offset (P0, P2, P1), PSD incidence angles, elevation axis azimuth.
   void SetSampleValues(const std::array<float, 6>& values);
 
-  // One sample; on true the sample's nine values hold the output rotation (row by row). False,
-  // with the sample and all state untouched, for a non-finite sample or offset, and when both
-  // levels are out of range; false (the sample counted) on the first call, before five samples
-  // have been processed and while neither level has yet given a frame.
+  // One sample; on true the sample's nine values hold the output rotation (row by row), a pose
+  // that is ready. False, with the sample and all state untouched, for a non-finite sample or
+  // offset, and when both levels are out of range; false (the sample counted, the sample
+  // untouched) on the first call, until the slots the pose reads are means over FillCount()
+  // samples of this solver (since construction or Refill), while neither level has yet given a
+  // frame, and while a level frame with a share in the blend has not settled on its level (the
+  // filters starting afresh, or a level that changed while the sensor was away).
   bool Solve(KoraSample& sample, double azimuth_offset, double elevation_offset);
+
+  // Samples a solver takes before its first pose: the five-sample means, the lags of position,
+  // angles and levels, and the seven smoothed positions of the acceleration.
+  std::uint32_t FillCount() const;
+  // The sensor was not followed for a while: the rings hold samples from before, so they fill
+  // again before the next pose (the running filters go on).
+  void Refill();
 
   double LevelX() const { return level_x_; }
   double LevelY() const { return level_y_; }
@@ -110,6 +123,15 @@ class KoraOrientationSolver {
   Eigen::Vector3d reference_point_ = Eigen::Vector3d::Zero();
   int mounting_parity_ = 0;
   KoraSolverRunningState state_;
+  // How far each level's filter may still be from its level: measured from its first sample that
+  // follows the level, then decayed by the filter factor.
+  struct Settling {
+    bool measured = false;
+    double residual = 0.0;
+  };
+  Settling settling_x_;
+  Settling settling_y_;
+  bool ready_ = false;
 };
 
 }  // namespace tovik::lt

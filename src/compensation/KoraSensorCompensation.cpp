@@ -215,8 +215,13 @@ CompensatedKoraData KoraSensorCompensation::ComputeKora(const RawKoraData& raw,
       tracked_without_pose_ = true;
     }
   } else {
+    // Tracked, but no distance to place the sensor with (no TTL block, or one without the
+    // distance): there is no pose either.
+    tracked_without_pose_ = raw.status == kStatusTracking;
     tracking_x_.in_range = false;
     tracking_y_.in_range = false;
+    // The sensor may move while it is not followed; the next pose is built from fresh samples.
+    solver_.Refill();
   }
 
   out.az -= static_cast<float>(p.angle_offset[0]);

@@ -42,9 +42,9 @@ class KoraSensorCompensation {
   float AzimuthToEncoder(float azimuth) const;
   float ElevationToEncoder(float elevation) const;
 
-  // True when the last sample was tracked (status 2, distance > 0) but the solver gave no pose:
-  // the TTL block then still holds the reflector, not the reference point, and must not be
-  // measured.
+  // True when the last sample was tracked (status 2) but has no pose: no positive TTL distance,
+  // or the solver gave none (yet). The TTL block then still holds the reflector, not the
+  // reference point, and must not be measured.
   bool TrackedWithoutPose() const { return tracked_without_pose_; }
 
   KoraOrientationSolver& Solver() { return solver_; }

@@ -45,7 +45,7 @@ ErrorType Marl2SensorCompensation::Create(const std::string& directory, PRMManag
 Marl2SensorCompensation::Marl2SensorCompensation(std::unique_ptr<TrackerSensorModel> model,
                                                  std::unique_ptr<Marl2AdmCompensation> adm,
                                                  std::shared_ptr<Logger> logger)
-    : model_(std::move(model)), adm_(std::move(adm)), logger_(std::move(logger)) {}
+    : TrackerCompensationBase(std::move(model), std::move(adm)), logger_(std::move(logger)) {}
 
 void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& out) {
   const RawTrackerData& r = raw.tracker;

@@ -10,6 +10,7 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "compensation/Marl2AdmCompensation.h"
+#include "compensation/TrackerCompensationBase.h"
 #include "compensation/TrackerSensorModel.h"
 #include "core/CompensatedData.h"
 #include "core/RawData.h"
@@ -34,7 +35,7 @@ class PRMManager;
 // Thread: Compensate runs on the sampling thread only. The matrix, the Drel parameters, the ADM's
 // RT offset, coefficients, target offsets and trend are each guarded (see Marl2AdmCompensation),
 // so the task threads may call the other members while samples are compensated.
-class Marl2SensorCompensation {
+class Marl2SensorCompensation : public TrackerCompensationBase<Marl2AdmCompensation> {
  public:
   // Builds the compensation from a read store. PRMFileNotRead when the store is not read,
   // PRMFileIncorrectFormat when it holds tables the compensation cannot use (see
@@ -49,28 +50,10 @@ class Marl2SensorCompensation {
                           std::unique_ptr<Marl2AdmCompensation> adm,
                           std::shared_ptr<Logger> logger);
 
-  Marl2SensorCompensation(const Marl2SensorCompensation&) = delete;
-  Marl2SensorCompensation& operator=(const Marl2SensorCompensation&) = delete;
-
   // Fills out's tracker block and, when raw carries TTL data, its TTL block. The accessory kind,
   // TTL flag and weather block of out are the caller's. Allocates nothing (except when the ADM
   // refits its trend).
   void Compensate(const RawData& raw, CompensatedData& out);
-
-  VirtualLevelMatrix GetVirtualLevelMatrix() const { return model_->GetVirtualLevelMatrix(); }
-  void SetVirtualLevelMatrix(const VirtualLevelMatrix& m) { model_->SetVirtualLevelMatrix(m); }
-  // Drel parameters with T deviation, Z deviation and squareness in rad.
-  void GetDrelParameters(DrelParameters& out) const { model_->GetDrelParameters(out); }
-  void SetDrelParameters(const DrelParameters& in) { model_->SetDrelParameters(in); }
-  // Encoder angles at which the axes show azimuth / elevation (degrees).
-  float AzimuthToEncoder(const float& az) const { return model_->AzimuthToEncoder(az); }
-  float ElevationToEncoder(const float& el) const { return model_->ElevationToEncoder(el); }
-
-  float GetAdmRtOffset() const { return adm_->GetRtOffset(); }
-  void SetAdmRtOffset(const float& offset) { adm_->SetRtOffset(offset); }
-  // Replace the ADM's offset for the tracker's SMR / the six-DoF sensor; return the previous one.
-  float SetTrackerSmrAdmOffset(const float& offset) { return adm_->SetTrackerSmrOffset(offset); }
-  float SetAccessoryAdmOffset(const float& offset) { return adm_->SetAccessoryOffset(offset); }
 
   // The ADM trend from the tracker's stored history (see Marl2AdmCompensation::RebuildTrend).
   // False, logged, with the trend unchanged, when the lists are too short.
@@ -80,12 +63,7 @@ class Marl2SensorCompensation {
                        const std::vector<std::uint32_t>& valid_bits, int block_count);
   void EnableAdmDiagnosticDataDump(bool on) { adm_->EnableDiagnosticDump(on); }
 
-  const TrackerSensorModel& Model() const { return *model_; }
-  Marl2AdmCompensation& Adm() { return *adm_; }
-
  private:
-  std::unique_ptr<TrackerSensorModel> model_;
-  std::unique_ptr<Marl2AdmCompensation> adm_;
   std::shared_ptr<Logger> logger_;
 };
 

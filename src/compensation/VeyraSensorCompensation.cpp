@@ -54,8 +54,7 @@ VeyraSensorCompensation::VeyraSensorCompensation(std::unique_ptr<TrackerSensorMo
                                                  const std::array<BirdbathPoint, 3>& birdbaths,
                                                  IfmResetCommands* commands,
                                                  std::shared_ptr<Logger> logger)
-    : model_(std::move(model)),
-      adm_(std::move(adm)),
+    : TrackerCompensationBase(std::move(model), std::move(adm)),
       birdbaths_(birdbaths),
       commands_(commands),
       logger_(std::move(logger)) {
@@ -111,10 +110,13 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
   TrackerSensorModel::TakeAdmResult(adm_->Compute(input), t);
   const bool adm_ok = TrackerSensorModel::KeepFinite(t.adm_distance);
 
-  t.distance_not_valid = (r.system_status & kDistanceValidBit) == 0 || !adm_ok;
+  // Only the tracker's own status says the interferometer lost the beam; an ADM reading that is
+  // not a number spoils this sample's distance alone and must not restart the interferometer.
+  const bool beam_lost = (r.system_status & kDistanceValidBit) == 0;
+  t.distance_not_valid = beam_lost || !adm_ok;
   t.warmed_up = (r.system_status & kWarmedUpBit) != 0;
   t.body_temperature = r.optical_temperature1;
-  if (t.distance_not_valid) {
+  if (beam_lost) {
     std::lock_guard<std::mutex> lock(reset_mutex_);
     reset_needed_ = true;
   }
@@ -142,8 +144,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
 
   {
     std::lock_guard<std::mutex> lock(reset_mutex_);
-    const bool lost =
-        r.operation_mode == TrackerOperationMode::TrackIdle || (track && t.distance_not_valid);
+    const bool lost = r.operation_mode == TrackerOperationMode::TrackIdle || (track && beam_lost);
     if (lost && !reset_->IsActive() && !NearBirdbath(t.az, t.el)) {
       reset_needed_ = true;
       t.not_tracking = true;
@@ -172,7 +173,13 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     ttl_input.distance = rt.adm_distance;
     ttl.adm_distance = adm_->Compute(ttl_input).distance;
     bool ttl_ok = true;
-    if (track) {
+    if (track && !rt.has_laser_distance) {
+      // A TTL block without an interferometer reading has no distance to place its point with:
+      // the reset distance alone would put it at the home's distance. The tracker block's reading
+      // is of another instant (the TTL point is the trigger's), so it is not taken either.
+      ttl.laser_distance = 0.0F;
+      ttl_ok = false;
+    } else if (track) {
       ttl.laser_distance = scaled_reset_distance + rt.laser_distance;
       if (ttl.laser_distance > 0.0F) {
         const ChainResult c = model_->Convert(ttl.az, ttl.el, ttl.laser_distance, rt.psd_x,

@@ -11,6 +11,7 @@
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "compensation/AdmIfmReset.h"
+#include "compensation/TrackerCompensationBase.h"
 #include "compensation/TrackerSensorModel.h"
 #include "compensation/VeyraAdmCompensation.h"
 #include "core/CompensatedData.h"
@@ -37,7 +38,7 @@ class Logger;
 // Thread: Compensate runs on the sampling thread only; the IFM reset commands go out from inside
 // it. The matrix, the IFM reference and the reset state have a mutex each (reset before
 // reference, never the other way); the task threads call the other members.
-class VeyraSensorCompensation {
+class VeyraSensorCompensation : public TrackerCompensationBase<VeyraAdmCompensation> {
  public:
   // Within this many degrees of a birdbath in both angles, no reset starts and a running one is
   // cancelled (the home procedure handles the IFM there).
@@ -56,25 +57,9 @@ class VeyraSensorCompensation {
                           const std::array<BirdbathPoint, 3>& birdbaths, IfmResetCommands* commands,
                           std::shared_ptr<Logger> logger);
 
-  VeyraSensorCompensation(const VeyraSensorCompensation&) = delete;
-  VeyraSensorCompensation& operator=(const VeyraSensorCompensation&) = delete;
-
   // Fills out's tracker block and, when raw carries TTL data, its TTL block; out's weather block
   // is this sample's weather. Allocates nothing.
   void Compensate(const RawData& raw, CompensatedData& out);
-
-  VirtualLevelMatrix GetVirtualLevelMatrix() const { return model_->GetVirtualLevelMatrix(); }
-  void SetVirtualLevelMatrix(const VirtualLevelMatrix& m) { model_->SetVirtualLevelMatrix(m); }
-  // Drel parameters with T deviation, Z deviation and squareness in rad.
-  void GetDrelParameters(DrelParameters& out) const { model_->GetDrelParameters(out); }
-  void SetDrelParameters(const DrelParameters& in) { model_->SetDrelParameters(in); }
-  float AzimuthToEncoder(const float& az) const { return model_->AzimuthToEncoder(az); }
-  float ElevationToEncoder(const float& el) const { return model_->ElevationToEncoder(el); }
-
-  float GetAdmRtOffset() const { return adm_->GetRtOffset(); }
-  void SetAdmRtOffset(const float& offset) { adm_->SetRtOffset(offset); }
-  float SetTrackerSmrAdmOffset(const float& offset) { return adm_->SetTrackerSmrOffset(offset); }
-  float SetAccessoryAdmOffset(const float& offset) { return adm_->SetAccessoryOffset(offset); }
 
   // The home procedure's IFM reference: reset distance and the weather it was taken in.
   void SetIfmReference(float distance, const WeatherStationData& weather);
@@ -98,14 +83,9 @@ class VeyraSensorCompensation {
   // The reset distance rescaled from the reference weather to `weather`.
   float ScaledResetDistance(const WeatherStationData& weather) const;
 
-  const TrackerSensorModel& Model() const { return *model_; }
-  VeyraAdmCompensation& Adm() { return *adm_; }
-
  private:
   bool NearBirdbath(float az, float el) const;
 
-  std::unique_ptr<TrackerSensorModel> model_;
-  std::unique_ptr<VeyraAdmCompensation> adm_;
   std::unique_ptr<AdmIfmReset> reset_;
   mutable std::mutex reference_mutex_;
   float ifm_reset_distance_ = 0.0F;

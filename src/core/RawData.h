@@ -75,6 +75,9 @@ struct RawTtlData {
   float adm_distance = 0.0f;
   // Not dumped; the model-40 compensation uses it.
   float laser_distance = 0.0f;
+  // Not dumped. Whether the packet carried laser_distance: only the sensor's and the probe's own
+  // TTL layouts do; the TTL block after the tracker block has no interferometer distance.
+  bool has_laser_distance = false;
 };
 
 // Six-degree-of-freedom sensor block of the KORA accessory.

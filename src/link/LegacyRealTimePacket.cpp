@@ -145,6 +145,7 @@ void ReadProbeTtlSample(Cursor& c, RawData& s) {
   ttl.psd_y = t.psd_y;
   ReadProbeArrays(c, s.probe);
   c.Read(ttl.heartbeat, ttl.laser_distance, ttl.el_angle, ttl.az_angle);
+  ttl.has_laser_distance = true;
   c.Skip(4);
   c.Read(t.optical_temperature1, t.optical_temperature2, t.optical_reference_switch,
          t.adm_frequency);
@@ -163,6 +164,7 @@ void ReadKoraSample(Cursor& c, RawData& s, bool with_ttl) {
   if (!with_ttl) return;
   RawTtlData& ttl = s.ttl;
   c.Read(ttl.heartbeat, ttl.laser_distance, ttl.el_angle, ttl.az_angle);
+  ttl.has_laser_distance = true;
   c.Skip(4);
   std::int16_t psd_intensity = 0;
   c.Read(psd_intensity, ttl.psd_x, ttl.psd_y);

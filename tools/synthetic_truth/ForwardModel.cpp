@@ -97,6 +97,7 @@ void CopyToTtl(lt::RawData& sample) {
   ttl.el_angle = sample.tracker.el_angle;
   ttl.adm_distance = sample.tracker.adm_distance;
   ttl.laser_distance = sample.tracker.laser_distance;
+  ttl.has_laser_distance = true;
 }
 
 }  // namespace

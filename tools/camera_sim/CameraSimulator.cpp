@@ -95,8 +95,7 @@ void CameraSimulator::SetVersion(const std::string& version) {
 
 void CameraSimulator::SetDisplayResolution(float width, float height) {
   std::lock_guard<std::mutex> lock(mutex_);
-  display_width_ = width;
-  display_height_ = height;
+  display_resolution_ = std::make_pair(width, height);
 }
 
 void CameraSimulator::SetScript(const std::vector<ScriptedSmr>& smrs) {
@@ -398,8 +397,13 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
         if (success) streaming_requested_.store(false);
         break;
       case tcc::GetDisplayResolution:
-        ack.add_parameters(display_width_);
-        ack.add_parameters(display_height_);
+        if (display_resolution_) {
+          ack.add_parameters(display_resolution_->first);
+          ack.add_parameters(display_resolution_->second);
+        } else {
+          ack.add_parameters(static_cast<float>(options_.frame_width));
+          ack.add_parameters(static_cast<float>(options_.frame_height));
+        }
         break;
       case tcc::SetOpMode:
         if (success) op_mode_ = request.opmode();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LaserTrackerCameraCommunication.pb.h"
@@ -89,7 +90,8 @@ class CameraSimulator {
   void Stop();
   const CameraSimulatorOptions& Options() const { return options_; }
 
-  // Answers of the query methods.
+  // Answers of the query methods. The display resolution is the size of the frames streamed,
+  // unless SetDisplayResolution makes the camera misreport it.
   void SetVersion(const std::string& version);
   void SetDisplayResolution(float width, float height);
   // The reflectors of the multi-SMR run; the first is current. Replaces the run.
@@ -166,8 +168,7 @@ class CameraSimulator {
   mutable std::mutex mutex_;  // everything below up to the counters
   mutable std::condition_variable requests_cv_;
   std::string version_ = "2.4.1-sim";
-  float display_width_ = 1280.0f;
-  float display_height_ = 960.0f;
+  std::optional<std::pair<float, float>> display_resolution_;  // set: reported instead of the frame
   std::vector<ScriptedSmr> script_;
   std::size_t smr_index_ = 0;
   std::function<void(const ScriptedSmr&)> smr_changed_;

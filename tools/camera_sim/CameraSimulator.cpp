@@ -406,7 +406,15 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
         }
         break;
       case tcc::SetOpMode:
-        if (success) op_mode_ = request.opmode();
+        if (success) {
+          op_mode_ = request.opmode();
+          // Each entry into multi-SMR mode is a new run, from the first reflector.
+          if (op_mode_ == tcc::MultiSMR && !script_.empty()) {
+            smr_index_ = 0;
+            changed = smr_changed_;
+            now_current = script_.front();
+          }
+        }
         break;
       case tcc::NextSMR:
         if (success) {

@@ -69,9 +69,9 @@ enum class VideoFault {
 };
 
 // The firmware camera for tests, benchmarks and demos: answers discovery, every command method of
-// the camera link (recording each request), walks a scripted list of reflectors with NextSMR and
-// streams synthetic JPEG frames that show the reflectors as bright spots, with their positions in
-// each frame's SMRData. Frames have a blue background (blue 200, green 60, red 20), so a decoder's
+// the camera link (recording each request), walks a scripted list of reflectors with NextSMR (from
+// the first again each time multi-SMR mode is set) and streams synthetic JPEG frames that show the
+// reflectors as bright spots, with their positions in each frame's SMRData. Frames have a blue background (blue 200, green 60, red 20), so a decoder's
 // channel order shows. One client per port at a time: a new connection replaces the previous one.
 //
 // Thread: every member may be called from any thread; Start and Stop not concurrently. The

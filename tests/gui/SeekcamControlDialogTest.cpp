@@ -144,6 +144,25 @@ TEST_F(GuiTest, HostWithItsOwnApplicationKeepsItAndItsStyle) {
   facade_.reset();
 }
 
+// A host may make a new application after its first one went: the windows go with each.
+TEST_F(GuiTest, EachOfTwoHostApplicationsTakesTheWindowsWithIt) {
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  for (int round = 0; round < 2; ++round) {
+    int argc = 1;
+    char name[] = "host";
+    char* argv[] = {name, nullptr};
+    auto application = std::make_unique<QApplication>(argc, argv);
+    facade_ = std::make_unique<lt::SeekcamDeviceAccess>(device_, nullptr);
+    ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success) << round;
+    ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success) << round;
+    application.reset();
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr) << round;
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr) << round;
+    facade_.reset();
+  }
+}
+
 TEST_F(GuiTest, WithoutADeviceForwardersRefuseAndWindowsOpenUnsubscribed) {
   facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
   lt::RealTimeInfo info;

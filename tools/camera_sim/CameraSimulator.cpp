@@ -58,19 +58,22 @@ CameraSimulator::~CameraSimulator() { Stop(); }
 
 bool CameraSimulator::Start() {
   if (running_.load()) return true;
-  command_listener_ = OpenListener(options_.address, options_.command_port);
+  int command_listener = OpenListener(options_.address, options_.command_port);
   video_listener_ = OpenListener(options_.address, options_.video_port);
   if (options_.discovery) discovery_socket_ = OpenDatagramSocket(options_.discovery_port);
-  if (command_listener_ < 0 || video_listener_ < 0 ||
+  if (command_listener < 0 || video_listener_ < 0 ||
       (options_.discovery && discovery_socket_ < 0)) {
-    for (int* fd : {&command_listener_, &video_listener_, &discovery_socket_}) {
+    for (int* fd : {&command_listener, &video_listener_, &discovery_socket_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
     return false;
   }
   running_.store(true);
-  command_thread_ = std::thread(&CameraSimulator::CommandProc, this);
+  commands_.Start(command_listener, [this](const std::uint8_t* bytes, std::size_t size) {
+    tcc::Commands request;
+    if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+  });
   video_thread_ = std::thread(&CameraSimulator::VideoProc, this);
   if (discovery_socket_ >= 0)
     discovery_thread_ = std::thread(&CameraSimulator::DiscoveryProc, this);
@@ -79,10 +82,11 @@ bool CameraSimulator::Start() {
 
 void CameraSimulator::Stop() {
   running_.store(false);
-  for (std::thread* t : {&discovery_thread_, &command_thread_, &video_thread_}) {
+  commands_.Stop();
+  for (std::thread* t : {&discovery_thread_, &video_thread_}) {
     if (t->joinable()) t->join();
   }
-  for (int* fd : {&command_listener_, &video_listener_, &discovery_socket_}) {
+  for (int* fd : {&video_listener_, &discovery_socket_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -198,12 +202,7 @@ bool CameraSimulator::WaitForVideoClient(bool present, std::chrono::milliseconds
 }
 
 bool CameraSimulator::WaitForCommandClient(bool present, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while ((command_client_.load() >= 0) != present) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return commands_.WaitForClient(present, timeout);
 }
 
 std::chrono::steady_clock::time_point CameraSimulator::LastFrameWritten() const {
@@ -301,75 +300,6 @@ void CameraSimulator::DiscoveryProc() {
   }
 }
 
-bool CameraSimulator::WriteCommand(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.load();
-  if (fd < 0) return false;
-  return WriteAll(fd, data, size, running_);
-}
-
-void CameraSimulator::CloseCommandClient() {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-}
-
-void CameraSimulator::CommandProc() {
-  FrameReader reader(kSimMaxCommandFrameLength);
-  while (running_.load()) {
-    auto wait = kPollStep;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!outgoing_.empty()) {
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-            outgoing_.front().due - Clock::now());
-        wait = std::clamp(until, std::chrono::milliseconds(0), kPollStep);
-      }
-    }
-    pollfd fds[2] = {{command_listener_, POLLIN, 0}, {command_client_.load(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    ::poll(fds, count, static_cast<int>(wait.count()));
-
-    if (fds[0].revents & POLLIN) {
-      const int fd = AcceptClient(command_listener_);
-      if (fd >= 0) {
-        CloseCommandClient();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          outgoing_.clear();
-        }
-        reader.Reset();
-        command_client_.store(fd);
-        command_connections_.fetch_add(1);
-        fds[1].revents = 0;
-      }
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const bool open =
-          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
-            tcc::Commands request;
-            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
-          });
-      if (!open) CloseCommandClient();
-    }
-
-    for (;;) {
-      Outgoing item;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
-        item = std::move(outgoing_.front());
-        outgoing_.erase(outgoing_.begin());
-      }
-      WriteCommand(item.bytes.data(), item.bytes.size());
-    }
-  }
-  CloseCommandClient();
-}
-
 void CameraSimulator::HandleRequest(const tcc::Commands& request) {
   std::function<void(const ScriptedSmr&)> changed;
   std::optional<ScriptedSmr> now_current;
@@ -408,8 +338,9 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
       case tcc::SetOpMode:
         if (success) {
           op_mode_ = request.opmode();
-          // Each entry into multi-SMR mode is a new run, from the first reflector.
-          if (op_mode_ == tcc::MultiSMR && !script_.empty()) {
+          // Each entry into multi-SMR mode is a new run, from the first reflector; a walk that
+          // has not moved on leaves the tracker where it is.
+          if (op_mode_ == tcc::MultiSMR && !script_.empty() && smr_index_ != 0) {
             smr_index_ = 0;
             changed = smr_changed_;
             now_current = script_.front();
@@ -440,13 +371,10 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
     }
     if (behaviour.text) ack.set_parameter_string(*behaviour.text);
     if (behaviour.reply_method) ack.set_method(static_cast<tcc::MethodId>(*behaviour.reply_method));
-    Outgoing item;
-    item.due = Clock::now() + behaviour.delay;
-    item.bytes = FrameOf(ack);
-    auto pos =
-        std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
-                         [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
-    outgoing_.insert(pos, std::move(item));
+    CommandServer::Reply reply;
+    reply.due = Clock::now() + behaviour.delay;
+    reply.bytes = FrameOf(ack);
+    commands_.Schedule(std::move(reply));
   }
   // The target moves before the acknowledgement goes out, as the camera steers the tracker first.
   if (changed && now_current) changed(*now_current);

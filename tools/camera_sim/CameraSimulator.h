@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LaserTrackerCameraCommunication.pb.h"
+#include "sim_support/CommandServer.h"
 
 namespace tovik::sim {
 
@@ -126,10 +127,10 @@ class CameraSimulator {
   bool IsStreamingRequested() const { return streaming_requested_.load(); }
 
   std::uint64_t DiscoveryRequests() const { return discovery_requests_.load(); }
-  std::uint64_t CommandConnections() const { return command_connections_.load(); }
+  std::uint64_t CommandConnections() const { return commands_.Connections(); }
   std::uint64_t VideoConnections() const { return video_connections_.load(); }
   std::uint64_t FramesSent() const { return frames_sent_.load(); }
-  bool HasCommandClient() const { return command_client_.load() >= 0; }
+  bool HasCommandClient() const { return commands_.HasClient(); }
   bool HasVideoClient() const { return video_client_up_.load(); }
   // Waits until the condition holds; false at the time-out.
   bool WaitForVideoClient(bool present, std::chrono::milliseconds timeout) const;
@@ -142,28 +143,20 @@ class CameraSimulator {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Outgoing {
-    Clock::time_point due;
-    std::vector<std::uint8_t> bytes;
-  };
 
   void DiscoveryProc();
-  void CommandProc();
   void VideoProc();
   void HandleRequest(const TrackerCameraCommunication::Commands& request);
-  bool WriteCommand(const std::uint8_t* data, std::size_t size);
-  void CloseCommandClient();
   std::vector<std::uint8_t> BuildFrame(std::optional<VideoFault> fault);
   void RenderPictureLocked();
 
   CameraSimulatorOptions options_;
   std::atomic<bool> running_{false};
   int discovery_socket_ = -1;
-  int command_listener_ = -1;
   int video_listener_ = -1;
   std::thread discovery_thread_;
-  std::thread command_thread_;
   std::thread video_thread_;
+  CommandServer commands_;
 
   mutable std::mutex mutex_;  // everything below up to the counters
   mutable std::condition_variable requests_cv_;
@@ -176,7 +169,6 @@ class CameraSimulator {
   std::map<std::int32_t, CameraMethodBehaviour> behaviours_;
   bool silent_ = false;
   std::deque<TrackerCameraCommunication::Commands> requests_;
-  std::vector<Outgoing> outgoing_;
   std::deque<VideoFault> video_faults_;
   bool video_paused_ = false;
   double frame_rate_hz_;
@@ -184,12 +176,9 @@ class CameraSimulator {
   bool picture_stale_ = true;
   Clock::time_point last_frame_written_{};
 
-  std::mutex command_write_mutex_;
-  std::atomic<int> command_client_{-1};
   std::atomic<bool> video_client_up_{false};
   std::atomic<bool> streaming_requested_{false};
   std::atomic<std::uint64_t> discovery_requests_{0};
-  std::atomic<std::uint64_t> command_connections_{0};
   std::atomic<std::uint64_t> video_connections_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
 };

@@ -106,27 +106,36 @@ TrackerSimulator::~TrackerSimulator() { Stop(); }
 
 bool TrackerSimulator::Start() {
   if (running_.load()) return true;
-  command_listener_ = OpenListener(options_.address, options_.command_port);
+  const int command_listener = OpenListener(options_.address, options_.command_port);
   realtime_listener_ = OpenListener(options_.address, options_.realtime_port);
-  if (command_listener_ < 0 || realtime_listener_ < 0) {
-    if (command_listener_ >= 0) ::close(command_listener_);
+  if (command_listener < 0 || realtime_listener_ < 0) {
+    if (command_listener >= 0) ::close(command_listener);
     if (realtime_listener_ >= 0) ::close(realtime_listener_);
-    command_listener_ = realtime_listener_ = -1;
+    realtime_listener_ = -1;
     return false;
   }
   running_.store(true);
-  command_thread_ = std::thread(&TrackerSimulator::CommandProc, this);
+  commands_.Start(
+      command_listener,
+      [this](const std::uint8_t* bytes, std::size_t size) {
+        ltc::BasicCommands request;
+        if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+      },
+      [this] {
+        // A move's notification goes out with the move finished.
+        std::lock_guard<std::mutex> lock(mutex_);
+        AdvanceMotion(Clock::now());
+      });
   stream_thread_ = std::thread(&TrackerSimulator::StreamProc, this);
   return true;
 }
 
 void TrackerSimulator::Stop() {
   running_.store(false);
-  if (command_thread_.joinable()) command_thread_.join();
+  commands_.Stop();
   if (stream_thread_.joinable()) stream_thread_.join();
-  if (command_listener_ >= 0) ::close(command_listener_);
   if (realtime_listener_ >= 0) ::close(realtime_listener_);
-  command_listener_ = realtime_listener_ = -1;
+  realtime_listener_ = -1;
 }
 
 TrackerState TrackerSimulator::State() const {
@@ -193,12 +202,12 @@ void TrackerSimulator::SetStreamRate(double hz) {
 }
 
 bool TrackerSimulator::SendRawCommandBytes(const std::vector<std::uint8_t>& bytes) {
-  return WriteCommand(bytes.data(), bytes.size());
+  return commands_.Write(bytes.data(), bytes.size());
 }
 
 bool TrackerSimulator::SendResponse(const ltc::Response& response) {
   const auto frame = FrameOf(response);
-  return WriteCommand(frame.data(), frame.size());
+  return commands_.Write(frame.data(), frame.size());
 }
 
 std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const {
@@ -294,84 +303,6 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
   return m;
 }
 
-bool TrackerSimulator::WriteCommand(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.load();
-  if (fd < 0) return false;
-  return WriteAll(fd, data, size, running_);
-}
-
-void TrackerSimulator::CloseCommandClient() {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-}
-
-void TrackerSimulator::CommandProc() {
-  FrameReader reader(kSimMaxCommandFrameLength);
-  while (running_.load()) {
-    auto wait = kPollStep;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!outgoing_.empty()) {
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-            outgoing_.front().due - Clock::now());
-        wait = std::clamp(until, std::chrono::milliseconds(0), kPollStep);
-      }
-    }
-    pollfd fds[2] = {{command_listener_, POLLIN, 0}, {command_client_.load(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    ::poll(fds, count, static_cast<int>(wait.count()));
-
-    if (fds[0].revents & POLLIN) {
-      const int fd = AcceptClient(command_listener_);
-      if (fd >= 0) {
-        CloseCommandClient();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          outgoing_.clear();  // replies owed to the previous connection
-        }
-        reader.Reset();
-        command_client_.store(fd);
-        command_connections_.fetch_add(1);
-        // The events polled for the replaced client belong to a closed descriptor; acting on them
-        // would close the new client.
-        fds[1].revents = 0;
-      }
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const bool open =
-          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
-            ltc::BasicCommands request;
-            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
-          });
-      if (!open) CloseCommandClient();
-    }
-
-    // Send whatever has come due, in order, outside the state lock.
-    for (;;) {
-      Outgoing item;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
-        item = std::move(outgoing_.front());
-        outgoing_.erase(outgoing_.begin());
-        // A move's notification goes out with the move finished.
-        AdvanceMotion(Clock::now());
-      }
-      WriteCommand(item.bytes.data(), item.bytes.size());
-      if (item.close_after) {
-        CloseCommandClient();
-        reader.Reset();
-      }
-    }
-  }
-  CloseCommandClient();
-}
-
 void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.push_back(request);
@@ -386,17 +317,10 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   if (behaviour.silent) return;
 
   const auto now = Clock::now();
-  const auto schedule = [this](Outgoing item) {
-    auto pos =
-        std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
-                         [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
-    outgoing_.insert(pos, std::move(item));
-  };
+  const auto schedule = [this](Outgoing item) { commands_.Schedule(std::move(item)); };
 
   if (request.method() == ltc::AbortProcedure) {
-    outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(),
-                                   [](const Outgoing& o) { return o.is_notification; }),
-                    outgoing_.end());
+    commands_.DropScheduled([](const Outgoing& o) { return o.is_notification; });
     StopMotion(now);
   }
   const auto ack_due = now + behaviour.ack_delay;

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "camera/CameraFrameProcessor.h"
 #include "support/ChildProgram.h"
 #include "support/DeviceFixture.h"
 #include "support/FtpTestServer.h"
+#include "support/LegacyCameraHost.h"
 #include "support/MultiSmrRun.h"
 
 namespace {
@@ -46,20 +46,8 @@ class LegacyCameraProgramTest : public tovik::testing::DeviceFixture {
     if (HasFatalFailure()) return;
     tovik::common::ConfigurationHandler::GetInstance().SetStringParameter(
         tovik::common::ConfigurationParameter::CommunicationProtocol, "Legacy");
-    // The camera's image server reads its settings from the current directory.
-    cwd_ = std::filesystem::current_path();
-    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
-    ASSERT_FALSE(current_->Path().empty()) << current_->Error();
-    std::filesystem::current_path(current_->Path());
-    std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
-    // Pauses long enough for the camera to answer on a loaded machine.
-    lt::CameraFrameProcessor::LegacyTiming timing;
-    timing.after_monitor = 800ms;
-    timing.after_callback = 50ms;
-    timing.after_version_query = 2s;
-    timing.next_smr_wait = 1200ms;
-    timing.mode_pause = 100ms;
-    lt::CameraFrameProcessor::SetLegacyTiming(timing);
+    host_ = std::make_unique<tovik::testing::LegacyCameraHost>();
+    ASSERT_TRUE(host_->Ok()) << host_->Error();
   }
 
   void TearDown() override {
@@ -69,9 +57,7 @@ class LegacyCameraProgramTest : public tovik::testing::DeviceFixture {
     tracker_.reset();
     camera_.reset();
     ftp_.reset();
-    lt::CameraFrameProcessor::SetLegacyTiming({});
-    if (!cwd_.empty()) std::filesystem::current_path(cwd_);
-    current_.reset();
+    host_.reset();
     DeviceFixture::TearDown();
   }
 
@@ -101,8 +87,7 @@ class LegacyCameraProgramTest : public tovik::testing::DeviceFixture {
     return results_.ErrorOf(mode, 60s);
   }
 
-  std::filesystem::path cwd_;
-  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
+  std::unique_ptr<tovik::testing::LegacyCameraHost> host_;
   std::unique_ptr<tovik::testing::FtpTestServer> ftp_;
   std::unique_ptr<ChildProgram> tracker_;
   std::unique_ptr<ChildProgram> camera_;

@@ -13,21 +13,8 @@ constexpr auto kRelayPoll = std::chrono::milliseconds(2);
 
 }  // namespace
 
-LegacyCameraPeerOptions LegacyTrackerWithCamera::PeerOptions(
-    const LegacyTrackerWithCameraOptions& options) {
-  LegacyCameraPeerOptions peer;
-  peer.camera = options.camera;
-  peer.host_address = options.host_address;
-  peer.image_port = options.image_port;
-  peer.version = options.version;
-  peer.frame_rate_hz = options.frame_rate_hz;
-  peer.pictures = options.pictures;
-  peer.end_delay = options.end_delay;
-  return peer;
-}
-
 LegacyTrackerWithCamera::LegacyTrackerWithCamera(LegacyTrackerWithCameraOptions options)
-    : tracker_(options.tracker), camera_(PeerOptions(options)) {
+    : tracker_(options.tracker), camera_(options) {
   camera_.OnAim([this](std::size_t reflector, bool lost) { Aim(reflector, lost); });
 }
 

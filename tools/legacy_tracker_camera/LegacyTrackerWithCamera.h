@@ -23,20 +23,10 @@ struct LegacyScriptedReflector {
   bool lost = false;
 };
 
-struct LegacyTrackerWithCameraOptions {
-  LegacyTrackerSimOptions tracker;  // model 40 unless set otherwise
-  LegacyCameraSimOptions camera;
-  // Where the library's command reader and image server listen.
-  std::string host_address = "127.0.0.1";
-  std::uint16_t image_port = 5001;
-  // The four characters answered to a version query; empty: no answer.
-  std::string version = "4641";
-  double frame_rate_hz = 20.0;
-  // Framed pictures streamed in video mode; empty: one synthetic 1280 x 960 frame.
-  std::vector<std::vector<std::uint8_t>> pictures;
-  // Once the last reflector's measurement has ended, the camera reports the end of the run this
-  // much later. An empty script ends this much after the start.
-  std::chrono::milliseconds end_delay{400};
+// The camera's options (where the library listens, version, pictures, run timing) and the
+// tracker's (model 40 unless set otherwise).
+struct LegacyTrackerWithCameraOptions : LegacyCameraPeerOptions {
+  LegacyTrackerSimOptions tracker;
 };
 
 // The tracker and its camera in one process: camera modes (0x9A method 184) and green LED states
@@ -69,7 +59,6 @@ class LegacyTrackerWithCamera {
   bool IsStreaming() const { return camera_.IsStreaming(); }
 
  private:
-  static LegacyCameraPeerOptions PeerOptions(const LegacyTrackerWithCameraOptions& options);
   void RelayProc();
   void Aim(std::size_t reflector, bool lost);
 

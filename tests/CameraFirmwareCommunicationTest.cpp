@@ -115,6 +115,8 @@ struct DiscoveryCase {
   CameraMethodBehaviour behaviour;
 };
 
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 class DiscoveryRefusal : public CameraLinkTest,
                          public ::testing::WithParamInterface<DiscoveryCase> {};
 
@@ -206,6 +208,8 @@ struct FrameSize {
   int width, height;
 };
 
+void PrintTo(const FrameSize& c, std::ostream* os) { *os << c.name; }
+
 class DisplayResolution : public CameraLinkTest, public ::testing::WithParamInterface<FrameSize> {};
 
 // The reported display resolution is the size of the frames the camera streams, so a click's
@@ -247,6 +251,8 @@ struct CommandFault {
   tcc::MethodId method;
   CameraMethodBehaviour behaviour;
 };
+
+void PrintTo(const CommandFault& c, std::ostream* os) { *os << c.name; }
 
 class CommandFaults : public CameraLinkTest, public ::testing::WithParamInterface<CommandFault> {};
 
@@ -317,6 +323,8 @@ struct StreamEnd {
   VideoFault fault;
   bool connection_ends;  // else the link waits on a stalled stream
 };
+
+void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
 
 class StreamEnds : public CameraLinkTest, public ::testing::WithParamInterface<StreamEnd> {};
 

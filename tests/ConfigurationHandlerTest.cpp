@@ -64,6 +64,8 @@ struct ReadCase {
   const char* after;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigurationReadTest : public ConfigurationHandlerTest,
                               public ::testing::WithParamInterface<ReadCase> {};
 

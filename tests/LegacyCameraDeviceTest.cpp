@@ -415,6 +415,8 @@ struct CameraGeneration {
   std::vector<std::uint32_t> run_modes;  // the modes of the run, the end included
 };
 
+void PrintTo(const CameraGeneration& c, std::ostream* os) { *os << c.name; }
+
 class LegacyMultiSmrRun : public LegacyMultiSmrTest,
                           public ::testing::WithParamInterface<CameraGeneration> {};
 

@@ -103,6 +103,8 @@ struct FaultCase {
   bool yields_frame;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class LegacyImageFaultTest : public LegacyImageStreamTest,
                              public ::testing::WithParamInterface<FaultCase> {};
 

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "sim_support/SimSockets.h"
+#include "sim_support/StreamClient.h"
 
 namespace tovik::sim {
 
@@ -381,15 +382,11 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
 }
 
 void CameraSimulator::VideoProc() {
-  int client = -1;
+  StreamClient client(video_listener_);
   bool stalled = false;  // after a fault that leaves the stream unreadable: nothing more is sent
   auto next_due = Clock::now();
   const auto drop_client = [&] {
-    if (client >= 0) {
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
-    }
-    client = -1;
+    client.Drop();
     stalled = false;
     video_client_up_.store(false);
   };
@@ -401,7 +398,7 @@ void CameraSimulator::VideoProc() {
       rate = frame_rate_hz_;
       paused = video_paused_;
     }
-    const bool sending = client >= 0 && !paused && !stalled && streaming_requested_.load();
+    const bool sending = client.Present() && !paused && !stalled && streaming_requested_.load();
     auto wait = std::chrono::milliseconds(0);
     if (!sending) {
       wait = std::chrono::milliseconds(10);
@@ -412,27 +409,17 @@ void CameraSimulator::VideoProc() {
                         std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
       }
     }
-    pollfd fds[2] = {{video_listener_, POLLIN, 0}, {client, POLLIN, 0}};
-    const nfds_t count = client >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const int fd = AcceptClient(video_listener_);
-      if (fd >= 0) {
-        drop_client();
-        client = fd;
-        next_due = Clock::now();
-        video_client_up_.store(true);
-        video_connections_.fetch_add(1);
-        continue;
-      }
+    const StreamClient::Event event = client.Wait(wait);
+    if (event == StreamClient::Event::kConnected) {
+      stalled = false;
+      next_due = Clock::now();
+      video_client_up_.store(true);
+      video_connections_.fetch_add(1);
+      continue;
     }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      std::uint8_t sink[256];
-      const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop_client();
-        continue;
-      }
+    if (event == StreamClient::Event::kGone) {
+      drop_client();
+      continue;
     }
     if (!sending) continue;
     if (rate > 0.0 && Clock::now() < next_due) continue;
@@ -472,7 +459,7 @@ void CameraSimulator::VideoProc() {
     // Counted before the write: the device may decode and deliver the frame before this thread
     // runs again, and a test comparing counts must never see more frames than were sent.
     if (counts) frames_sent_.fetch_add(1);
-    if (!WriteAll(client, bytes.data(), bytes.size(), running_)) {
+    if (!WriteAll(client.Fd(), bytes.data(), bytes.size(), running_)) {
       if (counts) frames_sent_.fetch_sub(1);
       drop_client();
       continue;

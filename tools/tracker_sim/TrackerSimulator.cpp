@@ -16,6 +16,7 @@
 #include <random>
 
 #include "sim_support/SimSockets.h"
+#include "sim_support/StreamClient.h"
 
 namespace tovik::sim {
 
@@ -623,7 +624,7 @@ void TrackerSimulator::StopMotion(Clock::time_point now) {
 }
 
 void TrackerSimulator::StreamProc() {
-  int client = -1;
+  StreamClient client(realtime_listener_);
   std::uint32_t timestamp = 0;
   std::uint32_t repeats = 0;  // samples already streamed with the current time stamp
   std::mt19937 noise_engine(options_.noise_seed);
@@ -654,11 +655,7 @@ void TrackerSimulator::StreamProc() {
   std::vector<std::uint8_t> frame;
   auto next_due = Clock::now();
   const auto drop_client = [&] {
-    if (client >= 0) {
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
-    }
-    client = -1;
+    client.Drop();
     realtime_client_up_.store(false);
   };
 
@@ -672,7 +669,7 @@ void TrackerSimulator::StreamProc() {
     }
 
     auto wait = std::chrono::milliseconds(0);
-    if (client < 0) {
+    if (!client.Present()) {
       wait = kPollStep;
     } else if (paused) {
       wait = kPausedPollStep;
@@ -683,30 +680,18 @@ void TrackerSimulator::StreamProc() {
                         std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
       }
     }
-    pollfd fds[2] = {{realtime_listener_, POLLIN, 0}, {client, POLLIN, 0}};
-    const nfds_t count = client >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const int fd = AcceptClient(realtime_listener_);
-      if (fd >= 0) {
-        drop_client();
-        client = fd;
-        next_due = Clock::now();
-        realtime_client_up_.store(true);
-        realtime_connections_.fetch_add(1);
-        continue;
-      }
+    const StreamClient::Event event = client.Wait(wait);
+    if (event == StreamClient::Event::kConnected) {
+      next_due = Clock::now();
+      realtime_client_up_.store(true);
+      realtime_connections_.fetch_add(1);
+      continue;
     }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      // The library never writes here: readable means closed (or garbage we ignore).
-      std::uint8_t sink[256];
-      const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop_client();
-        continue;
-      }
+    if (event == StreamClient::Event::kGone) {
+      drop_client();
+      continue;
     }
-    if (client < 0) continue;
+    if (!client.Present()) continue;
     std::deque<ltc::RealTimeData> queued;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -715,7 +700,7 @@ void TrackerSimulator::StreamProc() {
     bool queue_failed = false;
     for (const auto& sample : queued) {
       FrameInto(sample, frame);
-      if (!WriteAll(client, frame.data(), frame.size(), running_)) {
+      if (!WriteAll(client.Fd(), frame.data(), frame.size(), running_)) {
         queue_failed = true;
         break;
       }
@@ -758,7 +743,7 @@ void TrackerSimulator::StreamProc() {
       }
       samples = n;
     }
-    if (!WriteAll(client, batch.data(), batch.size(), running_)) {
+    if (!WriteAll(client.Fd(), batch.data(), batch.size(), running_)) {
       drop_client();
       continue;
     }

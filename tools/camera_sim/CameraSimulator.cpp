@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 
+#include "sim_support/RequestLog.h"
 #include "sim_support/SimSockets.h"
 #include "sim_support/StreamClient.h"
 
@@ -26,7 +27,6 @@ namespace tcc = TrackerCameraCommunication;
 
 namespace {
 
-constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 // A JPEG whose frame header claims another size: the first start-of-frame marker's height and
@@ -164,28 +164,16 @@ void CameraSimulator::SetFrameRate(double hz) {
   frame_rate_hz_ = hz;
 }
 
-std::vector<tcc::Commands> CameraSimulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {requests_.begin(), requests_.end()};
-}
+std::vector<tcc::Commands> CameraSimulator::Requests() const { return requests_.All(); }
 
 std::vector<tcc::Commands> CameraSimulator::RequestsFor(tcc::MethodId method) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<tcc::Commands> out;
-  for (const auto& r : requests_) {
-    if (r.method() == method) out.push_back(r);
-  }
-  return out;
+  return requests_.For(method);
 }
 
-void CameraSimulator::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void CameraSimulator::ClearRequests() { requests_.Clear(); }
 
 bool CameraSimulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return requests_.WaitFor(count, timeout);
 }
 
 tcc::SeekcamOpMode CameraSimulator::OpMode() const {
@@ -306,9 +294,7 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
   std::optional<ScriptedSmr> now_current;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    if (requests_.size() > kMaxRecordedRequests) requests_.pop_front();
-    requests_cv_.notify_all();
+    requests_.Record(request);
 
     CameraMethodBehaviour behaviour;
     if (auto it = behaviours_.find(request.method()); it != behaviours_.end()) {

@@ -18,6 +18,7 @@
 
 #include "LaserTrackerCameraCommunication.pb.h"
 #include "sim_support/CommandServer.h"
+#include "sim_support/RequestLog.h"
 
 namespace tovik::sim {
 
@@ -157,9 +158,9 @@ class CameraSimulator {
   std::thread discovery_thread_;
   std::thread video_thread_;
   CommandServer commands_;
+  RequestLog<TrackerCameraCommunication::Commands> requests_;
 
   mutable std::mutex mutex_;  // everything below up to the counters
-  mutable std::condition_variable requests_cv_;
   std::string version_ = "2.4.1-sim";
   std::optional<std::pair<float, float>> display_resolution_;  // set: reported instead of the frame
   std::vector<ScriptedSmr> script_;
@@ -168,7 +169,6 @@ class CameraSimulator {
   TrackerCameraCommunication::SeekcamOpMode op_mode_ = TrackerCameraCommunication::Idle;
   std::map<std::int32_t, CameraMethodBehaviour> behaviours_;
   bool silent_ = false;
-  std::deque<TrackerCameraCommunication::Commands> requests_;
   std::deque<VideoFault> video_faults_;
   bool video_paused_ = false;
   double frame_rate_hz_;

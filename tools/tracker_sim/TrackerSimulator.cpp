@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 
+#include "sim_support/RequestLog.h"
 #include "sim_support/SimSockets.h"
 #include "sim_support/StreamClient.h"
 
@@ -24,7 +25,6 @@ namespace ltc = LaserTrackerCommunication;
 
 namespace {
 
-constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 // While the stream is paused, queued samples wait at most this long for the stream thread.
 constexpr auto kPausedPollStep = std::chrono::milliseconds(2);
@@ -211,28 +211,16 @@ bool TrackerSimulator::SendResponse(const ltc::Response& response) {
   return commands_.Write(frame.data(), frame.size());
 }
 
-std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {requests_.begin(), requests_.end()};
-}
+std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const { return requests_.All(); }
 
 std::vector<ltc::BasicCommands> TrackerSimulator::RequestsFor(ltc::MethodId method) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<ltc::BasicCommands> out;
-  for (const auto& r : requests_) {
-    if (r.method() == method) out.push_back(r);
-  }
-  return out;
+  return requests_.For(method);
 }
 
-void TrackerSimulator::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void TrackerSimulator::ClearRequests() { requests_.Clear(); }
 
 bool TrackerSimulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return requests_.WaitFor(count, timeout);
 }
 
 bool TrackerSimulator::WaitForRealTimeClient(std::chrono::milliseconds timeout) const {
@@ -306,9 +294,7 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
 
 void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(request);
-  if (requests_.size() > kMaxRecordedRequests) requests_.pop_front();
-  requests_cv_.notify_all();
+  requests_.Record(request);
 
   MethodBehaviour behaviour;
   if (auto it = behaviours_.find(request.method()); it != behaviours_.end()) {

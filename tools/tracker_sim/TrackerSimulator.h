@@ -18,6 +18,7 @@
 
 #include "LaserTrackerCommunication.pb.h"
 #include "sim_support/CommandServer.h"
+#include "sim_support/RequestLog.h"
 
 namespace tovik::sim {
 
@@ -292,12 +293,11 @@ class TrackerSimulator {
   int realtime_listener_ = -1;
   std::thread stream_thread_;
   CommandServer commands_;  // replies wait there for their time, in due order
+  RequestLog<LaserTrackerCommunication::BasicCommands> requests_;
 
-  mutable std::mutex mutex_;  // state, behaviours, requests, stream settings
-  mutable std::condition_variable requests_cv_;
+  mutable std::mutex mutex_;  // state, behaviours, stream settings
   TrackerState state_;
   std::map<std::int32_t, MethodBehaviour> behaviours_;
-  std::deque<LaserTrackerCommunication::BasicCommands> requests_;
   std::deque<StreamFault> realtime_faults_;
   std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;

@@ -43,6 +43,10 @@ std::set<SeekcamGui*>& Registry() {
   return *registry;
 }
 
+// ApplicationGoing is among Qt's post routines for the current application (under
+// RegistryMutex()).
+bool g_going_routine_added = false;
+
 }  // namespace
 
 SeekcamGui::SeekcamGui(QString library_path)
@@ -70,6 +74,7 @@ void SeekcamGui::SetHandOverTimeout(std::chrono::milliseconds timeout) {
 void SeekcamGui::ApplicationGoing() {
   // Runs on the application's thread inside its destructor, before any widget machinery goes.
   std::lock_guard<std::mutex> lock(RegistryMutex());
+  g_going_routine_added = false;
   for (SeekcamGui* gui : Registry()) {
     delete gui->control_window_.data();
     delete gui->wizard_.data();
@@ -87,11 +92,15 @@ int SeekcamGui::EnsureApplication() {
     new QApplication(g_argc, g_argv);
     QApplication::setStyle("fusion");
   }
-  static std::once_flag routine;
-  std::call_once(routine, [] {
-    InitBeamviewResources();
+  static std::once_flag resources;
+  std::call_once(resources, [] { InitBeamviewResources(); });
+  // Qt runs its post routines once, as an application goes, and forgets them: a later
+  // application of the same process needs the routine again.
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  if (!g_going_routine_added) {
     qAddPostRoutine(&SeekcamGui::ApplicationGoing);
-  });
+    g_going_routine_added = true;
+  }
   return 0;
 }
 

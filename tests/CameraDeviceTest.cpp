@@ -57,8 +57,8 @@ TEST_P(FirmwareCameraModel, ConnectsStreamsAndDrivesTheCamera) {
 
   float width = 0.0f, height = 0.0f;
   EXPECT_EQ(device.GetDisplayResolution(width, height), ErrorType::Success);
-  EXPECT_EQ(width, 1280.0f);
-  EXPECT_EQ(height, 960.0f);
+  EXPECT_EQ(width, static_cast<float>(frame.image.cols));
+  EXPECT_EQ(height, static_cast<float>(frame.image.rows));
 
   // Clicks: NaN and infinities are refused before anything is sent; others are clamped.
   Camera().ClearRequests();

@@ -117,6 +117,8 @@ struct DiscoveryCase {
   CameraMethodBehaviour behaviour;
 };
 
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 class DiscoveryRefusal : public CameraLinkTest,
                          public ::testing::WithParamInterface<DiscoveryCase> {};
 
@@ -203,6 +205,39 @@ TEST_F(CameraLinkTest, CommandsSendAndTakeWhatTheCameraDefines) {
             ErrorType::Success);
 }
 
+struct FrameSize {
+  const char* name;
+  int width, height;
+};
+
+void PrintTo(const FrameSize& c, std::ostream* os) { *os << c.name; }
+
+class DisplayResolution : public CameraLinkTest, public ::testing::WithParamInterface<FrameSize> {};
+
+// The reported display resolution is the size of the frames the camera streams, so a click's
+// fractions and the pictures agree.
+TEST_P(DisplayResolution, IsTheSizeOfTheStreamedFrames) {
+  CameraSimulatorOptions options;
+  if (GetParam().width > 0) {
+    options.frame_width = GetParam().width;
+    options.frame_height = GetParam().height;
+  }
+  StartCamera(options);
+  StartStreaming();
+  ImageWithSmr frame;
+  ASSERT_TRUE(NextFrame(frame));
+  float width = 0.0f, height = 0.0f;
+  ASSERT_EQ(Link().GetDisplayResolution(width, height), ErrorType::Success);
+  EXPECT_EQ(width, static_cast<float>(frame.image.cols));
+  EXPECT_EQ(height, static_cast<float>(frame.image.rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DisplayResolution,
+                         ::testing::Values(FrameSize{"default", 0, 0},
+                                           FrameSize{"w640_h480", 640, 480},
+                                           FrameSize{"w1280_h960", 1280, 960}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CameraLinkTest, NextSmrWalksTheScriptThenReportsTheEnd) {
   ASSERT_EQ(Link().Connect("127.0.0.1"), ErrorType::Success);
   EXPECT_EQ(Link().NextSMR(), ErrorType::Success);
@@ -218,6 +253,8 @@ struct CommandFault {
   tcc::MethodId method;
   CameraMethodBehaviour behaviour;
 };
+
+void PrintTo(const CommandFault& c, std::ostream* os) { *os << c.name; }
 
 class CommandFaults : public CameraLinkTest, public ::testing::WithParamInterface<CommandFault> {};
 
@@ -288,6 +325,8 @@ struct StreamEnd {
   VideoFault fault;
   bool connection_ends;  // else the link waits on a stalled stream
 };
+
+void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
 
 class StreamEnds : public CameraLinkTest, public ::testing::WithParamInterface<StreamEnd> {};
 

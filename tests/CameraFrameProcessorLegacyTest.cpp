@@ -251,6 +251,8 @@ struct ClickCase {
   std::uint16_t horizontal, vertical;
 };
 
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
+
 class LegacyClickTest : public LegacyFrameProcessorTest,
                         public ::testing::WithParamInterface<ClickCase> {};
 
@@ -301,6 +303,8 @@ struct ModeCase {
   bool track;          // the tracker is switched to tracking
   bool start_command;  // MSMRST sent to the camera
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class LegacyModeTest : public LegacyFrameProcessorTest,
                        public ::testing::WithParamInterface<ModeCase> {};

@@ -183,6 +183,8 @@ struct ProcedureCase {
   ErrorType failure;
 };
 
+void PrintTo(const ProcedureCase& c, std::ostream* os) { *os << c.name; }
+
 const ProcedureCase kProcedureCases[] = {
     {"VirtualLevel", TaskMode::VirtualLevel, ltc::VirtualLevel,
      [](auto& d) { return d.PerformVirtualLevel(); }, 20, ErrorType::MeasurementNotValid},
@@ -316,6 +318,8 @@ struct FaceWaitCase {
   ErrorType result;
 };
 
+void PrintTo(const FaceWaitCase& c, std::ostream* os) { *os << c.name; }
+
 const FaceWaitCase kFaceWaitCases[] = {
     {"SamplesStop", [](sim::TrackerSimulator& s) { s.PauseStream(true); }, false,
      ErrorType::DataNotUpdating},
@@ -415,6 +419,8 @@ struct DrelExitCase {
   std::function<void(lt::LaserTrackerDevice&)> during;
   ErrorType result;  // InternalError: no result is looked at (the device disconnected)
 };
+
+void PrintTo(const DrelExitCase& c, std::ostream* os) { *os << c.name; }
 
 const DrelExitCase kDrelExits[] = {
     {"TurnFails",
@@ -630,6 +636,8 @@ struct SpiralEndCase {
   bool abort;
   ErrorType result;
 };
+
+void PrintTo(const SpiralEndCase& c, std::ostream* os) { *os << c.name; }
 
 const SpiralEndCase kSpiralEnds[] = {
     // Searching on the spot, with the stamps running past the 50-tick limit.

@@ -125,6 +125,10 @@ struct DiscoveryCase {
   const char* address;  // null or empty: both discover
 };
 
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+  *os << "model " << c.model << (c.address ? ", empty address" : ", no address");
+}
+
 class LegacyDiscoveryTest : public LegacyLinkTest,
                             public ::testing::WithParamInterface<DiscoveryCase> {};
 
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Models, LegacyDiscoveryTest,
                          ::testing::Values(DiscoveryCase{60, DeviceModel::VeyraPlus, nullptr},
                                            DiscoveryCase{70, DeviceModel::VeyraPlus, ""},
                                            DiscoveryCase{40, DeviceModel::VeyraPro, nullptr},
-                                           DiscoveryCase{80, DeviceModel::OldDevice, ""}));
+                                           DiscoveryCase{80, DeviceModel::OldDevice, ""}),
+                         [](const auto& info) { return "Model" + std::to_string(info.param.model); });
 
 TEST_F(LegacyLinkTest, DiscoveryTakesOnlyAValidReply) {
   LegacyTrackerSimOptions options;
@@ -179,6 +184,8 @@ struct CommandCase {
   std::function<ErrorType(CommunicationLegacy&)> call;
   Bytes datagram;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<CommandCase>& CommandCases() {
   static const std::vector<CommandCase> cases = {
@@ -475,6 +482,8 @@ struct StreamCase {
   bool ttl;
   bool diagnostic;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class LegacyStreamTest : public LegacyLinkTest, public ::testing::WithParamInterface<StreamCase> {};
 

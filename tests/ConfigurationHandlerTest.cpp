@@ -21,15 +21,20 @@ namespace fs = std::filesystem;
 
 constexpr ConfigurationParameter kProtocol = ConfigurationParameter::CommunicationProtocol;
 
-// A scratch directory per test process, removed at the end.
+// A scratch directory per test, removed at the end; the handler's protocol is put back as the
+// test found it, so the later cases of the program run as one process start from it too.
 class ConfigurationHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scratch_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-config");
     directory_ = scratch_->Path();
     path_ = (directory_ / "LaserTrackerConfiguration.cfg").string();
+    protocol_ = ConfigurationHandler::GetInstance().GetStringParameter(kProtocol);
   }
-  void TearDown() override { scratch_.reset(); }
+  void TearDown() override {
+    ConfigurationHandler::GetInstance().SetStringParameter(kProtocol, protocol_);
+    scratch_.reset();
+  }
   void WriteFile(const std::string& content) {
     std::ofstream file(path_, std::ios::binary | std::ios::trunc);
     file << content;
@@ -38,6 +43,7 @@ class ConfigurationHandlerTest : public ::testing::Test {
   std::unique_ptr<tovik::testing::ScratchDirectory> scratch_;
   fs::path directory_;
   std::string path_;
+  std::string protocol_;
 };
 
 // ctest runs every case in a process of its own, so this is the handler's first use.
@@ -57,6 +63,8 @@ struct ReadCase {
   bool result;
   const char* after;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigurationReadTest : public ConfigurationHandlerTest,
                               public ::testing::WithParamInterface<ReadCase> {};

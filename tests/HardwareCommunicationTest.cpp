@@ -172,6 +172,8 @@ struct BrokenStreamCase {
   StreamFault fault;
 };
 
+void PrintTo(const BrokenStreamCase& c, std::ostream* os) { *os << c.name; }
+
 class BrokenCommandStreamTest : public tovik::testing::TrackerLinkFixture,
                                 public ::testing::WithParamInterface<BrokenStreamCase> {};
 

@@ -41,6 +41,8 @@ struct OpModeCase {
   TrackerOpMode expected;
 };
 
+void PrintTo(const OpModeCase& c, std::ostream* os) { *os << "wire " << c.wire; }
+
 class OpModeMappingTest : public RealTimeRecordTest,
                           public ::testing::WithParamInterface<OpModeCase> {};
 
@@ -235,6 +237,8 @@ struct StreamBreak {
   const char* name;
   StreamFault fault;
 };
+
+void PrintTo(const StreamBreak& c, std::ostream* os) { *os << c.name; }
 
 class BrokenRealTimeStreamTest : public RealTimeStreamTest,
                                  public ::testing::WithParamInterface<StreamBreak> {};

@@ -28,6 +28,7 @@
 #include "measurement/DataCollection.h"
 #include "support/CameraDeviceFixture.h"
 #include "support/FtpTestServer.h"
+#include "support/LegacyCameraHost.h"
 #include "support/MultiSmrRun.h"
 
 namespace {
@@ -78,24 +79,8 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     DeviceFixture::SetUp();
     tovik::common::ConfigurationHandler::GetInstance().SetStringParameter(
         tovik::common::ConfigurationParameter::CommunicationProtocol, "Legacy");
-    // The camera's image server reads its settings from the current directory: each test
-    // process works in a folder of its own, where it listens on loopback.
-    cwd_ = std::filesystem::current_path();
-    current_ = std::make_unique<tovik::testing::ScratchDirectory>("beamhost-cwd");
-    ASSERT_FALSE(current_->Path().empty()) << current_->Error();
-    std::filesystem::current_path(current_->Path());
-    std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
-
-    // Pauses long enough for the command writer to reach the camera (what is queued before is
-    // dropped) and for the camera to answer on a loaded machine, short enough to keep each connect
-    // and reflector step brief.
-    CameraFrameProcessor::LegacyTiming timing;
-    timing.after_monitor = 800ms;
-    timing.after_callback = 50ms;
-    timing.after_version_query = 2s;
-    timing.next_smr_wait = 1200ms;
-    timing.mode_pause = 100ms;
-    CameraFrameProcessor::SetLegacyTiming(timing);
+    host_ = std::make_unique<tovik::testing::LegacyCameraHost>();
+    ASSERT_TRUE(host_->Ok()) << host_->Error();
 
     calibration_ = tovik::tools::NeutralCalibration();
     tovik::tools::AddConstantSurface(calibration_, 0.0, 4);
@@ -106,8 +91,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     if (pair_) pair_->Stop();
     ftp_.reset();
     lt::DataCollection::SetSmrReadyLimit(lt::DataCollection::kSmrReadyLimit);
-    std::filesystem::current_path(cwd_);
-    current_.reset();
+    host_.reset();
     DeviceFixture::TearDown();
   }
 
@@ -153,7 +137,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     prm.model = 40;
     ftp_->AddFile(std::to_string(kSerial) + ".prm",
                   tovik::fixtures::MakeTextPrm(values, prm).Text());
-    const auto surface = current_->Path() / "surface.tmp";
+    const auto surface = host_->Path() / "surface.tmp";
     ASSERT_TRUE(calibration_.WriteSurfaceFile(surface.string()));
     ftp_->AddFile(std::to_string(kSerial) + "_2.prm", ReadAll(surface));
     std::filesystem::remove(surface);
@@ -177,8 +161,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
   }
 
-  std::filesystem::path cwd_;
-  std::unique_ptr<tovik::testing::ScratchDirectory> current_;
+  std::unique_ptr<tovik::testing::LegacyCameraHost> host_;
   tovik::tools::SyntheticCalibration calibration_;
   std::unique_ptr<FtpTestServer> ftp_;
   std::unique_ptr<LegacyTrackerWithCamera> pair_;
@@ -431,6 +414,8 @@ struct CameraGeneration {
   std::size_t start_commands;
   std::vector<std::uint32_t> run_modes;  // the modes of the run, the end included
 };
+
+void PrintTo(const CameraGeneration& c, std::ostream* os) { *os << c.name; }
 
 class LegacyMultiSmrRun : public LegacyMultiSmrTest,
                           public ::testing::WithParamInterface<CameraGeneration> {};

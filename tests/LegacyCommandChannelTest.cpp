@@ -96,6 +96,8 @@ struct DiscoveryCase {
   const char* port;
 };
 
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 class LegacyDiscoveryTest : public LegacyCommandChannelTest,
                             public ::testing::WithParamInterface<DiscoveryCase> {};
 

@@ -840,6 +840,8 @@ struct RefusedOrb {
   std::uint32_t rows;
 };
 
+void PrintTo(const RefusedOrb& c, std::ostream* os) { *os << c.name; }
+
 class OrbFileRefusalTest : public ::testing::TestWithParam<RefusedOrb> {};
 
 TEST_P(OrbFileRefusalTest, IsRefusedWithTheTrendUntouched) {

@@ -44,6 +44,8 @@ struct PacketCase {
   std::vector<Bytes> expected;
 };
 
+void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+
 class PacketDeframerTest : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(PacketDeframerTest, DeliversExactlyTheExpectedPackets) {

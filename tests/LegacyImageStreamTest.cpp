@@ -103,6 +103,8 @@ struct FaultCase {
   bool yields_frame;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class LegacyImageFaultTest : public LegacyImageStreamTest,
                              public ::testing::WithParamInterface<FaultCase> {};
 
@@ -228,11 +230,13 @@ TEST(LegacyJpegDecoderTest, SmallerPictureDecodesToItsOwnSize) {
 TEST(LegacyImageServerAddressTest, CameraNetworkAddressOrTheDefault) {
   tovik::test::TemporaryCurrentDirectory directory;
   ASSERT_TRUE(directory.Ok());
-  ASSERT_TRUE(tovik::test::AddLoopbackAddress("10.1.1.1"));
+  const tovik::test::LoopbackAddress elsewhere("10.1.1.1");
+  ASSERT_TRUE(elsewhere.Ok());
   EXPECT_EQ(SelectLocalCameraAddress(), "192.168.0.111");
   // The default address is not local here: the server cannot listen and says so.
   EXPECT_FALSE(SeekcamShowStart(kPort));
-  ASSERT_TRUE(tovik::test::AddLoopbackAddress("192.168.0.5"));
+  const tovik::test::LoopbackAddress camera_network("192.168.0.5");
+  ASSERT_TRUE(camera_network.Ok());
   EXPECT_EQ(SelectLocalCameraAddress(), "192.168.0.5");
   ASSERT_TRUE(SeekcamShowStart(kPort));
   EXPECT_EQ(SeekcamShowEndpoint(), "192.168.0.5:5001");

@@ -50,10 +50,13 @@ TEST(LegacyLocalAddressTest, LastCameraNetworkAddressWins) {
 
 TEST(LegacyLocalAddressTest, FindMyIPAddressReadsTheInterfaces) {
   EXPECT_EQ(FindMyIPAddress(nullptr), "");
-  ASSERT_TRUE(tovik::test::AddLoopbackAddress("192.168.1.5"));
+  const tovik::test::LoopbackAddress other_network("192.168.1.5");
+  ASSERT_TRUE(other_network.Ok());
   EXPECT_EQ(FindMyIPAddress(nullptr), "");
-  ASSERT_TRUE(tovik::test::AddLoopbackAddress("192.168.0.10"));
-  ASSERT_TRUE(tovik::test::AddLoopbackAddress("192.168.0.20"));
+  const tovik::test::LoopbackAddress first("192.168.0.10");
+  const tovik::test::LoopbackAddress second("192.168.0.20");
+  ASSERT_TRUE(first.Ok());
+  ASSERT_TRUE(second.Ok());
   EXPECT_EQ(FindMyIPAddress(nullptr), "192.168.0.20");
 }
 

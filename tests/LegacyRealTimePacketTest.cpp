@@ -65,6 +65,8 @@ struct Layout {
   std::vector<Field> fields;
 };
 
+void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
+
 // Body of the given length with distinct field bytes (none a marker byte) and a correct CRC.
 Bytes PatternBody(const Layout& layout) {
   Bytes body(layout.length);

@@ -90,6 +90,8 @@ struct PlaceCase {
   const char* expected;   // where the file must appear, relative to the test directory
 };
 
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
 class LoggerPlaceTest : public LoggerTest, public ::testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(LoggerPlaceTest, LogFileIsCreatedWhereTheDirectorySays) {

@@ -36,6 +36,22 @@ class MultiSmrTest : public tovik::testing::CameraDeviceTest {
   ErrorType Run(unsigned int count = 100) {
     return Device().StartMultiSmrMeasurement(count, &MultiSmrReports::Callback, &reports_);
   }
+  // The reports of the run whose first report is at `first`: every reflector at its position,
+  // then the end; afterwards the engine is free again.
+  void ExpectWholeRun(std::size_t first) {
+    ASSERT_TRUE(reports_.WaitForCount(first + 4));
+    const auto all = reports_.All();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(all[first + i].status, ErrorType::Success) << i;
+      EXPECT_NEAR(all[first + i].x, kTruth[i].x, 0.1f) << i;
+      EXPECT_NEAR(all[first + i].y, kTruth[i].y, 0.1f) << i;
+      EXPECT_NEAR(all[first + i].z, kTruth[i].z, 0.1f) << i;
+    }
+    ExpectRunEnd(all[first + 3], ErrorType::MultiSmrMeasurementFinished);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
+    EXPECT_EQ(reports_.All().size(), first + 4);
+  }
   MultiSmrReports reports_;
 };
 
@@ -43,19 +59,16 @@ TEST_F(MultiSmrTest, ReportsEachReflectorAtItsPositionThenTheEnd) {
   Start();
   ASSERT_EQ(Run(), ErrorType::Success);
   EXPECT_EQ(Camera().OpMode(), tcc::MultiSMR);
-  ASSERT_TRUE(reports_.WaitForCount(4));
-  const auto all = reports_.All();
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(all[i].status, ErrorType::Success) << i;
-    EXPECT_NEAR(all[i].x, kTruth[i].x, 0.1f) << i;
-    EXPECT_NEAR(all[i].y, kTruth[i].y, 0.1f) << i;
-    EXPECT_NEAR(all[i].z, kTruth[i].z, 0.1f) << i;
-  }
-  ExpectRunEnd(all[3], ErrorType::MultiSmrMeasurementFinished);
-  // The engine is free again.
-  EXPECT_TRUE(
-      WaitUntil([&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
-  EXPECT_EQ(reports_.All().size(), 4u);
+  ExpectWholeRun(0);
+}
+
+// The camera starts its walk over at each run, so a second run measures every reflector again.
+TEST_F(MultiSmrTest, ASecondRunReportsEveryReflectorAgain) {
+  Start();
+  ASSERT_EQ(Run(), ErrorType::Success);
+  ExpectWholeRun(0);
+  ASSERT_EQ(Run(), ErrorType::Success);
+  ExpectWholeRun(4);
 }
 
 TEST_F(MultiSmrTest, ALostTargetGivesNoReportAndTheRunGoesOn) {

@@ -61,6 +61,12 @@ struct RoundTripCase {
   std::size_t rows;
 };
 
+std::string RoundTripName(const RoundTripCase& c) {
+  return "Model" + std::to_string(c.model) + (c.crlf ? "_CRLF_" : "_LF_") +
+         std::to_string(c.rows) + "Rows";
+}
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << RoundTripName(c); }
+
 class TextRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(TextRoundTrip, ReadsEveryValueTheFileHolds) {
@@ -81,7 +87,8 @@ TEST_P(TextRoundTrip, ReadsEveryValueTheFileHolds) {
 INSTANTIATE_TEST_SUITE_P(Forms, TextRoundTrip,
                          ::testing::Values(RoundTripCase{60, false, 1}, RoundTripCase{60, true, 5},
                                            RoundTripCase{40, false, 3}, RoundTripCase{40, true, 2},
-                                           RoundTripCase{70, false, 200}));
+                                           RoundTripCase{70, false, 200}),
+                         [](const auto& info) { return RoundTripName(info.param); });
 
 TEST(PRMManagerTextTest, TruncationAnywhereBeforeTheLastRequiredLineIsRefused) {
   for (std::uint16_t model : {40, 60}) {
@@ -129,6 +136,11 @@ struct CountCase {
   const char* message;
 };
 
+std::string CountName(const CountCase& c) {
+  return "Line" + std::to_string(c.step) + (c.add ? "_OneMore" : "_OneLess");
+}
+void PrintTo(const CountCase& c, std::ostream* os) { *os << CountName(c); }
+
 class TextCountFault : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(TextCountFault, IsRefusedWithItsMessage) {
@@ -174,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{64, false, "BB Calibration Line should have 6 elements. It has 5 elements."},
         CountCase{65, true,
                   "Optical Reference Parameter Line should have 8 elements. It has 9 "
-                  "elements."}));
+                  "elements."}),
+    [](const auto& info) { return CountName(info.param); });
 
 TEST(PRMManagerTextTest, FinalLevelLinesAndSectionsCheckTheirCounts) {
   struct Case {

@@ -197,6 +197,25 @@ INSTANTIATE_TEST_SUITE_P(ClosedBy, WaitElsewhereTest,
                            return name.str();
                          });
 
+// A host may make a new application after its first one went: the windows go with each.
+TEST_F(GuiTest, EachOfTwoHostApplicationsTakesTheWindowsWithIt) {
+  StartSimulators();
+  ASSERT_TRUE(ConnectDevice());
+  for (int round = 0; round < 2; ++round) {
+    int argc = 1;
+    char name[] = "host";
+    char* argv[] = {name, nullptr};
+    auto application = std::make_unique<QApplication>(argc, argv);
+    facade_ = std::make_unique<lt::SeekcamDeviceAccess>(device_, nullptr);
+    ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success) << round;
+    ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success) << round;
+    application.reset();
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr) << round;
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr) << round;
+    facade_.reset();
+  }
+}
+
 TEST_F(GuiTest, WithoutADeviceForwardersRefuseAndWindowsOpenUnsubscribed) {
   facade_ = std::make_unique<lt::SeekcamDeviceAccess>(nullptr, nullptr);
   lt::RealTimeInfo info;
@@ -257,8 +276,8 @@ TEST_F(GuiTest, ForwardersReachTheSimulatorsAsTheyRecordThem) {
 
   float width = 0.0f, height = 0.0f;
   EXPECT_EQ(facade_->GetVideoResolution(width, height), ErrorType::Success);
-  EXPECT_EQ(width, 1280.0f);
-  EXPECT_EQ(height, 960.0f);
+  EXPECT_EQ(width, static_cast<float>(Camera().Options().frame_width));
+  EXPECT_EQ(height, static_cast<float>(Camera().Options().frame_height));
   Camera().ClearRequests();
   EXPECT_EQ(facade_->UserClick(0.25f, 0.75f), ErrorType::Success);
   const auto clicks = Camera().RequestsFor(tcc::UserClick);
@@ -328,13 +347,13 @@ TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
   EXPECT_FALSE(Child<QWidget>("jogvalue")->isEnabled());
 }
 
-TEST_F(WindowTest, AManualClickAtFramePixel320x240ReachesTheCameraAsAQuarter) {
+TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
   OpenWindow();
   Click("manualSMR");
   Camera().ClearRequests();
   QGraphicsView* view = window_->VideoView();
-  // The simulator's frames are 320 x 240 while the camera reports 1280 x 960 for clicks.
-  const QPoint at = view->mapFromScene(window_->PictureItem()->mapToScene(QPointF(320, 240)));
+  // The simulator's frames are 320 x 240, the size the camera reports for clicks.
+  const QPoint at = view->mapFromScene(window_->PictureItem()->mapToScene(QPointF(80, 60)));
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
   ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
   const auto clicks = Camera().RequestsFor(tcc::UserClick);

@@ -58,14 +58,18 @@ enum class RunPhase { kReadinessWait, kNestedRun, kNextSmrWait };
 inline constexpr RunPhase kRunPhases[] = {RunPhase::kReadinessWait, RunPhase::kNestedRun,
                                           RunPhase::kNextSmrWait};
 
-inline std::string RunPhaseName(const ::testing::TestParamInfo<RunPhase>& info) {
-  switch (info.param) {
+inline std::string RunPhaseText(RunPhase phase) {
+  switch (phase) {
     case RunPhase::kReadinessWait: return "readiness_wait";
     case RunPhase::kNestedRun: return "nested_run";
     case RunPhase::kNextSmrWait: return "next_smr_wait";
   }
   return std::string();
 }
+inline std::string RunPhaseName(const ::testing::TestParamInfo<RunPhase>& info) {
+  return RunPhaseText(info.param);
+}
+inline void PrintTo(RunPhase phase, std::ostream* os) { *os << RunPhaseText(phase); }
 
 // A disconnect during a run ends it promptly, and nothing is reported after it (looked at once
 // `settle` has passed).

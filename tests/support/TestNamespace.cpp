@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -41,6 +42,19 @@ bool WritePortRange(const std::string& range) {
   return static_cast<bool>(file);
 }
 
+// Runs "ip addr <verb> <address>/32 dev lo"; true when it succeeded.
+bool ChangeLoopbackAddress(const char* verb, const std::string& address) {
+  std::vector<std::string> words{"ip", "addr", verb, address + "/32", "dev", "lo"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 bool InFreshTestNamespace() {
@@ -62,16 +76,17 @@ bool AddLoopbackAddress(const std::string& address) {
     std::cerr << "AddLoopbackAddress: refused, not inside a fresh test network namespace\n";
     return false;
   }
-  const std::string with_prefix = address + "/32";
-  std::vector<std::string> words{"ip", "addr", "add", with_prefix, "dev", "lo"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawnp(&child, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ChangeLoopbackAddress("add", address);
+}
+
+LoopbackAddress::LoopbackAddress(std::string address) : address_(std::move(address)) {
+  ok_ = AddLoopbackAddress(address_);
+}
+
+LoopbackAddress::~LoopbackAddress() {
+  if (ok_ && !ChangeLoopbackAddress("del", address_)) {
+    std::cerr << "LoopbackAddress: cannot remove " << address_ << "\n";
+  }
 }
 
 LocalPortRange::LocalPortRange(unsigned low, unsigned high) {

@@ -10,9 +10,27 @@ namespace tovik::test {
 // them: loopback is the only network interface.
 bool InFreshTestNamespace();
 
-// Adds `address`/32 to the loopback interface. Refuses (false, with a message on standard error)
-// outside a fresh test namespace, so it can never change the machine's own network set-up.
+// Adds `address`/32 to the loopback interface for the rest of the process; a test should rather
+// hold a LoopbackAddress, which takes it away again. Refuses (false, with a message on standard
+// error) outside a fresh test namespace, so it can never change the machine's own network set-up.
 bool AddLoopbackAddress(const std::string& address);
+
+// `address`/32 on the loopback interface for the object's life: removed again afterwards, so the
+// later cases of a test program run as one process do not find it. Refuses (Ok() false) outside a
+// fresh test namespace, and when the address is there already.
+class LoopbackAddress {
+ public:
+  explicit LoopbackAddress(std::string address);
+  ~LoopbackAddress();
+  LoopbackAddress(const LoopbackAddress&) = delete;
+  LoopbackAddress& operator=(const LoopbackAddress&) = delete;
+
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string address_;
+  bool ok_ = false;
+};
 
 // Narrows the range this namespace picks implicit (ephemeral) ports from to [low, high] for the
 // object's life, so a test can make the system's choice of port certain; the previous range comes

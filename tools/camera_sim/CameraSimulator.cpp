@@ -17,7 +17,9 @@
 #include <cstring>
 #include <random>
 
+#include "sim_support/RequestLog.h"
 #include "sim_support/SimSockets.h"
+#include "sim_support/StreamClient.h"
 
 namespace tovik::sim {
 
@@ -25,7 +27,6 @@ namespace tcc = TrackerCameraCommunication;
 
 namespace {
 
-constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 // A JPEG whose frame header claims another size: the first start-of-frame marker's height and
@@ -58,19 +59,22 @@ CameraSimulator::~CameraSimulator() { Stop(); }
 
 bool CameraSimulator::Start() {
   if (running_.load()) return true;
-  command_listener_ = OpenListener(options_.address, options_.command_port);
+  int command_listener = OpenListener(options_.address, options_.command_port);
   video_listener_ = OpenListener(options_.address, options_.video_port);
   if (options_.discovery) discovery_socket_ = OpenDatagramSocket(options_.discovery_port);
-  if (command_listener_ < 0 || video_listener_ < 0 ||
+  if (command_listener < 0 || video_listener_ < 0 ||
       (options_.discovery && discovery_socket_ < 0)) {
-    for (int* fd : {&command_listener_, &video_listener_, &discovery_socket_}) {
+    for (int* fd : {&command_listener, &video_listener_, &discovery_socket_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
     return false;
   }
   running_.store(true);
-  command_thread_ = std::thread(&CameraSimulator::CommandProc, this);
+  commands_.Start(command_listener, [this](const std::uint8_t* bytes, std::size_t size) {
+    tcc::Commands request;
+    if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+  });
   video_thread_ = std::thread(&CameraSimulator::VideoProc, this);
   if (discovery_socket_ >= 0)
     discovery_thread_ = std::thread(&CameraSimulator::DiscoveryProc, this);
@@ -79,10 +83,11 @@ bool CameraSimulator::Start() {
 
 void CameraSimulator::Stop() {
   running_.store(false);
-  for (std::thread* t : {&discovery_thread_, &command_thread_, &video_thread_}) {
+  commands_.Stop();
+  for (std::thread* t : {&discovery_thread_, &video_thread_}) {
     if (t->joinable()) t->join();
   }
-  for (int* fd : {&command_listener_, &video_listener_, &discovery_socket_}) {
+  for (int* fd : {&video_listener_, &discovery_socket_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -95,8 +100,7 @@ void CameraSimulator::SetVersion(const std::string& version) {
 
 void CameraSimulator::SetDisplayResolution(float width, float height) {
   std::lock_guard<std::mutex> lock(mutex_);
-  display_width_ = width;
-  display_height_ = height;
+  display_resolution_ = std::make_pair(width, height);
 }
 
 void CameraSimulator::SetScript(const std::vector<ScriptedSmr>& smrs) {
@@ -160,28 +164,16 @@ void CameraSimulator::SetFrameRate(double hz) {
   frame_rate_hz_ = hz;
 }
 
-std::vector<tcc::Commands> CameraSimulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {requests_.begin(), requests_.end()};
-}
+std::vector<tcc::Commands> CameraSimulator::Requests() const { return requests_.All(); }
 
 std::vector<tcc::Commands> CameraSimulator::RequestsFor(tcc::MethodId method) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<tcc::Commands> out;
-  for (const auto& r : requests_) {
-    if (r.method() == method) out.push_back(r);
-  }
-  return out;
+  return requests_.For(method);
 }
 
-void CameraSimulator::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void CameraSimulator::ClearRequests() { requests_.Clear(); }
 
 bool CameraSimulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return requests_.WaitFor(count, timeout);
 }
 
 tcc::SeekcamOpMode CameraSimulator::OpMode() const {
@@ -199,12 +191,7 @@ bool CameraSimulator::WaitForVideoClient(bool present, std::chrono::milliseconds
 }
 
 bool CameraSimulator::WaitForCommandClient(bool present, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while ((command_client_.load() >= 0) != present) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return commands_.WaitForClient(present, timeout);
 }
 
 std::chrono::steady_clock::time_point CameraSimulator::LastFrameWritten() const {
@@ -302,83 +289,12 @@ void CameraSimulator::DiscoveryProc() {
   }
 }
 
-bool CameraSimulator::WriteCommand(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.load();
-  if (fd < 0) return false;
-  return WriteAll(fd, data, size, running_);
-}
-
-void CameraSimulator::CloseCommandClient() {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-}
-
-void CameraSimulator::CommandProc() {
-  FrameReader reader(kSimMaxCommandFrameLength);
-  while (running_.load()) {
-    auto wait = kPollStep;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!outgoing_.empty()) {
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-            outgoing_.front().due - Clock::now());
-        wait = std::clamp(until, std::chrono::milliseconds(0), kPollStep);
-      }
-    }
-    pollfd fds[2] = {{command_listener_, POLLIN, 0}, {command_client_.load(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    ::poll(fds, count, static_cast<int>(wait.count()));
-
-    if (fds[0].revents & POLLIN) {
-      const int fd = AcceptClient(command_listener_);
-      if (fd >= 0) {
-        CloseCommandClient();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          outgoing_.clear();
-        }
-        reader.Reset();
-        command_client_.store(fd);
-        command_connections_.fetch_add(1);
-        fds[1].revents = 0;
-      }
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const bool open =
-          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
-            tcc::Commands request;
-            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
-          });
-      if (!open) CloseCommandClient();
-    }
-
-    for (;;) {
-      Outgoing item;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
-        item = std::move(outgoing_.front());
-        outgoing_.erase(outgoing_.begin());
-      }
-      WriteCommand(item.bytes.data(), item.bytes.size());
-    }
-  }
-  CloseCommandClient();
-}
-
 void CameraSimulator::HandleRequest(const tcc::Commands& request) {
   std::function<void(const ScriptedSmr&)> changed;
   std::optional<ScriptedSmr> now_current;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    if (requests_.size() > kMaxRecordedRequests) requests_.pop_front();
-    requests_cv_.notify_all();
+    requests_.Record(request);
 
     CameraMethodBehaviour behaviour;
     if (auto it = behaviours_.find(request.method()); it != behaviours_.end()) {
@@ -398,11 +314,25 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
         if (success) streaming_requested_.store(false);
         break;
       case tcc::GetDisplayResolution:
-        ack.add_parameters(display_width_);
-        ack.add_parameters(display_height_);
+        if (display_resolution_) {
+          ack.add_parameters(display_resolution_->first);
+          ack.add_parameters(display_resolution_->second);
+        } else {
+          ack.add_parameters(static_cast<float>(options_.frame_width));
+          ack.add_parameters(static_cast<float>(options_.frame_height));
+        }
         break;
       case tcc::SetOpMode:
-        if (success) op_mode_ = request.opmode();
+        if (success) {
+          op_mode_ = request.opmode();
+          // Each entry into multi-SMR mode is a new run, from the first reflector; a walk that
+          // has not moved on leaves the tracker where it is.
+          if (op_mode_ == tcc::MultiSMR && !script_.empty() && smr_index_ != 0) {
+            smr_index_ = 0;
+            changed = smr_changed_;
+            now_current = script_.front();
+          }
+        }
         break;
       case tcc::NextSMR:
         if (success) {
@@ -428,28 +358,21 @@ void CameraSimulator::HandleRequest(const tcc::Commands& request) {
     }
     if (behaviour.text) ack.set_parameter_string(*behaviour.text);
     if (behaviour.reply_method) ack.set_method(static_cast<tcc::MethodId>(*behaviour.reply_method));
-    Outgoing item;
-    item.due = Clock::now() + behaviour.delay;
-    item.bytes = FrameOf(ack);
-    auto pos =
-        std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
-                         [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
-    outgoing_.insert(pos, std::move(item));
+    CommandServer::Reply reply;
+    reply.due = Clock::now() + behaviour.delay;
+    reply.bytes = FrameOf(ack);
+    commands_.Schedule(std::move(reply));
   }
   // The target moves before the acknowledgement goes out, as the camera steers the tracker first.
   if (changed && now_current) changed(*now_current);
 }
 
 void CameraSimulator::VideoProc() {
-  int client = -1;
+  StreamClient client(video_listener_);
   bool stalled = false;  // after a fault that leaves the stream unreadable: nothing more is sent
   auto next_due = Clock::now();
   const auto drop_client = [&] {
-    if (client >= 0) {
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
-    }
-    client = -1;
+    client.Drop();
     stalled = false;
     video_client_up_.store(false);
   };
@@ -461,7 +384,7 @@ void CameraSimulator::VideoProc() {
       rate = frame_rate_hz_;
       paused = video_paused_;
     }
-    const bool sending = client >= 0 && !paused && !stalled && streaming_requested_.load();
+    const bool sending = client.Present() && !paused && !stalled && streaming_requested_.load();
     auto wait = std::chrono::milliseconds(0);
     if (!sending) {
       wait = std::chrono::milliseconds(10);
@@ -472,27 +395,17 @@ void CameraSimulator::VideoProc() {
                         std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
       }
     }
-    pollfd fds[2] = {{video_listener_, POLLIN, 0}, {client, POLLIN, 0}};
-    const nfds_t count = client >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const int fd = AcceptClient(video_listener_);
-      if (fd >= 0) {
-        drop_client();
-        client = fd;
-        next_due = Clock::now();
-        video_client_up_.store(true);
-        video_connections_.fetch_add(1);
-        continue;
-      }
+    const StreamClient::Event event = client.Wait(wait);
+    if (event == StreamClient::Event::kConnected) {
+      stalled = false;
+      next_due = Clock::now();
+      video_client_up_.store(true);
+      video_connections_.fetch_add(1);
+      continue;
     }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      std::uint8_t sink[256];
-      const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop_client();
-        continue;
-      }
+    if (event == StreamClient::Event::kGone) {
+      drop_client();
+      continue;
     }
     if (!sending) continue;
     if (rate > 0.0 && Clock::now() < next_due) continue;
@@ -532,7 +445,7 @@ void CameraSimulator::VideoProc() {
     // Counted before the write: the device may decode and deliver the frame before this thread
     // runs again, and a test comparing counts must never see more frames than were sent.
     if (counts) frames_sent_.fetch_add(1);
-    if (!WriteAll(client, bytes.data(), bytes.size(), running_)) {
+    if (!WriteAll(client.Fd(), bytes.data(), bytes.size(), running_)) {
       if (counts) frames_sent_.fetch_sub(1);
       drop_client();
       continue;

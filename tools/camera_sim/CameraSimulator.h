@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LaserTrackerCameraCommunication.pb.h"
+#include "sim_support/CommandServer.h"
+#include "sim_support/RequestLog.h"
 
 namespace tovik::sim {
 
@@ -74,9 +77,9 @@ enum class VideoFault {
 };
 
 // The firmware camera for tests, benchmarks and demos: answers discovery, every command method of
-// the camera link (recording each request), walks a scripted list of reflectors with NextSMR and
-// streams synthetic JPEG frames that show the reflectors as bright spots, with their positions in
-// each frame's SMRData. Frames have a blue background (blue 200, green 60, red 20), so a decoder's
+// the camera link (recording each request), walks a scripted list of reflectors with NextSMR (from
+// the first again each time multi-SMR mode is set) and streams synthetic JPEG frames that show the
+// reflectors as bright spots, with their positions in each frame's SMRData. Frames have a blue background (blue 200, green 60, red 20), so a decoder's
 // channel order shows. One client per port at a time: a new connection replaces the previous one.
 //
 // Thread: every member may be called from any thread; Start and Stop not concurrently. The
@@ -95,7 +98,8 @@ class CameraSimulator {
   void Stop();
   const CameraSimulatorOptions& Options() const { return options_; }
 
-  // Answers of the query methods.
+  // Answers of the query methods. The display resolution is the size of the frames streamed,
+  // unless SetDisplayResolution makes the camera misreport it.
   void SetVersion(const std::string& version);
   void SetDisplayResolution(float width, float height);
   // The reflectors of the multi-SMR run; the first is current. Replaces the run.
@@ -130,10 +134,10 @@ class CameraSimulator {
   bool IsStreamingRequested() const { return streaming_requested_.load(); }
 
   std::uint64_t DiscoveryRequests() const { return discovery_requests_.load(); }
-  std::uint64_t CommandConnections() const { return command_connections_.load(); }
+  std::uint64_t CommandConnections() const { return commands_.Connections(); }
   std::uint64_t VideoConnections() const { return video_connections_.load(); }
   std::uint64_t FramesSent() const { return frames_sent_.load(); }
-  bool HasCommandClient() const { return command_client_.load() >= 0; }
+  bool HasCommandClient() const { return commands_.HasClient(); }
   bool HasVideoClient() const { return video_client_up_.load(); }
   // Waits until the condition holds; false at the time-out.
   bool WaitForVideoClient(bool present, std::chrono::milliseconds timeout) const;
@@ -146,42 +150,31 @@ class CameraSimulator {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Outgoing {
-    Clock::time_point due;
-    std::vector<std::uint8_t> bytes;
-  };
 
   void DiscoveryProc();
-  void CommandProc();
   void VideoProc();
   void HandleRequest(const TrackerCameraCommunication::Commands& request);
-  bool WriteCommand(const std::uint8_t* data, std::size_t size);
-  void CloseCommandClient();
   std::vector<std::uint8_t> BuildFrame(std::optional<VideoFault> fault);
   void RenderPictureLocked();
 
   CameraSimulatorOptions options_;
   std::atomic<bool> running_{false};
   int discovery_socket_ = -1;
-  int command_listener_ = -1;
   int video_listener_ = -1;
   std::thread discovery_thread_;
-  std::thread command_thread_;
   std::thread video_thread_;
+  CommandServer commands_;
+  RequestLog<TrackerCameraCommunication::Commands> requests_;
 
   mutable std::mutex mutex_;  // everything below up to the counters
-  mutable std::condition_variable requests_cv_;
   std::string version_ = "2.4.1-sim";
-  float display_width_ = 1280.0f;
-  float display_height_ = 960.0f;
+  std::optional<std::pair<float, float>> display_resolution_;  // set: reported instead of the frame
   std::vector<ScriptedSmr> script_;
   std::size_t smr_index_ = 0;
   std::function<void(const ScriptedSmr&)> smr_changed_;
   TrackerCameraCommunication::SeekcamOpMode op_mode_ = TrackerCameraCommunication::Idle;
   std::map<std::int32_t, CameraMethodBehaviour> behaviours_;
   bool silent_ = false;
-  std::deque<TrackerCameraCommunication::Commands> requests_;
-  std::vector<Outgoing> outgoing_;
   std::deque<VideoFault> video_faults_;
   bool video_paused_ = false;
   double frame_rate_hz_;
@@ -189,12 +182,9 @@ class CameraSimulator {
   bool picture_stale_ = true;
   Clock::time_point last_frame_written_{};
 
-  std::mutex command_write_mutex_;
-  std::atomic<int> command_client_{-1};
   std::atomic<bool> video_client_up_{false};
   std::atomic<bool> streaming_requested_{false};
   std::atomic<std::uint64_t> discovery_requests_{0};
-  std::atomic<std::uint64_t> command_connections_{0};
   std::atomic<std::uint64_t> video_connections_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
 };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,10 @@ struct LegacyTrackerSimOptions {
 // accessory's own layout (six-DoF sensor 167, 164 with the trigger; probe 60, 66 with the
 // trigger; the wireless sensor has none and keeps 57 and 59).
 enum class LegacyAccessoryLayout { Combined, Own };
+// How a layout reads where a test prints its case.
+inline void PrintTo(LegacyAccessoryLayout layout, std::ostream* os) {
+  *os << (layout == LegacyAccessoryLayout::Combined ? "Combined" : "Own");
+}
 
 // One datagram the tracker received, split into its header and fields.
 struct LegacySimCommand {

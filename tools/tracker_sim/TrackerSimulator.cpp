@@ -15,7 +15,9 @@
 #include <limits>
 #include <random>
 
+#include "sim_support/RequestLog.h"
 #include "sim_support/SimSockets.h"
+#include "sim_support/StreamClient.h"
 
 namespace tovik::sim {
 
@@ -23,7 +25,6 @@ namespace ltc = LaserTrackerCommunication;
 
 namespace {
 
-constexpr std::size_t kMaxRecordedRequests = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 // While the stream is paused, queued samples wait at most this long for the stream thread.
 constexpr auto kPausedPollStep = std::chrono::milliseconds(2);
@@ -106,27 +107,36 @@ TrackerSimulator::~TrackerSimulator() { Stop(); }
 
 bool TrackerSimulator::Start() {
   if (running_.load()) return true;
-  command_listener_ = OpenListener(options_.address, options_.command_port);
+  const int command_listener = OpenListener(options_.address, options_.command_port);
   realtime_listener_ = OpenListener(options_.address, options_.realtime_port);
-  if (command_listener_ < 0 || realtime_listener_ < 0) {
-    if (command_listener_ >= 0) ::close(command_listener_);
+  if (command_listener < 0 || realtime_listener_ < 0) {
+    if (command_listener >= 0) ::close(command_listener);
     if (realtime_listener_ >= 0) ::close(realtime_listener_);
-    command_listener_ = realtime_listener_ = -1;
+    realtime_listener_ = -1;
     return false;
   }
   running_.store(true);
-  command_thread_ = std::thread(&TrackerSimulator::CommandProc, this);
+  commands_.Start(
+      command_listener,
+      [this](const std::uint8_t* bytes, std::size_t size) {
+        ltc::BasicCommands request;
+        if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
+      },
+      [this] {
+        // A move's notification goes out with the move finished.
+        std::lock_guard<std::mutex> lock(mutex_);
+        AdvanceMotion(Clock::now());
+      });
   stream_thread_ = std::thread(&TrackerSimulator::StreamProc, this);
   return true;
 }
 
 void TrackerSimulator::Stop() {
   running_.store(false);
-  if (command_thread_.joinable()) command_thread_.join();
+  commands_.Stop();
   if (stream_thread_.joinable()) stream_thread_.join();
-  if (command_listener_ >= 0) ::close(command_listener_);
   if (realtime_listener_ >= 0) ::close(realtime_listener_);
-  command_listener_ = realtime_listener_ = -1;
+  realtime_listener_ = -1;
 }
 
 TrackerState TrackerSimulator::State() const {
@@ -193,36 +203,24 @@ void TrackerSimulator::SetStreamRate(double hz) {
 }
 
 bool TrackerSimulator::SendRawCommandBytes(const std::vector<std::uint8_t>& bytes) {
-  return WriteCommand(bytes.data(), bytes.size());
+  return commands_.Write(bytes.data(), bytes.size());
 }
 
 bool TrackerSimulator::SendResponse(const ltc::Response& response) {
   const auto frame = FrameOf(response);
-  return WriteCommand(frame.data(), frame.size());
+  return commands_.Write(frame.data(), frame.size());
 }
 
-std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {requests_.begin(), requests_.end()};
-}
+std::vector<ltc::BasicCommands> TrackerSimulator::Requests() const { return requests_.All(); }
 
 std::vector<ltc::BasicCommands> TrackerSimulator::RequestsFor(ltc::MethodId method) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<ltc::BasicCommands> out;
-  for (const auto& r : requests_) {
-    if (r.method() == method) out.push_back(r);
-  }
-  return out;
+  return requests_.For(method);
 }
 
-void TrackerSimulator::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void TrackerSimulator::ClearRequests() { requests_.Clear(); }
 
 bool TrackerSimulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return requests_.WaitFor(count, timeout);
 }
 
 bool TrackerSimulator::WaitForRealTimeClient(std::chrono::milliseconds timeout) const {
@@ -294,89 +292,9 @@ ltc::RealTimeData TrackerSimulator::SampleFor(const TrackerState& s, std::uint32
   return m;
 }
 
-bool TrackerSimulator::WriteCommand(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.load();
-  if (fd < 0) return false;
-  return WriteAll(fd, data, size, running_);
-}
-
-void TrackerSimulator::CloseCommandClient() {
-  std::lock_guard<std::mutex> lock(command_write_mutex_);
-  const int fd = command_client_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-}
-
-void TrackerSimulator::CommandProc() {
-  FrameReader reader(kSimMaxCommandFrameLength);
-  while (running_.load()) {
-    auto wait = kPollStep;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!outgoing_.empty()) {
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-            outgoing_.front().due - Clock::now());
-        wait = std::clamp(until, std::chrono::milliseconds(0), kPollStep);
-      }
-    }
-    pollfd fds[2] = {{command_listener_, POLLIN, 0}, {command_client_.load(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    ::poll(fds, count, static_cast<int>(wait.count()));
-
-    if (fds[0].revents & POLLIN) {
-      const int fd = AcceptClient(command_listener_);
-      if (fd >= 0) {
-        CloseCommandClient();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          outgoing_.clear();  // replies owed to the previous connection
-        }
-        reader.Reset();
-        command_client_.store(fd);
-        command_connections_.fetch_add(1);
-        // The events polled for the replaced client belong to a closed descriptor; acting on them
-        // would close the new client.
-        fds[1].revents = 0;
-      }
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const bool open =
-          reader.ReadFrom(fds[1].fd, [this](const std::uint8_t* bytes, std::size_t size) {
-            ltc::BasicCommands request;
-            if (request.ParseFromArray(bytes, static_cast<int>(size))) HandleRequest(request);
-          });
-      if (!open) CloseCommandClient();
-    }
-
-    // Send whatever has come due, in order, outside the state lock.
-    for (;;) {
-      Outgoing item;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (outgoing_.empty() || outgoing_.front().due > Clock::now()) break;
-        item = std::move(outgoing_.front());
-        outgoing_.erase(outgoing_.begin());
-        // A move's notification goes out with the move finished.
-        AdvanceMotion(Clock::now());
-      }
-      WriteCommand(item.bytes.data(), item.bytes.size());
-      if (item.close_after) {
-        CloseCommandClient();
-        reader.Reset();
-      }
-    }
-  }
-  CloseCommandClient();
-}
-
 void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(request);
-  if (requests_.size() > kMaxRecordedRequests) requests_.pop_front();
-  requests_cv_.notify_all();
+  requests_.Record(request);
 
   MethodBehaviour behaviour;
   if (auto it = behaviours_.find(request.method()); it != behaviours_.end()) {
@@ -386,17 +304,10 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   if (behaviour.silent) return;
 
   const auto now = Clock::now();
-  const auto schedule = [this](Outgoing item) {
-    auto pos =
-        std::upper_bound(outgoing_.begin(), outgoing_.end(), item.due,
-                         [](Clock::time_point due, const Outgoing& o) { return due < o.due; });
-    outgoing_.insert(pos, std::move(item));
-  };
+  const auto schedule = [this](Outgoing item) { commands_.Schedule(std::move(item)); };
 
   if (request.method() == ltc::AbortProcedure) {
-    outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(),
-                                   [](const Outgoing& o) { return o.is_notification; }),
-                    outgoing_.end());
+    commands_.DropScheduled([](const Outgoing& o) { return o.is_notification; });
     StopMotion(now);
   }
   const auto ack_due = now + behaviour.ack_delay;
@@ -701,7 +612,7 @@ void TrackerSimulator::StopMotion(Clock::time_point now) {
 }
 
 void TrackerSimulator::StreamProc() {
-  int client = -1;
+  StreamClient client(realtime_listener_);
   std::uint32_t timestamp = 0;
   std::uint32_t repeats = 0;  // samples already streamed with the current time stamp
   std::mt19937 noise_engine(options_.noise_seed);
@@ -732,11 +643,7 @@ void TrackerSimulator::StreamProc() {
   std::vector<std::uint8_t> frame;
   auto next_due = Clock::now();
   const auto drop_client = [&] {
-    if (client >= 0) {
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
-    }
-    client = -1;
+    client.Drop();
     realtime_client_up_.store(false);
   };
 
@@ -750,7 +657,7 @@ void TrackerSimulator::StreamProc() {
     }
 
     auto wait = std::chrono::milliseconds(0);
-    if (client < 0) {
+    if (!client.Present()) {
       wait = kPollStep;
     } else if (paused) {
       wait = kPausedPollStep;
@@ -761,30 +668,18 @@ void TrackerSimulator::StreamProc() {
                         std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
       }
     }
-    pollfd fds[2] = {{realtime_listener_, POLLIN, 0}, {client, POLLIN, 0}};
-    const nfds_t count = client >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const int fd = AcceptClient(realtime_listener_);
-      if (fd >= 0) {
-        drop_client();
-        client = fd;
-        next_due = Clock::now();
-        realtime_client_up_.store(true);
-        realtime_connections_.fetch_add(1);
-        continue;
-      }
+    const StreamClient::Event event = client.Wait(wait);
+    if (event == StreamClient::Event::kConnected) {
+      next_due = Clock::now();
+      realtime_client_up_.store(true);
+      realtime_connections_.fetch_add(1);
+      continue;
     }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      // The library never writes here: readable means closed (or garbage we ignore).
-      std::uint8_t sink[256];
-      const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop_client();
-        continue;
-      }
+    if (event == StreamClient::Event::kGone) {
+      drop_client();
+      continue;
     }
-    if (client < 0) continue;
+    if (!client.Present()) continue;
     std::deque<ltc::RealTimeData> queued;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -793,7 +688,7 @@ void TrackerSimulator::StreamProc() {
     bool queue_failed = false;
     for (const auto& sample : queued) {
       FrameInto(sample, frame);
-      if (!WriteAll(client, frame.data(), frame.size(), running_)) {
+      if (!WriteAll(client.Fd(), frame.data(), frame.size(), running_)) {
         queue_failed = true;
         break;
       }
@@ -836,7 +731,7 @@ void TrackerSimulator::StreamProc() {
       }
       samples = n;
     }
-    if (!WriteAll(client, batch.data(), batch.size(), running_)) {
+    if (!WriteAll(client.Fd(), batch.data(), batch.size(), running_)) {
       drop_client();
       continue;
     }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "LaserTrackerCommunication.pb.h"
+#include "sim_support/CommandServer.h"
+#include "sim_support/RequestLog.h"
 
 namespace tovik::sim {
 
@@ -232,10 +234,10 @@ class TrackerSimulator {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Connections accepted so far on each port, and samples written.
-  std::uint64_t CommandConnections() const { return command_connections_.load(); }
+  std::uint64_t CommandConnections() const { return commands_.Connections(); }
   std::uint64_t RealTimeConnections() const { return realtime_connections_.load(); }
   std::uint64_t SamplesSent() const { return samples_sent_.load(); }
-  bool HasCommandClient() const { return command_client_.load() >= 0; }
+  bool HasCommandClient() const { return commands_.HasClient(); }
   bool HasRealTimeClient() const { return realtime_client_up_.load(); }
   // Waits until a real-time client is connected; false at the time-out.
   bool WaitForRealTimeClient(std::chrono::milliseconds timeout) const;
@@ -258,12 +260,7 @@ class TrackerSimulator {
                                                            std::uint32_t timestamp);
 
  private:
-  struct Outgoing {
-    Clock::time_point due;
-    std::vector<std::uint8_t> bytes;
-    bool close_after = false;
-    bool is_notification = false;
-  };
+  using Outgoing = CommandServer::Reply;
   // A move under way: the angles travel linearly from `from` to `to` between start and end.
   struct Motion {
     bool active = false;
@@ -276,7 +273,6 @@ class TrackerSimulator {
     bool end_tracking = false;
   };
 
-  void CommandProc();
   void StreamProc();
   void HandleRequest(const LaserTrackerCommunication::BasicCommands& request);
   void ApplyRequest(const LaserTrackerCommunication::BasicCommands& request,
@@ -292,22 +288,17 @@ class TrackerSimulator {
   void AdvanceMotion(Clock::time_point now);
   // Stops a move where it is, holding position.
   void StopMotion(Clock::time_point now);
-  bool WriteCommand(const std::uint8_t* data, std::size_t size);
-  void CloseCommandClient();
 
   TrackerSimulatorOptions options_;
   std::atomic<bool> running_{false};
-  int command_listener_ = -1;
   int realtime_listener_ = -1;
-  std::thread command_thread_;
   std::thread stream_thread_;
+  CommandServer commands_;  // replies wait there for their time, in due order
+  RequestLog<LaserTrackerCommunication::BasicCommands> requests_;
 
-  mutable std::mutex mutex_;  // state, behaviours, requests, outgoing queue, stream settings
-  mutable std::condition_variable requests_cv_;
+  mutable std::mutex mutex_;  // state, behaviours, stream settings
   TrackerState state_;
   std::map<std::int32_t, MethodBehaviour> behaviours_;
-  std::deque<LaserTrackerCommunication::BasicCommands> requests_;
-  std::vector<Outgoing> outgoing_;  // replies waiting for their time, kept in due order
   std::deque<StreamFault> realtime_faults_;
   std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;
@@ -315,10 +306,7 @@ class TrackerSimulator {
   double angular_speed_deg_s_;
   Motion motion_;
 
-  std::mutex command_write_mutex_;  // one writer at a time on the command connection
-  std::atomic<int> command_client_{-1};
   std::atomic<bool> realtime_client_up_{false};
-  std::atomic<std::uint64_t> command_connections_{0};
   std::atomic<std::uint64_t> realtime_connections_{0};
   std::atomic<std::uint64_t> samples_sent_{0};
 };

@@ -86,9 +86,8 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     std::filesystem::current_path(current_->Path());
     std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
 
-    // Pauses long enough for the command writer to reach the camera (what is queued before is
-    // dropped) and for the camera to answer on a loaded machine, short enough to keep each connect
-    // and reflector step brief.
+    // Pauses long enough for the command writer to reach the camera and for the camera to answer
+    // on a loaded machine, short enough to keep each connect and reflector step brief.
     CameraFrameProcessor::LegacyTiming timing;
     timing.after_monitor = 800ms;
     timing.after_callback = 50ms;

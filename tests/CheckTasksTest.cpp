@@ -504,6 +504,32 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
 
+// A refusal comes back at once: it is asked again only a few times, spaced apart.
+TEST_F(ProtobufChecks, RefusedDrelWriteIsAskedAFewTimesThenFails) {
+  sim::MethodBehaviour refused;
+  refused.ack_error = 13;  // CommunicationFailed
+  simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
+  simulator_->ClearRequests();
+  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
+  EXPECT_EQ(simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size(),
+            static_cast<std::size_t>(TaskManager::kDrelExchangeAttempts));
+  device_.reset();
+  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 1u);
+}
+
+// With the tracker gone a Drel exchange cannot succeed: it fails at once, without repeats (each
+// of which would log its failure).
+TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
+  simulator_->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
+  device_.reset();
+  EXPECT_LE(
+      CountLogLines("Error in SerializeAndSend") + CountLogLines("Error in ReceiveAndDeserialize"),
+      1u);
+  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 0u);
+}
+
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 
 // The engine wired like the device's with its legacy link connected to the simulated tracker. The

@@ -227,6 +227,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   static constexpr std::chrono::seconds kFaceSampleLimit{60};
   static constexpr std::chrono::seconds kFaceStallLimit{5};
 
+  // A Drel read or write on the protobuf link waits for its reply only once (80 ms), which a busy
+  // tracker can miss: a failed one is asked at most this many times in all (a lost link ends it
+  // at once) ...
+  static constexpr int kDrelExchangeAttempts = 5;
+  // ... each try starting at least this long after the one before (a refusal comes back at once).
+  static constexpr std::chrono::milliseconds kDrelRepeatPause{50};
+
  private:
   using TaskFunction = std::function<ErrorType(const std::any&)>;
   class ObserverAdapter;
@@ -255,8 +262,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
     TaskResultCallback callback;
     void* user_data;
   };
-  ErrorType AssignTaskAny(TaskMode mode, std::any params,
-                          const ResultCallback* callback = nullptr);
+  ErrorType AssignTaskAny(TaskMode mode, std::any params, const ResultCallback* callback = nullptr);
   void RegisterTasks();
   int TaskHandlerProc();
   ErrorType RunTask(TaskMode mode);
@@ -283,8 +289,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType MeasureFace(bool backsight);
   // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
   ErrorType TurnToFace(float az, float el, float distance, bool backsight);
-  // A Drel read or write, asked again while it ends CommunicationFailed on a connected protobuf
-  // link, for up to two seconds (with stop_on_abort, not once the task is being aborted).
+  // A Drel read or write, asked again while it ends CommunicationFailed on a protobuf link that
+  // still reaches the tracker, up to kDrelExchangeAttempts tries kDrelRepeatPause apart (with
+  // stop_on_abort, not once the task is being aborted). The first repeat is logged.
   ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
   // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);

@@ -363,8 +363,13 @@ void TaskManager::JoinWorker() {
 
 void TaskManager::CloseLinks(bool camera_video_only) {
   if (data_sampler_) data_sampler_->Unsubscribe(this);
+  // The camera is left in video only; the switch is sent while its link is still open (on a
+  // closed link it could only fail).
+  if (camera_video_only && camera_frame_processor_ && camera_frame_processor_->IsConnected()) {
+    camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+  }
   // The camera closes first: its video thread ends before the links it may still be reporting
-  // through. The video-only switch that follows then goes to a closed link and costs no wait.
+  // through.
   if (camera_frame_processor_) camera_frame_processor_->DisconnectCamera();
   // The sampler stops on both links: on the protobuf link that ends its subscription to the
   // link's stream, which would otherwise outlive the connection.
@@ -376,9 +381,6 @@ void TaskManager::CloseLinks(bool camera_video_only) {
   if (hardware_communication_) hardware_communication_->Disconnect();
   if (communication_legacy_ && communication_legacy_->IsConnected()) {
     communication_legacy_->Disconnect();
-  }
-  if (camera_video_only && camera_frame_processor_) {
-    camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
   }
 }
 

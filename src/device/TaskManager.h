@@ -82,8 +82,8 @@ struct SpiralSearchParams {
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
 // TaskAborted) and wake its waits, send the firmware abort while the link is up, wait (bounded) for
-// the task to end, stop the worker, then unsubscribe, disconnect the camera, close the links and
-// switch the camera to video only (on the closed camera link, so it costs no wait).
+// the task to end, stop the worker, then unsubscribe, switch a connected camera to video only
+// (while its link is open), disconnect the camera and close the links.
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next

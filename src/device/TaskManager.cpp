@@ -108,9 +108,12 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
       tracker_led_control_(std::move(tracker_led_control)),
       logger_(std::move(logger)),
       working_directory_(directory != nullptr ? directory : "") {
-  // The connection's steps and downloads ask the task's abort flag, so an abort need not wait for
-  // a transfer's time-out.
+  // The connection's steps, downloads and camera pauses ask the task's abort flag, so an abort
+  // need not wait for a transfer's time-out or a pause's end.
   if (data_sampler_) data_sampler_->SetAbortCheck([this] { return abort_.load(); });
+  if (camera_frame_processor_) {
+    camera_frame_processor_->SetAbortCheck([this] { return abort_.load(); });
+  }
   // A move that waited for the link while its task was aborted (by AbortProcedure or Disconnect)
   // is dropped there rather than sent after the firmware abort.
   if (hardware_communication_) {
@@ -126,6 +129,7 @@ TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
   if (data_sampler_) data_sampler_->SetAbortCheck(nullptr);
+  if (camera_frame_processor_) camera_frame_processor_->SetAbortCheck(nullptr);
   // The link may outlive the engine.
   if (hardware_communication_) hardware_communication_->SetProcedureAbortCheck(nullptr);
   // Deliveries to the adapters must end before the adapters go; the publisher base would wait for

@@ -25,7 +25,6 @@ thread_local const TaskManager* tl_worker_engine = nullptr;
 thread_local const TaskManager* tl_delivery_engine = nullptr;
 
 constexpr std::chrono::milliseconds kMailboxWait{1000};
-constexpr std::chrono::seconds kRunnerWait{1200};
 constexpr std::chrono::milliseconds kRealTimeCycle{1000};
 constexpr int kRealTimeCycles = 51;
 
@@ -154,6 +153,12 @@ bool TaskManager::IsCameraVideoThread() const {
 
 bool TaskManager::IsProtobuf() const {
   return data_sampler_ && data_sampler_->IsProtobufCommunication();
+}
+
+bool TaskManager::IsTrackerLost() const {
+  if (!connected_.load()) return false;
+  if (IsProtobuf()) return hardware_communication_ && hardware_communication_->IsPeerLost();
+  return false;
 }
 
 // --- assignment ---
@@ -287,16 +292,30 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
     return ErrorType::InternalError;
   }
   BEAMHOST_LOG_TRACE(log, "task function is launched asynchronously and waiting for the result");
-  // Every task body polls the abort flag and has deadlines on its waits, so this ends.
-  while (runner.wait_for(kRunnerWait) != std::future_status::ready) {
+  // Every task body polls the abort flag and has deadlines on its waits, so this ends. A tracker
+  // that is gone will answer no wait of the task: the task is aborted at once rather than left to
+  // run into its own time-outs, and its result says what happened.
+  tracker_lost_.store(false);
+  while (runner.wait_for(kLinkWatchInterval) != std::future_status::ready) {
+    if (mode == TaskMode::Connect || tracker_lost_.load() || !IsTrackerLost()) continue;
+    BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is ended", mode);
+    tracker_lost_.store(true);
+    abort_.store(true);
+    real_time_condition_.notify_all();
   }
-  return runner.get();
+  const ErrorType result = runner.get();
+  return tracker_lost_.load() && result != ErrorType::Success ? ErrorType::CommunicationFailed
+                                                              : result;
 }
 
 ErrorType TaskManager::RunTaskBody(TaskMode mode) {
   const auto log = Log();
   // An abort that came before the task started ends it before it sends anything.
   if (abort_.load()) return ErrorType::TaskAborted;
+  if (mode != TaskMode::Connect && IsTrackerLost()) {
+    BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is not started", mode);
+    return ErrorType::CommunicationFailed;
+  }
   ErrorType result = ErrorType::InternalError;
   try {
     auto function = task_table_.at(mode);

@@ -93,6 +93,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Longest time Disconnect waits for the running task to end before it closes the links anyway
   // (closing them ends every wait of a task at once).
   static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
+  // How often the worker looks at the tracker link while a task runs: a link whose tracker is
+  // gone (the protobuf link's peer closed or reset a connection) aborts the task, which then ends
+  // with CommunicationFailed; a task started on such a link ends so at once.
+  static constexpr std::chrono::milliseconds kLinkWatchInterval{100};
 
   TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
               std::shared_ptr<CommunicationLegacy> communication_legacy,
@@ -273,6 +277,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   void ResetRealTimeData();
   void JoinWorker();
   bool IsProtobuf() const;
+  // True when the link in use has lost its tracker while the device counts as connected.
+  bool IsTrackerLost() const;
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
   // Connect task: the encoder index search and its wait (legacy link).
@@ -315,6 +321,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::shared_ptr<Logger> logger_;
   std::string working_directory_;
   std::atomic<bool> abort_{false};
+  // Set by the worker when it aborted the running task because the tracker was lost.
+  std::atomic<bool> tracker_lost_{false};
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

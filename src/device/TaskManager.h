@@ -138,6 +138,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
 
   bool IsConnected() const { return connected_.load(); }
+  // Longest wait of the connect task for the encoder index search to end (legacy link); a search
+  // not ended by then fails the connect with DataNotUpdating.
+  static constexpr std::chrono::seconds kIndexSearchLimit{60};
+  // Test seam: replaces kIndexSearchLimit for every engine of the process. Thread: any, while no
+  // connect runs.
+  static void SetIndexSearchLimit(std::chrono::milliseconds limit);
   // Test seam: called by the connect task once every step has succeeded, just before it shows the
   // device connected (empty by default). Thread: any.
   void SetConnectPause(std::function<void()> pause);

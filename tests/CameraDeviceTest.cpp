@@ -116,6 +116,19 @@ TEST_F(CameraDeviceTest, ASilentCameraFailsTheConnectAndTheNextConnectWorks) {
   EXPECT_STREQ(Device().GetDeviceInformation().camera_version, "5.6.7");
 }
 
+// A clean disconnect leaves the camera in video only, switched while its link is still open, and
+// logs no error of any kind.
+TEST_P(FirmwareCameraModel, CleanDisconnectLeavesVideoOnlyAndLogsNoError) {
+  StartTrackerWithCamera(GetParam());
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  ASSERT_EQ(Device().SetSeekcamOperationMode(lt::SeekcamOperationMode::SingleSmr),
+            ErrorType::Success);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_EQ(Camera().OpMode(), tcc::Idle);  // video only
+  device_.reset();
+  EXPECT_EQ(CountLogLines("[error]"), 0u) << DeviceLogText();
+}
+
 TEST_F(CameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
   StartTrackerWithCamera(80, 0.0);
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);

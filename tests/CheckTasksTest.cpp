@@ -510,6 +510,70 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
 
+// A refusal comes back at once: it is asked again only a few times, spaced apart.
+TEST_F(ProtobufChecks, RefusedDrelWriteIsAskedAFewTimesThenFails) {
+  sim::MethodBehaviour refused;
+  refused.ack_error = 13;  // CommunicationFailed
+  simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
+  simulator_->ClearRequests();
+  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
+  EXPECT_EQ(simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size(),
+            static_cast<std::size_t>(TaskManager::kDrelExchangeAttempts));
+  device_.reset();
+  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 1u);
+}
+
+// With the tracker gone a Drel exchange cannot succeed: it fails at once, without repeats (each
+// of which would log its failure).
+TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
+  simulator_->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
+  device_.reset();
+  EXPECT_LE(
+      CountLogLines("Error in SerializeAndSend") + CountLogLines("Error in ReceiveAndDeserialize"),
+      1u);
+  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 0u);
+}
+
+// The tracker goes away in the middle of a two-face task: the task ends with CommunicationFailed
+// well before any of its own time-outs, and the next task is refused with it at once.
+struct TrackerLostCase {
+  const char* name;
+  TaskMode mode;
+  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
+};
+
+const TrackerLostCase kTrackerLostCases[] = {
+    {"FrontsightBacksight", TaskMode::FrontsightBacksightVerification,
+     [](auto& d) { return d.PerformFrontsightBacksightCheck(); }},
+    {"DrelMeasurement", TaskMode::DrelMeasurement, [](auto& d) { return d.DrelMeasure(); }},
+};
+
+void PrintTo(const TrackerLostCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackerLost : public ProtobufChecks, public ::testing::WithParamInterface<TrackerLostCase> {};
+
+TEST_P(TrackerLost, TaskEndsWithCommunicationFailedPromptly) {
+  const auto& c = GetParam();
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  // Into the first face's sample wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto lost = std::chrono::steady_clock::now();
+  simulator_->Stop();
+  lt::TaskResult result;
+  ASSERT_TRUE(results_.WaitFor(c.mode, result, std::chrono::seconds(60)));
+  EXPECT_EQ(result.error_type, ErrorType::CommunicationFailed);
+  // The face wait alone would give up only after its stall limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - lost,
+            TaskManager::kFaceStallLimit - std::chrono::seconds(1));
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::CommunicationFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerLost, ::testing::ValuesIn(kTrackerLostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 
 // The engine wired like the device's with its legacy link connected to the simulated tracker. The

@@ -280,6 +280,38 @@ TEST_F(FTPManagerTest, BoundsOfDepthCountAndSize) {
   EXPECT_FALSE(fs::exists(local_ / "huge.bin"));
 }
 
+// A wildcard call has one deadline for all its transfers: a stalled one ends with it, well before
+// the transfer's own time-out.
+TEST_F(FTPManagerTest, AWildcardCallEndsByItsOwnDeadline) {
+  FtpTestServer server(kPassword, json{{"stall", {"Tg2.prm"}}});
+  ASSERT_TRUE(server.Ready());
+  server.AddFile("Tg1.prm", "one");
+  server.AddFile("Tg2.prm", "never sent");
+  FTPManager ftp("root", kPassword, "127.0.0.1", nullptr);
+  ftp.SetWildcardCallLimit(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ftp.DownloadWildcard(Target().string(), "Tg*"),
+            ErrorType::FTPManagerErrorPerformingFTPCommands);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(FTPManager::kTimeoutSeconds - 2));
+  EXPECT_FALSE(fs::exists(Target() / "Tg2.prm"));
+}
+
+// A listed name longer than the local file system takes is skipped; the others are fetched.
+TEST_F(FTPManagerTest, ANameTooLongForTheLocalFileSystemIsSkipped) {
+  const std::string long_name = "Tg" + std::string(300, 'x') + ".prm";
+  const json script = {{"extra", {{"/", json::array({{{"name", long_name}, {"size", 5}}})}}}};
+  FtpTestServer server(kPassword, script);
+  ASSERT_TRUE(server.Ready());
+  server.AddFile("Tg1.prm", "one");
+  server.AddFile("Tg9.prm", "nine");
+  FTPManager ftp("root", kPassword, "127.0.0.1", nullptr);
+  EXPECT_EQ(ftp.DownloadWildcard(Target().string(), "Tg*.prm"),
+            ErrorType::FTPManagerInvalidFileName);
+  EXPECT_EQ(Read(Target() / "Tg1.prm"), "one");
+  EXPECT_EQ(Read(Target() / "Tg9.prm"), "nine");
+}
+
 TEST_F(FTPManagerTest, AStalledTransferTimesOutAndLeavesNoFile) {
   FtpTestServer server(kPassword, json{{"stall", {"stall.prm"}}});
   ASSERT_TRUE(server.Ready());

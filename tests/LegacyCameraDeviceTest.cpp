@@ -24,6 +24,7 @@
 #include "StoreFiller.h"
 #include "SyntheticCalibration.h"
 #include "camera/CameraFrameProcessor.h"
+#include "device/TaskManager.h"
 #include "legacy_tracker_camera/LegacyTrackerWithCamera.h"
 #include "measurement/DataCollection.h"
 #include "support/CameraDeviceFixture.h"
@@ -303,6 +304,27 @@ TEST_F(LegacyCameraDeviceTest, ARefusedCameraAddressFailsTheConnectAndTheNextCon
   ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return frames.Count() >= 1; }, 20s));
   Device().RemoveCameraFrameProcessorObserver(&frames);
+}
+
+// The connect waits for the camera to answer its first commands; a Disconnect meanwhile ends the
+// connect at once rather than once the wait is over.
+TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingInitialisedEndsTheConnectPromptly) {
+  CameraFrameProcessor::LegacyTiming timing;
+  timing.after_monitor = 60s;
+  CameraFrameProcessor::SetLegacyTiming(timing);
+  Start();
+  ASSERT_EQ(AssignWhenIdle([&] {
+              return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1",
+                                      kCameraAddress);
+            }),
+            ErrorType::Success);
+  ASSERT_TRUE(Camera().WaitForCommands("TCPMON", 1, 30s));
+  const auto start = Clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  // Without the abort reaching the pause, the Disconnect waits for the device's task-end limit.
+  EXPECT_LT(Clock::now() - start, lt::TaskManager::kTaskEndLimit - 1s);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
+  EXPECT_FALSE(Device().IsDeviceConnected());
 }
 
 TEST_F(LegacyCameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {

@@ -182,6 +182,17 @@ TEST_F(LegacyCommandChannelTest, SendLimitsAndWhatReachesTheCamera) {
   EXPECT_EQ(commands[1].data, longest);
 }
 
+// The monitor command is queued as soon as the channel stands, before its writer has connected.
+TEST_F(LegacyCommandChannelTest, CommandSentRightAfterInitialisationReachesTheCamera) {
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = sim_->CountCommands("TCPMON");
+    ASSERT_TRUE(Initialize()) << round;
+    ASSERT_TRUE(SendRemoteCommand(TCPMON, nullptr, 0)) << round;
+    EXPECT_TRUE(sim_->WaitForCommands("TCPMON", before + 1, 10s)) << round;
+    EXPECT_TRUE(CloseRemoteControl()) << round;
+  }
+}
+
 TEST_F(LegacyCommandChannelTest, IncomingCommandsReachTheCallbackWithTheirIds) {
   ASSERT_TRUE(Initialize());
   ASSERT_TRUE(SetRemoteControlCallback(&Record));

@@ -31,6 +31,7 @@
 #include "link/TrackerLEDControl.h"
 #include "compensation/Marl2AdmCompensation.h"
 #include "compensation/Marl2SensorCompensation.h"
+#include "device/TaskManager.h"
 #include "sampling/DataSampler.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "sampling/OrbFileReader.h"
@@ -785,6 +786,48 @@ const ConnectStop kConnectStops[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, DisconnectDuringConnect, ::testing::ValuesIn(kConnectStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The index search at connect ends badly: the tracker falls back to idle, or the search never
+// ends within the limit (shortened here). The connect ends with that code and closes the link.
+struct IndexSearchEnd {
+  const char* name;
+  bool falls_back_to_idle;
+  bool endless;
+  ErrorType result;
+};
+
+void PrintTo(const IndexSearchEnd& c, std::ostream* os) { *os << c.name; }
+
+class ConnectIndexSearch : public LegacyConnectTest,
+                           public ::testing::WithParamInterface<IndexSearchEnd> {
+ protected:
+  void TearDown() override {
+    lt::TaskManager::SetIndexSearchLimit(lt::TaskManager::kIndexSearchLimit);
+    LegacyConnectTest::TearDown();
+  }
+};
+
+TEST_P(ConnectIndexSearch, EndsTheConnectWithItsCodeAndClosesTheLink) {
+  const IndexSearchEnd& c = GetParam();
+  if (c.endless) index_search_time_ = std::chrono::hours(1);
+  lt::TaskManager::SetIndexSearchLimit(1500ms);
+  StartTracker(60);
+  StartFtp();
+  legacy_->SetIndexSearchFails(c.falls_back_to_idle);
+  EXPECT_EQ(Connect(), c.result);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  // The failed connect sent the tracker its disconnect packet.
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->CountCommands(0x9A, 8) >= 1u; }));
+  EXPECT_EQ(Device().Home(lt::SmrSize::OnePointFiveInch, 0.0f), ErrorType::DeviceNotConnected);
+}
+
+const IndexSearchEnd kIndexSearchEnds[] = {
+    {"TrackerFallsBackToIdle", true, false, ErrorType::IndexSearchFailed},
+    {"SearchOutlastsTheLimit", false, true, ErrorType::DataNotUpdating},
+};
+
+INSTANTIATE_TEST_SUITE_P(LegacyLink, ConnectIndexSearch, ::testing::ValuesIn(kIndexSearchEnds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyConnectTest, DownloadKoraPrmFileNeedsAnExistingDirectory) {

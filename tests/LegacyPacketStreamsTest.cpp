@@ -1,5 +1,5 @@
 // The legacy camera's two packet streams against the simulated camera: local address choice,
-// option files, retargeting by the camera's connection, stale commands, restarts and waiting.
+// option files, retargeting by the camera's connection, early commands, restarts and waiting.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -118,7 +118,8 @@ class LegacyPacketStreamsTest : public ::testing::Test {
 
   tovik::test::TemporaryCurrentDirectory directory_;
   SynchronizedDequeue incoming_;
-  SynchronizedDequeue outgoing_;
+  // As the command manager's: commands wait for the writer's connection.
+  SynchronizedDequeue outgoing_{SynchronizedDequeue::Overflow::kDropOldest};
   std::unique_ptr<LegacyCameraSim> sim_;
 };
 
@@ -172,16 +173,25 @@ TEST_F(LegacyPacketStreamsTest, StrangerIsRefusedOnceTheCameraIsKnown) {
   EXPECT_TRUE(sim_->WaitForWriterConnection(10s));
 }
 
-TEST_F(LegacyPacketStreamsTest, ConnectionDropsCommandsQueuedBeforeIt) {
+// The first commands are queued right after the streams are created, before the writer can have
+// connected: they must still reach the camera, the newest ones when more wait than the queue holds.
+TEST_F(LegacyPacketStreamsTest, CommandsQueuedBeforeTheConnectionAreSentOnceItStands) {
   ASSERT_TRUE(CreateNetStreams(&incoming_, &outgoing_, "127.0.0.2", 5002, nullptr));
-  outgoing_.Push(Command("STALE1"));
-  outgoing_.Push(Command("STALE2"));
+  const std::size_t queued = SynchronizedDequeue::kCapacity + 2;
+  for (std::size_t i = 0; i < queued; ++i) {
+    outgoing_.Push(Command(("EARLY" + std::to_string(i % 10)).c_str()));
+  }
   std::this_thread::sleep_for(300ms);  // the writer tries and fails meanwhile
   ASSERT_TRUE(StartSim());
   ASSERT_TRUE(WaitUntil([] { return IsNetStreamWriterConnected(); }, 10s));
   outgoing_.Push(Command("FRESH1"));
   ASSERT_TRUE(sim_->WaitForCommands("FRESH1", 1, 10s));
-  EXPECT_EQ(sim_->CountCommands(""), 1U);
+  const auto commands = sim_->Commands();
+  ASSERT_EQ(commands.size(), SynchronizedDequeue::kCapacity + 1);
+  for (std::size_t i = 0; i < SynchronizedDequeue::kCapacity; ++i) {
+    EXPECT_EQ(commands[i].name, "EARLY" + std::to_string((i + 2) % 10)) << i;
+  }
+  EXPECT_EQ(outgoing_.Dropped(), 2U);
 }
 
 TEST_F(LegacyPacketStreamsTest, CameraReconnectionAfterACloseMidPacketStartsClean) {

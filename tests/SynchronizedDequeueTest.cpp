@@ -1,4 +1,4 @@
-// The legacy camera's packet queue: the drop-all bound, the 1 s wait and peek-then-remove.
+// The legacy camera's packet queue: the drop-all and drop-oldest bounds, the 1 s wait and peek-then-remove.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +21,23 @@ TEST(SynchronizedDequeueTest, TwelfthPushDropsEverythingBeforeIt) {
   EXPECT_EQ(queue.Size(), 11U);
   queue.Push(Numbered(12));
   EXPECT_EQ(queue.Size(), 1U);
+  EXPECT_EQ(queue.Dropped(), 11U);
   TPacket out;
   ASSERT_TRUE(queue.Pop(out));
   EXPECT_EQ(out.data[7], 12);
+}
+
+TEST(SynchronizedDequeueTest, QueueThatKeepsCommandsDropsOnlyTheOldestAndCountsIt) {
+  SynchronizedDequeue queue(SynchronizedDequeue::Overflow::kDropOldest);
+  for (int i = 1; i <= 13; ++i) queue.Push(Numbered(i));
+  EXPECT_EQ(queue.Size(), SynchronizedDequeue::kCapacity);
+  EXPECT_EQ(queue.Dropped(), 2U);
+  for (int i = 3; i <= 13; ++i) {
+    TPacket out;
+    ASSERT_TRUE(queue.Pop(out));
+    EXPECT_EQ(out.data[7], i);
+  }
+  EXPECT_EQ(queue.Size(), 0U);
 }
 
 TEST(SynchronizedDequeueTest, PopWaitsAboutOneSecondOrForAPush) {

@@ -197,12 +197,17 @@ ErrorType CameraFrameProcessor::LegacySeekcamInitialization(const std::string& a
     return ErrorType::FailedToConnectToCamera;
   }
   const LegacyTiming timing = Timing();
+  // The pauses give the camera time to answer; a connect being aborted does not wait them out.
+  const auto pause = [&](std::chrono::milliseconds duration) {
+    LegacyPause(duration, generation, true);
+    return !AbortRequested();
+  };
   SendRemoteCommand(TCPMON, nullptr, 0);
-  LegacyPause(timing.after_monitor, generation);
+  if (!pause(timing.after_monitor)) return ErrorType::TaskAborted;
   SetRemoteControlCallback(&CameraFrameProcessor::OnLegacyCameraEvent);
-  LegacyPause(timing.after_callback, generation);
+  if (!pause(timing.after_callback)) return ErrorType::TaskAborted;
   SendRemoteCommand(VERQRY, nullptr, 0);
-  LegacyPause(timing.after_version_query, generation);
+  if (!pause(timing.after_version_query)) return ErrorType::TaskAborted;
   const unsigned char message[8] = {'4', '6', 0, 0, 0, 0, 0, 0};
   SendRemoteCommand(MESAGE, message, sizeof(message));
   BEAMHOST_LOG_TRACE(log, "Seekcam initialization completed. Returning success");
@@ -221,11 +226,38 @@ std::uint64_t CameraFrameProcessor::ClosingGeneration() {
   return closing_generation_;
 }
 
-bool CameraFrameProcessor::LegacyPause(std::chrono::milliseconds duration,
-                                       std::uint64_t generation) {
+bool CameraFrameProcessor::LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation,
+                                       bool abortable) {
+  const auto end = std::chrono::steady_clock::now() + duration;
   std::unique_lock<std::mutex> lock(pause_mutex_);
-  return !pause_changed_.wait_for(lock, duration,
-                                  [&] { return closing_generation_ != generation; });
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (closing_generation_ != generation) return false;
+    if (now >= end) return true;
+    // An abort raises no notification here: it is looked at between slices.
+    const auto slice =
+        abortable ? std::min<std::chrono::steady_clock::duration>(end - now, kAbortPollInterval)
+                  : end - now;
+    if (pause_changed_.wait_for(lock, slice, [&] { return closing_generation_ != generation; })) {
+      return false;
+    }
+    if (abortable) {
+      lock.unlock();
+      const bool aborted = AbortRequested();
+      lock.lock();
+      if (aborted) return false;
+    }
+  }
+}
+
+void CameraFrameProcessor::SetAbortCheck(std::function<bool()> aborted) {
+  std::lock_guard<std::mutex> lock(abort_check_mutex_);
+  abort_check_ = std::move(aborted);
+}
+
+bool CameraFrameProcessor::AbortRequested() const {
+  std::lock_guard<std::mutex> lock(abort_check_mutex_);
+  return abort_check_ && abort_check_();
 }
 
 ErrorType CameraFrameProcessor::DisconnectCamera() {

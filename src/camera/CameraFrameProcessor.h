@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // Connects the camera (legacy: at address, found by serial_number; firmware: at address, or by
   // discovery when it is empty), fills `version` with its version text and starts streaming.
   // Success or the failing step's error (FailedToDiscoverIpAddress, FailedToConnectToFirmware,
-  // CommunicationFailed, FailedToConnectToRealTimeDataPort, FailedToConnectToCamera). After a
+  // CommunicationFailed, FailedToConnectToRealTimeDataPort, FailedToConnectToCamera; TaskAborted
+  // when the abort check asked to stop during the legacy initialisation). After a
   // failure DisconnectCamera closes whatever was opened. The legacy camera's version is what it
   // reported during the initialisation's pauses (about 0.7 s), else empty; a legacy address of 100
   // characters or more gives FailedToConnectToCamera.
@@ -100,6 +102,14 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   static std::string LegacyCameraVersion();
   static std::int32_t LegacyCameraVersionNumber();
 
+  // A check the camera's connection asks during its waits (the legacy camera's initialisation
+  // pauses); true ends the connection with TaskAborted. The task engine sets its abort flag here.
+  // Thread: any.
+  void SetAbortCheck(std::function<bool()> aborted);
+
+  // How often a connection's wait looks at the abort check.
+  static constexpr std::chrono::milliseconds kAbortPollInterval{20};
+
   // The legacy camera's pauses (initialisation, NextSMR), for tests that shorten them.
   struct LegacyTiming {
     std::chrono::milliseconds after_monitor{500};
@@ -116,8 +126,11 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   ErrorType SendLegacyCameraMode(std::uint32_t mode);
   // The count of DisconnectCamera calls so far, taken at the start of an operation with pauses.
   std::uint64_t ClosingGeneration();
-  // Waits `duration` unless DisconnectCamera has run since `generation` was taken; false then.
-  bool LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation);
+  // Waits `duration` unless DisconnectCamera has run since `generation` was taken (or, with
+  // `abortable`, the abort check says so); false then.
+  bool LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation,
+                   bool abortable = false);
+  bool AbortRequested() const;
   static LegacyTiming Timing();
 
   // The component's own logger, looked up for one operation.
@@ -139,6 +152,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   std::mutex pause_mutex_;
   std::condition_variable pause_changed_;
   std::uint64_t closing_generation_ = 0;
+  mutable std::mutex abort_check_mutex_;
+  std::function<bool()> abort_check_;
   std::mutex streaming_mutex_;  // serialises starting and stopping the video thread
   std::shared_ptr<Logger> logger_;
 };

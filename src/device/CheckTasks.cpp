@@ -1,10 +1,12 @@
 // Check tasks: virtual levelling, the two-face checks (front/back sight, Drel) and the spiral
 // search.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/AngleConversion.h"
 #include "core/CompensatedData.h"
@@ -41,9 +43,6 @@ constexpr float kBacksightReferenceEl = 180.0f;
 constexpr float kFrontsightReferenceEl = 1.0f;
 constexpr int kFacePauseMs = 100;
 constexpr float kPassLimit = 0.003f;
-// The protobuf link's Drel exchange waits for its reply only once (80 ms), which a busy tracker or
-// host can miss; a Drel read or write that failed is asked again for this long.
-constexpr std::chrono::seconds kDrelRepeatLimit{2};
 // The face wait sleeps on the sample condition in slices this long, so its limits and the abort
 // are looked at even when no sample wakes it.
 constexpr std::chrono::milliseconds kFaceWaitSlice{20};
@@ -412,15 +411,27 @@ ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backs
 
 ErrorType TaskManager::RepeatDrelExchange(const std::function<ErrorType()>& exchange,
                                           bool stop_on_abort) {
-  const auto give_up = std::chrono::steady_clock::now() + kDrelRepeatLimit;
-  for (;;) {
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 1;; ++attempt) {
+    const auto started = Clock::now();
     const ErrorType result = exchange();
     // Both are idempotent, so a repeat after a reply that only came late does no harm. A refusal
-    // of another kind, a link that is gone or the legacy link's local set will not change.
+    // of another kind, a link whose peer is gone or the legacy link's local set will not change.
     if (result != ErrorType::CommunicationFailed || !IsProtobuf() ||
-        !hardware_communication_->IsConnected() || std::chrono::steady_clock::now() >= give_up ||
-        (stop_on_abort && abort_.load())) {
+        !hardware_communication_->IsConnected() || hardware_communication_->IsPeerLost() ||
+        attempt >= kDrelExchangeAttempts || (stop_on_abort && abort_.load())) {
       return result;
+    }
+    if (attempt == 1) {
+      BEAMHOST_LOG_WARN(Log(), "Drel exchange failed, asking again (at most {} tries)",
+                        kDrelExchangeAttempts);
+    }
+    // A try that waited out its reply has paused already; an answer refused at once has not.
+    const auto next = started + kDrelRepeatPause;
+    while (Clock::now() < next) {
+      if (stop_on_abort && abort_.load()) return result;
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(5), next - Clock::now()));
     }
   }
 }

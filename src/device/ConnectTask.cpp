@@ -1,5 +1,8 @@
 // Connect task: opens and initialises the tracker link, the camera and, on the legacy link, runs
 // the encoder index search and the reference map.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -22,7 +25,8 @@ namespace tovik::lt {
 
 namespace {
 
-constexpr double kIndexSearchLimitS = 60.0;
+std::atomic<std::int64_t> g_index_search_limit_ms{
+    std::chrono::milliseconds(TaskManager::kIndexSearchLimit).count()};
 
 bool TakesReferenceMap(DeviceModelNumber model) {
   switch (model) {
@@ -154,9 +158,14 @@ void TaskManager::SetConnectPause(std::function<void()> pause) {
   connect_pause_ = std::move(pause);
 }
 
+void TaskManager::SetIndexSearchLimit(std::chrono::milliseconds limit) {
+  g_index_search_limit_ms.store(limit.count());
+}
+
 ErrorType TaskManager::WaitForIndexSearch() {
   const auto log = Log();
-  common::Stopwatch<std::ratio<1>> stopwatch(kIndexSearchLimitS, true);
+  const double limit_s = static_cast<double>(g_index_search_limit_ms.load()) / 1000.0;
+  common::Stopwatch<std::ratio<1>> stopwatch(limit_s, true);
   const std::uint16_t accessory = GetDeviceInformation().accessory;
   // The sample of the moment of the switch still shows the old mode: let it pass, then count
   // only samples that arrive fresh in each cycle.
@@ -165,7 +174,7 @@ ErrorType TaskManager::WaitForIndexSearch() {
   WaitForNewRealTimeData(sample, std::chrono::milliseconds(1000));
   for (;;) {
     if (abort_.load()) return ErrorType::TaskAborted;
-    const double remaining_s = kIndexSearchLimitS - stopwatch.Elapsed();
+    const double remaining_s = limit_s - stopwatch.Elapsed();
     if (remaining_s <= 0.0) {
       BEAMHOST_LOG_ERROR(log, "Error in getting RT Data");
       return ErrorType::DataNotUpdating;

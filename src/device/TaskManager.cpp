@@ -25,7 +25,6 @@ thread_local const TaskManager* tl_worker_engine = nullptr;
 thread_local const TaskManager* tl_delivery_engine = nullptr;
 
 constexpr std::chrono::milliseconds kMailboxWait{1000};
-constexpr std::chrono::seconds kRunnerWait{1200};
 constexpr std::chrono::milliseconds kRealTimeCycle{1000};
 constexpr int kRealTimeCycles = 51;
 
@@ -108,9 +107,12 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
       tracker_led_control_(std::move(tracker_led_control)),
       logger_(std::move(logger)),
       working_directory_(directory != nullptr ? directory : "") {
-  // The connection's steps and downloads ask the task's abort flag, so an abort need not wait for
-  // a transfer's time-out.
+  // The connection's steps, downloads and camera pauses ask the task's abort flag, so an abort
+  // need not wait for a transfer's time-out or a pause's end.
   if (data_sampler_) data_sampler_->SetAbortCheck([this] { return abort_.load(); });
+  if (camera_frame_processor_) {
+    camera_frame_processor_->SetAbortCheck([this] { return abort_.load(); });
+  }
   // A move that waited for the link while its task was aborted (by AbortProcedure or Disconnect)
   // is dropped there rather than sent after the firmware abort.
   if (hardware_communication_) {
@@ -126,6 +128,7 @@ TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
   if (data_sampler_) data_sampler_->SetAbortCheck(nullptr);
+  if (camera_frame_processor_) camera_frame_processor_->SetAbortCheck(nullptr);
   // The link may outlive the engine.
   if (hardware_communication_) hardware_communication_->SetProcedureAbortCheck(nullptr);
   // Deliveries to the adapters must end before the adapters go; the publisher base would wait for
@@ -150,6 +153,12 @@ bool TaskManager::IsCameraVideoThread() const {
 
 bool TaskManager::IsProtobuf() const {
   return data_sampler_ && data_sampler_->IsProtobufCommunication();
+}
+
+bool TaskManager::IsTrackerLost() const {
+  if (!connected_.load()) return false;
+  if (IsProtobuf()) return hardware_communication_ && hardware_communication_->IsPeerLost();
+  return false;
 }
 
 // --- assignment ---
@@ -283,16 +292,30 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
     return ErrorType::InternalError;
   }
   BEAMHOST_LOG_TRACE(log, "task function is launched asynchronously and waiting for the result");
-  // Every task body polls the abort flag and has deadlines on its waits, so this ends.
-  while (runner.wait_for(kRunnerWait) != std::future_status::ready) {
+  // Every task body polls the abort flag and has deadlines on its waits, so this ends. A tracker
+  // that is gone will answer no wait of the task: the task is aborted at once rather than left to
+  // run into its own time-outs, and its result says what happened.
+  tracker_lost_.store(false);
+  while (runner.wait_for(kLinkWatchInterval) != std::future_status::ready) {
+    if (mode == TaskMode::Connect || tracker_lost_.load() || !IsTrackerLost()) continue;
+    BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is ended", mode);
+    tracker_lost_.store(true);
+    abort_.store(true);
+    real_time_condition_.notify_all();
   }
-  return runner.get();
+  const ErrorType result = runner.get();
+  return tracker_lost_.load() && result != ErrorType::Success ? ErrorType::CommunicationFailed
+                                                              : result;
 }
 
 ErrorType TaskManager::RunTaskBody(TaskMode mode) {
   const auto log = Log();
   // An abort that came before the task started ends it before it sends anything.
   if (abort_.load()) return ErrorType::TaskAborted;
+  if (mode != TaskMode::Connect && IsTrackerLost()) {
+    BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is not started", mode);
+    return ErrorType::CommunicationFailed;
+  }
   ErrorType result = ErrorType::InternalError;
   try {
     auto function = task_table_.at(mode);
@@ -363,8 +386,13 @@ void TaskManager::JoinWorker() {
 
 void TaskManager::CloseLinks(bool camera_video_only) {
   if (data_sampler_) data_sampler_->Unsubscribe(this);
+  // The camera is left in video only; the switch is sent while its link is still open (on a
+  // closed link it could only fail).
+  if (camera_video_only && camera_frame_processor_ && camera_frame_processor_->IsConnected()) {
+    camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+  }
   // The camera closes first: its video thread ends before the links it may still be reporting
-  // through. The video-only switch that follows then goes to a closed link and costs no wait.
+  // through.
   if (camera_frame_processor_) camera_frame_processor_->DisconnectCamera();
   // The sampler stops on both links: on the protobuf link that ends its subscription to the
   // link's stream, which would otherwise outlive the connection.
@@ -376,9 +404,6 @@ void TaskManager::CloseLinks(bool camera_video_only) {
   if (hardware_communication_) hardware_communication_->Disconnect();
   if (communication_legacy_ && communication_legacy_->IsConnected()) {
     communication_legacy_->Disconnect();
-  }
-  if (camera_video_only && camera_frame_processor_) {
-    camera_frame_processor_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
   }
 }
 

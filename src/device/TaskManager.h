@@ -82,8 +82,8 @@ struct SpiralSearchParams {
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
 // TaskAborted) and wake its waits, send the firmware abort while the link is up, wait (bounded) for
-// the task to end, stop the worker, then unsubscribe, disconnect the camera, close the links and
-// switch the camera to video only (on the closed camera link, so it costs no wait).
+// the task to end, stop the worker, then unsubscribe, switch a connected camera to video only
+// (while its link is open), disconnect the camera and close the links.
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next
@@ -93,6 +93,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Longest time Disconnect waits for the running task to end before it closes the links anyway
   // (closing them ends every wait of a task at once).
   static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
+  // How often the worker looks at the tracker link while a task runs: a link whose tracker is
+  // gone (the protobuf link's peer closed or reset a connection) aborts the task, which then ends
+  // with CommunicationFailed; a task started on such a link ends so at once.
+  static constexpr std::chrono::milliseconds kLinkWatchInterval{100};
 
   TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
               std::shared_ptr<CommunicationLegacy> communication_legacy,
@@ -134,6 +138,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
 
   bool IsConnected() const { return connected_.load(); }
+  // Longest wait of the connect task for the encoder index search to end (legacy link); a search
+  // not ended by then fails the connect with DataNotUpdating.
+  static constexpr std::chrono::seconds kIndexSearchLimit{60};
+  // Test seam: replaces kIndexSearchLimit for every engine of the process. Thread: any, while no
+  // connect runs.
+  static void SetIndexSearchLimit(std::chrono::milliseconds limit);
   // Test seam: called by the connect task once every step has succeeded, just before it shows the
   // device connected (empty by default). Thread: any.
   void SetConnectPause(std::function<void()> pause);
@@ -227,6 +237,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   static constexpr std::chrono::seconds kFaceSampleLimit{60};
   static constexpr std::chrono::seconds kFaceStallLimit{5};
 
+  // A Drel read or write on the protobuf link waits for its reply only once (80 ms), which a busy
+  // tracker can miss: a failed one is asked at most this many times in all (a lost link ends it
+  // at once) ...
+  static constexpr int kDrelExchangeAttempts = 5;
+  // ... each try starting at least this long after the one before (a refusal comes back at once).
+  static constexpr std::chrono::milliseconds kDrelRepeatPause{50};
+
  private:
   using TaskFunction = std::function<ErrorType(const std::any&)>;
   class ObserverAdapter;
@@ -255,8 +272,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
     TaskResultCallback callback;
     void* user_data;
   };
-  ErrorType AssignTaskAny(TaskMode mode, std::any params,
-                          const ResultCallback* callback = nullptr);
+  ErrorType AssignTaskAny(TaskMode mode, std::any params, const ResultCallback* callback = nullptr);
   void RegisterTasks();
   int TaskHandlerProc();
   ErrorType RunTask(TaskMode mode);
@@ -267,6 +283,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   void ResetRealTimeData();
   void JoinWorker();
   bool IsProtobuf() const;
+  // True when the link in use has lost its tracker while the device counts as connected.
+  bool IsTrackerLost() const;
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
   // Connect task: the encoder index search and its wait (legacy link).
@@ -283,8 +301,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType MeasureFace(bool backsight);
   // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
   ErrorType TurnToFace(float az, float el, float distance, bool backsight);
-  // A Drel read or write, asked again while it ends CommunicationFailed on a connected protobuf
-  // link, for up to two seconds (with stop_on_abort, not once the task is being aborted).
+  // A Drel read or write, asked again while it ends CommunicationFailed on a protobuf link that
+  // still reaches the tracker, up to kDrelExchangeAttempts tries kDrelRepeatPause apart (with
+  // stop_on_abort, not once the task is being aborted). The first repeat is logged.
   ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
   // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);
@@ -308,6 +327,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::shared_ptr<Logger> logger_;
   std::string working_directory_;
   std::atomic<bool> abort_{false};
+  // Set by the worker when it aborted the running task because the tracker was lost.
+  std::atomic<bool> tracker_lost_{false};
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

@@ -96,6 +96,11 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // False once the real-time connection was lost (peer closed it or broke the framing) while
   // connected: the receive thread has then logged the loss and ended; reconnect to resume.
   bool IsRealTimeStreamUp() const { return connected_.load() && !stream_lost_.load(); }
+  // True once the peer closed or broke either connection while connected: the link stays
+  // connected until Disconnect, but no exchange or sample will come through it any more.
+  bool IsPeerLost() const {
+    return connected_.load() && (IsCommandConnectionLost() || stream_lost_.load());
+  }
 
   // One whole exchange: sends method with the parameter lists and waits for the acknowledgement
   // and, when wait_for_notification, the notification. On Success the outputs are replaced by the

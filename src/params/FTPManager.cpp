@@ -3,8 +3,13 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -183,6 +188,14 @@ long OnChunkBegin(const void* info, void* data, int /*remains*/) {
     context->call->skipped_name = true;
     return CURL_CHUNK_BGN_FUNC_SKIP;
   }
+  // The local file system's own limit: such an entry cannot be kept here, the others can.
+  const long name_max = ::pathconf(context->directory.c_str(), _PC_NAME_MAX);
+  if (name_max > 0 && std::strlen(name) > static_cast<std::size_t>(name_max)) {
+    BEAMHOST_LOG_ERROR(context->log, "Skipped listed entry \"{}\": {}", Escaped(name),
+                       std::strerror(ENAMETOOLONG));
+    context->call->skipped_name = true;
+    return CURL_CHUNK_BGN_FUNC_SKIP;
+  }
   const fs::path path = context->directory / name;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -296,11 +309,18 @@ std::string FTPManager::BuildUrl(const std::string& remote) const {
 
 namespace {
 
+// What the progress callback looks at: the caller's abort and the call's deadline.
+struct TransferStop {
+  const std::function<bool()>* aborted;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // libcurl's progress callback: a non-zero result ends the transfer.
 int AbortRequested(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* aborted = static_cast<const std::function<bool()>*>(data);
+  const auto* stop = static_cast<const TransferStop*>(data);
+  if (std::chrono::steady_clock::now() >= stop->deadline) return 1;
   try {
-    return (*aborted)() ? 1 : 0;
+    return *stop->aborted && (*stop->aborted)() ? 1 : 0;
   } catch (...) {
     return 1;
   }
@@ -322,10 +342,11 @@ int FTPManager::PerformTransfer() {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   // Downloads run on several threads at once; time-outs must not use signals.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (aborted_) {
+  TransferStop stop{&aborted_, deadline_};
+  if (aborted_ || deadline_ != std::chrono::steady_clock::time_point::max()) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortRequested);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aborted_);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   }
   return static_cast<int>(curl_easy_perform(curl));
 }
@@ -373,7 +394,15 @@ ErrorType FTPManager::DownloadFiles(const std::vector<std::string>& local,
 
 ErrorType FTPManager::DownloadWildcard(const std::string& directory, const std::string& pattern) {
   FtpWildcardCall call;
-  const ErrorType result = Wildcard(directory, pattern, 1, call);
+  deadline_ = std::chrono::steady_clock::now() + wildcard_limit_;
+  ErrorType result = Wildcard(directory, pattern, 1, call);
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    const auto log = common::FetchLogger(logger_ ? logger_->GetFTPManagerLoggerName() : nullptr);
+    BEAMHOST_LOG_ERROR(log, "Wildcard download stopped: its limit of {} ms passed",
+                       wildcard_limit_.count());
+    result = ErrorType::FTPManagerErrorPerformingFTPCommands;
+  }
+  deadline_ = std::chrono::steady_clock::time_point::max();
   if (result == ErrorType::Success && call.skipped_name) {
     return ErrorType::FTPManagerInvalidFileName;
   }

@@ -1,6 +1,7 @@
 // Downloads from the tracker's file server over FTP (libcurl): one file, a list, a wildcard tree.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,8 +62,12 @@ class FTPManager {
   // drive part): a failing name is skipped and logged, and the call ends with 33 unless something
   // else failed. Nothing is written outside `directory`, and no existing symbolic link there is
   // followed. Bounds: kMaxDepth levels, kMaxEntries entries and kMaxCallBytes bytes per call,
-  // kMaxFileBytes per file; passing one fails the transfer (32).
+  // kMaxFileBytes per file; passing one fails the transfer (32). The whole call, listings and
+  // files of every level, ends by kWildcardCallLimit (32 when it passes). A listed name too long
+  // for the local file system is skipped and logged like an invalid one (33).
   ErrorType DownloadWildcard(const std::string& directory, const std::string& pattern);
+  // Test seam: replaces kWildcardCallLimit for this object's later wildcard calls.
+  void SetWildcardCallLimit(std::chrono::milliseconds limit) { wildcard_limit_ = limit; }
 
   // Asked about every second and on each progress report during a transfer: true ends the
   // transfer as failed (FTPManagerErrorPerformingFTPCommands, its partial file removed). Lets a
@@ -80,6 +85,9 @@ class FTPManager {
   static constexpr std::size_t kMaxEntries = 1000;
   static constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
   static constexpr std::uint64_t kMaxCallBytes = 256ull * 1024 * 1024;
+  // One deadline for a whole wildcard call: each of its transfers has kTimeoutSeconds, but a
+  // server trickling many entries must not hold the caller for longer than this.
+  static constexpr std::chrono::seconds kWildcardCallLimit{120};
 
  private:
   bool CreateHandle();
@@ -96,6 +104,9 @@ class FTPManager {
   const int timeout_ = kTimeoutSeconds;
   std::shared_ptr<Logger> logger_;
   std::function<bool()> aborted_;
+  std::chrono::milliseconds wildcard_limit_ = kWildcardCallLimit;
+  // The running wildcard call's deadline; none (the clock's maximum) otherwise.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace tovik::lt

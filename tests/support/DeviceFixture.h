@@ -12,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,22 @@ class DeviceFixture : public ::testing::Test {
         [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); });
     if (assigned != lt::ErrorType::Success) return assigned;
     return results_.ErrorOf(lt::TaskMode::Connect);
+  }
+
+  // The whole of the device's log file (complete once the device is gone).
+  std::string DeviceLogText() const {
+    std::ifstream in(directory_ / "LaserTrackerLogging.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Lines of the device's log that hold `text`.
+  std::size_t CountLogLines(const std::string& text) const {
+    std::istringstream in(DeviceLogText());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
   }
 
   // The last lines of the device's log file (the device is gone, so the file is complete).

@@ -14,7 +14,7 @@ namespace tovik::testing {
 
 // The camera's image server reads its settings from the current directory: the test works in a
 // folder of its own whose settings listen on loopback. The camera's initialisation pauses are long
-// enough for the command writer to reach the camera (what is queued before is dropped) and for the
+// enough for the command writer to reach the camera and for the
 // camera to answer on a loaded machine, short enough to keep each connect and reflector step brief.
 // Both are put back when the object goes.
 class LegacyCameraHost {

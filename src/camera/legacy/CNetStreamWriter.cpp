@@ -122,8 +122,6 @@ void CNetStreamWriter::StreamWriterThread() {
       if (WaitOrStop(kBackoffFirstMs)) break;
       continue;
     }
-    // Commands queued while no connection stood are stale for the camera.
-    outgoing_->Clear();
     tovik::common::Ipv4Endpoint target;
     {
       boost::lock_guard<boost::mutex> lock(lock_);

@@ -24,10 +24,10 @@ class Logger;
 //
 // The target is the camera address given to NetInit, or "-n" of "writer_setting.txt"; the reader
 // retargets it to the address the camera connected from (SetServerName), and after a failed
-// connection or send it takes the first word of "ConnectedServerIP.txt". Each connection drops the
-// commands queued while there was none. A connect waits at most 1 s; between failed rounds the
-// writer backs off from 100 ms up to 1 s. A packet is taken off the queue before it is sent, so a
-// failed send loses it (as the reconnection's clearing would).
+// connection or send it takes the first word of "ConnectedServerIP.txt". Commands queued while no
+// connection stands are kept (the queue bounds them) and sent once one stands. A connect waits at
+// most 1 s; between failed rounds the writer backs off from 100 ms up to 1 s. A packet is taken
+// off the queue before it is sent, so a failed send loses that one packet.
 //
 // Thread: NetInit and NetCleanup from the command manager's caller; SetServerName from the
 // reader's thread; the writer thread runs between them.

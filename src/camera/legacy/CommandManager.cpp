@@ -85,7 +85,8 @@ bool ParseDiscoveryAnswer(const char* text, std::uint32_t serial, std::int32_t* 
 CommandManager::CommandManager(std::shared_ptr<tovik::lt::Logger> logger,
                                CallbackSource callback_source)
     : incoming_(std::make_unique<SynchronizedDequeue>()),
-      outgoing_(std::make_unique<SynchronizedDequeue>()),
+      // Commands wait for the writer's connection rather than being lost before it stands.
+      outgoing_(std::make_unique<SynchronizedDequeue>(SynchronizedDequeue::Overflow::kDropOldest)),
       logger_(std::move(logger)),
       callback_source_(callback_source) {}
 
@@ -141,7 +142,13 @@ bool CommandManager::SendCommand(std::int32_t id, const unsigned char* data, std
   if (length > 0) std::memcpy(packet.data + TPacket::kNameLength, data, length);
   packet.length = TPacket::kNameLength + length;
   BEAMHOST_LOG_TRACE(log, "Command buffer: {}", PayloadText(packet.data, packet.length));
-  return outgoing_->Push(packet);
+  const std::uint64_t dropped = outgoing_->Dropped();
+  outgoing_->Push(packet);
+  if (outgoing_->Dropped() != dropped) {
+    BEAMHOST_LOG_WARN(log, "{} commands wait for the camera: the oldest was dropped",
+                      kMaxQueuedCommands);
+  }
+  return true;
 }
 
 bool CommandManager::ProcessCommand(const TPacket& packet) {

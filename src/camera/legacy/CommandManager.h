@@ -64,6 +64,10 @@ using RemoteControlCallback = bool (*)(std::int32_t id, const unsigned char* dat
 // commands for the writer; the worker hands every incoming command to the callback the caller
 // supplies. Every class of the link logs under the tag "SeekcamRemote".
 //
+// Commands queued before the writer has connected (the first ones, sent right after StartWork)
+// are kept and sent once it connects: at most kMaxQueuedCommands wait, and a command queued onto
+// a full queue drops the oldest waiting one (logged).
+//
 // Thread: StartWork and StopWork from one caller at a time; SendCommand from any thread; the
 // callback runs on the packet worker, one command at a time, in arrival order.
 class CommandManager {
@@ -71,6 +75,8 @@ class CommandManager {
   static constexpr std::int32_t kDefaultPort = 5002;
   static constexpr std::int32_t kMaxDataLength = TPacket::kCapacity - TPacket::kNameLength;
   static constexpr std::size_t kAddressSize = 100;
+  // Most commands waiting for the writer; beyond it the oldest is dropped.
+  static constexpr std::size_t kMaxQueuedCommands = SynchronizedDequeue::kCapacity;
 
   // Supplies the callback for each incoming command (the process-wide registration).
   using CallbackSource = RemoteControlCallback (*)();
@@ -89,7 +95,8 @@ class CommandManager {
   // Stops the worker (within its 1 s queue poll) and destroys the streams. True.
   bool StopWork();
   // False for ids above 31 ("UNKOWN COMMAND!!!"), more than 505 data bytes ("OVER FLOW!!!") or a
-  // null data pointer with a length; otherwise queues the command and returns true.
+  // null data pointer with a length; otherwise queues the command (dropping the oldest waiting
+  // one when kMaxQueuedCommands wait) and returns true.
   bool SendCommand(std::int32_t id, const unsigned char* data, std::int32_t length);
   // Recognises the packet's name and calls the callback; false for packets shorter than 7 or
   // longer than 512 bytes, else the callback's result (true without a callback).

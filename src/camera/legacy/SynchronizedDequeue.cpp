@@ -6,7 +6,15 @@
 bool SynchronizedDequeue::Push(const TPacket& packet) {
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (packets_.size() > kDropAllAbove) packets_.clear();
+    if (packets_.size() >= kCapacity) {
+      if (overflow_ == Overflow::kDropAll) {
+        dropped_ += packets_.size();
+        packets_.clear();
+      } else {
+        ++dropped_;
+        packets_.pop_front();
+      }
+    }
     packets_.push_back(packet);
   }
   not_empty_.notify_one();
@@ -41,4 +49,9 @@ bool SynchronizedDequeue::Clear() {
 std::size_t SynchronizedDequeue::Size() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   return packets_.size();
+}
+
+std::uint64_t SynchronizedDequeue::Dropped() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return dropped_;
 }

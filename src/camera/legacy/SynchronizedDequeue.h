@@ -4,6 +4,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -19,17 +20,18 @@ struct TPacket {
 
 // A blocking queue of packets held by value, one producer and one consumer thread.
 //
-// Bound: a queue never holds more than 11 packets; a push onto more than 10 drops every queued
-// packet first (the camera only cares about the newest commands, and the writer drops what was
-// queued while it was not connected anyway).
+// Bound: a queue never holds more than kCapacity (11) packets. What a push onto a full queue gives
+// up depends on the queue's Overflow: every queued packet (the camera's incoming commands, where
+// only the newest matter), or only the oldest one (the commands for the camera, which are kept
+// while the writer has no connection yet). Dropped packets are counted.
 //
 // Thread: every operation may be called from any thread; each takes the queue's lock.
 class ISynchronizedQueue {
  public:
   virtual ~ISynchronizedQueue() = default;
 
-  // Appends a copy (dropping all first when more than 10 are queued) and wakes one waiting
-  // consumer. Always true.
+  // Appends a copy (making room first when the queue is full, see the bound above) and wakes one
+  // waiting consumer. Always true.
   virtual bool Push(const TPacket& packet) = 0;
   // Takes the oldest packet. Waits up to 1 s for one when the queue is empty (a wake-up that finds
   // it still empty starts a new 1 s wait). False, `out` untouched, when the wait timed out.
@@ -46,7 +48,17 @@ class ISynchronizedQueue {
 class SynchronizedDequeue : public ISynchronizedQueue {
  public:
   static constexpr std::size_t kDropAllAbove = 10;
+  // Most packets a queue holds.
+  static constexpr std::size_t kCapacity = kDropAllAbove + 1;
   static constexpr int kWaitMs = 1000;
+
+  // What a push onto a full queue drops.
+  enum class Overflow {
+    kDropAll,     // every queued packet
+    kDropOldest,  // the oldest packet only
+  };
+
+  explicit SynchronizedDequeue(Overflow overflow = Overflow::kDropAll) : overflow_(overflow) {}
 
   bool Push(const TPacket& packet) override;
   bool Pop(TPacket& out) override;
@@ -56,10 +68,14 @@ class SynchronizedDequeue : public ISynchronizedQueue {
 
   // Number of queued packets (for tests and diagnostics).
   std::size_t Size();
+  // Packets dropped by pushes onto a full queue so far.
+  std::uint64_t Dropped();
 
  private:
   bool Take(TPacket& out, bool remove);
 
+  const Overflow overflow_;
+  std::uint64_t dropped_ = 0;
   boost::mutex mutex_;
   boost::condition_variable not_empty_;
   std::deque<TPacket> packets_;

@@ -345,7 +345,9 @@ bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video
   }
   frame.smr.x.assign(x.begin(), x.end());
   frame.smr.y.assign(y.begin(), y.end());
-  frame_ring_->Push(std::move(frame));
+  // A frame dropped from a full ring gives its picture to the next decode.
+  ImageWithSmr dropped;
+  if (frame_ring_->Push(std::move(frame), dropped)) spare_pictures_.Give(std::move(dropped.image));
   return true;
 }
 

@@ -19,7 +19,7 @@ namespace tovik::lt {
 class PictureBufferPool {
  public:
   // Spare pictures kept at most; more handed back are released.
-  static constexpr std::size_t kCapacity = 3;
+  static constexpr std::size_t kCapacity = 4;
 
   // A spare picture (its size and type as it was), or an empty one.
   cv::Mat Take();

@@ -214,7 +214,10 @@ bool DecodeLegacyFrame(const unsigned char* picture, std::size_t size) {
     return false;
   }
   cv::Mat frame = pixels.colRange(0, width * height * 3).reshape(3, height);
-  FrameRing().Push(frame);
+  pixels.release();
+  // A frame dropped from a full ring gives its pixels to the next decode.
+  cv::Mat dropped;
+  if (FrameRing().Push(std::move(frame), dropped)) SparePictures().Give(std::move(dropped));
   return true;
 }
 

@@ -171,6 +171,8 @@ bool SeekcamShowStart(std::int32_t port) {
 
 bool SeekcamShowStop() {
   Stream().Stop();
+  // Spare pictures are of use only while frames come.
+  SparePictures().Clear();
   return true;
 }
 

@@ -16,7 +16,7 @@
 bool SeekcamShowStart(std::int32_t port);
 
 // Stops the server: sets the stop flag, wakes its sockets and waits (bounded) for its thread.
-// True. Frames already decoded stay available to GetNextFrame.
+// True. Frames already decoded stay available to GetNextFrame; spare pictures are released.
 // Thread: any; not concurrently with SeekcamShowStart.
 bool SeekcamShowStop();
 

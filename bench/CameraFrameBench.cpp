@@ -1,30 +1,31 @@
 // Camera frames of 1280 x 960 reaching a host: the firmware camera through LaserTrackerDevice
-// against a plain loop that reads the same frames from a socket and decodes them.
+// and the legacy camera through CameraFrameProcessor, each against the floor of decoding its
+// pictures alone.
 //
 // The simulated tracker of model 80 with its simulated camera runs in this process and streams
 // one JPEG picture (about 100 KB, encoded once; its size is reported) in VideoData frames, as fast
-// as the reader takes them or at a set rate. Measured, in one run:
-//   BM_PlainReadDecode    the limit (bench/support/PlainStreamLimit.h): one thread reads the
-//                         length-prefixed frames from its own connection to a second simulated
-//                         camera, parses each VideoData and decodes its picture with libjpeg-turbo
-//                         (blue, green, red, as the library), nothing else;
+// as the reader takes them or at a set rate; the simulated legacy camera streams eight numbered
+// 1280 x 960 pictures of about 100 KB, framed by its markers. Measured in interleaved rounds (a
+// floor, then the library, per camera and round):
+//   BM_DecodeFloor        the floor (bench/support/DecodeFloor.h): one libjpeg-turbo decompressor
+//                         decodes the firmware camera's picture from memory into one reused buffer
+//                         (blue, green, red, as the library): that thread's CPU per frame;
 //   BM_DeviceFrames       frames per second reaching an observer registered on the device as
-//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher), and
-//                         their ratio to the limit's;
+//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher); the
+//                         library's CPU per frame (the process's less the simulators' threads),
+//                         the floor's CPU over it (floor_to_library), and minor page faults per
+//                         frame;
+//   BM_LegacyDecodeFloor  the same floor for the legacy pictures (red, green, blue);
+//   BM_LegacyProcessorFrames  the same figures for an observer of a CameraFrameProcessor connected
+//                         to the legacy camera (image server, decoder, frame queue, video thread,
+//                         publisher).
+// Then, once:
 //   BM_DeviceLatency      the camera paced at 20 frames/s: the time from the camera's write of a
 //                         frame's last byte to the observer's Update (median, 99th percentile);
 //   BM_DeviceStalledObserver  an observer that does not return for 5 s: the process's resident
 //                         memory while the frame ring fills, against the ring's bound (60 frames).
-// The legacy camera (model 40) streams 1280 x 960 pictures of about 100 KB as fast as the reader
-// takes them, framed by its markers:
-//   BM_LegacyPlainReadCutDecode  the limit: the same loop, cutting the stream at the markers and
-//                         decoding red, green, blue, as the library;
-//   BM_LegacyProcessorFrames  frames per second reaching an observer of a CameraFrameProcessor
-//                         connected to the legacy camera (image server, decoder, frame queue,
-//                         video thread, publisher), and their ratio to the limit's.
-// Each throughput benchmark also gives the process's CPU time per frame (every thread, the
-// simulated camera's included): on a machine shared with other work the frame rates follow how
-// the scheduler shares the cores, the CPU per frame does not.
+// On a machine shared with other work the frame rates follow how the scheduler shares the cores;
+// the CPU per frame does not.
 //
 // Opens TCP ports on 127.0.0.1 and a discovery port: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
@@ -57,8 +58,8 @@
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "tracker_sim/TrackerWithCamera.h"
+#include "support/DecodeFloor.h"
 #include "support/LegacyPictureStream.h"
-#include "support/PlainStreamLimit.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
-constexpr std::uint16_t kPlainCommandPort = 5577;
-constexpr std::uint16_t kPlainVideoPort = 5578;
 constexpr double kRingBoundMb = 60.0 * kWidth * kHeight * 3 / 1e6;
 
 tovik::sim::CameraSimulatorOptions CameraOptions() {
@@ -95,8 +94,6 @@ double ResidentMb() {
   return 0.0;
 }
 
-using tovik::bench::ProcessCpuMs;
-
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -104,75 +101,17 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-// --- the limit: read, parse, decode on one thread ---
+// --- the floors ---
 
 constexpr std::size_t kPixelBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
 
-// The limits' figures in this run, for the library's benchmarks to compare with.
-tovik::bench::LimitFigures g_plain;
-tovik::bench::LimitFigures g_legacy_plain;
+// The floors' CPU per frame in the current round, for the library's benchmarks to compare with.
+double g_floor_cpu_ms = 0.0;
+double g_legacy_floor_cpu_ms = 0.0;
 
 double FramesPerSecond(std::int64_t frames, Clock::time_point since) {
   const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
   return seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-}
-
-// Cuts the firmware camera's length-prefixed VideoData frames; the picture is decoded from the
-// parsed message, which is kept so that its buffers are reused.
-struct VideoDataCutter {
-  std::size_t operator()(const unsigned char* bytes, std::size_t size,
-                         tovik::bench::PictureSpan& picture) {
-    if (size < tovik::common::kFramePrefixSize) return 0;
-    const std::uint32_t length = tovik::common::ReadLengthPrefix(bytes, size);
-    const std::size_t whole = tovik::common::kFramePrefixSize + length;
-    if (size < whole) return 0;
-    if (data.ParseFromArray(bytes + tovik::common::kFramePrefixSize, static_cast<int>(length))) {
-      picture = {reinterpret_cast<const unsigned char*>(data.image().data()), data.image().size()};
-    }
-    return whole;
-  }
-  tcc::VideoData data;
-};
-
-bool SendStartVideo(tovik::common::PortableSocket& commands) {
-  tcc::Commands request;
-  request.set_method(tcc::StartVideo);
-  std::vector<std::uint8_t> frame;
-  if (tovik::common::FrameMessage(request, frame) < 0) return false;
-  return commands.Send(frame.data(), static_cast<int>(frame.size())) ==
-         static_cast<int>(frame.size());
-}
-
-void BM_PlainReadDecode(benchmark::State& state) {
-  auto options = CameraOptions();
-  options.discovery = false;
-  options.command_port = kPlainCommandPort;
-  options.video_port = kPlainVideoPort;
-  tovik::sim::CameraSimulator camera(options);
-  camera.SetScript(kReflectors);
-  if (!camera.Start()) {
-    state.SkipWithError("the camera cannot listen");
-    return;
-  }
-  std::uint32_t loopback = 0;
-  tovik::common::ParseIpv4("127.0.0.1", &loopback);
-  tovik::common::PortableSocket commands;
-  tovik::common::PortableSocket video;
-  if (!commands.Open(tovik::common::SocketType::kStream) ||
-      !video.Open(tovik::common::SocketType::kStream) ||
-      !commands.Connect({loopback, kPlainCommandPort}, 1000) ||
-      !video.Connect({loopback, kPlainVideoPort}, 1000) || !SendStartVideo(commands)) {
-    state.SkipWithError("cannot reach the camera");
-    return;
-  }
-  tovik::bench::PlainStreamLimit limit(JCS_EXT_BGR, kPixelBytes);
-  limit.Start(video, VideoDataCutter{});
-  g_plain = tovik::bench::MeasureLimit(state, limit);
-  state.counters["picture_KB"] = static_cast<double>(camera.CurrentPicture().size()) / 1000.0;
-  limit.Stop();
-  video.Close();
-  commands.Close();
-  camera.Stop();
 }
 
 // --- the device ---
@@ -283,7 +222,10 @@ struct DeviceRig {
     state.model_number = 80;
     pair->Tracker().SetState(state);
     pair->Camera().SetScript(kReflectors);
-    if (!pair->Start()) return false;
+    const auto before = tovik::bench::ThreadIds();
+    const bool started = pair->Start();
+    simulators.Between(before, tovik::bench::ThreadIds());
+    if (!started) return false;
     device = std::make_unique<lt::LaserTrackerDevice>();
     if (device->Connect(&DeviceRig::OnTask, this, "127.0.0.1") != lt::ErrorType::Success) {
       return false;
@@ -319,6 +261,7 @@ struct DeviceRig {
     pair.reset();
   }
 
+  tovik::bench::SimulatorThreads simulators;
   std::mutex mutex;
   std::condition_variable connected;
   bool connect_done = false;
@@ -357,7 +300,8 @@ void BM_DeviceFrames(benchmark::State& state) {
   const std::int64_t first = seen;
   const std::int64_t wrong_before = observer.Wrong();
   const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
-  const double cpu_start = ProcessCpuMs();
+  tovik::bench::LibraryUsage usage(rig.simulators);
+  usage.Start();
   const auto wall_start = Clock::now();
   for (auto _ : state) {
     const std::int64_t now = observer.WaitBeyond(seen);
@@ -375,10 +319,18 @@ void BM_DeviceFrames(benchmark::State& state) {
   state.counters["frames_sent"] =
       static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
   state.counters["frames_seen"] = static_cast<double>(seen - first);
-  const double cpu_ms_per_frame =
-      seen > first ? (ProcessCpuMs() - cpu_start) / static_cast<double>(seen - first) : 0.0;
-  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
-  g_plain.ReportRatios(state, fps, cpu_ms_per_frame);
+  usage.Report(state, seen - first, g_floor_cpu_ms);
+}
+
+void BM_DecodeFloor(benchmark::State& state) {
+  DeviceRig& rig = Rig();
+  if (!rig.ready) {
+    state.SkipWithError("the device did not connect to the simulated tracker");
+    return;
+  }
+  const std::vector<std::vector<std::uint8_t>> picture = {rig.pair->Camera().CurrentPicture()};
+  state.counters["picture_KB"] = static_cast<double>(picture[0].size()) / 1000.0;
+  g_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(state, picture, JCS_EXT_BGR, kPixelBytes);
 }
 
 void BM_DeviceLatency(benchmark::State& state) {
@@ -445,10 +397,10 @@ void BM_DeviceStalledObserver(benchmark::State& state) {
 // --- the legacy camera ---
 
 constexpr std::uint16_t kLegacyImagePort = 5001;
-constexpr std::uint16_t kLegacyPlainPort = 5011;
 
-void BM_LegacyPlainReadCutDecode(benchmark::State& state) {
-  g_legacy_plain = tovik::bench::MeasureLegacyPlainLimit(state, "127.0.0.1", kLegacyPlainPort);
+void BM_LegacyDecodeFloor(benchmark::State& state) {
+  g_legacy_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(
+      state, tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
 }
 
 // Counts the frames a CameraFrameProcessor publishes.
@@ -501,6 +453,7 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   }
   CountingObserver observer;
   processor.Subscribe(&observer);
+  const auto before = tovik::bench::ThreadIds();
   tovik::tools::LegacyCameraSim camera(tovik::bench::LegacyCameraOptions());
   if (!camera.Start() || !camera.ConnectImageStream("127.0.0.1", kLegacyImagePort)) {
     state.SkipWithError("the camera cannot connect");
@@ -509,9 +462,12 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
     return;
   }
   camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
+  tovik::bench::SimulatorThreads simulators;
+  simulators.Between(before, tovik::bench::ThreadIds());
   const std::int64_t first = observer.WaitBeyond(0);
   std::int64_t taken = first;
-  const double cpu_start = ProcessCpuMs();
+  tovik::bench::LibraryUsage usage(simulators);
+  usage.Start();
   const auto wall_start = Clock::now();
   for (auto _ : state) {
     const std::int64_t now = observer.WaitBeyond(taken);
@@ -521,26 +477,48 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
     }
     taken = now;
   }
-  const double cpu_used = ProcessCpuMs() - cpu_start;
+  usage.Report(state, taken - first, g_legacy_floor_cpu_ms);
   const double fps = FramesPerSecond(taken - first, wall_start);
   camera.Stop();
   processor.Unsubscribe(&observer);
   processor.DisconnectCamera();
   state.counters["fps"] = fps;
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong());
-  const double cpu_ms_per_frame =
-      taken > first ? cpu_used / static_cast<double>(taken - first) : 0.0;
-  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
-  g_legacy_plain.ReportRatios(state, fps, cpu_ms_per_frame);
   std::remove("server_setting.txt");
 }
 
-BENCHMARK(BM_LegacyPlainReadCutDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyProcessorFrames)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceFrames)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceStalledObserver)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Rounds of floor and library, interleaved; each library figure is compared with the floor of its
+// own round.
+constexpr int kRounds = 3;
+
+void RegisterRounds() {
+  struct Entry {
+    const char* name;
+    void (*run)(benchmark::State&);
+    double seconds;
+  };
+  const Entry entries[] = {{"BM_DecodeFloor", BM_DecodeFloor, 2.0},
+                           {"BM_DeviceFrames", BM_DeviceFrames, 5.0},
+                           {"BM_LegacyDecodeFloor", BM_LegacyDecodeFloor, 2.0},
+                           {"BM_LegacyProcessorFrames", BM_LegacyProcessorFrames, 5.0}};
+  for (int round = 1; round <= kRounds; ++round) {
+    for (const Entry& entry : entries) {
+      benchmark::RegisterBenchmark((std::string(entry.name) + "/round:" + std::to_string(round)).c_str(),
+                                   entry.run)
+          ->MinTime(entry.seconds)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_DeviceLatency", BM_DeviceLatency)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DeviceStalledObserver", BM_DeviceStalledObserver)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
@@ -554,6 +532,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  RegisterRounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rig) g_rig->Stop();

@@ -9,11 +9,12 @@
 //   paced:    1 kHz (the tracker's rate) for five seconds; latency from the simulator's send to
 //             the callback (median, 99th percentile, maximum), split at the link reader's
 //             publication of the sample, and the samples lost.
-//   connect:  a model-60 connect over FTP (real FTP server in a child process): the two parameter
-//             files' download, the parse of the first, and the whole connect of the sampler
-//             (identity, power cycle, downloads, parse, compensation, sampling started, then the
-//             ORB file's download and the trend rebuild). Tables of realistic size: 3600-row
-//             encoder tables, a 32 x 32 surface and a 13-block ORB file.
+//   connect:  a model-60 connect over FTP (real FTP server in a child process), 20 times: the two
+//             parameter files' download, the parse of the first, and the whole connect of the
+//             sampler (identity, power cycle, downloads, parse, compensation, sampling started,
+//             then the ORB file's download and the trend rebuild); median, worst, and how many
+//             connects took 150 ms or less. Tables of realistic size: 3600-row encoder tables, a
+//             32 x 32 surface and a 13-block ORB file.
 //
 // Opens UDP port 40975 and TCP port 21 on 127.0.0.1: run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
@@ -458,8 +459,12 @@ void BM_LegacyConnectModel60(benchmark::State& state) {
   report("download", download_ms);
   report("parse", parse_ms);
   report("connect_total", connect_ms);
+  // The goal: every connect of the run within 150 ms (a stalled file alone took a second).
+  state.counters["connects_within_150ms"] = static_cast<double>(
+      std::count_if(connect_ms.begin(), connect_ms.end(), [](double ms) { return ms <= 150.0; }));
+  state.counters["connects"] = static_cast<double>(connect_ms.size());
 }
-BENCHMARK(BM_LegacyConnectModel60)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyConnectModel60)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

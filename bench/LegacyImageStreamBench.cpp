@@ -1,6 +1,7 @@
-// Legacy camera image stream: frames per second through GetNextFrame against the plain
-// read-cut-decode loop of bench/support/PlainStreamLimit.h over the same stream (the limit, run
-// first; the library's ratio to it is given), and the deframer's throughput against a plain copy.
+// Legacy camera image stream: frames through GetNextFrame against the floor of decoding the same
+// pictures alone (bench/support/DecodeFloor.h), in interleaved rounds: the library's CPU per frame
+// (the process's less the simulated camera's threads), the floor's CPU over it and page faults per
+// frame; and the deframer's throughput against a plain copy.
 // Run it inside a test namespace: tests/support/netns-run.sh
 // build/bench/bench_LegacyImageStreamBench
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera/legacy/LegacyDeframers.h"
@@ -19,8 +21,8 @@
 #include "camera_frames/SyntheticFrames.h"
 #include "core/PortableSocket.h"
 #include "legacy_camera_sim/LegacyCameraSim.h"
+#include "support/DecodeFloor.h"
 #include "support/LegacyPictureStream.h"
-#include "support/PlainStreamLimit.h"
 #include "support/TestNamespace.h"
 
 namespace {
@@ -29,16 +31,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kServerAddress[] = "192.168.0.10";
 constexpr std::uint16_t kLibraryPort = 5001;
-constexpr std::uint16_t kPlainPort = 5011;
 
-// The limit's figures in this run, for the library's benchmark to compare with.
-tovik::bench::LimitFigures g_plain;
+// The floor's CPU per frame in the current round, for the library's benchmark to compare with.
+double g_floor_cpu_ms = 0.0;
 
 void BM_GetNextFrame(benchmark::State& state) {
   if (!SeekcamShowStart(kLibraryPort)) {
     state.SkipWithError("the image server cannot listen");
     return;
   }
+  const auto before = tovik::bench::ThreadIds();
   tovik::tools::LegacyCameraSim camera(tovik::bench::LegacyCameraOptions());
   if (!camera.Start() || !camera.ConnectImageStream(kServerAddress, kLibraryPort)) {
     state.SkipWithError("the camera cannot connect");
@@ -46,30 +48,32 @@ void BM_GetNextFrame(benchmark::State& state) {
     return;
   }
   camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
+  tovik::bench::SimulatorThreads simulators;
+  simulators.Between(before, tovik::bench::ThreadIds());
   cv::Mat frame;
   std::int64_t frames = 0;
-  const double cpu_start = tovik::bench::ProcessCpuMs();
+  tovik::bench::LibraryUsage usage(simulators);
+  usage.Start();
   const auto wall_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     while (!GetNextFrame(frame)) {
     }
+    // Used: handed back, as the camera's front end does.
+    RecycleFrame(std::move(frame));
     ++frames;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double cpu_ms = tovik::bench::ProcessCpuMs() - cpu_start;
+  usage.Report(state, frames, g_floor_cpu_ms);
   camera.Stop();
   SeekcamShowStop();
-  const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-  const double cpu_ms_per_frame = frames > 0 ? cpu_ms / static_cast<double>(frames) : 0.0;
-  state.counters["fps"] = fps;
-  state.counters["cpu_ms_per_frame"] = cpu_ms_per_frame;
-  g_plain.ReportRatios(state, fps, cpu_ms_per_frame);
+  state.counters["fps"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
 }
 
-// The limit: one thread reads the same stream, cuts it at the markers and decodes each picture.
-void BM_PlainReadCutDecode(benchmark::State& state) {
-  g_plain = tovik::bench::MeasureLegacyPlainLimit(state, kServerAddress, kPlainPort);
+// The floor: the same pictures decoded from memory by one decoder into one buffer.
+void BM_LegacyDecodeFloor(benchmark::State& state) {
+  g_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(state, tovik::bench::LegacyRawPictures(),
+                                                    JCS_RGB, std::size_t{1280} * 960 * 3);
 }
 
 // A stream of large pictures (about 1 MB each) fed in reads of 40,960 bytes.
@@ -128,8 +132,13 @@ void BM_PlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
-BENCHMARK(BM_PlainReadCutDecode)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetNextFrame)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Three rounds of floor and library, interleaved.
+BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:1")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:1")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:2")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:2")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:3")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:3")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageDeframer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 

@@ -102,6 +102,64 @@ TEST_P(FirmwareCameraModel, ConnectsStreamsAndDrivesTheCamera) {
 
 INSTANTIATE_TEST_SUITE_P(Models, FirmwareCameraModel, ::testing::Values(80, 90));
 
+// A camera that sends PNG pictures: the host's observer gets each picture exactly.
+TEST_F(CameraDeviceTest, PngPicturesReachTheHostObserver) {
+  StartTrackerWithCamera(80, 30.0, true);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  FrameCounter frames;
+  ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 3; }));
+  ASSERT_EQ(Device().RemoveCameraFrameProcessorObserver(&frames), ErrorType::Success);
+  const ImageWithSmr frame = frames.Last();
+  ASSERT_EQ(frame.image.type(), CV_8UC3);
+  EXPECT_EQ(frame.image.at<cv::Vec3b>(4, 4), cv::Vec3b(200, 60, 20));  // blue first, lossless
+  EXPECT_EQ(frame.image.at<cv::Vec3b>(60, 160), cv::Vec3b(255, 255, 255));  // second reflector
+  EXPECT_EQ(frame.smr.x.size(), 3u);
+}
+
+// Pictures decode into the memory of frames published before, but never into pixels a host still
+// holds: an observer that keeps cv::Mat copies (sharing the pixels) sees them unchanged while the
+// camera streams on with pictures that differ.
+TEST_F(CameraDeviceTest, PixelsAnObserverKeepsAreNeverWrittenAgain) {
+  StartTrackerWithCamera(80, 100.0);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  class Keeper : public tovik::common::Observer<ImageWithSmr> {
+   public:
+    explicit Keeper(tovik::sim::CameraSimulator& camera) : camera_(camera) {}
+    void Update(const ImageWithSmr& frame) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+      if (kept_.size() < 12 && count_ % 2 == 0) {
+        kept_.push_back(frame.image);
+        copies_.push_back(frame.image.clone());
+        // The next pictures show the reflector somewhere else.
+        const float u = 0.1f + 0.06f * static_cast<float>(kept_.size());
+        camera_.SetScript({{0.0f, 3000.0f, 300.0f, u, 0.5f}});
+      }
+    }
+    std::size_t Count() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return count_;
+    }
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::vector<cv::Mat> kept_;
+    std::vector<cv::Mat> copies_;
+
+   private:
+    tovik::sim::CameraSimulator& camera_;
+  } keeper(Camera());
+  ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&keeper), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return keeper.Count() >= 60; }));
+  ASSERT_EQ(Device().RemoveCameraFrameProcessorObserver(&keeper), ErrorType::Success);
+  ASSERT_EQ(keeper.kept_.size(), 12u);
+  for (std::size_t i = 0; i < keeper.kept_.size(); ++i) {
+    EXPECT_EQ(cv::norm(keeper.kept_[i], keeper.copies_[i], cv::NORM_INF), 0.0) << i;
+  }
+  // The pictures did change along the way, so an overwrite would have shown.
+  EXPECT_GT(cv::norm(keeper.copies_.front(), keeper.copies_.back(), cv::NORM_INF), 0.0);
+}
+
 TEST_F(CameraDeviceTest, ASilentCameraFailsTheConnectAndTheNextConnectWorks) {
   StartTrackerWithCamera(80);
   Camera().SetSilent(true);

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -305,13 +308,13 @@ TEST_F(CameraLinkTest, UndecodableFramesAreDroppedAndTheStreamGoesOn) {
   camera_->PauseVideo(true);
   StartStreaming();
   for (VideoFault fault :
-       {VideoFault::kPng, VideoFault::kHugeDimensions, VideoFault::kMismatchedLists,
+       {VideoFault::kHugeDimensions, VideoFault::kMismatchedLists,
         VideoFault::kZeroLength, VideoFault::kGarbage}) {
     camera_->InjectVideoFault(fault);
   }
   camera_->PauseVideo(false);
   // The good frames behind the faults all arrive whole; none of the broken ones does.
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     ImageWithSmr frame;
     ASSERT_TRUE(NextFrame(frame)) << i;
     ExpectGoodFrame(frame);
@@ -319,6 +322,90 @@ TEST_F(CameraLinkTest, UndecodableFramesAreDroppedAndTheStreamGoesOn) {
   EXPECT_TRUE(Link().IsReceiving());
   EXPECT_EQ(Link().StopVideoStream(), ErrorType::Success);
 }
+
+// A camera streaming PNG pictures: each frame arrives with its picture, exact (PNG is lossless).
+TEST_F(CameraLinkTest, PngFramesArriveWithTheirPicture) {
+  CameraSimulatorOptions options;
+  options.png = true;
+  StartCamera(options);
+  StartStreaming();
+  for (int i = 0; i < 3; ++i) {
+    ImageWithSmr frame;
+    ASSERT_TRUE(NextFrame(frame)) << i;
+    ExpectGoodFrame(frame);
+    EXPECT_EQ(frame.image.at<cv::Vec3b>(5, 5), cv::Vec3b(200, 60, 20));
+    EXPECT_EQ(frame.image.at<cv::Vec3b>(60, 160), cv::Vec3b(255, 255, 255));
+  }
+  EXPECT_EQ(Link().StopVideoStream(), ErrorType::Success);
+}
+
+std::string Encoded(const char* extension, const cv::Mat& picture) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(cv::imencode(extension, picture, bytes));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A PNG whose header claims `width` x `height` (its checksum no longer fits).
+std::string WithPngSize(std::string png, std::uint32_t width, std::uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  return png;
+}
+
+struct PictureCase {
+  const char* name;
+  std::string bytes;
+  bool decodes;
+  cv::Vec3b pixel;  // at (1, 2), blue first, when it decodes
+  int tolerance = 0;  // JPEG is lossy
+};
+
+class PictureForms : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(PictureForms, DecodeToBlueGreenRedOrAreRefusedUntouched) {
+  cv::Mat image(2, 2, CV_8UC1, cv::Scalar(7));
+  const bool decoded = CameraFirmwareCommunication::DecodePicture(GetParam().bytes, image);
+  ASSERT_EQ(decoded, GetParam().decodes);
+  if (!decoded) {
+    EXPECT_EQ(image.type(), CV_8UC1);
+    EXPECT_EQ(image.at<std::uint8_t>(1, 1), 7);
+    return;
+  }
+  ASSERT_EQ(image.type(), CV_8UC3);
+  EXPECT_EQ(image.cols, 4);
+  EXPECT_EQ(image.rows, 3);
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(image.at<cv::Vec3b>(1, 2)[channel], GetParam().pixel[channel],
+                GetParam().tolerance)
+        << channel;
+  }
+}
+
+cv::Mat Colour() { return cv::Mat(3, 4, CV_8UC3, cv::Scalar(200, 60, 20)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureForms,
+    ::testing::Values(
+        PictureCase{"png_colour", Encoded(".png", Colour()), true, {200, 60, 20}},
+        PictureCase{"png_grey", Encoded(".png", cv::Mat(3, 4, CV_8UC1, cv::Scalar(90))), true,
+                    {90, 90, 90}},
+        PictureCase{"png_with_alpha", Encoded(".png", cv::Mat(3, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4))),
+                    true, {1, 2, 3}},
+        PictureCase{"png_16_bit",
+                    Encoded(".png", cv::Mat(3, 4, CV_16UC3, cv::Scalar(256 * 200, 256 * 60, 256 * 20))),
+                    true, {200, 60, 20}},
+        PictureCase{"jpeg", Encoded(".jpg", Colour()), true, {200, 60, 20}, 3},
+        PictureCase{"png_claiming_5000_pixels_wide",
+                    WithPngSize(Encoded(".png", Colour()), 5000, 3), false, {}},
+        PictureCase{"png_claiming_zero_rows", WithPngSize(Encoded(".png", Colour()), 4, 0), false,
+                    {}},
+        PictureCase{"png_cut_short", Encoded(".png", Colour()).substr(0, 40), false, {}},
+        PictureCase{"png_signature_only", Encoded(".png", Colour()).substr(0, 8), false, {}},
+        PictureCase{"bitmap", Encoded(".bmp", Colour()), false, {}},
+        PictureCase{"empty", std::string(), false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StreamEnd {
   const char* name;

@@ -401,4 +401,27 @@ TEST_F(FTPManagerTest, ATrackersTwoParameterFilesFetchedAndRead) {
   EXPECT_NE(server.CommandLog().find("USER root"), std::string::npos);
 }
 
+// Each file of a session is fetched on a control connection of its own (a reused one now and then
+// stalled a second before the next file's data connection), still in passive mode.
+TEST_F(FTPManagerTest, EachFileOfASessionLogsInAfreshInPassiveMode) {
+  FtpTestServer server(kPassword);
+  ASSERT_TRUE(server.Ready());
+  server.AddFile("1.prm", "one\n");
+  server.AddFile("1_2.prm", "two\n");
+  FTPManager ftp("root", kPassword, "127.0.0.1", nullptr);
+  ASSERT_EQ(ftp.DownloadFiles({(Target() / "1.prm").string(), (Target() / "1_2.prm").string()},
+                              {"1.prm", "1_2.prm"}),
+            ErrorType::Success);
+  EXPECT_EQ(Read(Target() / "1_2.prm"), "two\n");
+  const std::string log = server.CommandLog();
+  auto count = [&](const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("USER root"), 2u) << log;
+  EXPECT_EQ(count("PORT") + count("EPRT"), 0u) << log;
+  EXPECT_EQ(count("PASV") + count("EPSV"), 2u) << log;
+}
+
 }  // namespace

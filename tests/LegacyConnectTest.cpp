@@ -158,9 +158,9 @@ TEST_F(LegacyConnectTest, Model60ConnectHomePointMeasureDisconnect) {
   ASSERT_EQ(Connect(), ErrorType::Success);
   EXPECT_TRUE(Device().IsDeviceConnected());
   EXPECT_STREQ(Device().GetDeviceInformation().serial_number, std::to_string(kSerial).c_str());
-  // Each file fetched once, as "root" (the PRM files in one login, the ORB file in another).
+  // Each file fetched once, as "root", each in a login of its own.
   const std::string log = ftp_->CommandLog();
-  EXPECT_EQ(CountLines(log, "USER root"), 2u) << log;
+  EXPECT_EQ(CountLines(log, "USER root"), 3u) << log;
   EXPECT_EQ(CountLines(log, "USER veyra"), 0u) << log;
   EXPECT_EQ(CountLines(log, "RETR " + std::to_string(kSerial) + ".prm"), 1u) << log;
   EXPECT_EQ(CountLines(log, "RETR " + std::to_string(kSerial) + "_2.prm"), 1u) << log;
@@ -223,7 +223,7 @@ TEST_F(LegacyConnectTest, Model70LogsInAsVeyra) {
   StartFtp();
   ASSERT_EQ(Connect(), ErrorType::Success);
   const std::string log = ftp_->CommandLog();
-  EXPECT_EQ(CountLines(log, "USER veyra"), 2u) << log;
+  EXPECT_EQ(CountLines(log, "USER veyra"), 3u) << log;
   EXPECT_EQ(CountLines(log, "USER root"), 0u) << log;
   RealTimeInfo info;
   EXPECT_TRUE(ValidSample(info));

@@ -256,9 +256,13 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   EXPECT_EQ(written["VendorNote"]["kept"], true);
   EXPECT_EQ(written["LevelXCalibration"]["Extra"], 3);
   EXPECT_EQ(written["DRELParameters"]["Slope-C"], 0.25);
-  EXPECT_NE(first.back(), '\n');
-  // Exactly the pretty form with a two-space indent, whole across the chunks it was written in.
-  EXPECT_EQ(first, json::parse(first).dump(2));
+  // The file's own text is kept byte for byte around the Drel values, which are written anew.
+  const std::string original = doc.dump(4);
+  const std::size_t drel_at = original.find("\"DRELParameters\"");
+  const std::size_t drel_end = original.find("\n    }", drel_at) + 6;
+  EXPECT_EQ(first.substr(0, drel_at), original.substr(0, drel_at));
+  ASSERT_GE(first.size(), original.size() - drel_end);
+  EXPECT_EQ(first.substr(first.size() - (original.size() - drel_end)), original.substr(drel_end));
 
   PRMManager again(nullptr);
   ASSERT_EQ(again.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
@@ -269,6 +273,90 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   EXPECT_EQ(Read(path), first);
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(Names(), std::vector<std::string>{"4711.json"});
+}
+
+// The values a whole-document write-back of `store` would give when read back.
+PrmValues FullRewriteValues(const PRMManager& store, const json& kept) {
+  json full;
+  PrmValues values;
+  EXPECT_EQ(PRMManager::BuildPrmJson(store.CopyValues(), &kept, full), ErrorType::Success);
+  EXPECT_EQ(PRMManager::ParsePrmJsonDocument(full, values), ErrorType::Success);
+  return values;
+}
+
+DrelParameters SomeDrel() {
+  DrelParameters drel;
+  drel.tv_distance = 99.25f;
+  drel.squareness = -0.0007f;
+  drel.slope_c = 1.5f;
+  drel.slope_d = -2.5f;
+  return drel;
+}
+
+// Only the Drel values' text is written anew, found by a real scan: strings holding braces,
+// quotes and the member's name, a nested member of that name and compact text do not mislead it.
+// Read back, the file gives what a whole-document write-back gives.
+TEST_F(PRMManagerJsonTest, WriteBackReplacesOnlyTheDrelTextAndReadsAsAFullRewrite) {
+  json doc = MakeJsonPrm(Truth(40));
+  doc["A-Note"] = "\"DRELParameters\":{\"Checked\" { [";  // scanned before the real member
+  doc["LicenseOwner"] = "ACME {\"DRELParameters\": {}} } [";
+  doc["Vendor"] = {{"DRELParameters", {{"Slope-C", 7}}}, {"Note", "}\\\"{"}};
+  doc["DRELParameters"]["Checked"] = "by \"QA\" {ok}";  // a member the store does not know
+  const std::string original = doc.dump();  // compact: one line
+  const std::string path = Write("31.json", original);
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  ASSERT_EQ(store.SetDrelParameters(SomeDrel()), ErrorType::Success);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  const std::string written = Read(path);
+
+  const std::string key = "\"DRELParameters\":{\"Checked\"";
+  const std::size_t at = original.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = original.find('}', original.find("Z-Offset", at)) + 1;
+  EXPECT_EQ(written.substr(0, at), original.substr(0, at));
+  ASSERT_GT(written.size(), original.size() - end);
+  EXPECT_EQ(written.substr(written.size() - (original.size() - end)), original.substr(end));
+  const json back = json::parse(written);
+  EXPECT_EQ(back["DRELParameters"]["Checked"], "by \"QA\" {ok}");
+  EXPECT_EQ(back["Vendor"], doc["Vendor"]);
+  EXPECT_EQ(back["LicenseOwner"], doc["LicenseOwner"]);
+  PrmValues values;
+  ASSERT_EQ(PRMManager::ParsePrmJson(written, values), ErrorType::Success);
+  EXPECT_EQ(values.slope_c, 1.5f);
+  EXPECT_EQ(FirstDifference(values, FullRewriteValues(store, doc)), "");
+}
+
+// Where the scan cannot find the member exactly once (here its name written with an escape, which
+// the reader takes as the same name), the whole document is written, as before; a document without
+// the member gets it.
+TEST_F(PRMManagerJsonTest, WriteBackWithoutAPlainDrelMemberWritesTheWholeDocument) {
+  json doc = MakeJsonPrm(Truth(40));
+  std::string text = doc.dump(4);
+  const std::size_t name = text.find("\"DRELParameters\"");
+  text.replace(name, 16, "\"DREL\\u0050arameters\"");
+  const std::string path = Write("32.json", text);
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  ASSERT_EQ(store.SetDrelParameters(SomeDrel()), ErrorType::Success);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  const std::string written = Read(path);
+  EXPECT_EQ(written, json::parse(written).dump(2));
+  PrmValues values;
+  ASSERT_EQ(PRMManager::ParsePrmJson(written, values), ErrorType::Success);
+  EXPECT_EQ(FirstDifference(values, FullRewriteValues(store, doc)), "");
+
+  json without = doc;
+  without.erase("DRELParameters");
+  const std::string bare = Write("33.json", without.dump());
+  PRMManager installed(nullptr);
+  installed.InstallValues(store.CopyValues(), bare, PrmFileForm::Json,
+                          std::make_shared<const json>(without),
+                          std::make_shared<const std::string>(without.dump()));
+  ASSERT_EQ(installed.WritePRMJson(), ErrorType::Success);
+  const std::string whole = Read(bare);
+  EXPECT_EQ(whole, json::parse(whole).dump(2));
+  EXPECT_EQ(json::parse(whole)["DRELParameters"]["Slope-D"], -2.5);
 }
 
 // The writer starts from the kept document without copying its tables first: the tables'

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/RingBuffer.h"
 
@@ -42,6 +43,22 @@ TEST(RingBufferTest, FullRingDropsTheOldest) {
     int out = -1;
     EXPECT_FALSE(ring.Pop(out, 0));
     EXPECT_EQ(out, -1);
+  }
+}
+
+// The record a full ring drops is handed back whole, so its memory can serve the next push.
+TEST(RingBufferTest, ADroppedRecordIsHandedBack) {
+  RingBuffer<std::vector<int>, 2> ring;
+  std::vector<int> dropped = {-1};
+  EXPECT_FALSE(ring.Push(std::vector<int>{1, 1}, dropped));
+  EXPECT_FALSE(ring.Push(std::vector<int>{2, 2}, dropped));
+  EXPECT_EQ(dropped, std::vector<int>{-1});
+  EXPECT_TRUE(ring.Push(std::vector<int>{3, 3}, dropped));
+  EXPECT_EQ(dropped, (std::vector<int>{1, 1}));
+  for (int expected : {2, 3}) {
+    std::vector<int> out;
+    ASSERT_TRUE(ring.Pop(out, 0));
+    EXPECT_EQ(out, (std::vector<int>{expected, expected}));
   }
 }
 

@@ -1,6 +1,9 @@
-// Link to the firmware camera add-on: discovery, commands and the video stream of JPEG frames.
+// Link to the firmware camera add-on: discovery, commands and the video stream of picture frames.
 #include "camera/CameraFirmwareCommunication.h"
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -30,7 +33,19 @@ tcc::SeekcamOpMode ToCameraOpMode(SeekcamOperationMode mode) {
   }
 }
 
-// Rows go into a picture made to the header's size; a picture that cannot be made is refused.
+// Pictures are told apart by their first bytes.
+constexpr unsigned char kJpegSignature[3] = {0xFF, 0xD8, 0xFF};
+constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+// The signature and the IHDR chunk's length, name, width and height.
+constexpr std::size_t kPngHeaderSize = 24;
+
+std::uint32_t BigEndian32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// Rows go into a picture made to the header's size (the picture's own pixels when they fit); a
+// picture that cannot be made is refused.
 unsigned char* IntoPicture(void* context, int width, int height) {
   cv::Mat& picture = *static_cast<cv::Mat*>(context);
   try {
@@ -146,6 +161,7 @@ ErrorType CameraFirmwareCommunication::StopVideoStreamLocked() {
   DisconnectDataClient();
   if (receive_thread_.joinable()) receive_thread_.join();
   frame_ring_->Clear();
+  spare_pictures_.Clear();
   std::vector<float> none;
   if (!ProcessCommand(tcc::StopVideo, {}, none)) return ErrorType::CommunicationFailed;
   streaming_.store(false);
@@ -271,19 +287,44 @@ bool CameraFirmwareCommunication::ProcessAck(const tcc::Acknowledgement& ack,
 }
 
 bool CameraFirmwareCommunication::DecodePicture(const std::string& bytes, cv::Mat& image) {
-  // The decoder takes only a JPEG stream (one that starts with the start-of-image marker).
-  if (bytes.size() < 4) return false;
-  JpegLimits limits;
-  limits.max_side = kMaxPictureSide;
-  limits.max_bytes = kMaxPictureBytes;
-  limits.max_scans = kMaxJpegScans;
   cv::Mat picture;
-  if (!DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                  JpegChannelOrder::BlueFirst, limits, IntoPicture, &picture)) {
-    return false;
-  }
+  if (!DecodePictureInto(bytes, picture)) return false;
   image = std::move(picture);
   return true;
+}
+
+bool CameraFirmwareCommunication::DecodePictureInto(const std::string& bytes, cv::Mat& picture) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() >= sizeof(kJpegSignature) &&
+      std::memcmp(data, kJpegSignature, sizeof(kJpegSignature)) == 0) {
+    JpegLimits limits;
+    limits.max_side = kMaxPictureSide;
+    limits.max_bytes = kMaxPictureBytes;
+    limits.max_scans = kMaxJpegScans;
+    return DecodeJpeg(data, bytes.size(), JpegChannelOrder::BlueFirst, limits, IntoPicture,
+                      &picture);
+  }
+  // The size a PNG's header claims is checked before the decoder takes any pixel memory.
+  if (bytes.size() < kPngHeaderSize || std::memcmp(data, kPngSignature, sizeof(kPngSignature)) != 0 ||
+      std::memcmp(data + 12, "IHDR", 4) != 0) {
+    return false;
+  }
+  const std::uint32_t width = BigEndian32(data + 16);
+  const std::uint32_t height = BigEndian32(data + 20);
+  if (width < 1 || height < 1 || width > static_cast<std::uint32_t>(kMaxPictureSide) ||
+      height > static_cast<std::uint32_t>(kMaxPictureSide) ||
+      std::size_t{width} * height * 3 > kMaxPictureBytes) {
+    return false;
+  }
+  try {
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1,
+                          const_cast<unsigned char*>(data));
+    cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &picture);
+  } catch (...) {
+    return false;
+  }
+  return picture.type() == CV_8UC3 && picture.cols == static_cast<int>(width) &&
+         picture.rows == static_cast<int>(height);
 }
 
 bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video) {
@@ -296,13 +337,17 @@ bool CameraFirmwareCommunication::ProcessVideoStream(const tcc::VideoData& video
     return false;
   }
   ImageWithSmr frame;
-  if (!DecodePicture(video.image(), frame.image)) {
+  frame.image = spare_pictures_.Take();
+  if (!DecodePictureInto(video.image(), frame.image)) {
+    spare_pictures_.Give(std::move(frame.image));
     BEAMHOST_LOG_ERROR(log, "Failed to decode the image");
     return false;
   }
   frame.smr.x.assign(x.begin(), x.end());
   frame.smr.y.assign(y.begin(), y.end());
-  frame_ring_->Push(std::move(frame));
+  // A frame dropped from a full ring gives its picture to the next decode.
+  ImageWithSmr dropped;
+  if (frame_ring_->Push(std::move(frame), dropped)) spare_pictures_.Give(std::move(dropped.image));
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Link to the firmware camera add-on: discovery, commands and the video stream of JPEG frames.
+// Link to the firmware camera add-on: discovery, commands and the video stream of picture frames.
 #pragma once
 
 #include <atomic>
@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
 #include "ImageWithSmr.h"
 #include "LaserTrackerCameraCommunication.pb.h"
+#include "camera/PictureBufferPool.h"
 #include "core/Communication.h"
 #include "core/LogMacros.h"
 #include "core/RingBuffer.h"
@@ -27,10 +29,15 @@ class Logger;
 // 3 s), and VideoData frames on TCP 4578, read by a receive thread of its own that decodes each
 // picture and puts it with its reflector positions into the frame ring.
 //
-// Pictures: only JPEG reaches a decoder (libjpeg, straight into blue, green, red order); its
-// header's width and height must each be 1 to 4096 with at most 16 MiB of pixels, else the frame
-// is dropped before any pixel memory is taken. A frame whose x and y lists differ in length is
-// dropped too. A dropped frame is logged; the stream goes on.
+// Pictures: JPEG (starting FF D8 FF; libjpeg, straight into blue, green, red order) or PNG
+// (starting with the PNG signature; decoded into 8-bit blue, green, red, grey and alpha dropped);
+// the header's width and height must each be 1 to 4096 with at most 16 MiB of pixels, else the
+// frame is dropped before any pixel memory is taken. Anything else, and a frame whose x and y
+// lists differ in length, is dropped too. A dropped frame is logged; the stream goes on.
+//
+// Memory: pictures decode into spare pictures handed back through RecyclePicture when nobody else
+// holds them (see PictureBufferPool), else into fresh memory. At most kFrameRingCapacity frames
+// wait in the ring, and PictureBufferPool::kCapacity spare pictures besides.
 //
 // Results of the commands: Success, or CommunicationFailed when the command cannot be sent, is
 // not acknowledged in time, or the acknowledgement names another method or says no (NextSMR's
@@ -111,9 +118,15 @@ class CameraFirmwareCommunication : public common::Communication {
   // One frame as the video connection delivers it (4-byte length prefix, then VideoData bytes):
   // parsed and handed to ProcessVideoStream. False when it is dropped.
   bool HandleVideoFrame(const std::uint8_t* frame, std::size_t size);
-  // Decodes a JPEG picture under the limits above into an 8-bit, 3-channel image in blue, green,
-  // red order; false (image untouched) when it is not a JPEG, too large or does not decode.
+  // Decodes a JPEG or PNG picture under the limits above into an 8-bit, 3-channel image in blue,
+  // green, red order; false (image untouched) when it is neither, too large or does not decode.
   static bool DecodePicture(const std::string& bytes, cv::Mat& image);
+  // The same into `picture`, whose pixels are reused when their size and type fit. The caller must
+  // be their only holder (PictureBufferPool::IsSoleOwner); on failure `picture` is unspecified.
+  static bool DecodePictureInto(const std::string& bytes, cv::Mat& picture);
+  // Hands a published frame's picture back for the next frame to decode into; kept only when
+  // nobody else holds its pixels. Thread: any (the consumer of the ring, after publishing).
+  void RecyclePicture(cv::Mat&& picture) { spare_pictures_.Give(std::move(picture)); }
 
   // The ring the receive thread fills; CameraFrameProcessor's video thread empties it.
   FrameRing& FrameRingBuffer() { return *frame_ring_; }
@@ -134,6 +147,7 @@ class CameraFirmwareCommunication : public common::Communication {
   void DataProc();
 
   std::unique_ptr<FrameRing> frame_ring_;
+  PictureBufferPool spare_pictures_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> receive_running_{false};
   std::atomic<bool> receive_active_{false};

@@ -461,6 +461,12 @@ void CameraFrameProcessor::VideoStreamProc() {
     if (!taken) continue;
     // Observers may stop the stream from Update; the frame just taken is still delivered.
     Notify(frame);
+    // Its pixels decode the next frame, unless an observer kept a reference to them.
+    if (legacy) {
+      RecycleFrame(std::move(frame.image));
+    } else {
+      firmware_camera_->RecyclePicture(std::move(frame.image));
+    }
   }
 }
 

@@ -46,6 +46,25 @@ class RingBuffer {
     not_empty_.notify_one();
   }
 
+  // As above, but a record dropped to make room (the oldest, when the ring was full) is moved into
+  // `dropped` instead of being destroyed, so that its memory can be used again. True when a record
+  // was dropped; `dropped` is untouched otherwise.
+  bool Push(T&& record, T& dropped) {
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      T& slot = slots_[static_cast<std::size_t>(write_index_)];
+      full = full_;
+      if (full) dropped = std::move(slot);
+      slot = std::move(record);
+      if (full_) read_index_ = Next(read_index_);
+      write_index_ = Next(write_index_);
+      full_ = (write_index_ == read_index_);
+    }
+    not_empty_.notify_one();
+    return full;
+  }
+
   // Moves the oldest record into `out` and removes it. timeout_ms negative: waits until a record
   // comes; 0: does not wait; positive: waits up to that many milliseconds. True when a record was
   // taken; false at the time-out, `out` then untouched. A wake-up that finds the ring empty again

@@ -342,6 +342,11 @@ int FTPManager::PerformTransfer() {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   // Downloads run on several threads at once; time-outs must not use signals.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Each transfer logs in on a control connection of its own. On a reused one, libcurl now and
+  // then sat out a whole second in a poll between the passive-mode reply and opening the data
+  // connection; a fresh login costs a few milliseconds. Passive mode stays: trackers' networks
+  // need it.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   TransferStop stop{&aborted_, deadline_};
   if (aborted_ || deadline_ != std::chrono::steady_clock::time_point::max()) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -25,7 +25,8 @@ enum class FtpProtocol : std::uint8_t {
 
 // One download run: a caller creates an FTPManager, calls one operation and destroys it. The
 // password goes to libcurl as an option of its own, never into the address, and is never logged.
-// Plain FTP carries it in clear over the network: a limit of the tracker's server.
+// Plain FTP carries it in clear over the network: a limit of the tracker's server. Each transfer
+// (each file, each wildcard listing) logs in on a control connection of its own, in passive mode.
 //
 // Result codes: Success (0); FTPManagerInvalidLocalDirectory (29) for an empty local path,
 // directory or pattern; FTPManagerInvalidRemoteDirectory (30) for an empty remote path;

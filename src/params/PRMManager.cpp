@@ -42,13 +42,15 @@ ErrorType PRMManager::LoadPRMFile(const char* path, std::uint16_t model_number, 
 }
 
 void PRMManager::InstallValues(PrmValues values, std::string path, PrmFileForm form,
-                               std::shared_ptr<const nlohmann::json> json_document) {
+                               std::shared_ptr<const nlohmann::json> json_document,
+                               std::shared_ptr<const std::string> json_text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     values_ = std::move(values);
     path_ = std::move(path);
     form_ = form;
     json_document_ = std::move(json_document);
+    json_text_ = std::move(json_text);
   }
   file_read_.store(true, std::memory_order_release);
 }

@@ -179,10 +179,12 @@ class PRMManager {
   // end with it, and tests and synthetic trackers fill a store through it directly. `path` and
   // `form` tell which file the values came from (kept for WritePRMJson, GetLoadedPath and
   // GetLoadedForm); `json_document` is the parsed JSON file (may be null), kept so that the
-  // write-back preserves keys the store does not know.
+  // write-back preserves keys the store does not know; `json_text` is that file's text (may be
+  // null), kept so that the write-back can replace the Drel values' part of it alone.
   void InstallValues(PrmValues values, std::string path = std::string(),
                      PrmFileForm form = PrmFileForm::None,
-                     std::shared_ptr<const nlohmann::json> json_document = nullptr);
+                     std::shared_ptr<const nlohmann::json> json_document = nullptr,
+                     std::shared_ptr<const std::string> json_text = nullptr);
 
   // True once values were installed.
   bool IsFileRead() const { return file_read_.load(std::memory_order_acquire); }
@@ -255,8 +257,11 @@ class PRMManager {
   ErrorType SetDrelParameters(const DrelParameters& parameters);
   // Writes the store as JSON: to the file it was read from when that was the JSON form, else to
   // the stored path's stem + ".json" in the current directory. The document read is the starting
-  // point, so keys this store does not know survive. The file is replaced whole (a temporary file
-  // beside it, synced, renamed over it) or not at all. Results: Success; PRMFileIncorrectFormat
+  // point, so keys this store does not know survive. When the store holds the JSON file's text and
+  // its top-level "DRELParameters" member is found there exactly once, only that member's value is
+  // written anew (pretty, two-space indent) and every other byte of the text stays; else the whole
+  // document is written in the pretty form. Read back, both give the same values. The file is
+  // replaced whole (a temporary file beside it, synced, renamed over it) or not at all. Results: Success; PRMFileIncorrectFormat
   // (38) without a level X table; FTPManagerCouldNotOpenFileForWriting (35, logged) when the file
   // cannot be written, the old file then unchanged.
   ErrorType WritePRMJson();
@@ -285,6 +290,7 @@ class PRMManager {
   std::string path_;
   PrmFileForm form_ = PrmFileForm::None;
   std::shared_ptr<const nlohmann::json> json_document_;
+  std::shared_ptr<const std::string> json_text_;  // the text json_document_ was read from
   mutable std::mutex mutex_;
   std::mutex write_mutex_;
   std::shared_ptr<Logger> logger_;

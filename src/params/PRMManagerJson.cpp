@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "core/LogMacros.h"
 #include "params/BoundedJsonParser.h"
+#include "params/JsonMemberSpan.h"
 #include "params/PRMManager.h"
 
 namespace tovik::lt {
@@ -222,6 +224,18 @@ json& ObjectAt(json& parent, const char* key) {
   return member;
 }
 
+void PutDrel(json& drel, const PrmValues& v) {
+  const auto& cf = v.calibration_factors;
+  drel["T-VDistance"] = static_cast<double>(cf[2]);
+  drel["Squareness"] = static_cast<double>(cf[3]);
+  drel["T-Offset"] = static_cast<double>(cf[4]);
+  drel["Z-Offset"] = static_cast<double>(cf[5]);
+  drel["T-Deviation"] = static_cast<double>(cf[6]);
+  drel["Z-Deviation"] = static_cast<double>(cf[23]);
+  drel["Slope-C"] = static_cast<double>(v.slope_c);
+  drel["Slope-D"] = static_cast<double>(v.slope_d);
+}
+
 void PutLevel(json& table, const PrmLevelTable& level) {
   const std::size_t size = level.Size();
   table["Size"] = size;
@@ -337,6 +351,44 @@ bool SerialiseInto(const json& document, std::FILE* file) {
   return output->Flush();
 }
 
+// A file's text in three parts: up to the value of its top-level "DRELParameters" member, that
+// value made anew, and the rest.
+struct SplicedText {
+  std::string_view head;
+  std::string drel;
+  std::string_view tail;
+};
+
+// Makes the member's value from `v` as the whole document's write-back would (the kept object's
+// other members stay), pretty, its lines indented like the member's name. False when the text
+// does not hold that member exactly once, where a scan can tell: the whole document is written.
+bool SpliceDrel(const std::string& text, const json& kept, const PrmValues& v, SplicedText& out) {
+  JsonMemberSpan span;
+  if (!kept.is_object() || !FindTopLevelMember(text, "DRELParameters", span)) return false;
+  json holder = json::object();
+  if (const auto it = kept.find("DRELParameters"); it != kept.end()) holder["DRELParameters"] = *it;
+  json& drel = ObjectAt(holder, "DRELParameters");
+  PutDrel(drel, v);
+  const std::size_t line = text.rfind('\n', span.name);
+  const std::size_t line_start = line == std::string::npos ? 0 : line + 1;
+  const bool indented = text.find_first_not_of(" ", line_start) == span.name;
+  const auto indent = static_cast<unsigned>(indented ? span.name - line_start : 0);
+  out.drel.clear();
+  nlohmann::detail::serializer<json> serializer(nlohmann::detail::output_adapter<char>(out.drel),
+                                                ' ', json::error_handler_t::replace);
+  serializer.dump(drel, true, false, 2, indent);
+  out.head = std::string_view(text).substr(0, span.value_begin);
+  out.tail = std::string_view(text).substr(span.value_end);
+  return true;
+}
+
+bool WriteSpliced(const SplicedText& spliced, std::FILE* file) {
+  for (const std::string_view part : {spliced.head, std::string_view(spliced.drel), spliced.tail}) {
+    if (std::fwrite(part.data(), 1, part.size(), file) != part.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ErrorType PRMManager::ParsePrmJsonDocument(const nlohmann::json& document, PrmValues& values) {
@@ -383,7 +435,8 @@ ErrorType PRMManager::ReadPRMJson(const char* path) {
   }
   const ErrorType result = ParsePrmJsonDocument(*document, values);
   if (result != ErrorType::Success) return result;
-  InstallValues(std::move(values), path, PrmFileForm::Json, std::move(document));
+  InstallValues(std::move(values), path, PrmFileForm::Json, std::move(document),
+                std::make_shared<const std::string>(std::move(content)));
   return ErrorType::Success;
 }
 
@@ -410,16 +463,7 @@ ErrorType PRMManager::BuildPrmJson(const PrmValues& v, const nlohmann::json* kep
     position["Distance"] = v.birdbath[i].distance;
   }
 
-  const auto& cf = v.calibration_factors;
-  json& drel = ObjectAt(out, "DRELParameters");
-  drel["T-VDistance"] = static_cast<double>(cf[2]);
-  drel["Squareness"] = static_cast<double>(cf[3]);
-  drel["T-Offset"] = static_cast<double>(cf[4]);
-  drel["Z-Offset"] = static_cast<double>(cf[5]);
-  drel["T-Deviation"] = static_cast<double>(cf[6]);
-  drel["Z-Deviation"] = static_cast<double>(cf[23]);
-  drel["Slope-C"] = static_cast<double>(v.slope_c);
-  drel["Slope-D"] = static_cast<double>(v.slope_d);
+  PutDrel(ObjectAt(out, "DRELParameters"), v);
 
   json& limits = ObjectAt(out, "TrackerSoftLimits");
   json& az = ObjectAt(limits, "Az");
@@ -464,18 +508,29 @@ ErrorType PRMManager::WritePRMJson() {
   std::string path;
   PrmFileForm form = PrmFileForm::None;
   std::shared_ptr<const json> kept;
+  std::shared_ptr<const std::string> kept_text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     values = values_;
     path = path_;
     form = form_;
     kept = json_document_;
+    kept_text = json_text_;
   }
   const auto log = Log();
+  if (values.level_x.Size() == 0) return ErrorType::PRMFileIncorrectFormat;
+  // Only the Drel values change after the read: formatting every table number of a large file
+  // again took most of the write-back's time, so the file's text is kept around that one member.
+  SplicedText spliced;
+  bool splice = false;
   json document;
   try {
-    const ErrorType built = BuildPrmJson(values, kept.get(), document);
-    if (built != ErrorType::Success) return built;
+    splice = form == PrmFileForm::Json && kept && kept_text &&
+             SpliceDrel(*kept_text, *kept, values, spliced);
+    if (!splice) {
+      const ErrorType built = BuildPrmJson(values, kept.get(), document);
+      if (built != ErrorType::Success) return built;
+    }
   } catch (const std::exception& e) {
     BEAMHOST_LOG_ERROR(log, "PRM JSON file cannot be built: {}", e.what());
     return ErrorType::FTPManagerCouldNotOpenFileForWriting;
@@ -509,7 +564,7 @@ ErrorType PRMManager::WritePRMJson() {
   bool written = false;
   if (std::FILE* file = std::fopen(temporary.string().c_str(), "wbx")) {
     try {
-      written = SerialiseInto(document, file);
+      written = splice ? WriteSpliced(spliced, file) : SerialiseInto(document, file);
     } catch (const std::exception& e) {
       BEAMHOST_LOG_ERROR(log, "PRM JSON file cannot be built: {}", e.what());
     }

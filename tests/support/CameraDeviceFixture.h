@@ -25,9 +25,10 @@ class CameraDeviceTest : public tovik::testing::DeviceFixture {
     DeviceFixture::TearDown();
   }
 
-  void StartTrackerWithCamera(int model, double frame_rate = 30.0) {
+  void StartTrackerWithCamera(int model, double frame_rate = 30.0, bool png = false) {
     tovik::sim::CameraSimulatorOptions camera_options;
     camera_options.frame_rate_hz = frame_rate;
+    camera_options.png = png;
     // A point of N samples must be collected within N x 10 ms: the tracker streams well above
     // 100 Hz, as the firmware does, so a loaded machine still makes it.
     tovik::sim::TrackerSimulatorOptions tracker_options;

@@ -220,7 +220,11 @@ void CameraSimulator::RenderPictureLocked() {
                          static_cast<int>(smr.v * static_cast<float>(options_.frame_height))),
                radius, cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
   }
-  cv::imencode(".jpg", frame, picture_, {cv::IMWRITE_JPEG_QUALITY, options_.jpeg_quality});
+  if (options_.png) {
+    cv::imencode(".png", frame, picture_);
+  } else {
+    cv::imencode(".jpg", frame, picture_, {cv::IMWRITE_JPEG_QUALITY, options_.jpeg_quality});
+  }
   picture_stale_ = false;
 }
 
@@ -229,12 +233,7 @@ std::vector<std::uint8_t> CameraSimulator::BuildFrame(std::optional<VideoFault> 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (picture_stale_) RenderPictureLocked();
-    if (fault == VideoFault::kPng) {
-      cv::Mat frame(options_.frame_height, options_.frame_width, CV_8UC3, cv::Scalar(200, 60, 20));
-      std::vector<std::uint8_t> png;
-      cv::imencode(".png", frame, png);
-      video.set_image(png.data(), png.size());
-    } else if (fault == VideoFault::kHugeDimensions) {
+    if (fault == VideoFault::kHugeDimensions) {
       const auto huge = WithClaimedSize(picture_, 65500, 65500);
       video.set_image(huge.data(), huge.size());
     } else {

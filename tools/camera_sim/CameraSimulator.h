@@ -35,6 +35,7 @@ struct CameraSimulatorOptions {
   int frame_width = 320;
   int frame_height = 240;
   int jpeg_quality = 85;
+  bool png = false;  // pictures as PNG (lossless) instead of JPEG
   int noise_amplitude = 0;  // per-pixel noise, so the JPEG size resembles a real picture's
 };
 
@@ -66,7 +67,6 @@ struct CameraMethodBehaviour {
 
 // Breakage of the video stream, applied ahead of the next frame.
 enum class VideoFault {
-  kPng,              // the picture is a PNG
   kHugeDimensions,   // a JPEG whose header claims 65500 x 65500 pixels
   kMismatchedLists,  // one more x than y
   kZeroLength,       // a frame of length 0, then the frame
@@ -143,7 +143,7 @@ class CameraSimulator {
   bool WaitForVideoClient(bool present, std::chrono::milliseconds timeout) const;
   bool WaitForCommandClient(bool present, std::chrono::milliseconds timeout) const;
 
-  // The JPEG picture the simulator streams for its current script (also for a test's own use).
+  // The picture the simulator streams for its current script (also for a test's own use).
   std::vector<std::uint8_t> CurrentPicture();
   // The time of the last byte written of the last whole frame (for latency measurements).
   std::chrono::steady_clock::time_point LastFrameWritten() const;
@@ -178,7 +178,7 @@ class CameraSimulator {
   std::deque<VideoFault> video_faults_;
   bool video_paused_ = false;
   double frame_rate_hz_;
-  std::vector<std::uint8_t> picture_;  // the current JPEG; re-rendered when the script changes
+  std::vector<std::uint8_t> picture_;  // the current picture; re-rendered when the script changes
   bool picture_stale_ = true;
   Clock::time_point last_frame_written_{};
 

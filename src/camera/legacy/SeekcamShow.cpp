@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "camera/PictureBufferPool.h"
 #include "camera/legacy/JpegMemoryDecoder.h"
 #include "camera/legacy/LegacyDeframers.h"
 #include "camera/legacy/LegacyStreamOptions.h"
@@ -55,15 +57,21 @@ tovik::lt::RingBuffer<cv::Mat, 5>& FrameRing() {
   return ring;
 }
 
+tovik::lt::PictureBufferPool& SparePictures() {
+  static tovik::lt::PictureBufferPool pool;
+  return pool;
+}
+
 std::mutex& DecodeMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
 ImageStream& Stream() {
-  // The ring and the decode lock are built first, so they are destroyed after the stream, whose
-  // destructor stops a server that may still be decoding into them.
+  // The ring, the spare pictures and the decode lock are built first, so they are destroyed after
+  // the stream, whose destructor stops a server that may still be decoding into them.
   FrameRing();
+  SparePictures();
   DecodeMutex();
   static ImageStream stream;
   return stream;
@@ -163,6 +171,8 @@ bool SeekcamShowStart(std::int32_t port) {
 
 bool SeekcamShowStop() {
   Stream().Stop();
+  // Spare pictures are of use only while frames come.
+  SparePictures().Clear();
   return true;
 }
 
@@ -186,20 +196,33 @@ void ImageDeframer(const unsigned char* bytes, std::size_t count) {
 
 bool DecodeLegacyFrame(const unsigned char* picture, std::size_t size) {
   std::lock_guard<std::mutex> lock(DecodeMutex());
-  // Each frame gets pixels of its own: published frames are never written again.
-  cv::Mat pixels;
+  // A spare picture nobody else holds is written again; published pixels that a host still refers
+  // to never are.
+  cv::Mat pixels = SparePictures().Take();
+  if (!pixels.isContinuous() || pixels.total() * pixels.elemSize() != kOutputBytes) {
+    pixels.release();
+  }
   try {
-    pixels.create(1, static_cast<int>(kOutputBytes), CV_8UC1);
+    if (pixels.empty()) pixels.create(1, static_cast<int>(kOutputBytes), CV_8UC1);
+    pixels = pixels.reshape(1, 1);
   } catch (...) {
     return false;
   }
   std::size_t written = kOutputBytes;
   int width = kFrameWidth;
   int height = kFrameHeight;
-  if (!JpegMemoryDecoder(picture, size, pixels.data, &written, &width, &height)) return false;
+  if (!JpegMemoryDecoder(picture, size, pixels.data, &written, &width, &height)) {
+    SparePictures().Give(std::move(pixels));
+    return false;
+  }
   cv::Mat frame = pixels.colRange(0, width * height * 3).reshape(3, height);
-  FrameRing().Push(frame);
+  pixels.release();
+  // A frame dropped from a full ring gives its pixels to the next decode.
+  cv::Mat dropped;
+  if (FrameRing().Push(std::move(frame), dropped)) SparePictures().Give(std::move(dropped));
   return true;
 }
 
 bool GetNextFrame(cv::Mat& out) { return FrameRing().Pop(out, 1); }
+
+void RecycleFrame(cv::Mat&& frame) { SparePictures().Give(std::move(frame)); }

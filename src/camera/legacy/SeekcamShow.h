@@ -16,15 +16,20 @@
 bool SeekcamShowStart(std::int32_t port);
 
 // Stops the server: sets the stop flag, wakes its sockets and waits (bounded) for its thread.
-// True. Frames already decoded stay available to GetNextFrame.
+// True. Frames already decoded stay available to GetNextFrame; spare pictures are released.
 // Thread: any; not concurrently with SeekcamShowStart.
 bool SeekcamShowStop();
 
 // The oldest decoded frame not yet taken (1280 x 960, three 8-bit channels in red, green, blue
-// order; the matrix owns its pixels and nothing writes them afterwards). False when none arrived
+// order; the matrix owns its pixels and nothing writes them while another matrix refers to them). False when none arrived
 // within 1 ms. Up to 5 frames wait; a sixth drops the oldest.
 // Thread: any.
 bool GetNextFrame(cv::Mat& out);
+
+// Hands a frame taken by GetNextFrame back once it has been used: the next frame decodes into its
+// pixels when nobody else holds them (see PictureBufferPool); else they are released. `frame` is
+// empty afterwards. Thread: any.
+void RecycleFrame(cv::Mat&& frame);
 
 // Decodes one picture and queues the frame for GetNextFrame. False (nothing queued) when the
 // picture does not decode into a three-component frame of at most 1280 x 960 pixels' worth.

@@ -1,0 +1,208 @@
+// The floor the camera benchmarks compare the library with: one libjpeg decompressor decoding the
+// camera's own pictures from memory into one reused pixel buffer, nothing else; and the CPU and
+// page-fault accounting of the library's side of a run (the process less the simulators' threads).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace tovik::bench {
+
+// One libjpeg decompressor for every picture, with the library's decoding settings (libjpeg's
+// defaults) and output: three channels, blue first (JCS_EXT_BGR) for the firmware camera, red
+// first (JCS_RGB) for the legacy camera.
+class PlainJpegDecoder {
+ public:
+  explicit PlainJpegDecoder(J_COLOR_SPACE order) : order_(order) {
+    std::memset(&cinfo_, 0, sizeof cinfo_);
+    cinfo_.err = jpeg_std_error(&error_.base);
+    error_.base.error_exit = &ErrorExit;
+    error_.base.output_message = &Quiet;
+    jpeg_create_decompress(&cinfo_);
+  }
+  ~PlainJpegDecoder() { jpeg_destroy_decompress(&cinfo_); }
+  PlainJpegDecoder(const PlainJpegDecoder&) = delete;
+  PlainJpegDecoder& operator=(const PlainJpegDecoder&) = delete;
+
+  // Decodes into `pixels` (rows one after the other); false when the picture does not decode or
+  // does not fit. Nothing between setjmp and libjpeg's longjmp owns a resource.
+  bool Decode(const unsigned char* data, std::size_t size, std::vector<unsigned char>& pixels) {
+    if (setjmp(error_.jump) != 0) {
+      jpeg_abort_decompress(&cinfo_);
+      return false;
+    }
+    jpeg_mem_src(&cinfo_, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo_, TRUE);
+    cinfo_.out_color_space = order_;
+    jpeg_calc_output_dimensions(&cinfo_);
+    const std::size_t stride = static_cast<std::size_t>(cinfo_.output_width) * 3;
+    const std::size_t height = cinfo_.output_height;
+    if (cinfo_.output_components != 3 || stride * height > pixels.size()) {
+      jpeg_abort_decompress(&cinfo_);
+      return false;
+    }
+    if (rows_.size() < height) rows_.resize(height);
+    for (std::size_t row = 0; row < height; ++row) rows_[row] = pixels.data() + row * stride;
+    jpeg_start_decompress(&cinfo_);
+    // As many rows per call as libjpeg gives.
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      if (jpeg_read_scanlines(&cinfo_, rows_.data() + cinfo_.output_scanline,
+                              cinfo_.output_height - cinfo_.output_scanline) == 0)
+        break;
+    }
+    jpeg_finish_decompress(&cinfo_);
+    return true;
+  }
+
+ private:
+  struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+  };
+  static void ErrorExit(j_common_ptr common) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(common->err)->jump, 1);
+  }
+  static void Quiet(j_common_ptr) {}
+
+  J_COLOR_SPACE order_;
+  jpeg_decompress_struct cinfo_;
+  ErrorManager error_;
+  std::vector<JSAMPROW> rows_;
+};
+
+inline std::int64_t ClockNs(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+inline double ProcessCpuMs() { return static_cast<double>(ClockNs(CLOCK_PROCESS_CPUTIME_ID)) / 1e6; }
+
+// Minor page faults of the whole process so far.
+inline std::int64_t MinorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The ids of the process's threads now.
+inline std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    ::closedir(tasks);
+  }
+  return ids;
+}
+
+// CPU time of one thread of this process, from its id (Linux's per-thread CPU clock); 0 once the
+// thread has ended.
+inline std::int64_t ThreadCpuNs(pid_t thread) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6u);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The simulators' threads: those that appeared between two ThreadIds() calls around their start.
+struct SimulatorThreads {
+  std::set<pid_t> ids;
+  void Between(const std::set<pid_t>& before, const std::set<pid_t>& after) {
+    for (pid_t id : after) {
+      if (before.count(id) == 0) ids.insert(id);
+    }
+  }
+  std::int64_t CpuNs() const {
+    std::int64_t sum = 0;
+    for (pid_t id : ids) sum += ThreadCpuNs(id);
+    return sum;
+  }
+};
+
+// What the library's side of the process used between Start and the figures: CPU (the process's
+// less the simulators' threads) and minor page faults (the whole process's).
+class LibraryUsage {
+ public:
+  explicit LibraryUsage(const SimulatorThreads& simulators) : simulators_(simulators) {}
+  void Start() {
+    process_ns_ = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+    simulator_ns_ = simulators_.CpuNs();
+    faults_ = MinorFaults();
+  }
+  // Library CPU and faults per frame over `frames` frames.
+  void Report(benchmark::State& state, std::int64_t frames, double floor_cpu_ms) const {
+    if (frames <= 0) return;
+    const double n = static_cast<double>(frames);
+    const double library_ns = static_cast<double>((ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process_ns_) -
+                                                  (simulators_.CpuNs() - simulator_ns_));
+    const double cpu_ms = library_ns / 1e6 / n;
+    state.counters["library_cpu_ms_per_frame"] = cpu_ms;
+    state.counters["faults_per_frame"] = static_cast<double>(MinorFaults() - faults_) / n;
+    // The floor's CPU per frame over the library's: 1 would be decoding alone.
+    if (floor_cpu_ms > 0 && cpu_ms > 0) state.counters["floor_to_library"] = floor_cpu_ms / cpu_ms;
+  }
+
+ private:
+  const SimulatorThreads& simulators_;
+  std::int64_t process_ns_ = 0;
+  std::int64_t simulator_ns_ = 0;
+  std::int64_t faults_ = 0;
+};
+
+// The floor, timed by the benchmark `state`: each iteration decodes the next of `pictures` (in
+// turn) on this thread with one decoder into one buffer of `pixel_bytes`. Reports its thread's CPU
+// per frame and page faults per frame; returns the CPU per frame in milliseconds (0 when a
+// picture did not decode).
+inline double MeasureDecodeFloor(benchmark::State& state,
+                                 const std::vector<std::vector<std::uint8_t>>& pictures,
+                                 J_COLOR_SPACE order, std::size_t pixel_bytes) {
+  PlainJpegDecoder decoder(order);
+  std::vector<unsigned char> pixels(pixel_bytes);
+  // One decode first, so the buffer's pages and libjpeg's pools are in place.
+  if (pictures.empty() || !decoder.Decode(pictures[0].data(), pictures[0].size(), pixels)) {
+    state.SkipWithError("the picture does not decode");
+    return 0.0;
+  }
+  std::size_t next = 0;
+  std::int64_t frames = 0;
+  const std::int64_t cpu_start = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t faults_start = MinorFaults();
+  for (auto _ : state) {
+    const auto& picture = pictures[next];
+    next = (next + 1) % pictures.size();
+    if (!decoder.Decode(picture.data(), picture.size(), pixels)) {
+      state.SkipWithError("the picture does not decode");
+      return 0.0;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+    ++frames;
+  }
+  const double cpu_ms =
+      frames > 0 ? static_cast<double>(ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start) / 1e6 /
+                       static_cast<double>(frames)
+                 : 0.0;
+  state.counters["floor_cpu_ms_per_frame"] = cpu_ms;
+  state.counters["faults_per_frame"] =
+      frames > 0 ? static_cast<double>(MinorFaults() - faults_start) / static_cast<double>(frames)
+                 : 0.0;
+  return cpu_ms;
+}
+
+}  // namespace tovik::bench

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "ErrorNames.h"
 #include "QtHandOffScope.h"
 #include "TovikGraphicsPixmapItem.h"
 
@@ -385,6 +386,8 @@ void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
   QMessageBox box(QMessageBox::Critical, tr("SeekcamControl Error"),
                   tr("The Device has thrown an error: (%1)").arg(static_cast<int>(code)),
                   QMessageBox::Ok, this);
+  // A bare number tells an operator little: the message and the number stand under it.
+  box.setInformativeText(ErrorDescription(code, QString::fromUtf8(message)));
   box.setDetailedText(QString::fromUtf8(message));
   box.exec();
 }

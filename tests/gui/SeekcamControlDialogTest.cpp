@@ -334,6 +334,12 @@ TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
   ASSERT_EQ(answers.Boxes().size(), 1u);
   EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
   EXPECT_TRUE(answers.Boxes()[0].text.startsWith("The Device has thrown an error: ("));
+  // The library's message text with the number, not the bare number alone.
+  EXPECT_TRUE(answers.Boxes()[0].informative.endsWith(")"));
+  EXPECT_TRUE(answers.Boxes()[0].informative.contains("(error "))
+      << answers.Boxes()[0].informative.toStdString();
+  EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(answers.Boxes()[0].detail))
+      << answers.Boxes()[0].informative.toStdString();
   EXPECT_FALSE(answers.Boxes()[0].detail.isEmpty());
   EXPECT_EQ(answers.Unexpected(), 0);
 

@@ -397,15 +397,24 @@ TEST_F(DynamicMeasurementTest, SixDofIntervalsGoOnAcrossTheWrap) {
   SixDofLog log;
   ASSERT_EQ(Device().Start6DDynamicMeasurement(3, &SixDofLog::Callback, &log), ErrorType::Success);
   const sim::TrackerState state = simulator_->State();
-  // The measurement subscribes on its own thread; samples before that are not seen.
-  std::this_thread::sleep_for(milliseconds(300));
-  std::uint32_t stamp = 0xFFFFFFF0u;
+  // The measurement subscribes on its own thread, a moment after the start that a busy machine can
+  // stretch; samples before that are not seen. Samples far from the wrap go out until an interval
+  // has closed: the measurement sees the samples from then on.
+  std::uint32_t stamp = 1000;
+  ASSERT_TRUE(WaitUntil([&] {
+    simulator_->QueueSample(state, stamp++);
+    std::this_thread::sleep_for(milliseconds(10));
+    return log.Count() >= 1;
+  }));
+  const std::size_t primed = log.Count();
+  // The jump closes the interval open now; the ones from here on are counted across the wrap.
+  stamp = 0xFFFFFFF0u;
   for (int i = 0; i < 16; ++i) {
     simulator_->QueueSample(state, stamp++);
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(stamp, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count() >= primed + 2; }));
   const std::size_t before_wrap = log.Count();
   for (int i = 0; i < 16; ++i) {
     simulator_->QueueSample(state, stamp++);

@@ -246,6 +246,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
     case LegacyPacket::kClassOperationMode:
       if (command.method == 2) {
         operation_mode_ = static_cast<lt::TrackerOperationMode>(Word(f, 0));
+        mode_streamed_ = false;
         if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
           mode_until_ = Clock::now() + options_.index_search_time;
         } else if (operation_mode_ == lt::TrackerOperationMode::Search) {
@@ -333,7 +334,7 @@ void LegacyTrackerSim::SendTo(const std::vector<std::uint8_t>& datagram, bool fo
 }
 
 std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
-  if (mode_until_ != Clock::time_point{} && Clock::now() >= mode_until_) {
+  if (mode_until_ != Clock::time_point{} && mode_streamed_ && Clock::now() >= mode_until_) {
     if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
       // Found indexes leave the axes held where they are; without motor power they cannot turn.
       operation_mode_ = power_on_ && !index_search_fails_ ? lt::TrackerOperationMode::Position
@@ -357,6 +358,7 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   sample.tracker.heartbeat = next_heartbeat_++;
   sample.ttl.heartbeat = sample.tracker.heartbeat;
   sample.tracker.operation_mode = operation_mode_;
+  mode_streamed_ = true;
   sample.tracker.az_angle = target_az_;
   sample.tracker.el_angle = target_el_;
   // The TTL block latches the same interferometer count as the tracker block.

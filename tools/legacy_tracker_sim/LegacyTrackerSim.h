@@ -263,6 +263,10 @@ class LegacyTrackerSim {
 
   lt::TrackerOperationMode operation_mode_ = lt::TrackerOperationMode::Idle;
   std::chrono::steady_clock::time_point mode_until_{};
+  // A timed mode ends only after the stream has shown it: a stream thread that a busy machine held
+  // back past the end would otherwise skip the mode, which a tracker streaming at its rate never
+  // does.
+  bool mode_streamed_ = false;
   bool power_on_ = false;
   bool index_search_fails_ = false;
   std::uint32_t green_led_ = 0;

@@ -61,7 +61,7 @@ void CommandServer::DropScheduled(const std::function<bool(const Reply&)>& drop)
 
 bool CommandServer::WaitForClient(bool present, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
-  while ((client_.load() >= 0) != present) {
+  while (client_open_.load() != present) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -75,6 +75,7 @@ void CommandServer::CloseClient() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
+  client_open_.store(false);
 }
 
 void CommandServer::ServeProc() {
@@ -102,7 +103,11 @@ void CommandServer::ServeProc() {
           scheduled_.clear();  // replies owed to the previous connection
         }
         reader.Reset();
-        client_.store(fd);
+        {
+          std::lock_guard<std::mutex> lock(write_mutex_);
+          client_.store(fd);
+          client_open_.store(true);
+        }
         connections_.fetch_add(1);
         // The events polled for the replaced client belong to a closed descriptor; acting on them
         // would close the new client.

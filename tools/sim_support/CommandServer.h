@@ -48,7 +48,9 @@ class CommandServer {
   // Forgets the scheduled replies for which drop is true.
   void DropScheduled(const std::function<bool(const Reply&)>& drop);
 
-  bool HasClient() const { return client_.load() >= 0; }
+  // A client is there until its descriptor has been closed, so a caller that saw it go counts no
+  // descriptor of it.
+  bool HasClient() const { return client_open_.load(); }
   std::uint64_t Connections() const { return connections_.load(); }
   // Waits until a client is there (or not); false at the time-out.
   bool WaitForClient(bool present, std::chrono::milliseconds timeout) const;
@@ -64,6 +66,7 @@ class CommandServer {
   std::atomic<bool> running_{false};
   std::mutex write_mutex_;  // one writer at a time on the connection
   std::atomic<int> client_{-1};
+  std::atomic<bool> client_open_{false};  // set and cleared under write_mutex_, after the close
   std::atomic<std::uint64_t> connections_{0};
   std::mutex schedule_mutex_;
   std::vector<Reply> scheduled_;  // under schedule_mutex_, in due order

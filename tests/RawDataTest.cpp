@@ -129,6 +129,10 @@ struct FastLineCase {
 
 RawData Filled(float f, std::int32_t i, std::uint8_t byte, AccessoryKind accessory,
                TrackerOperationMode mode) {
+  // Wrapping arithmetic: the extreme cases pass INT_MIN, whose plain negation is undefined.
+  const auto times = [i](std::int32_t m) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(m));
+  };
   RawData d;
   d.accessory = accessory;
   d.ttl_available = i % 2 != 0;
@@ -139,16 +143,16 @@ RawData Filled(float f, std::int32_t i, std::uint8_t byte, AccessoryKind accesso
   d.tracker.az_angle = -f;
   d.tracker.psd_intensity = static_cast<std::uint16_t>(i);
   d.tracker.psd_x = static_cast<std::int16_t>(i);
-  d.tracker.psd_y = static_cast<std::int16_t>(-i);
+  d.tracker.psd_y = static_cast<std::int16_t>(times(-1));
   d.tracker.laser_distance = f * 3.0f;
-  d.tracker.adm_thermal_rate = static_cast<std::int16_t>(i * 7);
-  d.tracker.level_x = static_cast<std::int16_t>(-i * 3);
+  d.tracker.adm_thermal_rate = static_cast<std::int16_t>(times(7));
+  d.tracker.level_x = static_cast<std::int16_t>(times(-3));
   d.tracker.adm_distance = f / 7.0f;
   d.tracker.system_status = byte;
   d.tracker.optical_temperature1 = f * 0.1f;
   d.tracker.optical_temperature2 = -f * 0.01f;
   d.tracker.optical_reference_switch = static_cast<std::uint32_t>(i) * 3u;
-  d.tracker.adm_frequency = static_cast<std::uint32_t>(-i);
+  d.tracker.adm_frequency = static_cast<std::uint32_t>(times(-1));
   d.ttl.heartbeat = static_cast<std::uint32_t>(i) + 1u;
   d.ttl.trigger_counter = static_cast<std::uint32_t>(i) * 5u;
   d.ttl.psd_x = static_cast<std::int16_t>(i / 2);
@@ -157,12 +161,12 @@ RawData Filled(float f, std::int32_t i, std::uint8_t byte, AccessoryKind accesso
   d.ttl.adm_distance = f + 1.0f;
   for (auto* k : {&d.kora, static_cast<tovik::lt::RawKoraData*>(&d.wkora)}) {
     k->el_angle = i;
-    k->az_angle = -i;
+    k->az_angle = times(-1);
     k->level1 = static_cast<std::int16_t>(i);
-    k->gyro_x = i * 11;
-    k->gyro_z = -i * 13;
+    k->gyro_x = times(11);
+    k->gyro_z = times(-13);
     k->gyro_temperature = static_cast<std::uint16_t>(i);
-    k->status = static_cast<std::uint16_t>(i * 2);
+    k->status = static_cast<std::uint16_t>(times(2));
     k->ttl_counter = byte;
   }
   d.wkora.pic_status = byte;

@@ -53,6 +53,12 @@ void BM_GetNextFrame(benchmark::State& state) {
   tovik::bench::SimulatorThreads simulators;
   simulators.Between(before, tovik::bench::ThreadIds());
   cv::Mat frame;
+  // The first frames decode into fresh pictures until the spare ones circulate: left out.
+  for (int i = 0; i < tovik::bench::kWarmUpFrames; ++i) {
+    while (!GetNextFrame(frame)) {
+    }
+    RecycleFrame(std::move(frame));
+  }
   std::int64_t frames = 0;
   tovik::bench::LibraryUsage usage(simulators);
   usage.Start();

@@ -464,7 +464,10 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
   tovik::bench::SimulatorThreads simulators;
   simulators.Between(before, tovik::bench::ThreadIds());
-  const std::int64_t first = observer.WaitBeyond(0);
+  // The first frames of a run decode into fresh pictures until the spare ones circulate: they
+  // are left out, so the figures are those of the steady stream.
+  std::int64_t first = 0;
+  for (int i = 0; i < tovik::bench::kWarmUpFrames; ++i) first = observer.WaitBeyond(first);
   std::int64_t taken = first;
   tovik::bench::LibraryUsage usage(simulators);
   usage.Start();

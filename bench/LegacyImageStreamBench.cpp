@@ -1,7 +1,8 @@
 // Legacy camera image stream: frames through GetNextFrame against the floor of decoding the same
 // pictures alone (bench/support/DecodeFloor.h), in interleaved rounds: the library's CPU per frame
 // (the process's less the simulated camera's threads), the floor's CPU over it and page faults per
-// frame; and the deframer's throughput against a plain copy.
+// frame; the library's decode alone (DecodeLegacyFrame on one thread, no network) against the same
+// floor; and the deframer's throughput against a plain copy.
 // Run it inside a test namespace: tests/support/netns-run.sh
 // build/bench/bench_LegacyImageStreamBench
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +53,12 @@ void BM_GetNextFrame(benchmark::State& state) {
   tovik::bench::SimulatorThreads simulators;
   simulators.Between(before, tovik::bench::ThreadIds());
   cv::Mat frame;
+  // The first frames decode into fresh pictures until the spare ones circulate: left out.
+  for (int i = 0; i < tovik::bench::kWarmUpFrames; ++i) {
+    while (!GetNextFrame(frame)) {
+    }
+    RecycleFrame(std::move(frame));
+  }
   std::int64_t frames = 0;
   tovik::bench::LibraryUsage usage(simulators);
   usage.Start();
@@ -74,6 +82,35 @@ void BM_GetNextFrame(benchmark::State& state) {
 void BM_LegacyDecodeFloor(benchmark::State& state) {
   g_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(state, tovik::bench::LegacyRawPictures(),
                                                     JCS_RGB, std::size_t{1280} * 960 * 3);
+}
+
+// The library's decode alone on this thread: the same pictures from memory through
+// DecodeLegacyFrame, taken and handed back as a host does, no network and no other thread.
+void BM_DecodeLegacyFrame(benchmark::State& state) {
+  const auto& pictures = tovik::bench::LegacyRawPictures();
+  cv::Mat frame;
+  std::size_t next = 0;
+  std::int64_t frames = 0;
+  const std::int64_t cpu_start = tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t faults_start = tovik::bench::MinorFaults();
+  for (auto _ : state) {
+    const auto& picture = pictures[next];
+    next = (next + 1) % pictures.size();
+    if (!DecodeLegacyFrame(picture.data(), picture.size()) || !GetNextFrame(frame)) {
+      state.SkipWithError("the picture does not decode");
+      return;
+    }
+    RecycleFrame(std::move(frame));
+    ++frames;
+  }
+  if (frames <= 0) return;
+  const double cpu_ms =
+      static_cast<double>(tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start) / 1e6 /
+      static_cast<double>(frames);
+  state.counters["library_cpu_ms_per_frame"] = cpu_ms;
+  state.counters["faults_per_frame"] =
+      static_cast<double>(tovik::bench::MinorFaults() - faults_start) / static_cast<double>(frames);
+  if (g_floor_cpu_ms > 0) state.counters["floor_to_library"] = g_floor_cpu_ms / cpu_ms;
 }
 
 // A stream of large pictures (about 1 MB each) fed in reads of 40,960 bytes.
@@ -152,6 +189,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  // Three rounds of the floor and the library's decode alone, interleaved, after the others.
+  for (int round = 1; round <= 3; ++round) {
+    const std::string suffix = "/decode_alone:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("BM_LegacyDecodeFloor" + suffix).c_str(), BM_LegacyDecodeFloor)
+        ->MinTime(2.0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_DecodeLegacyFrame" + suffix).c_str(), BM_DecodeLegacyFrame)
+        ->MinTime(2.0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -103,6 +103,37 @@ TEST(RingBufferTest, WaitingPopReturnsThePushedRecord) {
   }
 }
 
+// A consumer that waits on a stop flag: it takes a record pushed during its wait; once the flag is
+// cleared and the ring woken it gives up long before its time-out; with the flag down it leaves a
+// waiting record alone.
+TEST(RingBufferTest, PopWithAStopFlagEndsAtTheWakeAfterTheFlagIsCleared) {
+  RingBuffer<int, 2> ring;
+  std::atomic<bool> go_on{true};
+  int out = 42;
+  std::thread pushed([&] { EXPECT_TRUE(ring.Pop(out, 60000, go_on)); });
+  std::this_thread::sleep_for(20ms);
+  ring.Push(7);
+  pushed.join();
+  EXPECT_EQ(out, 7);
+
+  out = 42;
+  const auto start = Clock::now();
+  std::thread stopped([&] { EXPECT_FALSE(ring.Pop(out, 60000, go_on)); });
+  std::this_thread::sleep_for(20ms);
+  go_on = false;
+  ring.WakeAll();
+  stopped.join();
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(out, 42);
+
+  ring.Push(5);
+  EXPECT_FALSE(ring.Pop(out, 1000, go_on));
+  EXPECT_EQ(out, 42);
+  go_on = true;
+  ASSERT_TRUE(ring.Pop(out, 1000, go_on));
+  EXPECT_EQ(out, 5);
+}
+
 // Two consumers, one record: the loser goes back to waiting for its full time-out instead of
 // returning at the wake-up, and gets the next record.
 TEST(RingBufferTest, ConsumerThatLosesTheRecordWaitsAgain) {

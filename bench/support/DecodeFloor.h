@@ -84,6 +84,10 @@ class PlainJpegDecoder {
   std::vector<JSAMPROW> rows_;
 };
 
+// Frames a library benchmark lets pass before it measures: the first ones of a run decode into
+// fresh pictures (page faults) until the spare ones circulate.
+constexpr int kWarmUpFrames = 20;
+
 inline std::int64_t ClockNs(clockid_t clock) {
   timespec t{};
   ::clock_gettime(clock, &t);

@@ -22,9 +22,10 @@ namespace tovik::lt {
 
 namespace {
 
-// The video thread takes frames with short waits, so a frame is published about a millisecond
-// after its decoding and a stop is noticed at once.
-constexpr int kFramePopTimeoutMs = 1;
+// The video thread sleeps until a frame comes or a stop wakes it (WakeVideoThread); the time-out
+// is only a safety net. Waking every millisecond to look at the stop flag cost the thread several
+// wake-ups per frame, each one taking a core from the decoding.
+constexpr int kFrameWaitMs = 10000;
 constexpr float kLegacyFrameWidth = 1280.0f;
 constexpr float kLegacyFrameHeight = 960.0f;
 constexpr std::int32_t kLegacyImagePort = 5001;
@@ -128,6 +129,7 @@ CameraFrameProcessor::CameraFrameProcessor(
 CameraFrameProcessor::~CameraFrameProcessor() {
   if (connected_.load()) DisconnectCamera();
   running_.store(false);
+  WakeVideoThread();
   if (video_thread_.joinable()) {
     // Destroyed from a frame observer: the thread cannot wait for itself. Its remaining code
     // touches nothing once it finds itself stopped.
@@ -446,6 +448,7 @@ ErrorType CameraFrameProcessor::StopVideoStreaming() {
 void CameraFrameProcessor::JoinVideoThread() {
   if (!video_thread_.joinable() || IsVideoThread()) return;
   running_.store(false);
+  WakeVideoThread();
   video_thread_.join();
   video_thread_id_.store(std::thread::id());
 }
@@ -457,7 +460,8 @@ void CameraFrameProcessor::VideoStreamProc() {
   while (running_.load()) {
     ImageWithSmr frame;
     // The legacy frame owns its pixels (red, green, blue) and has no reflector positions.
-    const bool taken = legacy ? GetNextFrame(frame.image) : ring->Pop(frame, kFramePopTimeoutMs);
+    const bool taken = legacy ? WaitForNextFrame(frame.image, kFrameWaitMs, running_)
+                              : ring->Pop(frame, kFrameWaitMs, running_);
     if (!taken) continue;
     // Observers may stop the stream from Update; the frame just taken is still delivered.
     Notify(frame);
@@ -468,6 +472,12 @@ void CameraFrameProcessor::VideoStreamProc() {
       firmware_camera_->RecyclePicture(std::move(frame.image));
     }
   }
+}
+
+void CameraFrameProcessor::WakeVideoThread() {
+  // Both cameras' rings: the thread may still wait on the one it started with.
+  WakeFrameWaiters();
+  if (firmware_camera_) firmware_camera_->FrameRingBuffer().WakeAll();
 }
 
 common::LoggerHandle CameraFrameProcessor::Log() const {

@@ -136,6 +136,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // The component's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
   void VideoStreamProc();
+  // Wakes the video thread's wait for a frame, so that it looks at running_ at once.
+  void WakeVideoThread();
   // Joins a video thread that has been told to stop, unless this is it.
   void JoinVideoThread();
 

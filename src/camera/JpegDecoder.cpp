@@ -1,6 +1,7 @@
 // Decoding one JPEG picture held in memory with libjpeg's classic interface, for both cameras.
 #include "camera/JpegDecoder.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -89,10 +90,16 @@ bool DecodeJpeg(const unsigned char* data, std::size_t size, JpegChannelOrder or
     return false;
   }
   jpeg_start_decompress(cinfo);
+  // Several rows per call: libjpeg hands out as many as one pass of its upsampler makes, instead
+  // of keeping the rest back for the next call.
+  constexpr std::size_t kRowsPerCall = 16;
+  JSAMPROW rows[kRowsPerCall];
   while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = pixels + width * 3 * cinfo->output_scanline;
-    // The memory source never suspends; a row not read would only loop.
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
+    const std::size_t first = cinfo->output_scanline;
+    const std::size_t count = std::min<std::size_t>(kRowsPerCall, height - first);
+    for (std::size_t i = 0; i < count; ++i) rows[i] = pixels + width * 3 * (first + i);
+    // The memory source never suspends; no row read would only loop.
+    if (jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(count)) == 0) break;
   }
   jpeg_finish_decompress(cinfo);
   jpeg_destroy_decompress(cinfo);

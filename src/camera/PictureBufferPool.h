@@ -18,8 +18,11 @@ namespace tovik::lt {
 // Thread: every member may be called from any thread.
 class PictureBufferPool {
  public:
-  // Spare pictures kept at most; more handed back are released.
-  static constexpr std::size_t kCapacity = 4;
+  // Spare pictures kept at most; more handed back are released. The legacy stream's ring (5)
+  // plus the frame being published and the one being decoded: once a burst has filled the ring,
+  // every picture it brought comes back here instead of being freed and faulted in again at the
+  // next burst. A pool only keeps pictures that already existed, so it never raises the peak.
+  static constexpr std::size_t kCapacity = 7;
 
   // A spare picture (its size and type as it was), or an empty one.
   cv::Mat Take();

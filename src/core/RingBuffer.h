@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,31 @@ class RingBuffer {
     read_index_ = Next(read_index_);
     full_ = false;
     return true;
+  }
+
+  // As above (a positive time-out), but gives up at once, `out` untouched, when `go_on` reads
+  // false before a record is taken. A thread that clears `go_on` then calls WakeAll, so a consumer
+  // stopped between records never waits out its time-out; a consumer no longer needs to wake
+  // every few milliseconds just to look at its stop flag.
+  bool Pop(T& out, int timeout_ms, const std::atomic<bool>& go_on) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The flag is read under the lock and the wait releases it atomically, so WakeAll, which takes
+    // the lock, cannot slip in between and be missed.
+    while (go_on.load() && IsEmptyLocked()) {
+      if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (!go_on.load() || IsEmptyLocked()) return false;
+    out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
+    read_index_ = Next(read_index_);
+    full_ = false;
+    return true;
+  }
+
+  // Wakes every waiting consumer, record or not (see the Pop above).
+  void WakeAll() {
+    { const std::lock_guard<std::mutex> lock(mutex_); }
+    not_empty_.notify_all();
   }
 
   // True when no record waits.

@@ -225,4 +225,10 @@ bool DecodeLegacyFrame(const unsigned char* picture, std::size_t size) {
 
 bool GetNextFrame(cv::Mat& out) { return FrameRing().Pop(out, 1); }
 
+bool WaitForNextFrame(cv::Mat& out, int timeout_ms, const std::atomic<bool>& go_on) {
+  return FrameRing().Pop(out, timeout_ms, go_on);
+}
+
+void WakeFrameWaiters() { FrameRing().WakeAll(); }
+
 void RecycleFrame(cv::Mat&& frame) { SparePictures().Give(std::move(frame)); }

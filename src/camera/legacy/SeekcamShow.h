@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,14 @@ bool SeekcamShowStop();
 // within 1 ms. Up to 5 frames wait; a sixth drops the oldest.
 // Thread: any.
 bool GetNextFrame(cv::Mat& out);
+
+// As GetNextFrame, but waits up to `timeout_ms` for a frame while `go_on` is true; false at once,
+// nothing taken, once it is false. Whoever clears `go_on` calls WakeFrameWaiters, so a waiting
+// consumer ends without polling. Thread: any.
+bool WaitForNextFrame(cv::Mat& out, int timeout_ms, const std::atomic<bool>& go_on);
+
+// Wakes every thread inside WaitForNextFrame to look at its flag. Thread: any.
+void WakeFrameWaiters();
 
 // Hands a frame taken by GetNextFrame back once it has been used: the next frame decodes into its
 // pixels when nobody else holds them (see PictureBufferPool); else they are released. `frame` is

@@ -61,7 +61,8 @@ class TrackerLEDControl;
 //
 // Thread: the connection operations (DeviceConnectionAndInitialization, StartSampling,
 // StopSampling, Disconnect, the services) run on one controlling thread, the task engine's worker;
-// they must not be called from an observer's Update or from the real-time callback. The getters
+// they must not be called from an observer's Update or from the real-time callback. Disconnect
+// alone may also come from a second thread at the same time (see there). The getters
 // (IsProtobufCommunication, GetDeviceInformation, GetModelCode) and the setters of callbacks and
 // flags may be called from any thread.
 class DataSampler : public common::Observer<RawData>,
@@ -135,6 +136,9 @@ class DataSampler : public common::Observer<RawData>,
   // be removed is logged), stops sampling and, on the legacy link, stops the trigger output, sets
   // the green LED to 2, switches the tracker to Idle and powers it down (results not examined).
   // Leaves the links themselves connected: the task engine closes them. Always Success.
+  // Thread: any. A second caller while one runs waits for it and shares its end instead of joining
+  // the same threads again; a caller on the sampler's own sampling or keep-alive thread does not
+  // wait (the running call may be joining that very thread) and returns at once.
   ErrorType Disconnect();
 
   // True while the connection runs over the protobuf link.
@@ -309,6 +313,10 @@ class DataSampler : public common::Observer<RawData>,
   void SamplingProc(std::uint32_t generation);
   // The legacy keep-alive thread: a weather request every 5 s until woken for shut-down.
   void KeepAliveProc();
+  // Disconnect's work, run by one caller at a time.
+  ErrorType DisconnectOnce();
+  // True on this sampler's sampling or keep-alive thread.
+  bool OnOwnThread() const;
   // Compensates, publishes and keeps one raw sample (sampling thread).
   void ProcessSample(const RawData& raw);
   common::LoggerHandle Log() const;
@@ -374,6 +382,11 @@ class DataSampler : public common::Observer<RawData>,
   std::atomic<std::thread::id> detached_sampling_thread_{};
   std::thread sampling_thread_;
   std::thread keep_alive_thread_;
+  // Disconnect in progress and its end, shared with callers that came while it ran.
+  std::mutex disconnect_mutex_;
+  std::condition_variable disconnect_done_;
+  bool disconnecting_ = false;
+  ErrorType disconnect_result_ = ErrorType::Success;
   // Serialises the replacement of the store and the compensations (connection) with their users
   // on other threads than the sampling thread (the host's and the task engine's).
   mutable std::mutex connection_objects_mutex_;

@@ -220,7 +220,7 @@ void DataSampler::KeepAliveProc() {
   std::unique_lock<std::mutex> lock(keep_alive_mutex_);
   while (is_keep_alive_.load()) {
     lock.unlock();
-    RequestWeather();
+    RequestWeather([this] { return !is_keep_alive_.load(); });
     lock.lock();
     keep_alive_wake_.wait_for(lock, kKeepAliveInterval, [this] { return !is_keep_alive_.load(); });
   }

@@ -327,6 +327,28 @@ TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingInitialisedEndsThe
   EXPECT_FALSE(Device().IsDeviceConnected());
 }
 
+// The same during the camera's discovery (its gaps between queries stretched here so the
+// Disconnect surely comes within them): the connect ends at once, not after the discovery.
+TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingDiscoveredEndsTheConnectPromptly) {
+  CameraFrameProcessor::LegacyTiming timing;
+  timing.discovery_send_gap = 60s;
+  CameraFrameProcessor::SetLegacyTiming(timing);
+  Start();
+  ASSERT_EQ(AssignWhenIdle([&] {
+              return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1",
+                                      kCameraAddress);
+            }),
+            ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return Camera().DiscoveryQueries() >= 1; }, 30s));
+  const auto start = Clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  // Without the abort reaching the discovery, the Disconnect waits for the task-end limit.
+  EXPECT_LT(Clock::now() - start, lt::TaskManager::kTaskEndLimit - 1s);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  EXPECT_EQ(Camera().DiscoveryQueries(), 1);
+}
+
 TEST_F(LegacyCameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
   Start(0.0);
   ASSERT_EQ(Connect(), ErrorType::Success);

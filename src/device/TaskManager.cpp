@@ -324,8 +324,7 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
   // reply wait) before its keep-alive request has gone unanswered: one request now tells a
   // pause of the stream from a tracker that no longer answers.
   if (mode != TaskMode::Connect && LegacyTrackerSilent(result)) {
-    BEAMHOST_LOG_ERROR(log, "The tracker does not answer, the task {} ended with {}", mode,
-                       result);
+    BEAMHOST_LOG_ERROR(log, "The tracker does not answer, the task {} ended with {}", mode, result);
     return ErrorType::CommunicationFailed;
   }
   return result;

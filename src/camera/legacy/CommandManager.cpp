@@ -219,8 +219,8 @@ bool CommandManager::MutliCast() {
     for (auto now = std::chrono::steady_clock::now(); now < gap_end;
          now = std::chrono::steady_clock::now()) {
       if (aborted()) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          gap_end - now, kDiscoveryAbortPoll));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(gap_end - now, kDiscoveryAbortPoll));
     }
   }
   BEAMHOST_LOG_TRACE(log, "Preparing to receive multicast message");
@@ -236,8 +236,8 @@ bool CommandManager::MutliCast() {
     int readable = 0;
     while (readable == 0 && waited_ms < kDiscoveryReceiveMs) {
       if (aborted()) return false;
-      const int slice = std::min(static_cast<int>(kDiscoveryAbortPoll.count()),
-                                 kDiscoveryReceiveMs - waited_ms);
+      const int slice =
+          std::min(static_cast<int>(kDiscoveryAbortPoll.count()), kDiscoveryReceiveMs - waited_ms);
       readable = tovik::common::WaitForReadable(sockets, 1, slice, &ready);
       waited_ms += slice;
     }

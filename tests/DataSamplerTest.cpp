@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -578,6 +579,33 @@ TEST_F(DataSamplerLegacySamplingTest, DisconnectStopsEverythingPromptlyAndInOrde
   const std::size_t records = collector_.Records().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(collector_.Records().size(), records);
+  legacy_->Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before_; }));
+}
+
+// A Disconnect that gave up waiting for a task and the task's own clean-up may both disconnect the
+// sampler at once: neither may join the threads the other is joining.
+TEST_F(DataSamplerLegacySamplingTest, TwoDisconnectsAtOnceBothReturn) {
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_EQ(sampler_->StartSampling(), ErrorType::Success);
+    }
+    std::atomic<int> ready{0};
+    const auto disconnect = [&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      return sampler_->Disconnect();
+    };
+    auto first = std::async(std::launch::async, disconnect);
+    auto second = std::async(std::launch::async, disconnect);
+    // Generous: each call only sends its stop commands; a hang shows as a time-out here.
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), ErrorType::Success);
+    EXPECT_EQ(second.get(), ErrorType::Success);
+  }
   legacy_->Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before_; }));
 }

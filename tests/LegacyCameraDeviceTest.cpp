@@ -155,6 +155,26 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
 
   tovik::tools::LegacyCameraSim& Camera() { return pair_->Camera(); }
 
+  // Connects with the camera pauses of `timing`; once `reached` says the connect is at the step,
+  // a Disconnect ends it with TaskAborted, well before the device's task-end limit (which it waits
+  // for when the abort does not reach the step).
+  void DisconnectWhenReachedEndsTheConnect(const CameraFrameProcessor::LegacyTiming& timing,
+                                           const std::function<bool()>& reached) {
+    CameraFrameProcessor::SetLegacyTiming(timing);
+    Start();
+    ASSERT_EQ(AssignWhenIdle([&] {
+                return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1",
+                                        kCameraAddress);
+              }),
+              ErrorType::Success);
+    ASSERT_TRUE(reached());
+    const auto start = Clock::now();
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+    EXPECT_LT(Clock::now() - start, lt::TaskManager::kTaskEndLimit - 1s);
+    EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
+    EXPECT_FALSE(Device().IsDeviceConnected());
+  }
+
   // Camera modes relayed to the camera from `from` on, once they stop changing.
   std::vector<std::uint32_t> ModesFrom(std::size_t from) {
     std::this_thread::sleep_for(150ms);
@@ -311,20 +331,18 @@ TEST_F(LegacyCameraDeviceTest, ARefusedCameraAddressFailsTheConnectAndTheNextCon
 TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingInitialisedEndsTheConnectPromptly) {
   CameraFrameProcessor::LegacyTiming timing;
   timing.after_monitor = 60s;
-  CameraFrameProcessor::SetLegacyTiming(timing);
-  Start();
-  ASSERT_EQ(AssignWhenIdle([&] {
-              return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1",
-                                      kCameraAddress);
-            }),
-            ErrorType::Success);
-  ASSERT_TRUE(Camera().WaitForCommands("TCPMON", 1, 30s));
-  const auto start = Clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  // Without the abort reaching the pause, the Disconnect waits for the device's task-end limit.
-  EXPECT_LT(Clock::now() - start, lt::TaskManager::kTaskEndLimit - 1s);
-  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
-  EXPECT_FALSE(Device().IsDeviceConnected());
+  DisconnectWhenReachedEndsTheConnect(timing,
+                                      [&] { return Camera().WaitForCommands("TCPMON", 1, 30s); });
+}
+
+// The same during the camera's discovery (its gaps between queries stretched here so the
+// Disconnect surely comes within them): the connect ends at once, not after the discovery.
+TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingDiscoveredEndsTheConnectPromptly) {
+  CameraFrameProcessor::LegacyTiming timing;
+  timing.discovery_send_gap = 60s;
+  DisconnectWhenReachedEndsTheConnect(
+      timing, [&] { return WaitUntil([&] { return Camera().DiscoveryQueries() >= 1; }, 30s); });
+  EXPECT_EQ(Camera().DiscoveryQueries(), 1);
 }
 
 TEST_F(LegacyCameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {

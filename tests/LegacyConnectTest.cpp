@@ -519,6 +519,64 @@ const LegacyTaskCase kLegacyTasks[] = {
 INSTANTIATE_TEST_SUITE_P(Model60, LegacyDeviceTask, ::testing::ValuesIn(kLegacyTasks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tracker that stops answering in the middle of a task: the task ends with CommunicationFailed
+// once a request has gone unanswered (the keep-alive, or the one request the engine sends when a
+// task's own wait gave up), well before the task's own limits (a face's 5 s stall, a pointing's
+// 30 s settling or 51 s sample wait), and the next task is refused with it at once.
+struct LostTrackerCase {
+  const char* name;
+  TaskMode mode;
+  std::function<ErrorType(LaserTrackerDevice&)> assign;
+  bool after_pointing;  // lost once the tracker was sent the pointing, else at once
+  std::function<void(tools::LegacyTrackerSim&)> lose;
+};
+
+void PrintTo(const LostTrackerCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyTrackerLost : public LegacyConnectTest,
+                          public ::testing::WithParamInterface<LostTrackerCase> {};
+
+TEST_P(LegacyTrackerLost, TaskEndsWithCommunicationFailedPromptly) {
+  const LostTrackerCase& c = GetParam();
+  StartTracker(60);
+  StartFtp();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  legacy_->ClearCommands();
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  if (c.after_pointing) {
+    ASSERT_TRUE(legacy_->WaitForCommand(LegacyPacket::kClassSixDTracker, 24, 30s));
+  }
+  const auto lost = std::chrono::steady_clock::now();
+  c.lose(*legacy_);
+  lt::TaskResult result;
+  ASSERT_TRUE(results_.WaitFor(c.mode, result, 90s));
+  EXPECT_EQ(result.error_type, ErrorType::CommunicationFailed);
+  // At most one keep-alive interval until the next request, and its reply wait; generous on top.
+  EXPECT_LT(std::chrono::steady_clock::now() - lost,
+            DataSampler::kKeepAliveInterval + CommunicationLegacy::kReplyTimeout + 5s);
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  const auto refused = std::chrono::steady_clock::now();
+  EXPECT_EQ(results_.ErrorOf(c.mode, 60s), ErrorType::CommunicationFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - refused, CommunicationLegacy::kReplyTimeout + 5s);
+}
+
+const LostTrackerCase kLostTrackers[] = {
+    {"SilentWhileCountingFaceSamples", TaskMode::FrontsightBacksightVerification,
+     [](LaserTrackerDevice& d) { return d.PerformFrontsightBacksightCheck(); }, false,
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); }},
+    {"SilentWhilePointing", TaskMode::JogTo,
+     [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); }, true,
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); }},
+    {"StoppedWhilePointing", TaskMode::JogTo,
+     [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); }, true,
+     [](tools::LegacyTrackerSim& sim) { sim.Stop(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyTrackerLost, ::testing::ValuesIn(kLostTrackers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The virtual level on a tracker standing 20 arc-seconds off level (the level X reading, 1000
 // counts an arc-second in this file, follows the azimuth about the tilt's direction): the matrix
 // it installs turns the vertical by those 20 arc-seconds. A point measured in the levelled frame

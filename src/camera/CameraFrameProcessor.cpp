@@ -194,11 +194,18 @@ ErrorType CameraFrameProcessor::LegacySeekcamInitialization(const std::string& a
   serial_number_.store(serial_number);
   std::uint32_t serial = static_cast<std::uint32_t>(serial_number);
   char port[16] = "5002";
-  if (!InitializeRemoteControl(address_buffer, &serial, port, logger_)) {
+  const LegacyTiming timing = Timing();
+  // The discovery (up to about 1.5 s) ends at once on an abort or a DisconnectCamera as well.
+  DiscoveryControl discovery;
+  discovery.aborted = [this, generation] {
+    return AbortRequested() || ClosingGeneration() != generation;
+  };
+  discovery.send_gap = timing.discovery_send_gap;
+  if (!InitializeRemoteControl(address_buffer, &serial, port, logger_, std::move(discovery))) {
+    if (AbortRequested()) return ErrorType::TaskAborted;
     BEAMHOST_LOG_ERROR(log, "Failed to InitializeRemoteControl");
     return ErrorType::FailedToConnectToCamera;
   }
-  const LegacyTiming timing = Timing();
   // The pauses give the camera time to answer; a connect being aborted does not wait them out.
   const auto pause = [&](std::chrono::milliseconds duration) {
     LegacyPause(duration, generation, true);

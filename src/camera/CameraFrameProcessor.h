@@ -117,6 +117,7 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
     std::chrono::milliseconds after_version_query{200};
     std::chrono::milliseconds next_smr_wait{2000};
     std::chrono::milliseconds mode_pause{200};
+    std::chrono::milliseconds discovery_send_gap{150};  // between the discovery's queries
   };
   static void SetLegacyTiming(const LegacyTiming& timing);
 

@@ -158,7 +158,20 @@ bool TaskManager::IsProtobuf() const {
 bool TaskManager::IsTrackerLost() const {
   if (!connected_.load()) return false;
   if (IsProtobuf()) return hardware_communication_ && hardware_communication_->IsPeerLost();
-  return false;
+  return data_sampler_ && data_sampler_->IsTrackerUnanswered();
+}
+
+bool TaskManager::LegacyTrackerSilent(ErrorType result) {
+  switch (result) {
+    case ErrorType::DataNotUpdating:
+    case ErrorType::TaskOperationTimeout:
+    case ErrorType::CommunicationFailed:
+    case ErrorType::TargetNotTracking:
+    case ErrorType::TimedoutNotificationNotReceived: break;
+    default: return false;
+  }
+  if (!connected_.load() || IsProtobuf() || !data_sampler_) return false;
+  return !data_sampler_->ProbeTracker();
 }
 
 // --- assignment ---
@@ -304,8 +317,17 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
     real_time_condition_.notify_all();
   }
   const ErrorType result = runner.get();
-  return tracker_lost_.load() && result != ErrorType::Success ? ErrorType::CommunicationFailed
-                                                              : result;
+  if (tracker_lost_.load()) {
+    return result != ErrorType::Success ? ErrorType::CommunicationFailed : result;
+  }
+  // A legacy tracker that fell silent mid-task may end the task's own waits (a stream stall, a
+  // reply wait) before its keep-alive request has gone unanswered: one request now tells a
+  // pause of the stream from a tracker that no longer answers.
+  if (mode != TaskMode::Connect && LegacyTrackerSilent(result)) {
+    BEAMHOST_LOG_ERROR(log, "The tracker does not answer, the task {} ended with {}", mode, result);
+    return ErrorType::CommunicationFailed;
+  }
+  return result;
 }
 
 ErrorType TaskManager::RunTaskBody(TaskMode mode) {

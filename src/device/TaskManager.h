@@ -94,8 +94,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // (closing them ends every wait of a task at once).
   static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
   // How often the worker looks at the tracker link while a task runs: a link whose tracker is
-  // gone (the protobuf link's peer closed or reset a connection) aborts the task, which then ends
-  // with CommunicationFailed; a task started on such a link ends so at once.
+  // gone (the protobuf link's peer closed or reset a connection; the legacy tracker left its
+  // keep-alive request unanswered, DataSampler::kKeepAliveInterval) aborts the task, which then
+  // ends with CommunicationFailed; a task started on such a link ends so at once. A legacy task
+  // that ends on a wait of its own (stream stall, time-out) first asks the tracker once: silent,
+  // it ends with CommunicationFailed too.
   static constexpr std::chrono::milliseconds kLinkWatchInterval{100};
 
   TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
@@ -285,6 +288,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool IsProtobuf() const;
   // True when the link in use has lost its tracker while the device counts as connected.
   bool IsTrackerLost() const;
+  // True when `result` is a code a silent tracker causes and the legacy tracker leaves a request
+  // unanswered now (at most one reply wait).
+  bool LegacyTrackerSilent(ErrorType result);
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
   // Connect task: the encoder index search and its wait (legacy link).

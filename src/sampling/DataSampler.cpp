@@ -332,6 +332,7 @@ ErrorType DataSampler::StartSampling() {
     const std::uint32_t generation = ++sampling_generation_;
     sampling_thread_ = std::thread(&DataSampler::SamplingProc, this, generation);
   }
+  tracker_unanswered_.store(false);
   if (!keep_alive_thread_.joinable()) {
     is_keep_alive_.store(true);
     keep_alive_thread_ = std::thread(&DataSampler::KeepAliveProc, this);
@@ -376,6 +377,27 @@ void DataSampler::JoinSamplingThreads() {
 }
 
 ErrorType DataSampler::Disconnect() {
+  {
+    std::unique_lock<std::mutex> lock(disconnect_mutex_);
+    if (disconnecting_) {
+      // The running call may be joining this very thread: waiting here would never end.
+      if (OnOwnThread()) return ErrorType::Success;
+      disconnect_done_.wait(lock, [this] { return !disconnecting_; });
+      return disconnect_result_;
+    }
+    disconnecting_ = true;
+  }
+  const ErrorType result = DisconnectOnce();
+  {
+    std::lock_guard<std::mutex> lock(disconnect_mutex_);
+    disconnecting_ = false;
+    disconnect_result_ = result;
+  }
+  disconnect_done_.notify_all();
+  return result;
+}
+
+ErrorType DataSampler::DisconnectOnce() {
   if (DownloadsParameterFiles(model_code_.load())) RemoveDownloadedFiles();
   // Sampling first (it starts the accessory set-ups), then a set-up still running is stopped.
   StopSampling();

@@ -61,7 +61,8 @@ class TrackerLEDControl;
 //
 // Thread: the connection operations (DeviceConnectionAndInitialization, StartSampling,
 // StopSampling, Disconnect, the services) run on one controlling thread, the task engine's worker;
-// they must not be called from an observer's Update or from the real-time callback. The getters
+// they must not be called from an observer's Update or from the real-time callback. Disconnect
+// alone may also come from a second thread at the same time (see there). The getters
 // (IsProtobufCommunication, GetDeviceInformation, GetModelCode) and the setters of callbacks and
 // flags may be called from any thread.
 class DataSampler : public common::Observer<RawData>,
@@ -76,8 +77,11 @@ class DataSampler : public common::Observer<RawData>,
   // Pop time-outs of the sampling thread and of the services.
   static constexpr int kSamplingPopTimeoutMs = 1;
   static constexpr int kServicePopTimeoutMs = 5;
-  // Interval of the keep-alive (weather) request on the legacy link.
+  // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
+  // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};
+  // How often the wait for the keep-alive's answer looks for it.
+  static constexpr std::chrono::milliseconds kAnswerPoll{10};
   // Longest wait of IfmReset for a sample with a valid distance.
   static constexpr std::chrono::milliseconds kIfmResetWait{10000};
 
@@ -135,7 +139,18 @@ class DataSampler : public common::Observer<RawData>,
   // be removed is logged), stops sampling and, on the legacy link, stops the trigger output, sets
   // the green LED to 2, switches the tracker to Idle and powers it down (results not examined).
   // Leaves the links themselves connected: the task engine closes them. Always Success.
+  // Thread: any. A second caller while one runs waits for it and shares its end instead of joining
+  // the same threads again; a caller on the sampler's own sampling or keep-alive thread does not
+  // wait (the running call may be joining that very thread) and returns at once.
   ErrorType Disconnect();
+  // Legacy link: true while the tracker left the last keep-alive request (or probe) unanswered;
+  // cleared by the next answered one and by StartSampling. False on the protobuf link.
+  // Thread: any.
+  bool IsTrackerUnanswered() const { return tracker_unanswered_.load(); }
+  // Legacy link: asks the tracker the keep-alive request now; false when it leaves it unanswered
+  // (within the link's reply wait). A keep-alive request in flight is waited for and its answer
+  // counts instead of asking again. True on the protobuf link. Thread: any.
+  bool ProbeTracker();
 
   // True while the connection runs over the protobuf link.
   bool IsProtobufCommunication() const { return use_protobuf_.load(); }
@@ -309,6 +324,10 @@ class DataSampler : public common::Observer<RawData>,
   void SamplingProc(std::uint32_t generation);
   // The legacy keep-alive thread: a weather request every 5 s until woken for shut-down.
   void KeepAliveProc();
+  // Disconnect's work, run by one caller at a time.
+  ErrorType DisconnectOnce();
+  // True on this sampler's sampling or keep-alive thread.
+  bool OnOwnThread() const;
   // Compensates, publishes and keeps one raw sample (sampling thread).
   void ProcessSample(const RawData& raw);
   common::LoggerHandle Log() const;
@@ -318,7 +337,9 @@ class DataSampler : public common::Observer<RawData>,
   // Link calls of the sampling threads; results are not examined.
   void SetTrackerLed(std::uint8_t state);
   void SetKoraLeds(std::uint8_t first, std::uint8_t second);
-  void RequestWeather();
+  // The keep-alive request and the wait for its answer; notes and returns whether it came. One
+  // at a time (weather_request_mutex_); `stop` (may be empty) cuts the wait short, answered.
+  bool RequestWeather(const std::function<bool()>& stop);
   // Calls the host's callback under its lock; an exception of the callback is dropped.
   void CallRealTimeCallback(const RealTimeInfo& info);
   // Joins the legacy threads after their flags were cleared.
@@ -374,6 +395,11 @@ class DataSampler : public common::Observer<RawData>,
   std::atomic<std::thread::id> detached_sampling_thread_{};
   std::thread sampling_thread_;
   std::thread keep_alive_thread_;
+  // Disconnect in progress and its end, shared with callers that came while it ran.
+  std::mutex disconnect_mutex_;
+  std::condition_variable disconnect_done_;
+  bool disconnecting_ = false;
+  ErrorType disconnect_result_ = ErrorType::Success;
   // Serialises the replacement of the store and the compensations (connection) with their users
   // on other threads than the sampling thread (the host's and the task engine's).
   mutable std::mutex connection_objects_mutex_;
@@ -389,6 +415,8 @@ class DataSampler : public common::Observer<RawData>,
   std::shared_ptr<TrackerLEDControl> tracker_led_control_;
   std::unique_ptr<KoraLEDControl> kora_led_control_;
   std::atomic<bool> is_keep_alive_{false};
+  std::atomic<bool> tracker_unanswered_{false};
+  std::mutex weather_request_mutex_;
   // Wakes the keep-alive thread's wait when sampling stops.
   std::mutex keep_alive_mutex_;
   std::condition_variable keep_alive_wake_;

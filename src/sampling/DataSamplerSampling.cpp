@@ -24,7 +24,12 @@ bool IsSixDofAccessory(AccessoryKind kind) {
   return kind == AccessoryKind::KORA || kind == AccessoryKind::WKORA;
 }
 
+// The sampler whose sampling or keep-alive thread this is (null on other threads).
+thread_local const DataSampler* tl_own_sampler = nullptr;
+
 }  // namespace
+
+bool DataSampler::OnOwnThread() const { return tl_own_sampler == this; }
 
 void DataSampler::Update(const RawData& record) { raw_data_buffer_.Push(record); }
 
@@ -138,6 +143,7 @@ void DataSampler::SamplingProc(std::uint32_t generation) {
     explicit Running(std::atomic<int>& c) : count(c) { ++count; }
     ~Running() { --count; }
   } running(running_sampling_procs_);
+  tl_own_sampler = this;
   try {
     RawData raw;
     while (is_sampling_.load() && sampling_generation_.load() == generation) {
@@ -210,10 +216,11 @@ void DataSampler::ProcessSample(const RawData& raw) {
 }
 
 void DataSampler::KeepAliveProc() {
+  tl_own_sampler = this;
   std::unique_lock<std::mutex> lock(keep_alive_mutex_);
   while (is_keep_alive_.load()) {
     lock.unlock();
-    RequestWeather();
+    RequestWeather([this] { return !is_keep_alive_.load(); });
     lock.lock();
     keep_alive_wake_.wait_for(lock, kKeepAliveInterval, [this] { return !is_keep_alive_.load(); });
   }

@@ -1,8 +1,10 @@
 // DataSampler: services for the task engine and the measurement modes, and accessory set-up.
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "compensation/AngleCorrectionModel.h"
@@ -467,8 +469,42 @@ void DataSampler::SetKoraLeds(std::uint8_t first, std::uint8_t second) {
   if (kora_led_control_) kora_led_control_->SetLedStates(first, second);
 }
 
-void DataSampler::RequestWeather() {
-  if (communication_legacy_) communication_legacy_->GetWeatherStationData();
+bool DataSampler::RequestWeather(const std::function<bool()>& stop) {
+  std::lock_guard<std::mutex> lock(weather_request_mutex_);
+  if (!communication_legacy_) return true;
+  const std::uint64_t before = communication_legacy_->WeatherAnswers();
+  bool answered = false;
+  if (communication_legacy_->GetWeatherStationData() == ErrorType::Success) {
+    // The answer comes as a packet of its own: given the link's reply wait, as any query.
+    const auto deadline = std::chrono::steady_clock::now() + CommunicationLegacy::kReplyTimeout;
+    for (;;) {
+      if (communication_legacy_->WeatherAnswers() != before) {
+        answered = true;
+        break;
+      }
+      // Shut-down: nothing is concluded from a wait cut short.
+      if (stop && stop()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kAnswerPoll);
+    }
+  }
+  if (!answered && !tracker_unanswered_.load()) {
+    BEAMHOST_LOG_ERROR(Log(), "The tracker did not answer the keep-alive request");
+  }
+  tracker_unanswered_.store(!answered);
+  return answered;
+}
+
+bool DataSampler::ProbeTracker() {
+  if (use_protobuf_.load() || !communication_legacy_) return true;
+  std::unique_lock<std::mutex> lock(weather_request_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The keep-alive thread is asking right now: its answer is as fresh as ours would be.
+    lock.lock();
+    return !tracker_unanswered_.load();
+  }
+  lock.unlock();
+  return RequestWeather(nullptr);
 }
 
 // --- Accessories ---

@@ -1,11 +1,13 @@
 // The legacy camera's command channel: discovery, the two packet streams and the packet worker.
 #include "camera/legacy/CommandManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "camera/legacy/NetStreams.h"
@@ -26,7 +28,6 @@ constexpr std::uint32_t kDiscoveryGroup = 0xE1000025u;  // 225.0.0.37
 constexpr std::uint16_t kDiscoveryPort = 12345;
 constexpr char kDiscoveryQuery[] = "identifyArm";  // sent with its zero byte: 12 bytes
 constexpr int kDiscoverySends = 3;
-constexpr int kDiscoverySendGapMs = 150;
 constexpr int kDiscoveryReceiveMs = 200;
 constexpr int kDiscoveryPhaseMs = 1000;
 constexpr std::int32_t kDatagramSize = 256;
@@ -107,6 +108,10 @@ bool CommandManager::StartWork(const char* address, char* port_text) {
   BEAMHOST_LOG_TRACE(log, "Attempting Multicast");
   discovered_ = MutliCast();
   BEAMHOST_LOG_TRACE(log, "Multicast returned: {}", discovered_);
+  if (discovery_aborted_) {
+    BEAMHOST_LOG_WARN(log, "Discovery aborted, no streams created");
+    return false;
+  }
   std::string chosen =
       address != nullptr ? std::string(address, strnlen(address, kAddressSize - 1)) : std::string();
   if (discovered_ && camera_address_.size() >= 7 && camera_address_.size() <= 15) {
@@ -182,6 +187,13 @@ void CommandManager::PacketProc() {
 
 bool CommandManager::MutliCast() {
   const auto log = Log(logger_);
+  discovery_aborted_ = false;
+  const auto aborted = [this] {
+    if (!discovery_aborted_ && discovery_.aborted && discovery_.aborted()) {
+      discovery_aborted_ = true;
+    }
+    return discovery_aborted_;
+  };
   tovik::common::PortableSocket socket;
   if (!socket.Open(tovik::common::SocketType::kDatagram)) {
     BEAMHOST_LOG_ERROR(log, "socket error");
@@ -200,8 +212,16 @@ bool CommandManager::MutliCast() {
   }
   const tovik::common::Ipv4Endpoint group{kDiscoveryGroup, kDiscoveryPort};
   for (int i = 0; i < kDiscoverySends; ++i) {
+    if (aborted()) return false;
     socket.SendTo(kDiscoveryQuery, sizeof(kDiscoveryQuery), group);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDiscoverySendGapMs));
+    // The gap is waited in slices, so an abort does not wait it out.
+    const auto gap_end = std::chrono::steady_clock::now() + discovery_.send_gap;
+    for (auto now = std::chrono::steady_clock::now(); now < gap_end;
+         now = std::chrono::steady_clock::now()) {
+      if (aborted()) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(gap_end - now, kDiscoveryAbortPoll));
+    }
   }
   BEAMHOST_LOG_TRACE(log, "Preparing to receive multicast message");
   // Answers are read for a bounded time, so a flood of other datagrams cannot hold the connect.
@@ -209,9 +229,19 @@ bool CommandManager::MutliCast() {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscoveryPhaseMs);
   char text[kDatagramSize + 1];
   while (std::chrono::steady_clock::now() < deadline) {
+    // Each receive waits up to its limit for a datagram, looking at the abort check meanwhile.
     tovik::common::PortableSocket* sockets[] = {&socket};
     bool ready = false;
-    if (tovik::common::WaitForReadable(sockets, 1, kDiscoveryReceiveMs, &ready) <= 0) break;
+    int waited_ms = 0;
+    int readable = 0;
+    while (readable == 0 && waited_ms < kDiscoveryReceiveMs) {
+      if (aborted()) return false;
+      const int slice =
+          std::min(static_cast<int>(kDiscoveryAbortPoll.count()), kDiscoveryReceiveMs - waited_ms);
+      readable = tovik::common::WaitForReadable(sockets, 1, slice, &ready);
+      waited_ms += slice;
+    }
+    if (readable <= 0) break;
     std::memset(text, 0, sizeof(text));
     tovik::common::Ipv4Endpoint sender;
     const int received = socket.ReceiveFrom(text, kDatagramSize, 0, &sender);

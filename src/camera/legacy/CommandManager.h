@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,6 +60,13 @@ const char* LegacyCameraCommandName(std::int32_t id);
 using RemoteControlCallback = bool (*)(std::int32_t id, const unsigned char* data,
                                        std::int32_t length);
 
+// What the discovery is told by its caller: a check that ends it at once (empty: none), tested
+// between its steps at least every kDiscoveryAbortPoll, and the gap between its three queries.
+struct DiscoveryControl {
+  std::function<bool()> aborted;
+  std::chrono::milliseconds send_gap{150};
+};
+
 // One command channel to the legacy camera. StartWork starts the packet worker, finds the camera
 // by multicast ("identifyArm" to 225.0.0.37:12345, three times 150 ms apart, then answers for at
 // most 1 s, each receive waiting 200 ms) and creates the packet streams; SendCommand queues
@@ -87,7 +96,12 @@ class CommandManager {
   CommandManager(const CommandManager&) = delete;
   CommandManager& operator=(const CommandManager&) = delete;
 
+  // Longest time between two looks of the discovery at its abort check.
+  static constexpr std::chrono::milliseconds kDiscoveryAbortPoll{50};
+
   void SetSerialNumber(std::uint32_t serial) { serial_number_ = serial; }
+  // Set before StartWork.
+  void SetDiscoveryControl(DiscoveryControl control) { discovery_ = std::move(control); }
   // address: buffer of kAddressSize bytes holding the caller's camera address (used when the
   // discovery finds nothing); port: buffer of at least 8 bytes, receives the port in use.
   // True when the packet streams were created.
@@ -101,7 +115,8 @@ class CommandManager {
   // Recognises the packet's name and calls the callback; false for packets shorter than 7 or
   // longer than 512 bytes, else the callback's result (true without a callback).
   bool ProcessCommand(const TPacket& packet);
-  // The discovery; true when the camera answered with the manager's serial number.
+  // The discovery; true when the camera answered with the manager's serial number. False at once
+  // when the discovery's abort check says so (StartWork then creates no streams).
   bool MutliCast();
   bool IntilaizeStream(const char* address, std::int32_t port);
 
@@ -126,6 +141,8 @@ class CommandManager {
   const CallbackSource callback_source_;
   std::thread worker_;
   bool stopped_ = true;  // nothing to stop before StartWork
+  DiscoveryControl discovery_;
+  bool discovery_aborted_ = false;
 };
 
 // Reads one discovery answer: kind (hexadecimal) 1, the word "serialnum", the serial number and,

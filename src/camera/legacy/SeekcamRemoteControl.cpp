@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "camera/legacy/NetStreams.h"
 #include "core/LogMacros.h"
@@ -53,7 +54,8 @@ bool CloseLocked() {
 }  // namespace
 
 bool InitializeRemoteControl(char* address, std::uint32_t* serial, char* port,
-                             std::shared_ptr<tovik::lt::Logger> logger) {
+                             std::shared_ptr<tovik::lt::Logger> logger,
+                             DiscoveryControl discovery) {
   const auto current = CurrentManager();
   if (current && current->IsWorkerThread()) return false;
   Channel& channel = TheChannel();
@@ -68,6 +70,7 @@ bool InitializeRemoteControl(char* address, std::uint32_t* serial, char* port,
     return false;
   }
   if (serial != nullptr) manager->SetSerialNumber(*serial);
+  manager->SetDiscoveryControl(std::move(discovery));
   {
     std::lock_guard<std::mutex> lock(channel.manager_mutex);
     channel.manager = manager;

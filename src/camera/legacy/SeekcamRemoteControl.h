@@ -15,9 +15,11 @@ class Logger;
 // none; receives the discovered address. serial: the tracker serial number the camera must report
 // (written back unchanged). port: buffer of at least 8 bytes, receives the port in use. True when
 // the streams were created; on false the channel stays current until CloseRemoteControl.
+// discovery: the discovery's abort check (an aborted discovery returns false promptly) and gap.
 // Thread: any, but not from inside the callback.
 bool InitializeRemoteControl(char* address, std::uint32_t* serial, char* port,
-                             std::shared_ptr<tovik::lt::Logger> logger);
+                             std::shared_ptr<tovik::lt::Logger> logger,
+                             DiscoveryControl discovery = {});
 
 // Registers the callback for incoming commands (it stays registered across channels). False when
 // there is no channel or its streams were not created and no command was recognised yet.

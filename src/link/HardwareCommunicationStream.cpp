@@ -19,6 +19,8 @@ void HardwareCommunication::DataProc() {
   // One message for the whole stream: a parse clears it, a fresh one per sample would be built and
   // destroyed for nothing.
   ltc::RealTimeData message;
+  // This thread publishes every sample: its Notify takes the publisher's fast path.
+  const PublishingThread publishing(*this);
   while (data_proc_running_.load()) {
     const std::uint8_t* frame = nullptr;
     std::size_t size = 0;

@@ -343,15 +343,9 @@ TEST_P(WhilePublishingThreadDelivers, OtherCallsWaitForIt) {
 
   auto rival = std::async(std::launch::async, [&] {
     switch (GetParam()) {
-      case RivalCall::kSubscribe:
-        publisher.Subscribe(&other);
-        break;
-      case RivalCall::kUnsubscribe:
-        publisher.Unsubscribe(&other);
-        break;
-      case RivalCall::kNotify:
-        publisher.Notify(2);
-        break;
+      case RivalCall::kSubscribe: publisher.Subscribe(&other); break;
+      case RivalCall::kUnsubscribe: publisher.Unsubscribe(&other); break;
+      case RivalCall::kNotify: publisher.Notify(2); break;
     }
     return observer.Finished();
   });

@@ -82,7 +82,7 @@ void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message
     info.six_dof_op_mode = TrackerOpMode::Idle;
   }
   const auto [level_x, level_y] = RunningAverage::AddPair(level_x_average_, message.level_x(),
-                                                           level_y_average_, message.level_y());
+                                                          level_y_average_, message.level_y());
   info.level_x = static_cast<float>(level_x);
   info.level_y = static_cast<float>(level_y);
   Notify(info);

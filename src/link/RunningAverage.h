@@ -30,15 +30,14 @@ class RunningAverage {
   // Adds x to `a` and y to `b` and returns both means, the same values as a.Add(x) and b.Add(y).
   // The two divisions are one instruction where the processor has one for a pair: they run once
   // per real-time sample each, and a division takes as long as the rest of a mean's update.
-  static std::pair<double, double> AddPair(RunningAverage& a, float x, RunningAverage& b,
-                                           float y) {
+  static std::pair<double, double> AddPair(RunningAverage& a, float x, RunningAverage& b, float y) {
     a.Push(x);
     b.Push(y);
 #if defined(__SSE2__)
     // Each lane is divided as one division alone would divide it (correctly rounded).
-    const __m128d means = _mm_div_pd(_mm_set_pd(b.sum_, a.sum_),
-                                     _mm_set_pd(static_cast<double>(b.count_),
-                                                static_cast<double>(a.count_)));
+    const __m128d means =
+        _mm_div_pd(_mm_set_pd(b.sum_, a.sum_),
+                   _mm_set_pd(static_cast<double>(b.count_), static_cast<double>(a.count_)));
     return {_mm_cvtsd_f64(means), _mm_cvtsd_f64(_mm_unpackhi_pd(means, means))};
 #else
     return {a.Mean(), b.Mean()};

@@ -8,7 +8,12 @@
 //             same feeder (the simulator's own stream thread is slower than the chain).
 //   paced:    1 kHz (the tracker's rate) for five seconds; latency from the simulator's send to
 //             the callback (median, 99th percentile, maximum), split at the link reader's
-//             publication of the sample, and the samples lost.
+//             publication of the sample, and the samples lost. Beside it, in the same run, a plain
+//             receive loop (a thread blocked in recvfrom, as the link's reader) is sent datagrams
+//             of the same size at 1 kHz from a thread of this program: its latency from send to
+//             wake-up is what any reader pays, the rest is the library's. The simulator stamps a
+//             send when its send call has returned, by which time a reader on the other core may
+//             already be awake; the plain loop's wake-up is given from both ends of its send call.
 //   connect:  a model-60 connect over FTP (real FTP server in a child process), 20 times: the two
 //             parameter files' download, the parse of the first, and the whole connect of the
 //             sampler (identity, power cycle, downloads, parse, compensation, sampling started,
@@ -16,12 +21,15 @@
 //             connects took 150 ms or less. Tables of realistic size: 3600-row encoder tables, a
 //             32 x 32 surface and a 13-block ORB file.
 //
-// Opens UDP port 40975 and TCP port 21 on 127.0.0.1: run it through tests/support/netns-run.sh.
+// Opens UDP ports 40975, 40991 and 40993 and TCP port 21 on 127.0.0.1: run it through
+// tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -66,6 +74,7 @@ constexpr std::uint16_t kModel = 60;
 constexpr std::uint32_t kSerial = 5150;
 constexpr std::uint16_t kRawPort = 40991;
 constexpr std::uint64_t kFlatOutSamples = 200000;
+constexpr std::uint16_t kPlainWakePort = 40993;
 
 tovik::tools::SyntheticCalibration Calibration(int rows) {
   std::mt19937 rng(7);
@@ -279,6 +288,86 @@ void ReportSpread(benchmark::State& state, const std::string& name, std::vector<
   state.counters[name + "_max_us"] = values.empty() ? 0.0 : values.back();
 }
 
+// A plain receive loop's wake-up: a thread of this program sends a datagram of the chain's size
+// every period to a DatagramLoop (blocking recvfrom), numbered in its last four bytes; the loop
+// notes when each arrived.
+class PlainWakeUp {
+ public:
+  PlainWakeUp(Bytes datagram, std::uint64_t count, std::chrono::nanoseconds period)
+      : datagram_(std::move(datagram)),
+        calling_ns_(count, 0),
+        sent_ns_(count, 0),
+        woken_ns_(count, 0),
+        loop_(kPlainWakePort, [this](const std::uint8_t* data, std::size_t size) {
+          const std::int64_t now = tovik::bench::MonotonicNs();
+          const std::uint32_t index = Number(data, size);
+          if (index < woken_ns_.size()) woken_ns_[index] = now;
+          return true;
+        }) {
+    sender_ = std::thread([this, period] { Send(period); });
+  }
+  ~PlainWakeUp() { Join(); }
+  PlainWakeUp(const PlainWakeUp&) = delete;
+  PlainWakeUp& operator=(const PlainWakeUp&) = delete;
+
+  // Waits until every datagram has been sent; the latencies in microseconds of those received,
+  // from the send call (or, `after_send`, from its return) to the wake-up.
+  std::vector<double> Latencies(bool after_send) {
+    Join();
+    std::this_thread::sleep_for(50ms);  // the last datagram's wake-up
+    const std::vector<std::int64_t>& from = after_send ? sent_ns_ : calling_ns_;
+    std::vector<double> latency_us;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (from[i] != 0 && woken_ns_[i] != 0) {
+        latency_us.push_back(static_cast<double>(woken_ns_[i] - from[i]) / 1000.0);
+      }
+    }
+    return latency_us;
+  }
+
+ private:
+  static std::uint32_t Number(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return UINT32_MAX;
+    std::uint32_t number = 0;
+    std::memcpy(&number, data + size - 4, 4);
+    return number;
+  }
+
+  void Send(std::chrono::nanoseconds period) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = tovik::bench::Loopback(kPlainWakePort);
+    Bytes datagram = datagram_;
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::uint32_t i = 0; i < sent_ns_.size(); ++i) {
+      next.tv_nsec += period.count();
+      while (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
+      }
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      std::memcpy(datagram.data() + datagram.size() - 4, &i, 4);
+      // Stamped before the send, and when it returns, as the simulator stamps its own sends.
+      calling_ns_[i] = tovik::bench::MonotonicNs();
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+      sent_ns_[i] = tovik::bench::MonotonicNs();
+    }
+    ::close(fd);
+  }
+
+  void Join() {
+    if (sender_.joinable()) sender_.join();
+  }
+
+  Bytes datagram_;
+  std::vector<std::int64_t> calling_ns_;  // before the send call
+  std::vector<std::int64_t> sent_ns_;     // after it
+  std::vector<std::int64_t> woken_ns_;
+  tovik::bench::DatagramLoop loop_;
+  std::thread sender_;
+};
+
 // Besides the whole latency from the simulator's send to the callback, the part up to the
 // reader's publication (the socket's wake-up of the reader and the decode, what a plain receive
 // loop would see) and the part after it (the hand-off to the sampling thread, the compensation
@@ -289,6 +378,8 @@ void BM_LegacyChainPaced(benchmark::State& state) {
   std::vector<double> latency_us;
   std::vector<double> to_reader_us;
   std::vector<double> handoff_us;
+  std::vector<double> plain_us;
+  std::vector<double> plain_after_send_us;
   std::uint64_t lost = 0;
   std::uint64_t invalid = 0;
   for (auto _ : state) {
@@ -302,8 +393,12 @@ void BM_LegacyChainPaced(benchmark::State& state) {
     reader.first = c.sample.tracker.heartbeat;
     reader.published_ns.assign(count, 0);
     c.legacy->Subscribe(&reader);
+    PlainWakeUp plain(ChainDatagrams(c.sample).front(), count,
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate)));
     const bool ran = c.Run(host, count);
     c.legacy->Unsubscribe(&reader);
+    plain_us = plain.Latencies(false);
+    plain_after_send_us = plain.Latencies(true);
     if (!ran) {
       state.SkipWithError("the chain did not run");
       return;
@@ -331,6 +426,9 @@ void BM_LegacyChainPaced(benchmark::State& state) {
   ReportSpread(state, "latency", latency_us);
   ReportSpread(state, "to_reader", to_reader_us);
   ReportSpread(state, "reader_to_callback", handoff_us);
+  state.counters["plain_received"] = static_cast<double>(plain_us.size());
+  ReportSpread(state, "plain_wakeup", plain_us);
+  ReportSpread(state, "plain_wakeup_after_send", plain_after_send_us);
 }
 BENCHMARK(BM_LegacyChainPaced)
     ->Arg(1000)

@@ -10,7 +10,8 @@
 //            ParseLengthPrefixed), counting parsed samples;
 //   library: HardwareCommunication publishing RealTimeInfo to one observer.
 // Each reports samples per second between its first and last sample and the CPU its receiving
-// thread used per sample (that thread's own clock). "feeder_bound" is 1 when the library came
+// thread used per sample (that thread's own clock), and the allocations of the whole program
+// between a receiver's first and last sample, per sample. "feeder_bound" is 1 when the library came
 // within 10 % of the raw loop: the feeder and the socket, not the library, then set the pace.
 //
 // Opens TCP ports 4001 and 4002 on 127.0.0.1: run it through tests/support/netns-run.sh.
@@ -26,6 +27,7 @@
 #include "core/SimpleBroadcastSocket.h"
 #include "core/SimpleTCPClientSocket.h"
 #include "link/HardwareCommunication.h"
+#include "support/AllocationCounter.h"
 #include "support/Feeder.h"
 #include "support/PlainRealTimeLoop.h"
 #include "support/RateCounters.h"
@@ -86,11 +88,26 @@ void Raw(ReceiverTally& tally, double bytes_per_sample) {
   });
 }
 
-void Plain(ReceiverTally& tally) {
+// The program's allocations from a receiver's first sample to its last.
+struct AllocationTally {
+  std::uint64_t first = 0, last = 0;
+
+  void Add(const ReceiverTally& tally) {
+    last = g_allocations.load(std::memory_order_relaxed);
+    if (tally.count.load(std::memory_order_relaxed) == 1) first = last;
+  }
+  double PerSample(const ReceiverTally& tally) const {
+    const std::uint64_t n = tally.count.load();
+    return n > 1 ? static_cast<double>(last - first) / static_cast<double>(n - 1) : 0.0;
+  }
+};
+
+void Plain(ReceiverTally& tally, AllocationTally& allocations) {
   RunLoop(tally, [&](int fd) {
     tovik::bench::PlainRealTimeLoop(fd, [&](const auto& message) {
       benchmark::DoNotOptimize(message.timestamp());
       tally.Add();
+      allocations.Add(tally);
     });
   });
 }
@@ -100,8 +117,10 @@ class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo>
   void Update(const tovik::lt::RealTimeInfo& record) override {
     benchmark::DoNotOptimize(record.time_stamp);
     tally.Add();
+    allocations.Add(tally);
   }
   ReceiverTally tally;
+  AllocationTally allocations;
 };
 
 void BM_RealTimeStream(benchmark::State& state) {
@@ -117,6 +136,8 @@ void BM_RealTimeStream(benchmark::State& state) {
   const double sent = static_cast<double>(feeder.Frames() * kRepeat);
   tovik::bench::RateComparison measured;
   double library_received = 0;
+  double plain_allocations = 0;
+  double library_allocations = 0;
   for (auto _ : state) {
     {
       ReceiverTally tally;
@@ -131,8 +152,10 @@ void BM_RealTimeStream(benchmark::State& state) {
     }
     {
       ReceiverTally tally;
+      AllocationTally allocations;
       feeder.Start(kRealTimePort, kRepeat, 0);
-      Plain(tally);
+      Plain(tally, allocations);
+      plain_allocations = allocations.PerSample(tally);
       feeder.Wait();
       measured.plain = tally.PerSecond();
       measured.plain_cpu = tally.CpuUsPerSample();
@@ -153,6 +176,7 @@ void BM_RealTimeStream(benchmark::State& state) {
       measured.library = observer.tally.PerSecond();
       measured.library_cpu = observer.tally.CpuUsPerSample();
       library_received = static_cast<double>(observer.tally.count.load());
+      library_allocations = observer.allocations.PerSample(observer.tally);
       link.Disconnect();
       link.Unsubscribe(&observer);
       feeder.Wait();
@@ -161,6 +185,8 @@ void BM_RealTimeStream(benchmark::State& state) {
   simulator.Stop();
   measured.Report(state);
   state.counters["library_received"] = library_received;
+  state.counters["plain_allocations_per_sample"] = plain_allocations;
+  state.counters["library_allocations_per_sample"] = library_allocations;
   state.counters["sent"] = sent;
   state.counters["feeder_bound"] =
       measured.raw > 0 && measured.library >= 0.9 * measured.raw ? 1 : 0;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -257,20 +259,22 @@ TEST(PublisherTest, SynchronousUnsubscribeWaitsForTheRunningNotify) {
   publisher.Unsubscribe(&late);
 }
 
+// Counts the deliveries that began while another was still running.
+class OverlapObserver : public Observer<int> {
+ public:
+  void Update(const int&) override {
+    if (inside_.exchange(true)) overlaps_.fetch_add(1);
+    std::this_thread::yield();
+    inside_.store(false);
+    calls_.fetch_add(1);
+  }
+  std::atomic<bool> inside_{false};
+  std::atomic<int> overlaps_{0};
+  std::atomic<int> calls_{0};
+};
+
 // Notify from two threads at once: the deliveries to one observer never overlap.
 TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
-  class OverlapObserver : public Observer<int> {
-   public:
-    void Update(const int&) override {
-      if (inside_.exchange(true)) overlaps_.fetch_add(1);
-      std::this_thread::yield();
-      inside_.store(false);
-      calls_.fetch_add(1);
-    }
-    std::atomic<bool> inside_{false};
-    std::atomic<int> overlaps_{0};
-    std::atomic<int> calls_{0};
-  };
   Publisher<int> publisher(-1);
   OverlapObserver observer;
   publisher.Subscribe(&observer);
@@ -286,6 +290,94 @@ TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
   EXPECT_EQ(observer.overlaps_.load(), 0);
   EXPECT_EQ(observer.calls_.load(), 2 * kEach);
 }
+
+// A thread that claimed the publisher notifies by its fast path, the other notifies through the
+// gate, both at once: the deliveries still never overlap, and none is lost.
+TEST(PublisherTest, SynchronousNotifyBesideThePublishingThreadNeverOverlaps) {
+  Publisher<int> publisher(-1);
+  OverlapObserver observer;
+  publisher.Subscribe(&observer);
+  constexpr int kEach = 20000;
+  std::thread claimed([&] {
+    const Publisher<int>::PublishingThread publishing(publisher);
+    for (int i = 0; i < kEach; ++i) publisher.Notify(i);
+  });
+  std::thread other([&] {
+    for (int i = 0; i < kEach; ++i) publisher.Notify(i);
+  });
+  claimed.join();
+  other.join();
+  publisher.Unsubscribe(&observer);
+  EXPECT_EQ(observer.overlaps_.load(), 0);
+  EXPECT_EQ(observer.calls_.load(), 2 * kEach);
+}
+
+// What another thread does while the publishing thread's Update runs.
+enum class RivalCall { kSubscribe, kUnsubscribe, kNotify };
+
+void PrintTo(RivalCall call, std::ostream* os) {
+  *os << (call == RivalCall::kSubscribe     ? "Subscribe"
+          : call == RivalCall::kUnsubscribe ? "Unsubscribe"
+                                            : "Notify");
+}
+
+class WhilePublishingThreadDelivers : public ::testing::TestWithParam<RivalCall> {};
+
+// The claiming thread's Notify, which takes no lock, still excludes every other call: each waits
+// until that Update has returned, and afterwards the thread's fast path delivers again.
+TEST_P(WhilePublishingThreadDelivers, OtherCallsWaitForIt) {
+  Publisher<int> publisher(-1);
+  GatedObserver observer;
+  GatedObserver other;
+  publisher.Subscribe(&observer);
+  if (GetParam() == RivalCall::kUnsubscribe) publisher.Subscribe(&other);
+  observer.Hold();
+  std::promise<void> rival_done;
+  std::thread publishing([&] {
+    const Publisher<int>::PublishingThread claim(publisher);
+    publisher.Notify(1);
+    rival_done.get_future().wait_for(kNoHang);
+    publisher.Notify(3);
+  });
+  ASSERT_TRUE(observer.WaitReceived(1));
+
+  auto rival = std::async(std::launch::async, [&] {
+    switch (GetParam()) {
+      case RivalCall::kSubscribe: publisher.Subscribe(&other); break;
+      case RivalCall::kUnsubscribe: publisher.Unsubscribe(&other); break;
+      case RivalCall::kNotify: publisher.Notify(2); break;
+    }
+    return observer.Finished();
+  });
+  EXPECT_EQ(rival.wait_for(milliseconds(100)), std::future_status::timeout);
+  observer.Release();
+  ASSERT_EQ(rival.wait_for(kNoHang), std::future_status::ready);
+  // The held Update had finished before the rival call returned (a rival Notify's own delivery
+  // follows it).
+  const bool notify = GetParam() == RivalCall::kNotify;
+  EXPECT_EQ(rival.get(), notify ? 2 : 1);
+  rival_done.set_value();
+  publishing.join();
+
+  const std::vector<int> to_observer = notify ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 3};
+  EXPECT_EQ(observer.Received(), to_observer);
+  EXPECT_EQ(observer.Threads().back(), observer.Threads().front());
+  const std::vector<int> to_other = GetParam() == RivalCall::kSubscribe     ? std::vector<int>{3}
+                                    : GetParam() == RivalCall::kUnsubscribe ? std::vector<int>{1}
+                                                                            : std::vector<int>{};
+  EXPECT_EQ(other.Received(), to_other);
+  publisher.Unsubscribe(&observer);
+  publisher.Unsubscribe(&other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WhilePublishingThreadDelivers,
+                         ::testing::Values(RivalCall::kSubscribe, RivalCall::kUnsubscribe,
+                                           RivalCall::kNotify),
+                         [](const ::testing::TestParamInfo<RivalCall>& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 // An observer whose Update subscribes and removes others while a host thread removes it: the
 // removal waits for that Update without holding the publisher, so both return, and the next

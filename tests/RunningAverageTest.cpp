@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -66,6 +67,26 @@ TEST(RunningAverage, MeanWhileFillingAndAfterManyTurns) {
     ASSERT_NEAR(average.Add(all.back()), WindowMean(all), 1e-6) << i;
   }
   EXPECT_EQ(average.Count(), RunningAverage::kWindow);
+}
+
+// Two readings updated together give, bit for bit, the means each would give alone, through
+// filling, full turns, a glitch of each kind and windows of different fill.
+TEST(RunningAverage, PairGivesTheSameMeansAsEachAlone) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  RunningAverage a_alone, b_alone, a_pair, b_pair;
+  // b starts later, so the two windows hold different counts for a while.
+  for (int i = 0; i < 300; ++i) b_alone.Add(1.5f), b_pair.Add(1.5f);
+  for (int i = 0; i < 3500; ++i) {
+    const float x = i == 1200 ? kNan : i == 1700 ? 3.0e7f : 0.001f * static_cast<float>(i % 997);
+    const float y = i == 2100 ? -kInf : -2.0f + 0.013f * static_cast<float>(i % 61);
+    const double a_mean = a_alone.Add(x);
+    const double b_mean = b_alone.Add(y);
+    const auto [a_both, b_both] = RunningAverage::AddPair(a_pair, x, b_pair, y);
+    // Compared as bits, so that NaN means count as equal only when both are NaN alike.
+    ASSERT_EQ(std::memcmp(&a_mean, &a_both, sizeof a_mean), 0) << i;
+    ASSERT_EQ(std::memcmp(&b_mean, &b_both, sizeof b_mean), 0) << i;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "BeamhostExport.h"
 #include "Observer.h"
+#include "core/AsymmetricFence.h"
 
 namespace tovik::common {
 
@@ -26,15 +27,20 @@ namespace tovik::common {
 // Thread: Subscribe, Unsubscribe and Notify may be called from any thread; they serialise on one
 // lock. In synchronous delivery Notify takes a light gate in place of that lock (one atomic
 // exchange, no call into the system): it runs once per real-time sample, while Subscribe and
-// Unsubscribe are rare. The gate excludes the same calls as the lock: one Notify at a time, and no
-// Subscribe or Unsubscribe while a Notify runs. The owner ensures none of them runs while the
-// publisher is destroyed.
+// Unsubscribe are rare. A thread that publishes a stream may claim the publisher for the stream's
+// duration (PublishingThread); its Notify then only marks itself busy (plain stores, no
+// read-modify-write), and every other holder of the gate also closes that thread's path, makes
+// every thread pass a fence and waits until its running Notify has returned (microseconds, on the
+// rare side). The exclusion is the same as the lock's: one Notify at a time, and no Subscribe or
+// Unsubscribe while a Notify runs. The owner ensures none of them runs while the publisher is
+// destroyed.
 template <typename T>
 class BEAMHOST_API Publisher {
  public:
   // timeout_ms: how long Notify waits for an observer's previous asynchronous delivery;
   // negative selects synchronous delivery.
-  explicit Publisher(std::int32_t timeout_ms) : timeout_ms_(timeout_ms) {}
+  explicit Publisher(std::int32_t timeout_ms)
+      : timeout_ms_(timeout_ms), light_fence_(AsymmetricFenceAvailable()) {}
 
   // Waits for every asynchronous delivery still running.
   virtual ~Publisher() {
@@ -87,10 +93,45 @@ class BEAMHOST_API Publisher {
     if (it != observers_.end() && it->second.leaving) observers_.erase(it);
   }
 
+  // Claims a publisher of synchronous delivery for the thread that constructs it, until it is
+  // destroyed on that thread: that thread's Notify takes the fast path. At most one thread holds a
+  // publisher at a time; a second claim, or a claim on asynchronous delivery, has no effect.
+  // Thread: the publishing thread, which must not hold the claim while it is inside an Update of
+  // this publisher.
+  class PublishingThread {
+   public:
+    explicit PublishingThread(Publisher& publisher) : publisher_(publisher) {
+      if (publisher.timeout_ms_ >= 0) return;
+      std::lock_guard<std::mutex> lock(publisher.mutex_);
+      const Gate gate(publisher);
+      if (publisher.owner_.load(std::memory_order_relaxed) != std::thread::id()) return;
+      publisher.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      claimed_ = true;
+    }
+    ~PublishingThread() {
+      if (!claimed_) return;
+      std::lock_guard<std::mutex> lock(publisher_.mutex_);
+      const Gate gate(publisher_);
+      publisher_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    PublishingThread(const PublishingThread&) = delete;
+    PublishingThread& operator=(const PublishingThread&) = delete;
+
+   private:
+    Publisher& publisher_;
+    bool claimed_ = false;
+  };
+
   // Hands the record to every subscribed observer, in no promised order. Never queues a record.
-  // Thread: any; synchronous delivery runs each Update on this thread with the gate held.
+  // Thread: any; synchronous delivery runs each Update on this thread, excluded as described above.
   virtual void Notify(const T& record) {
     if (timeout_ms_ < 0) {
+      // Only the claiming thread ever finds itself the owner: it set the owner itself, and the
+      // owner changes only on that thread.
+      if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+          NotifyOnPublishingThread(record)) {
+        return;
+      }
       const Gate gate(*this);
       for (auto& entry : observers_) DeliverNow(entry.first, record);
       return;
@@ -150,16 +191,52 @@ class BEAMHOST_API Publisher {
     }
   }
 
+  // The claiming thread's Notify: marks the publisher busy, and delivers only while the path is
+  // open; returns false (nothing delivered) otherwise. The mark is stored before the path is read,
+  // and a gate holder makes every thread pass a fence after closing it, so that either this call
+  // sees the path closed or the gate holder sees the mark and waits.
+  bool NotifyOnPublishingThread(const T& record) {
+    busy_.store(true, std::memory_order_relaxed);
+    LightFence(light_fence_);
+    if (closed_.load(std::memory_order_acquire)) {
+      busy_.store(false, std::memory_order_release);
+      return false;
+    }
+    for (auto& entry : observers_) DeliverNow(entry.first, record);
+    busy_.store(false, std::memory_order_release);
+    return true;
+  }
+
   // The gate of synchronous delivery, held by Notify for its deliveries and by Subscribe and
   // Unsubscribe (inside the lock) for their change of the table; a no-op in asynchronous delivery,
-  // where the lock alone guards the table. A waiter yields and then sleeps in short steps, so that
-  // an Unsubscribe waiting for a long Update costs little.
+  // where the lock alone guards the table. While a thread has claimed the publisher, the holder
+  // also closes that thread's path and waits for its running Notify; the claim changes only with
+  // the gate held, so it is stable here. A waiter yields and then sleeps in short steps, so that
+  // waiting for a long Update costs little.
   class Gate {
    public:
     explicit Gate(Publisher& publisher)
-        : closed_(publisher.timeout_ms_ < 0 ? &publisher.delivering_ : nullptr) {
-      if (closed_ == nullptr) return;
-      for (unsigned round = 0; closed_->exchange(true, std::memory_order_acquire); ++round) {
+        : publisher_(publisher.timeout_ms_ < 0 ? &publisher : nullptr) {
+      if (publisher_ == nullptr) return;
+      Wait([this] { return publisher_->delivering_.exchange(true, std::memory_order_acquire); });
+      if (publisher_->owner_.load(std::memory_order_relaxed) == std::thread::id()) return;
+      closing_ = true;
+      publisher_->closed_.store(true, std::memory_order_relaxed);
+      HeavyFence(publisher_->light_fence_);
+      Wait([this] { return publisher_->busy_.load(std::memory_order_acquire); });
+    }
+    ~Gate() {
+      if (publisher_ == nullptr) return;
+      if (closing_) publisher_->closed_.store(false, std::memory_order_release);
+      publisher_->delivering_.store(false, std::memory_order_release);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+   private:
+    template <typename Busy>
+    static void Wait(Busy busy) {
+      for (unsigned round = 0; busy(); ++round) {
         if (round < 64) {
           std::this_thread::yield();
         } else {
@@ -167,20 +244,20 @@ class BEAMHOST_API Publisher {
         }
       }
     }
-    ~Gate() {
-      if (closed_ != nullptr) closed_->store(false, std::memory_order_release);
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
 
-   private:
-    std::atomic<bool>* closed_;
+    Publisher* publisher_;
+    bool closing_ = false;
   };
 
   std::mutex mutex_;
   std::atomic<bool> delivering_{false};
+  // The thread that claimed the publisher (none by default), its Notify running, its path closed.
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{false};
   std::unordered_map<Observer<T>*, DeliveryState> observers_;
   std::int32_t timeout_ms_;
+  bool light_fence_;  // the result of AsymmetricFenceAvailable
 };
 
 }  // namespace tovik::common

@@ -19,6 +19,8 @@ void HardwareCommunication::DataProc() {
   // One message for the whole stream: a parse clears it, a fresh one per sample would be built and
   // destroyed for nothing.
   ltc::RealTimeData message;
+  // This thread publishes every sample: its Notify takes the publisher's fast path.
+  const PublishingThread publishing(*this);
   while (data_proc_running_.load()) {
     const std::uint8_t* frame = nullptr;
     std::size_t size = 0;
@@ -79,8 +81,10 @@ void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message
     info.six_dof_el = 0.0f;
     info.six_dof_op_mode = TrackerOpMode::Idle;
   }
-  info.level_x = static_cast<float>(level_x_average_.Add(message.level_x()));
-  info.level_y = static_cast<float>(level_y_average_.Add(message.level_y()));
+  const auto [level_x, level_y] = RunningAverage::AddPair(level_x_average_, message.level_x(),
+                                                          level_y_average_, message.level_y());
+  info.level_x = static_cast<float>(level_x);
+  info.level_y = static_cast<float>(level_y);
   Notify(info);
 }
 

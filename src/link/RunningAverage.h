@@ -4,6 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovik::lt {
 
@@ -17,8 +22,40 @@ class RunningAverage {
   static constexpr std::size_t kWindow = 1000;
 
   // Adds value (replacing the oldest once the window is full) and returns the mean of the window.
-  // Inline: it runs twice per real-time sample, and two inlined calls let their divisions overlap.
   double Add(float value) {
+    Push(value);
+    return Mean();
+  }
+
+  // Adds x to `a` and y to `b` and returns both means, the same values as a.Add(x) and b.Add(y).
+  // The two divisions are one instruction where the processor has one for a pair: they run once
+  // per real-time sample each, and a division takes as long as the rest of a mean's update.
+  static std::pair<double, double> AddPair(RunningAverage& a, float x, RunningAverage& b, float y) {
+    a.Push(x);
+    b.Push(y);
+#if defined(__SSE2__)
+    // Each lane is divided as one division alone would divide it (correctly rounded).
+    const __m128d means =
+        _mm_div_pd(_mm_set_pd(b.sum_, a.sum_),
+                   _mm_set_pd(static_cast<double>(b.count_), static_cast<double>(a.count_)));
+    return {_mm_cvtsd_f64(means), _mm_cvtsd_f64(_mm_unpackhi_pd(means, means))};
+#else
+    return {a.Mean(), b.Mean()};
+#endif
+  }
+
+  std::size_t Count() const { return count_; }
+
+ private:
+  // Past this size a value's rounding in the running sum would outlast it in the window.
+  static constexpr float kOrdinaryMagnitude = 1.0e6f;
+
+  static bool IsOutlier(float value) {
+    return !std::isfinite(value) || std::fabs(value) > kOrdinaryMagnitude;
+  }
+
+  // Adds value to the window and its sum. Inline: it runs twice per real-time sample.
+  void Push(float value) {
     // A non-finite or huge value poisons or swamps a running sum, and would leave its trace there
     // long after it has left the window; the sum is taken afresh when one comes or goes.
     bool resum = IsOutlier(value);
@@ -38,17 +75,8 @@ class RunningAverage {
       }
     }
     if (resum) Resum();
-    return sum_ / static_cast<double>(count_);
   }
-  std::size_t Count() const { return count_; }
-
- private:
-  // Past this size a value's rounding in the running sum would outlast it in the window.
-  static constexpr float kOrdinaryMagnitude = 1.0e6f;
-
-  static bool IsOutlier(float value) {
-    return !std::isfinite(value) || std::fabs(value) > kOrdinaryMagnitude;
-  }
+  double Mean() const { return sum_ / static_cast<double>(count_); }
   // Takes the sum of the window afresh.
   void Resum();
 

@@ -22,10 +22,10 @@ class MultiSmrReports {
  public:
   static void Callback(const lt::MeasurementResult& result, void* self) {
     auto* reports = static_cast<MultiSmrReports*>(self);
-    {
-      std::lock_guard<std::mutex> lock(reports->mutex_);
-      reports->results_.push_back(result);
-    }
+    // Notified under the lock: a waiter that saw the last report may destroy this object as soon as
+    // the lock is free, so the callback must not touch it after that.
+    std::lock_guard<std::mutex> lock(reports->mutex_);
+    reports->results_.push_back(result);
     reports->condition_.notify_all();
   }
   bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(40)) {

@@ -22,8 +22,9 @@
 //                         legacy camera (image server, decoder, frame queue, video thread,
 //                         publisher).
 // Each round first lets 20 frames pass, which decode into fresh pictures until the spare ones
-// circulate.
-// Then, once:
+// circulate. The legacy rounds run last, after the device is disconnected: its threads and the
+// tracker simulator's would otherwise count as the legacy camera's library.
+// After the device's rounds, once:
 //   BM_DeviceLatency      the camera paced at 20 frames/s: the time from the camera's write of a
 //                         frame's last byte to the observer's Update (median, 99th percentile);
 //   BM_DeviceStalledObserver  an observer that does not return for 5 s: the process's resident
@@ -475,6 +476,10 @@ class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
 };
 
 void BM_LegacyProcessorFrames(benchmark::State& state) {
+  // The device's threads and its simulators' (the tracker streams samples) would count as this
+  // library's: the device's benchmarks are done by now.
+  if (g_rig) g_rig->Stop();
+  g_rig.reset();
   // The image server listens on loopback (the camera network's address otherwise); the command
   // channel finds no camera and keeps the caller's address, which does not matter for the video.
   {
@@ -525,11 +530,11 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   std::remove("server_setting.txt");
 }
 
-// Three rounds per camera, the cameras' rounds interleaved.
+// The device's rounds, latency and stalled observer first; then, with the device gone, the legacy
+// camera's rounds.
 void RegisterRounds() {
   for (int round = 1; round <= tovik::bench::kRounds; ++round) {
     tovik::bench::RegisterRound("BM_DeviceFrames", BM_DeviceFrames, round);
-    tovik::bench::RegisterRound("BM_LegacyProcessorFrames", BM_LegacyProcessorFrames, round);
   }
   benchmark::RegisterBenchmark("BM_DeviceLatency", BM_DeviceLatency)
       ->Iterations(1)
@@ -539,6 +544,9 @@ void RegisterRounds() {
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  for (int round = 1; round <= tovik::bench::kRounds; ++round) {
+    tovik::bench::RegisterRound("BM_LegacyProcessorFrames", BM_LegacyProcessorFrames, round);
+  }
 }
 
 }  // namespace

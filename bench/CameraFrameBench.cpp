@@ -6,7 +6,7 @@
 // one JPEG picture (about 100 KB, encoded once; its size is reported) in VideoData frames, as fast
 // as the reader takes them or at a set rate; the simulated legacy camera streams eight numbered
 // 1280 x 960 pictures of about 100 KB, framed by its markers. Three rounds per camera, each round
-// ten pairs of slices (bench/support/SlicedRound.h): 0.25 s of the floor, then 0.5 s of the
+// thirty pairs of slices (bench/support/SlicedRound.h): 0.1 s of the floor, then 0.2 s of the
 // library, whose camera streams for the slice and is paused after it; the frames still in flight
 // are waited for and counted with the CPU they used. The floor and the library are each summed
 // over their slices, so the machine's drifting speed weighs on both alike:

@@ -2,8 +2,8 @@
 // (DecodeLegacyFrame on one thread, pictures from memory, no network), each against the floor of
 // decoding the same pictures alone (bench/support/DecodeFloor.h); and the deframer's throughput
 // against a plain copy.
-// Each path runs three rounds of ten pairs of slices (bench/support/SlicedRound.h): 0.25 s of the
-// floor, then 0.5 s of the library (for GetNextFrame the simulated camera streams for the slice
+// Each path runs three rounds of thirty pairs of slices (bench/support/SlicedRound.h): 0.1 s of the
+// floor, then 0.2 s of the library (for GetNextFrame the simulated camera streams for the slice
 // and is paused after it, and the frames still in flight are taken and counted with the CPU they
 // used), so the machine's drifting speed weighs on both alike. Per round: the floor's and the
 // library's CPU per frame summed over their slices (the library's: the process's less the
@@ -44,19 +44,18 @@ constexpr std::uint16_t kLibraryPort = 5001;
 
 constexpr std::size_t kPixelBytes = std::size_t{1280} * 960 * 3;
 
-// Takes the frames the stream still holds until none has come for kDrainQuiet (at most 10 s),
-// handing each back as the camera's front end does. The frames taken.
+// Takes the frames still in flight after the camera paused, until none has come for kDrainQuiet
+// (at most 10 s), handing each back as the camera's front end does. They are waited for rather
+// than polled with GetNextFrame: the wait for the stream's end is the benchmark's, not a host's.
+// The frames taken.
 std::int64_t DrainFrames(cv::Mat& frame) {
+  static const std::atomic<bool> go_on{true};
+  const auto quiet_ms = static_cast<int>(tovik::bench::kDrainQuiet.count());
   std::int64_t frames = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto quiet_since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::chrono::steady_clock::now() - quiet_since < tovik::bench::kDrainQuiet) {
-    if (GetNextFrame(frame)) {
-      RecycleFrame(std::move(frame));
-      ++frames;
-      quiet_since = std::chrono::steady_clock::now();
-    }
+  while (std::chrono::steady_clock::now() < deadline && WaitForNextFrame(frame, quiet_ms, go_on)) {
+    RecycleFrame(std::move(frame));
+    ++frames;
   }
   return frames;
 }
@@ -106,6 +105,7 @@ void BM_GetNextFrame(benchmark::State& state) {
     }
     camera.PauseStreaming(true);
     const std::int64_t drained = DrainFrames(frame);
+    // The drain ended a quiet time after its last frame.
     if (drained > 0) last_frame = std::chrono::steady_clock::now() - tovik::bench::kDrainQuiet;
     usage.AddTo(tally, frames + drained);
     if (frames + drained == 0) {

@@ -11,18 +11,20 @@
 
 namespace tovik::bench {
 
-// How a round is cut: `pairs` floor slices and as many library slices, alternated.
+// How a round is cut: `pairs` floor slices and as many library slices, alternated. The machine's
+// speed moves by a fifth from one half second to the next; slices this short keep the two sides
+// of a pair on nearly the same speed (ten pairs of 0.25 s and 0.5 s left the same code 5 % apart).
 struct SliceSchedule {
-  int pairs = 10;
-  double floor_seconds = 0.25;
-  double library_seconds = 0.5;
+  int pairs = 30;
+  double floor_seconds = 0.1;
+  double library_seconds = 0.2;
 };
 
 // The three rounds each camera benchmark runs.
 constexpr int kRounds = 3;
 
 // Frames in flight when a stream pauses are done once none has come for this long.
-constexpr std::chrono::milliseconds kDrainQuiet{100};
+constexpr std::chrono::milliseconds kDrainQuiet{50};
 
 // Runs one round as the single iteration of `state`: the floor's slices (`floor`) and the
 // library's (`library(seconds, tally)`: streams for about `seconds`, pauses the stream, waits

@@ -141,26 +141,9 @@ void BM_DecodeLegacyFrame(benchmark::State& state) {
   tovik::bench::FloorSlices floor(pictures, JCS_RGB, kPixelBytes);
   tovik::bench::RunSlicedRound(state, floor, [&](double seconds,
                                                  tovik::bench::SliceTally& tally) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(seconds));
-    const std::int64_t cpu_start = tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID);
-    const std::int64_t faults_start = tovik::bench::MinorFaults();
-    std::int64_t frames = 0;
-    auto now = start;
-    while (now < end) {
-      if (!decode()) {
-        state.SkipWithError("the picture does not decode");
-        return false;
-      }
-      ++frames;
-      now = std::chrono::steady_clock::now();
-    }
-    tally.cpu_ns += tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
-    tally.faults += tovik::bench::MinorFaults() - faults_start;
-    tally.frames += frames;
-    tally.seconds += std::chrono::duration<double>(now - start).count();
-    return true;
+    if (tovik::bench::RunOnThisThread(seconds, tally, decode)) return true;
+    state.SkipWithError("the picture does not decode");
+    return false;
   });
 }
 

@@ -183,6 +183,30 @@ class LibraryUsage {
   std::int64_t faults_ = 0;
 };
 
+// Calls `step` (one frame; false: it failed) on this thread for `seconds` of wall time and adds
+// this thread's CPU, the process's faults, the frames and the time to `tally`. False when a step
+// failed.
+template <typename Step>
+bool RunOnThisThread(double seconds, SliceTally& tally, Step&& step) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  const std::int64_t cpu_start = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t faults_start = MinorFaults();
+  std::int64_t frames = 0;
+  auto now = start;
+  while (now < end) {
+    if (!step()) return false;
+    ++frames;
+    now = std::chrono::steady_clock::now();
+  }
+  tally.cpu_ns += ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+  tally.faults += MinorFaults() - faults_start;
+  tally.frames += frames;
+  tally.seconds += std::chrono::duration<double>(now - start).count();
+  return true;
+}
+
 // The floor's side of a round: one decoder and one buffer of `pixel_bytes` for all its slices,
 // decoding `pictures` in turn on the calling thread.
 class FloorSlices {
@@ -197,29 +221,15 @@ class FloorSlices {
   // False when the first picture did not decode.
   bool Ready() const { return ready_; }
 
-  // Decodes for `seconds` of wall time and adds this thread's CPU, the process's faults and the
-  // frames to `tally`; false when a picture does not decode.
+  // Decodes for `seconds` (RunOnThisThread); false when a picture does not decode.
   bool Run(double seconds, SliceTally& tally) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(seconds));
-    const std::int64_t cpu_start = ClockNs(CLOCK_THREAD_CPUTIME_ID);
-    const std::int64_t faults_start = MinorFaults();
-    std::int64_t frames = 0;
-    auto now = start;
-    while (now < end) {
+    return RunOnThisThread(seconds, tally, [this] {
       const auto& picture = pictures_[next_];
       next_ = (next_ + 1) % pictures_.size();
       if (!decoder_.Decode(picture.data(), picture.size(), pixels_)) return false;
       benchmark::DoNotOptimize(pixels_.data());
-      ++frames;
-      now = std::chrono::steady_clock::now();
-    }
-    tally.cpu_ns += ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
-    tally.faults += MinorFaults() - faults_start;
-    tally.frames += frames;
-    tally.seconds += std::chrono::duration<double>(now - start).count();
-    return true;
+      return true;
+    });
   }
 
  private:

@@ -129,8 +129,8 @@ std::int64_t Drain(Observer& observer) {
 // for the frames in flight and adds the library's usage to `tally`.
 template <typename Observer, typename Stream>
 bool LibrarySlice(benchmark::State& state, Observer& observer,
-                  const tovik::bench::SimulatorThreads& simulators, Stream&& stream,
-                  double seconds, tovik::bench::SliceTally& tally) {
+                  const tovik::bench::SimulatorThreads& simulators, Stream&& stream, double seconds,
+                  tovik::bench::SliceTally& tally) {
   const std::int64_t before = observer.Frames();
   tovik::bench::LibraryUsage usage(simulators);
   usage.Start();
@@ -515,11 +515,10 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   const auto stream = [&camera](bool on) { camera.PauseStreaming(!on); };
   tovik::bench::FloorSlices floor(tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
   if (WarmUp(observer, stream)) {
-    tovik::bench::RunSlicedRound(state, floor,
-                                 [&](double seconds, tovik::bench::SliceTally& tally) {
-                                   return LibrarySlice(state, observer, simulators, stream,
-                                                       seconds, tally);
-                                 });
+    tovik::bench::RunSlicedRound(
+        state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
+          return LibrarySlice(state, observer, simulators, stream, seconds, tally);
+        });
   } else {
     state.SkipWithError("frames stopped");
   }

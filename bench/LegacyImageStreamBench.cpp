@@ -85,8 +85,7 @@ void BM_GetNextFrame(benchmark::State& state) {
   camera.PauseStreaming(true);
   DrainFrames(frame);
   tovik::bench::FloorSlices floor(tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
-  tovik::bench::RunSlicedRound(state, floor, [&](double seconds,
-                                                 tovik::bench::SliceTally& tally) {
+  tovik::bench::RunSlicedRound(state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
     tovik::bench::LibraryUsage usage(simulators);
     usage.Start();
     const auto start = std::chrono::steady_clock::now();
@@ -139,8 +138,7 @@ void BM_DecodeLegacyFrame(benchmark::State& state) {
     }
   }
   tovik::bench::FloorSlices floor(pictures, JCS_RGB, kPixelBytes);
-  tovik::bench::RunSlicedRound(state, floor, [&](double seconds,
-                                                 tovik::bench::SliceTally& tally) {
+  tovik::bench::RunSlicedRound(state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
     if (tovik::bench::RunOnThisThread(seconds, tally, decode)) return true;
     state.SkipWithError("the picture does not decode");
     return false;

@@ -170,8 +170,8 @@ class LibraryUsage {
   }
   // Adds the CPU and faults since Start, and `frames`, to `tally`.
   void AddTo(SliceTally& tally, std::int64_t frames) const {
-    tally.cpu_ns += (ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process_ns_) -
-                    (simulators_.CpuNs() - simulator_ns_);
+    tally.cpu_ns +=
+        (ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process_ns_) - (simulators_.CpuNs() - simulator_ns_);
     tally.faults += MinorFaults() - faults_;
     tally.frames += frames;
   }
@@ -215,8 +215,8 @@ class FloorSlices {
               std::size_t pixel_bytes)
       : pictures_(pictures), decoder_(order), pixels_(pixel_bytes) {
     // One decode first, so the buffer's pages and libjpeg's pools are in place.
-    ready_ = !pictures_.empty() &&
-             decoder_.Decode(pictures_[0].data(), pictures_[0].size(), pixels_);
+    ready_ =
+        !pictures_.empty() && decoder_.Decode(pictures_[0].data(), pictures_[0].size(), pixels_);
   }
   // False when the first picture did not decode.
   bool Ready() const { return ready_; }

@@ -76,8 +76,7 @@ void RunSlicedRound(benchmark::State& state, FloorSlices& floor, LibrarySlice&& 
 
 // Registers round `round` of `run` as "name/round:N", one iteration.
 inline void RegisterRound(const char* name, void (*run)(benchmark::State&), int round) {
-  benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(),
-                               run)
+  benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(), run)
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

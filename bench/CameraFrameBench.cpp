@@ -107,7 +107,7 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-// --- the floors ---
+// --- the library's slices ---
 
 constexpr std::size_t kPixelBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
 

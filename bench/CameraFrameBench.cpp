@@ -5,21 +5,26 @@
 // The simulated tracker of model 80 with its simulated camera runs in this process and streams
 // one JPEG picture (about 100 KB, encoded once; its size is reported) in VideoData frames, as fast
 // as the reader takes them or at a set rate; the simulated legacy camera streams eight numbered
-// 1280 x 960 pictures of about 100 KB, framed by its markers. Measured in interleaved rounds (a
-// floor, then the library, per camera and round):
-//   BM_DecodeFloor        the floor (bench/support/DecodeFloor.h): one libjpeg-turbo decompressor
-//                         decodes the firmware camera's picture from memory into one reused buffer
-//                         (blue, green, red, as the library): that thread's CPU per frame;
-//   BM_DeviceFrames       frames per second reaching an observer registered on the device as
-//                         ImageWithSmr (link, decoder, frame ring, video thread, publisher); the
-//                         library's CPU per frame (the process's less the simulators' threads),
-//                         the floor's CPU over it (floor_to_library), and minor page faults per
-//                         frame;
-//   BM_LegacyDecodeFloor  the same floor for the legacy pictures (red, green, blue);
-//   BM_LegacyProcessorFrames  the same figures for an observer of a CameraFrameProcessor connected
-//                         to the legacy camera (image server, decoder, frame queue, video thread,
+// 1280 x 960 pictures of about 100 KB, framed by its markers. Three rounds per camera, each round
+// thirty pairs of slices (bench/support/SlicedRound.h): 0.1 s of the floor, then 0.2 s of the
+// library, whose camera streams for the slice and is paused after it; the frames still in flight
+// are waited for and counted with the CPU they used. The floor and the library are each summed
+// over their slices, so the machine's drifting speed weighs on both alike:
+//   the floor             (bench/support/DecodeFloor.h) one libjpeg-turbo decompressor decodes
+//                         the camera's own pictures from memory into one reused buffer, in the
+//                         library's channel order (blue first for the firmware camera, red first
+//                         for the legacy one): that thread's CPU per frame;
+//   BM_DeviceFrames       frames reaching an observer registered on the device as ImageWithSmr
+//                         (link, decoder, frame ring, video thread, publisher): the library's CPU
+//                         per frame (the process's less the simulators' threads), the floor's over
+//                         it (floor_to_library), minor page faults and frames per second;
+//   BM_LegacyProcessorFrames  the same for an observer of a CameraFrameProcessor connected to the
+//                         legacy camera (image server, decoder, frame queue, video thread,
 //                         publisher).
-// Then, once:
+// Each round first lets 20 frames pass, which decode into fresh pictures until the spare ones
+// circulate. The legacy rounds run last, after the device is disconnected: its threads and the
+// tracker simulator's would otherwise count as the legacy camera's library.
+// After the device's rounds, once:
 //   BM_DeviceLatency      the camera paced at 20 frames/s: the time from the camera's write of a
 //                         frame's last byte to the observer's Update (median, 99th percentile);
 //   BM_DeviceStalledObserver  an observer that does not return for 5 s: the process's resident
@@ -60,6 +65,7 @@
 #include "tracker_sim/TrackerWithCamera.h"
 #include "support/DecodeFloor.h"
 #include "support/LegacyPictureStream.h"
+#include "support/SlicedRound.h"
 
 namespace {
 
@@ -101,17 +107,61 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-// --- the floors ---
+// --- the library's slices ---
 
 constexpr std::size_t kPixelBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
 
-// The floors' CPU per frame in the current round, for the library's benchmarks to compare with.
-double g_floor_cpu_ms = 0.0;
-double g_legacy_floor_cpu_ms = 0.0;
+// Waits until `observer` has had no frame for kDrainQuiet (at most 10 s): the frames in flight
+// when its stream paused. The frame count then.
+template <typename Observer>
+std::int64_t Drain(Observer& observer) {
+  std::int64_t seen = observer.Frames();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    const std::int64_t now = observer.WaitBeyond(seen, tovik::bench::kDrainQuiet);
+    if (now == seen) break;
+    seen = now;
+  }
+  return seen;
+}
 
-double FramesPerSecond(std::int64_t frames, Clock::time_point since) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
-  return seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+// One library slice: resumes the stream by `stream(true)`, sleeps `seconds`, pauses it, waits
+// for the frames in flight and adds the library's usage to `tally`.
+template <typename Observer, typename Stream>
+bool LibrarySlice(benchmark::State& state, Observer& observer,
+                  const tovik::bench::SimulatorThreads& simulators, Stream&& stream, double seconds,
+                  tovik::bench::SliceTally& tally) {
+  const std::int64_t before = observer.Frames();
+  tovik::bench::LibraryUsage usage(simulators);
+  usage.Start();
+  const auto start = Clock::now();
+  stream(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stream(false);
+  const std::int64_t after = Drain(observer);
+  usage.AddTo(tally, after - before);
+  if (after == before) {
+    state.SkipWithError("frames stopped");
+    return false;
+  }
+  tally.seconds += std::chrono::duration<double>(observer.LastFrameAt() - start).count();
+  return true;
+}
+
+// Lets kWarmUpFrames frames pass, then pauses the stream and lets the rest drain.
+template <typename Observer, typename Stream>
+bool WarmUp(Observer& observer, Stream&& stream) {
+  std::int64_t seen = observer.Frames();
+  const std::int64_t target = seen + tovik::bench::kWarmUpFrames;
+  stream(true);
+  while (seen < target) {
+    const std::int64_t now = observer.WaitBeyond(seen, std::chrono::seconds(10));
+    if (now == seen) break;
+    seen = now;
+  }
+  stream(false);
+  Drain(observer);
+  return seen >= target;
 }
 
 // --- the device ---
@@ -135,6 +185,7 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++frames_;
+      last_frame_at_ = now;
       if (frame.image.cols != kWidth || frame.image.rows != kHeight || frame.smr.x.size() != 3) {
         ++wrong_;
       }
@@ -148,11 +199,15 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
     }
   }
 
-  // Waits until more than `seen` frames have come; the count, or `seen` after 10 s.
-  std::int64_t WaitBeyond(std::int64_t seen) {
+  // Waits until more than `seen` frames have come; the count, or `seen` after `timeout`.
+  std::int64_t WaitBeyond(std::int64_t seen, Clock::duration timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > seen; });
+    changed_.wait_for(lock, timeout, [&] { return frames_ > seen; });
     return frames_;
+  }
+  Clock::time_point LastFrameAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_frame_at_;
   }
   std::int64_t Frames() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,6 +243,7 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
   std::condition_variable release_;
   std::int64_t frames_ = 0;
   std::int64_t wrong_ = 0;
+  Clock::time_point last_frame_at_{};
   std::vector<double> latencies_us_;
   Clock::time_point last_written_{};
   std::atomic<bool> measure_latency_{false};
@@ -292,45 +348,28 @@ void BM_DeviceFrames(benchmark::State& state) {
     state.SkipWithError("the device did not connect to the simulated tracker");
     return;
   }
-  rig.Stream(true);
-  const StreamGuard streaming{rig};
+  const StreamGuard paused_after{rig};
+  const auto stream = [&rig](bool on) { rig.Stream(on); };
   rig.pair->Camera().SetFrameRate(0.0);
   BenchObserver& observer = *rig.observer;
-  std::int64_t seen = observer.WaitBeyond(observer.Frames());
-  const std::int64_t first = seen;
-  const std::int64_t wrong_before = observer.Wrong();
-  const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
-  tovik::bench::LibraryUsage usage(rig.simulators);
-  usage.Start();
-  const auto wall_start = Clock::now();
-  for (auto _ : state) {
-    const std::int64_t now = observer.WaitBeyond(seen);
-    if (now == seen) {
-      state.SkipWithError("frames stopped");
-      break;
-    }
-    // A frame may come while the loop is elsewhere: each iteration takes one, the rate counts all.
-    seen = now;
-  }
-  const double fps = FramesPerSecond(seen - first, wall_start);
-  state.counters["fps"] = fps;
-  state.counters["wrong_frames"] = static_cast<double>(observer.Wrong() - wrong_before);
-  // Every frame the camera wrote reaches the observer once (a few may still be on their way).
-  state.counters["frames_sent"] =
-      static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
-  state.counters["frames_seen"] = static_cast<double>(seen - first);
-  usage.Report(state, seen - first, g_floor_cpu_ms);
-}
-
-void BM_DecodeFloor(benchmark::State& state) {
-  DeviceRig& rig = Rig();
-  if (!rig.ready) {
-    state.SkipWithError("the device did not connect to the simulated tracker");
+  if (!WarmUp(observer, stream)) {
+    state.SkipWithError("frames stopped");
     return;
   }
   const std::vector<std::vector<std::uint8_t>> picture = {rig.pair->Camera().CurrentPicture()};
+  tovik::bench::FloorSlices floor(picture, JCS_EXT_BGR, kPixelBytes);
+  const std::int64_t first = observer.Frames();
+  const std::int64_t wrong_before = observer.Wrong();
+  const std::uint64_t sent_before = rig.pair->Camera().FramesSent();
+  tovik::bench::RunSlicedRound(state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
+    return LibrarySlice(state, observer, rig.simulators, stream, seconds, tally);
+  });
   state.counters["picture_KB"] = static_cast<double>(picture[0].size()) / 1000.0;
-  g_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(state, picture, JCS_EXT_BGR, kPixelBytes);
+  state.counters["wrong_frames"] = static_cast<double>(observer.Wrong() - wrong_before);
+  // Every frame the camera wrote reaches the observer once.
+  state.counters["frames_sent"] =
+      static_cast<double>(rig.pair->Camera().FramesSent() - sent_before);
+  state.counters["frames_seen"] = static_cast<double>(observer.Frames() - first);
 }
 
 void BM_DeviceLatency(benchmark::State& state) {
@@ -398,11 +437,6 @@ void BM_DeviceStalledObserver(benchmark::State& state) {
 
 constexpr std::uint16_t kLegacyImagePort = 5001;
 
-void BM_LegacyDecodeFloor(benchmark::State& state) {
-  g_legacy_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(
-      state, tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
-}
-
 // Counts the frames a CameraFrameProcessor publishes.
 // The measuring thread sleeps until a frame comes: polling it every 200 us took about a tenth of
 // a core, from the threads measured.
@@ -413,14 +447,23 @@ class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++frames_;
+      last_frame_at_ = Clock::now();
     }
     changed_.notify_all();
   }
-  // Waits until more than `seen` frames have come; the count, or `seen` after 10 s.
-  std::int64_t WaitBeyond(std::int64_t seen) {
+  // Waits until more than `seen` frames have come; the count, or `seen` after `timeout`.
+  std::int64_t WaitBeyond(std::int64_t seen, Clock::duration timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > seen; });
+    changed_.wait_for(lock, timeout, [&] { return frames_ > seen; });
     return frames_;
+  }
+  std::int64_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  Clock::time_point LastFrameAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_frame_at_;
   }
   std::int64_t Wrong() const { return wrong_.load(); }
 
@@ -428,10 +471,15 @@ class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t frames_ = 0;
+  Clock::time_point last_frame_at_{};
   std::atomic<std::int64_t> wrong_{0};
 };
 
 void BM_LegacyProcessorFrames(benchmark::State& state) {
+  // The device's threads and its simulators' (the tracker streams samples) would count as this
+  // library's: the device's benchmarks are done by now.
+  if (g_rig) g_rig->Stop();
+  g_rig.reset();
   // The image server listens on loopback (the camera network's address otherwise); the command
   // channel finds no camera and keeps the caller's address, which does not matter for the video.
   {
@@ -464,54 +512,28 @@ void BM_LegacyProcessorFrames(benchmark::State& state) {
   camera.StartStreaming(tovik::bench::LegacyPictures(), 0.0);
   tovik::bench::SimulatorThreads simulators;
   simulators.Between(before, tovik::bench::ThreadIds());
-  // The first frames of a run decode into fresh pictures until the spare ones circulate: they
-  // are left out, so the figures are those of the steady stream.
-  std::int64_t first = 0;
-  for (int i = 0; i < tovik::bench::kWarmUpFrames; ++i) first = observer.WaitBeyond(first);
-  std::int64_t taken = first;
-  tovik::bench::LibraryUsage usage(simulators);
-  usage.Start();
-  const auto wall_start = Clock::now();
-  for (auto _ : state) {
-    const std::int64_t now = observer.WaitBeyond(taken);
-    if (now == taken) {
-      state.SkipWithError("frames stopped");
-      break;
-    }
-    taken = now;
+  const auto stream = [&camera](bool on) { camera.PauseStreaming(!on); };
+  tovik::bench::FloorSlices floor(tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
+  if (WarmUp(observer, stream)) {
+    tovik::bench::RunSlicedRound(
+        state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
+          return LibrarySlice(state, observer, simulators, stream, seconds, tally);
+        });
+  } else {
+    state.SkipWithError("frames stopped");
   }
-  usage.Report(state, taken - first, g_legacy_floor_cpu_ms);
-  const double fps = FramesPerSecond(taken - first, wall_start);
   camera.Stop();
   processor.Unsubscribe(&observer);
   processor.DisconnectCamera();
-  state.counters["fps"] = fps;
   state.counters["wrong_frames"] = static_cast<double>(observer.Wrong());
   std::remove("server_setting.txt");
 }
 
-// Rounds of floor and library, interleaved; each library figure is compared with the floor of its
-// own round.
-constexpr int kRounds = 3;
-
+// The device's rounds, latency and stalled observer first; then, with the device gone, the legacy
+// camera's rounds.
 void RegisterRounds() {
-  struct Entry {
-    const char* name;
-    void (*run)(benchmark::State&);
-    double seconds;
-  };
-  const Entry entries[] = {{"BM_DecodeFloor", BM_DecodeFloor, 2.0},
-                           {"BM_DeviceFrames", BM_DeviceFrames, 5.0},
-                           {"BM_LegacyDecodeFloor", BM_LegacyDecodeFloor, 2.0},
-                           {"BM_LegacyProcessorFrames", BM_LegacyProcessorFrames, 5.0}};
-  for (int round = 1; round <= kRounds; ++round) {
-    for (const Entry& entry : entries) {
-      benchmark::RegisterBenchmark((std::string(entry.name) + "/round:" + std::to_string(round)).c_str(),
-                                   entry.run)
-          ->MinTime(entry.seconds)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-    }
+  for (int round = 1; round <= tovik::bench::kRounds; ++round) {
+    tovik::bench::RegisterRound("BM_DeviceFrames", BM_DeviceFrames, round);
   }
   benchmark::RegisterBenchmark("BM_DeviceLatency", BM_DeviceLatency)
       ->Iterations(1)
@@ -521,6 +543,9 @@ void RegisterRounds() {
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  for (int round = 1; round <= tovik::bench::kRounds; ++round) {
+    tovik::bench::RegisterRound("BM_LegacyProcessorFrames", BM_LegacyProcessorFrames, round);
+  }
 }
 
 }  // namespace

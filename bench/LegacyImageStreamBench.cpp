@@ -1,8 +1,15 @@
-// Legacy camera image stream: frames through GetNextFrame against the floor of decoding the same
-// pictures alone (bench/support/DecodeFloor.h), in interleaved rounds: the library's CPU per frame
-// (the process's less the simulated camera's threads), the floor's CPU over it and page faults per
-// frame; the library's decode alone (DecodeLegacyFrame on one thread, no network) against the same
-// floor; and the deframer's throughput against a plain copy.
+// Legacy camera image stream: frames through GetNextFrame, and the library's decode alone
+// (DecodeLegacyFrame on one thread, pictures from memory, no network), each against the floor of
+// decoding the same pictures alone (bench/support/DecodeFloor.h); and the deframer's throughput
+// against a plain copy.
+// Each path runs three rounds of thirty pairs of slices (bench/support/SlicedRound.h): 0.1 s of the
+// floor, then 0.2 s of the library (for GetNextFrame the simulated camera streams for the slice
+// and is paused after it, and the frames still in flight are taken and counted with the CPU they
+// used), so the machine's drifting speed weighs on both alike. Per round: the floor's and the
+// library's CPU per frame summed over their slices (the library's: the process's less the
+// simulated camera's threads), the floor's over the library's, page faults and frames per second.
+// Each round first lets 20 frames pass, which decode into fresh pictures until the spare ones
+// circulate.
 // Run it inside a test namespace: tests/support/netns-run.sh
 // build/bench/bench_LegacyImageStreamBench
 #include <benchmark/benchmark.h>
@@ -25,6 +32,7 @@
 #include "legacy_camera_sim/LegacyCameraSim.h"
 #include "support/DecodeFloor.h"
 #include "support/LegacyPictureStream.h"
+#include "support/SlicedRound.h"
 #include "support/TestNamespace.h"
 
 namespace {
@@ -34,8 +42,23 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kServerAddress[] = "192.168.0.10";
 constexpr std::uint16_t kLibraryPort = 5001;
 
-// The floor's CPU per frame in the current round, for the library's benchmark to compare with.
-double g_floor_cpu_ms = 0.0;
+constexpr std::size_t kPixelBytes = std::size_t{1280} * 960 * 3;
+
+// Takes the frames still in flight after the camera paused, until none has come for kDrainQuiet
+// (at most 10 s), handing each back as the camera's front end does. They are waited for rather
+// than polled with GetNextFrame: the wait for the stream's end is the benchmark's, not a host's.
+// The frames taken.
+std::int64_t DrainFrames(cv::Mat& frame) {
+  static const std::atomic<bool> go_on{true};
+  const auto quiet_ms = static_cast<int>(tovik::bench::kDrainQuiet.count());
+  std::int64_t frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && WaitForNextFrame(frame, quiet_ms, go_on)) {
+    RecycleFrame(std::move(frame));
+    ++frames;
+  }
+  return frames;
+}
 
 void BM_GetNextFrame(benchmark::State& state) {
   if (!SeekcamShowStart(kLibraryPort)) {
@@ -59,29 +82,40 @@ void BM_GetNextFrame(benchmark::State& state) {
     }
     RecycleFrame(std::move(frame));
   }
-  std::int64_t frames = 0;
-  tovik::bench::LibraryUsage usage(simulators);
-  usage.Start();
-  const auto wall_start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    while (!GetNextFrame(frame)) {
+  camera.PauseStreaming(true);
+  DrainFrames(frame);
+  tovik::bench::FloorSlices floor(tovik::bench::LegacyRawPictures(), JCS_RGB, kPixelBytes);
+  tovik::bench::RunSlicedRound(state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
+    tovik::bench::LibraryUsage usage(simulators);
+    usage.Start();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+    camera.PauseStreaming(false);
+    std::int64_t frames = 0;
+    auto last_frame = start;
+    while (std::chrono::steady_clock::now() < end) {
+      if (GetNextFrame(frame)) {
+        // Used: handed back, as the camera's front end does.
+        RecycleFrame(std::move(frame));
+        ++frames;
+        last_frame = std::chrono::steady_clock::now();
+      }
     }
-    // Used: handed back, as the camera's front end does.
-    RecycleFrame(std::move(frame));
-    ++frames;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  usage.Report(state, frames, g_floor_cpu_ms);
+    camera.PauseStreaming(true);
+    const std::int64_t drained = DrainFrames(frame);
+    // The drain ended a quiet time after its last frame.
+    if (drained > 0) last_frame = std::chrono::steady_clock::now() - tovik::bench::kDrainQuiet;
+    usage.AddTo(tally, frames + drained);
+    if (frames + drained == 0) {
+      state.SkipWithError("frames stopped");
+      return false;
+    }
+    tally.seconds += std::chrono::duration<double>(last_frame - start).count();
+    return true;
+  });
   camera.Stop();
   SeekcamShowStop();
-  state.counters["fps"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-}
-
-// The floor: the same pictures decoded from memory by one decoder into one buffer.
-void BM_LegacyDecodeFloor(benchmark::State& state) {
-  g_floor_cpu_ms = tovik::bench::MeasureDecodeFloor(state, tovik::bench::LegacyRawPictures(),
-                                                    JCS_RGB, std::size_t{1280} * 960 * 3);
 }
 
 // The library's decode alone on this thread: the same pictures from memory through
@@ -90,27 +124,25 @@ void BM_DecodeLegacyFrame(benchmark::State& state) {
   const auto& pictures = tovik::bench::LegacyRawPictures();
   cv::Mat frame;
   std::size_t next = 0;
-  std::int64_t frames = 0;
-  const std::int64_t cpu_start = tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID);
-  const std::int64_t faults_start = tovik::bench::MinorFaults();
-  for (auto _ : state) {
+  const auto decode = [&]() {
     const auto& picture = pictures[next];
     next = (next + 1) % pictures.size();
-    if (!DecodeLegacyFrame(picture.data(), picture.size()) || !GetNextFrame(frame)) {
+    if (!DecodeLegacyFrame(picture.data(), picture.size()) || !GetNextFrame(frame)) return false;
+    RecycleFrame(std::move(frame));
+    return true;
+  };
+  for (int i = 0; i < tovik::bench::kWarmUpFrames; ++i) {
+    if (!decode()) {
       state.SkipWithError("the picture does not decode");
       return;
     }
-    RecycleFrame(std::move(frame));
-    ++frames;
   }
-  if (frames <= 0) return;
-  const double cpu_ms =
-      static_cast<double>(tovik::bench::ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start) / 1e6 /
-      static_cast<double>(frames);
-  state.counters["library_cpu_ms_per_frame"] = cpu_ms;
-  state.counters["faults_per_frame"] =
-      static_cast<double>(tovik::bench::MinorFaults() - faults_start) / static_cast<double>(frames);
-  if (g_floor_cpu_ms > 0) state.counters["floor_to_library"] = g_floor_cpu_ms / cpu_ms;
+  tovik::bench::FloorSlices floor(pictures, JCS_RGB, kPixelBytes);
+  tovik::bench::RunSlicedRound(state, floor, [&](double seconds, tovik::bench::SliceTally& tally) {
+    if (tovik::bench::RunOnThisThread(seconds, tally, decode)) return true;
+    state.SkipWithError("the picture does not decode");
+    return false;
+  });
 }
 
 // A stream of large pictures (about 1 MB each) fed in reads of 40,960 bytes.
@@ -169,13 +201,6 @@ void BM_PlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
-// Three rounds of floor and library, interleaved.
-BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:1")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:1")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:2")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:2")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyDecodeFloor)->Name("BM_LegacyDecodeFloor/round:3")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetNextFrame)->Name("BM_GetNextFrame/round:3")->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageDeframer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 
@@ -189,17 +214,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  // Three rounds of the floor and the library's decode alone, interleaved, after the others.
-  for (int round = 1; round <= 3; ++round) {
-    const std::string suffix = "/decode_alone:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("BM_LegacyDecodeFloor" + suffix).c_str(), BM_LegacyDecodeFloor)
-        ->MinTime(2.0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_DecodeLegacyFrame" + suffix).c_str(), BM_DecodeLegacyFrame)
-        ->MinTime(2.0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+  // Three rounds of each path, the paths' rounds interleaved, after the others.
+  for (int round = 1; round <= tovik::bench::kRounds; ++round) {
+    tovik::bench::RegisterRound("BM_GetNextFrame", BM_GetNextFrame, round);
+    tovik::bench::RegisterRound("BM_DecodeLegacyFrame", BM_DecodeLegacyFrame, round);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 // The legacy camera's image stream against the simulated camera: frames match what was drawn,
-// faulty pictures are dropped, the ring keeps the newest five, the server's address and restarts.
+// faulty pictures are dropped, the ring keeps the newest five, the server's address and restarts;
+// the simulated camera's pause.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -161,6 +162,25 @@ TEST_F(LegacyImageStreamTest, StopThenStartServesAgainOnTheSamePort) {
     ASSERT_TRUE(NextFrame(frame));
     EXPECT_EQ(tovik::tools::ReadFrameNumber(frame), 9);
   }
+}
+
+// The benchmarks pause the simulated camera between their slices: a paused stream sends nothing,
+// resumes with whole pictures in order and stops without being resumed.
+TEST_F(LegacyImageStreamTest, PausedCameraSendsNothingUntilResumed) {
+  std::vector<Bytes> pictures;
+  for (int i = 0; i < 3; ++i) pictures.push_back(FrameLegacyPicture(Picture(i)));
+  sim_->PauseStreaming(true);
+  sim_->StartStreaming(pictures, 50.0);
+  cv::Mat frame;
+  EXPECT_FALSE(NextFrame(frame, 300ms));
+  EXPECT_EQ(sim_->PicturesStreamed(), 0U);
+  sim_->PauseStreaming(false);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(NextFrame(frame));
+    EXPECT_EQ(tovik::tools::ReadFrameNumber(frame), i);
+  }
+  sim_->PauseStreaming(true);
+  sim_->StopStreaming();
 }
 
 TEST(LegacyFrameRingTest, SixFramesLeaveTheNewestFiveAndAnEmptyRingAnswersAtOnce) {

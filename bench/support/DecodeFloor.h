@@ -1,6 +1,7 @@
 // The floor the camera benchmarks compare the library with: one libjpeg decompressor decoding the
-// camera's own pictures from memory into one reused pixel buffer, nothing else; and the CPU and
-// page-fault accounting of the library's side of a run (the process less the simulators' threads).
+// camera's own pictures from memory into one reused pixel buffer, nothing else, run in slices; and
+// the CPU and page-fault accounting of the library's side (the process less the simulators'
+// threads).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -140,8 +142,24 @@ struct SimulatorThreads {
   }
 };
 
-// What the library's side of the process used between Start and the figures: CPU (the process's
-// less the simulators' threads) and minor page faults (the whole process's).
+// What one side of a comparison did over its slices of a round.
+struct SliceTally {
+  std::int64_t cpu_ns = 0;
+  std::int64_t frames = 0;
+  std::int64_t faults = 0;
+  // Wall time from the start of each slice to its last frame.
+  double seconds = 0.0;
+
+  double CpuMsPerFrame() const {
+    return frames > 0 ? static_cast<double>(cpu_ns) / 1e6 / static_cast<double>(frames) : 0.0;
+  }
+  double FaultsPerFrame() const {
+    return frames > 0 ? static_cast<double>(faults) / static_cast<double>(frames) : 0.0;
+  }
+};
+
+// What the library's side of the process used between Start and AddTo: CPU (the process's less
+// the simulators' threads) and minor page faults (the whole process's).
 class LibraryUsage {
  public:
   explicit LibraryUsage(const SimulatorThreads& simulators) : simulators_(simulators) {}
@@ -150,17 +168,12 @@ class LibraryUsage {
     simulator_ns_ = simulators_.CpuNs();
     faults_ = MinorFaults();
   }
-  // Library CPU and faults per frame over `frames` frames.
-  void Report(benchmark::State& state, std::int64_t frames, double floor_cpu_ms) const {
-    if (frames <= 0) return;
-    const double n = static_cast<double>(frames);
-    const double library_ns = static_cast<double>((ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process_ns_) -
-                                                  (simulators_.CpuNs() - simulator_ns_));
-    const double cpu_ms = library_ns / 1e6 / n;
-    state.counters["library_cpu_ms_per_frame"] = cpu_ms;
-    state.counters["faults_per_frame"] = static_cast<double>(MinorFaults() - faults_) / n;
-    // The floor's CPU per frame over the library's: 1 would be decoding alone.
-    if (floor_cpu_ms > 0 && cpu_ms > 0) state.counters["floor_to_library"] = floor_cpu_ms / cpu_ms;
+  // Adds the CPU and faults since Start, and `frames`, to `tally`.
+  void AddTo(SliceTally& tally, std::int64_t frames) const {
+    tally.cpu_ns +=
+        (ClockNs(CLOCK_PROCESS_CPUTIME_ID) - process_ns_) - (simulators_.CpuNs() - simulator_ns_);
+    tally.faults += MinorFaults() - faults_;
+    tally.frames += frames;
   }
 
  private:
@@ -170,43 +183,61 @@ class LibraryUsage {
   std::int64_t faults_ = 0;
 };
 
-// The floor, timed by the benchmark `state`: each iteration decodes the next of `pictures` (in
-// turn) on this thread with one decoder into one buffer of `pixel_bytes`. Reports its thread's CPU
-// per frame and page faults per frame; returns the CPU per frame in milliseconds (0 when a
-// picture did not decode).
-inline double MeasureDecodeFloor(benchmark::State& state,
-                                 const std::vector<std::vector<std::uint8_t>>& pictures,
-                                 J_COLOR_SPACE order, std::size_t pixel_bytes) {
-  PlainJpegDecoder decoder(order);
-  std::vector<unsigned char> pixels(pixel_bytes);
-  // One decode first, so the buffer's pages and libjpeg's pools are in place.
-  if (pictures.empty() || !decoder.Decode(pictures[0].data(), pictures[0].size(), pixels)) {
-    state.SkipWithError("the picture does not decode");
-    return 0.0;
-  }
-  std::size_t next = 0;
-  std::int64_t frames = 0;
+// Calls `step` (one frame; false: it failed) on this thread for `seconds` of wall time and adds
+// this thread's CPU, the process's faults, the frames and the time to `tally`. False when a step
+// failed.
+template <typename Step>
+bool RunOnThisThread(double seconds, SliceTally& tally, Step&& step) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
   const std::int64_t cpu_start = ClockNs(CLOCK_THREAD_CPUTIME_ID);
   const std::int64_t faults_start = MinorFaults();
-  for (auto _ : state) {
-    const auto& picture = pictures[next];
-    next = (next + 1) % pictures.size();
-    if (!decoder.Decode(picture.data(), picture.size(), pixels)) {
-      state.SkipWithError("the picture does not decode");
-      return 0.0;
-    }
-    benchmark::DoNotOptimize(pixels.data());
+  std::int64_t frames = 0;
+  auto now = start;
+  while (now < end) {
+    if (!step()) return false;
     ++frames;
+    now = std::chrono::steady_clock::now();
   }
-  const double cpu_ms =
-      frames > 0 ? static_cast<double>(ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start) / 1e6 /
-                       static_cast<double>(frames)
-                 : 0.0;
-  state.counters["floor_cpu_ms_per_frame"] = cpu_ms;
-  state.counters["faults_per_frame"] =
-      frames > 0 ? static_cast<double>(MinorFaults() - faults_start) / static_cast<double>(frames)
-                 : 0.0;
-  return cpu_ms;
+  tally.cpu_ns += ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+  tally.faults += MinorFaults() - faults_start;
+  tally.frames += frames;
+  tally.seconds += std::chrono::duration<double>(now - start).count();
+  return true;
 }
+
+// The floor's side of a round: one decoder and one buffer of `pixel_bytes` for all its slices,
+// decoding `pictures` in turn on the calling thread.
+class FloorSlices {
+ public:
+  FloorSlices(const std::vector<std::vector<std::uint8_t>>& pictures, J_COLOR_SPACE order,
+              std::size_t pixel_bytes)
+      : pictures_(pictures), decoder_(order), pixels_(pixel_bytes) {
+    // One decode first, so the buffer's pages and libjpeg's pools are in place.
+    ready_ =
+        !pictures_.empty() && decoder_.Decode(pictures_[0].data(), pictures_[0].size(), pixels_);
+  }
+  // False when the first picture did not decode.
+  bool Ready() const { return ready_; }
+
+  // Decodes for `seconds` (RunOnThisThread); false when a picture does not decode.
+  bool Run(double seconds, SliceTally& tally) {
+    return RunOnThisThread(seconds, tally, [this] {
+      const auto& picture = pictures_[next_];
+      next_ = (next_ + 1) % pictures_.size();
+      if (!decoder_.Decode(picture.data(), picture.size(), pixels_)) return false;
+      benchmark::DoNotOptimize(pixels_.data());
+      return true;
+    });
+  }
+
+ private:
+  const std::vector<std::vector<std::uint8_t>>& pictures_;
+  PlainJpegDecoder decoder_;
+  std::vector<unsigned char> pixels_;
+  std::size_t next_ = 0;
+  bool ready_ = false;
+};
 
 }  // namespace tovik::bench

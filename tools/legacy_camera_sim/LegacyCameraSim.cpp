@@ -397,12 +397,25 @@ void LegacyCameraSim::StartStreaming(std::vector<std::vector<std::uint8_t>> fram
 }
 
 void LegacyCameraSim::StopStreaming() {
-  streaming_.store(false);
+  {
+    // Under the lock, so a paused stream thread cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    streaming_.store(false);
+  }
+  changed_.notify_all();
   if (stream_thread_.joinable()) {
     // A send blocked on a full connection is woken by closing it.
     image_connection_.Close();
     stream_thread_.join();
   }
+}
+
+void LegacyCameraSim::PauseStreaming(bool paused) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_paused_ = paused;
+  }
+  changed_.notify_all();
 }
 
 void LegacyCameraSim::CloseImageStream() {
@@ -416,6 +429,16 @@ void LegacyCameraSim::StreamProc(std::vector<std::vector<std::uint8_t>> pictures
   auto next = std::chrono::steady_clock::now();
   std::size_t index = 0;
   while (streaming_.load()) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stream_paused_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return !stream_paused_ || !streaming_.load(); });
+        // A paced stream starts its pace afresh rather than catching up on the pause.
+        next = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
     const std::vector<std::uint8_t>& picture = pictures[index];
     if (!SendAll(image_connection_, picture.data(), picture.size())) break;
     pictures_streamed_.fetch_add(1);

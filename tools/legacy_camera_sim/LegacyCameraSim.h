@@ -111,6 +111,8 @@ class LegacyCameraSim {
   // them), until StopStreaming or a send fails. StopStreaming closes the image connection.
   void StartStreaming(std::vector<std::vector<std::uint8_t>> framed_pictures, double fps);
   void StopStreaming();
+  // Holds the stream between two pictures while paused; the connection stays open.
+  void PauseStreaming(bool paused);
   std::uint64_t PicturesStreamed() const { return pictures_streamed_.load(); }
   void CloseImageStream();
 
@@ -137,6 +139,7 @@ class LegacyCameraSim {
   std::thread command_thread_;
   std::thread stream_thread_;
   std::atomic<bool> streaming_{false};
+  bool stream_paused_ = false;  // guarded by mutex_
   std::atomic<std::uint64_t> pictures_streamed_{0};
 
   mutable std::mutex mutex_;

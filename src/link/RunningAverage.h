@@ -58,23 +58,31 @@ class RunningAverage {
   void Push(float value) {
     // A non-finite or huge value poisons or swamps a running sum, and would leave its trace there
     // long after it has left the window; the sum is taken afresh when one comes or goes.
-    bool resum = IsOutlier(value);
     if (count_ < kWindow) {
       values_[count_++] = value;
-      if (!resum) sum_ += value;
-    } else {
-      const float leaving = values_[oldest_];
-      resum = resum || IsOutlier(leaving);
-      if (!resum) sum_ += static_cast<double>(value) - static_cast<double>(leaving);
-      values_[oldest_] = value;
-      // Once per full turn as well, so the rounding of a long run cannot accumulate; summing the
-      // window for every sample would cost more than the rest of a sample's handling together.
-      if (++oldest_ == kWindow) {
-        oldest_ = 0;
-        resum = true;
+      if (IsOutlier(value)) {
+        Resum();
+      } else {
+        sum_ += value;
       }
+      return;
     }
-    if (resum) Resum();
+    const float leaving = values_[oldest_];
+    values_[oldest_] = value;
+    // The values of a turn summed in slot order, as Resum sums them: at the end of the turn this
+    // is the window's sum taken afresh, bit for bit, without a pass over the window.
+    turn_sum_ += value;
+    if (++oldest_ == kWindow) {
+      // Once per full turn the sum is taken afresh, so the rounding of a long run cannot
+      // accumulate.
+      oldest_ = 0;
+      sum_ = turn_sum_;
+      turn_sum_ = 0.0;
+    } else if (IsOutlier(value) || IsOutlier(leaving)) {
+      Resum();
+    } else {
+      sum_ += static_cast<double>(value) - static_cast<double>(leaving);
+    }
   }
   double Mean() const { return sum_ / static_cast<double>(count_); }
   // Takes the sum of the window afresh.
@@ -84,6 +92,7 @@ class RunningAverage {
   std::size_t count_ = 0;   // values stored, at most kWindow
   std::size_t oldest_ = 0;  // slot of the oldest value once the window is full
   double sum_ = 0.0;
+  double turn_sum_ = 0.0;  // the values stored since the window last turned, in slot order
 };
 
 }  // namespace tovik::lt

@@ -292,7 +292,85 @@ void BM_RealTimeStream(benchmark::State& state) {
       measured.raw > 0 && measured.library >= 0.9 * measured.raw ? 1 : 0;
 }
 
+// The same two receivers without the socket: the frames are parsed from memory, so the figures
+// hold only what the library adds over the plain parse (the record's fill, the level means, the
+// publication and the observer call), free of the socket's and the feeder's noise. Plain and library
+// alternate in slices of kInMemoryRepeat passes over the frames; a round is kPairs pairs.
+constexpr int kInMemoryRepeat = 25;  // 25 x 4096 = 102400 samples per slice
+
+void BM_ParsedFromMemory(benchmark::State& state) {
+  Bytes stream;
+  for (const Bytes& frame : Frames()) stream.insert(stream.end(), frame.begin(), frame.end());
+  // Walks the frames of the stream as the plain loop's decoder hands them out.
+  const auto for_each_frame = [&stream](auto&& on_frame) {
+    for (int pass = 0; pass < kInMemoryRepeat; ++pass) {
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        const std::size_t size =
+            tovik::common::kFramePrefixSize +
+            tovik::common::ReadLengthPrefix(stream.data() + at, stream.size() - at);
+        on_frame(stream.data() + at, size);
+        at += size;
+      }
+    }
+  };
+  tovik::lt::HardwareCommunication link(
+      std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+  CountingObserver observer;
+  link.Subscribe(&observer);
+  LaserTrackerCommunication::RealTimeData message;
+  std::vector<double> plain_us, library_us, cpu_ratio;
+  for (auto _ : state) {
+    // This thread publishes the stream, as the link's receive thread does.
+    const tovik::lt::HardwareCommunication::PublishingThread publishing(link);
+    for (int round = 0; round < kRounds; ++round) {
+      double plain_ns = 0, library_ns = 0, plain_n = 0, library_n = 0;
+      for (int slice = 0; slice < 2 * kPairs; ++slice) {
+        // The pair's order alternates, as in the stream benchmark.
+        const bool plain = (slice % 2 == 0) == (slice / 2 % 2 == 0);
+        ReceiverTally tally;
+        AllocationTally allocations;
+        const std::uint64_t before = observer.tally.count.load();
+        const std::int64_t start = tovik::bench::ThreadCpuNs();
+        if (plain) {
+          for_each_frame([&](const std::uint8_t* frame, std::size_t size) {
+            if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+              benchmark::DoNotOptimize(message.timestamp());
+              tally.Add();
+              allocations.Add(tally);
+            }
+          });
+        } else {
+          for_each_frame([&](const std::uint8_t* frame, std::size_t size) {
+            if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+              link.ProcessRealTimeData(message);
+            }
+          });
+        }
+        const double ns = static_cast<double>(tovik::bench::ThreadCpuNs() - start);
+        if (plain) {
+          plain_ns += ns;
+          plain_n += static_cast<double>(tally.count.load());
+        } else {
+          library_ns += ns;
+          library_n += static_cast<double>(observer.tally.count.load() - before);
+        }
+      }
+      plain_us.push_back(plain_n > 0 ? plain_ns / 1000.0 / plain_n : 0.0);
+      library_us.push_back(library_n > 0 ? library_ns / 1000.0 / library_n : 0.0);
+      cpu_ratio.push_back(plain_us.back() > 0 ? library_us.back() / plain_us.back() : 0.0);
+    }
+  }
+  link.Unsubscribe(&observer);
+  state.counters["plain_cpu_us"] = Spread(plain_us).median;
+  state.counters["library_cpu_us"] = Spread(library_us).median;
+  Spread(cpu_ratio).Report(state, "library_cpu_to_plain");
+}
+
 BENCHMARK(BM_RealTimeStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsedFromMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

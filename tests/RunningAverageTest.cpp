@@ -25,6 +25,9 @@ double WindowMean(const std::vector<float>& all) {
   return sum / static_cast<double>(n);
 }
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
 class GlitchCase : public ::testing::TestWithParam<float> {};
 
 TEST_P(GlitchCase, MeanIsExactOnceTheGlitchHasLeftTheWindow) {
@@ -132,8 +135,20 @@ TEST_P(StreamMean, MeanIsBitForBitTheRulesMeanAndThePlainMeanAtEachTurn) {
   }
 }
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+// The pair of windows moved together, one fed the stream and the other the stream running 357
+// values ahead (so that their glitches come at other times), gives each window's means bit for bit.
+TEST_P(StreamMean, PairGivesTheMeansOfEachWindowAlone) {
+  constexpr int kValues = 5 * static_cast<int>(RunningAverage::kWindow) + 537;
+  RunningAverage x_alone, y_alone;
+  lt::RunningAveragePair pair;
+  for (int i = 0; i < kValues; ++i) {
+    const float x = GetParam().value(i);
+    const float y = GetParam().value(i + 357);
+    const auto [x_mean, y_mean] = pair.Add(x, y);
+    ASSERT_TRUE(SameBits(x_mean, x_alone.Add(x))) << "value " << i;
+    ASSERT_TRUE(SameBits(y_mean, y_alone.Add(y))) << "value " << i;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, StreamMean,
@@ -147,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Sizes too far apart for the double sum to hold them exactly: the running sum rounds.
         StreamCase{"SizesFarApart",
                    [](int i) {
+                     return i % 2 == 0 ? 5.0e5f + static_cast<float>(i % 9)
+                                       : 1.0e-5f * static_cast<float>(1 + i % 7);
+                   }},
+        // The same with glitches: a window without one keeps its running sum, rounding and all.
+        StreamCase{"GlitchesAmongSizesFarApart",
+                   [](int i) {
+                     if (i == 1500 || i == 3100) return kNan;
+                     if (i == 2300) return -2.5e7f;
                      return i % 2 == 0 ? 5.0e5f + static_cast<float>(i % 9)
                                        : 1.0e-5f * static_cast<float>(1 + i % 7);
                    }},
@@ -167,24 +190,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int i) { return i == 10 ? kNan : i == 700 ? 2e6f : 0.5f; }}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
-// Two readings updated together give, bit for bit, the means each would give alone, through
-// filling, full turns, a glitch of each kind and windows of different fill.
+// Two readings moved together give, bit for bit, the means each would give alone, through
+// filling, full turns and a glitch of each kind, in either reading or both at once.
 TEST(RunningAverage, PairGivesTheSameMeansAsEachAlone) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-  RunningAverage a_alone, b_alone, a_pair, b_pair;
-  // b starts later, so the two windows hold different counts for a while.
-  for (int i = 0; i < 300; ++i) b_alone.Add(1.5f), b_pair.Add(1.5f);
+  RunningAverage a_alone, b_alone;
+  lt::RunningAveragePair pair;
   for (int i = 0; i < 3500; ++i) {
-    const float x = i == 1200 ? kNan : i == 1700 ? 3.0e7f : 0.001f * static_cast<float>(i % 997);
-    const float y = i == 2100 ? -kInf : -2.0f + 0.013f * static_cast<float>(i % 61);
+    const float x = i == 1200 || i == 2600 ? kNan : i == 1700 ? 3.0e7f : 0.001f * static_cast<float>(i % 997);
+    const float y = i == 2100 ? -kInf : i == 2600 ? kInf : -2.0f + 0.013f * static_cast<float>(i % 61);
     const double a_mean = a_alone.Add(x);
     const double b_mean = b_alone.Add(y);
-    const auto [a_both, b_both] = RunningAverage::AddPair(a_pair, x, b_pair, y);
-    // Compared as bits, so that NaN means count as equal only when both are NaN alike.
-    ASSERT_EQ(std::memcmp(&a_mean, &a_both, sizeof a_mean), 0) << i;
-    ASSERT_EQ(std::memcmp(&b_mean, &b_both, sizeof b_mean), 0) << i;
+    const auto [a_both, b_both] = pair.Add(x, y);
+    ASSERT_TRUE(SameBits(a_mean, a_both)) << i;
+    ASSERT_TRUE(SameBits(b_mean, b_both)) << i;
   }
+  EXPECT_EQ(pair.Count(), RunningAverage::kWindow);
 }
 
 }  // namespace

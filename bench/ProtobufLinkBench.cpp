@@ -176,10 +176,10 @@ bool RunSlice(Slice slice, StreamFeeder& feeder, double bytes_per_sample, SliceS
     sums.Add(tally, &allocations);
     return true;
   }
-  tovik::lt::HardwareCommunication link(
-      std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-      std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-      std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+  tovik::lt::HardwareCommunication link(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                        nullptr);
   CountingObserver observer;
   link.Subscribe(&observer);
   if (link.Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
@@ -251,9 +251,8 @@ void BM_RealTimeStream(benchmark::State& state) {
   SliceSums plain_all, library_all;
   double library_fewest = -1;
   for (std::size_t i = 0; i < plain.size(); ++i) {
-    rate_ratio.push_back(plain[i].PerSecond() > 0
-                             ? library[i].PerSecond() / plain[i].PerSecond()
-                             : 0.0);
+    rate_ratio.push_back(plain[i].PerSecond() > 0 ? library[i].PerSecond() / plain[i].PerSecond()
+                                                  : 0.0);
     cpu_ratio.push_back(plain[i].CpuUsPerSample() > 0
                             ? library[i].CpuUsPerSample() / plain[i].CpuUsPerSample()
                             : 0.0);
@@ -261,7 +260,8 @@ void BM_RealTimeStream(benchmark::State& state) {
     plain_all.allocations += plain[i].allocations;
     library_all.samples += library[i].samples;
     library_all.allocations += library[i].allocations;
-    if (library_fewest < 0 || library[i].fewest < library_fewest) library_fewest = library[i].fewest;
+    if (library_fewest < 0 || library[i].fewest < library_fewest)
+      library_fewest = library[i].fewest;
   }
   const auto median = [](const std::vector<SliceSums>& rounds, auto figure) {
     std::vector<double> values;
@@ -294,8 +294,8 @@ void BM_RealTimeStream(benchmark::State& state) {
 
 // The same two receivers without the socket: the frames are parsed from memory, so the figures
 // hold only what the library adds over the plain parse (the record's fill, the level means, the
-// publication and the observer call), free of the socket's and the feeder's noise. Plain and library
-// alternate in slices of kInMemoryRepeat passes over the frames; a round is kPairs pairs.
+// publication and the observer call), free of the socket's and the feeder's noise. Plain and
+// library alternate in slices of kInMemoryRepeat passes over the frames; a round is kPairs pairs.
 constexpr int kInMemoryRepeat = 25;  // 25 x 4096 = 102400 samples per slice
 
 void BM_ParsedFromMemory(benchmark::State& state) {
@@ -314,10 +314,10 @@ void BM_ParsedFromMemory(benchmark::State& state) {
       }
     }
   };
-  tovik::lt::HardwareCommunication link(
-      std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-      std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-      std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+  tovik::lt::HardwareCommunication link(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+                                        nullptr);
   CountingObserver observer;
   link.Subscribe(&observer);
   LaserTrackerCommunication::RealTimeData message;

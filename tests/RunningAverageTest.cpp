@@ -155,10 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StreamCase{"Constant", [](int) { return 0.1f; }},
         StreamCase{"Ramp", [](int i) { return -3.0f + 0.0007f * static_cast<float>(i); }},
-        StreamCase{"NearTheOrdinaryBound",
-                   [](int i) { return i % 3 == 0 ? 999999.9f : -0.3f * static_cast<float>(i % 11); }},
+        StreamCase{
+            "NearTheOrdinaryBound",
+            [](int i) { return i % 3 == 0 ? 999999.9f : -0.3f * static_cast<float>(i % 11); }},
         StreamCase{"LargeValuesCancelling",
-                   [](int i) { return (i % 2 == 0 ? 7.5e5f : -7.5e5f) + 1e-3f * static_cast<float>(i % 5); }},
+                   [](int i) {
+                     return (i % 2 == 0 ? 7.5e5f : -7.5e5f) + 1e-3f * static_cast<float>(i % 5);
+                   }},
         // Sizes too far apart for the double sum to hold them exactly: the running sum rounds.
         StreamCase{"SizesFarApart",
                    [](int i) {
@@ -187,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }
                    }},
         StreamCase{"GlitchWhileFilling",
-                   [](int i) { return i == 10 ? kNan : i == 700 ? 2e6f : 0.5f; }}),
+                   [](int i) { return i == 10    ? kNan
+                                      : i == 700 ? 2e6f
+                                                 : 0.5f; }}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // Two readings moved together give, bit for bit, the means each would give alone, through
@@ -196,8 +201,12 @@ TEST(RunningAverage, PairGivesTheSameMeansAsEachAlone) {
   RunningAverage a_alone, b_alone;
   lt::RunningAveragePair pair;
   for (int i = 0; i < 3500; ++i) {
-    const float x = i == 1200 || i == 2600 ? kNan : i == 1700 ? 3.0e7f : 0.001f * static_cast<float>(i % 997);
-    const float y = i == 2100 ? -kInf : i == 2600 ? kInf : -2.0f + 0.013f * static_cast<float>(i % 61);
+    const float x = i == 1200 || i == 2600 ? kNan
+                    : i == 1700            ? 3.0e7f
+                                           : 0.001f * static_cast<float>(i % 997);
+    const float y = i == 2100   ? -kInf
+                    : i == 2600 ? kInf
+                                : -2.0f + 0.013f * static_cast<float>(i % 61);
     const double a_mean = a_alone.Add(x);
     const double b_mean = b_alone.Add(y);
     const auto [a_both, b_both] = pair.Add(x, y);

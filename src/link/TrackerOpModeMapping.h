@@ -12,9 +12,9 @@ namespace tovik::lt {
 // against TrackerOpMode; 99 (Other) and any unknown number give Internal. Inline: it runs for each
 // real-time sample.
 inline TrackerOpMode TrackerOpModeFromWire(std::int32_t wire_op_mode) noexcept {
-  static constexpr TrackerOpMode kByWireNumber[] = {TrackerOpMode::Idle, TrackerOpMode::Tracking,
-                                                    TrackerOpMode::Position, TrackerOpMode::Searching,
-                                                    TrackerOpMode::TrackIdle};
+  static constexpr TrackerOpMode kByWireNumber[] = {
+      TrackerOpMode::Idle, TrackerOpMode::Tracking, TrackerOpMode::Position,
+      TrackerOpMode::Searching, TrackerOpMode::TrackIdle};
   const auto index = static_cast<std::uint32_t>(wire_op_mode);
   return index < std::size(kByWireNumber) ? kByWireNumber[index] : TrackerOpMode::Internal;
 }

@@ -140,6 +140,14 @@ void Plain(ReceiverTally& tally, AllocationTally& allocations) {
   });
 }
 
+// A protobuf link on plain sockets, without a logger.
+std::unique_ptr<tovik::lt::HardwareCommunication> MakeLink() {
+  return std::make_unique<tovik::lt::HardwareCommunication>(
+      std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
+}
+
 class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo> {
  public:
   void Update(const tovik::lt::RealTimeInfo& record) override {
@@ -176,21 +184,18 @@ bool RunSlice(Slice slice, StreamFeeder& feeder, double bytes_per_sample, SliceS
     sums.Add(tally, &allocations);
     return true;
   }
-  tovik::lt::HardwareCommunication link(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        nullptr);
+  const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
   CountingObserver observer;
-  link.Subscribe(&observer);
-  if (link.Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
+  link->Subscribe(&observer);
+  if (link->Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
     feeder.Stop();
     error = "the link cannot connect";
     return false;
   }
   observer.tally.WaitQuiet();
   sums.Add(observer.tally, &observer.allocations);
-  link.Disconnect();
-  link.Unsubscribe(&observer);
+  link->Disconnect();
+  link->Unsubscribe(&observer);
   feeder.Wait();
   return true;
 }
@@ -314,17 +319,14 @@ void BM_ParsedFromMemory(benchmark::State& state) {
       }
     }
   };
-  tovik::lt::HardwareCommunication link(std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-                                        nullptr);
+  const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
   CountingObserver observer;
-  link.Subscribe(&observer);
+  link->Subscribe(&observer);
   LaserTrackerCommunication::RealTimeData message;
   std::vector<double> plain_us, library_us, cpu_ratio;
   for (auto _ : state) {
     // This thread publishes the stream, as the link's receive thread does.
-    const tovik::lt::HardwareCommunication::PublishingThread publishing(link);
+    const tovik::lt::HardwareCommunication::PublishingThread publishing(*link);
     for (int round = 0; round < kRounds; ++round) {
       double plain_ns = 0, library_ns = 0, plain_n = 0, library_n = 0;
       for (int slice = 0; slice < 2 * kPairs; ++slice) {
@@ -345,7 +347,7 @@ void BM_ParsedFromMemory(benchmark::State& state) {
         } else {
           for_each_frame([&](const std::uint8_t* frame, std::size_t size) {
             if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
-              link.ProcessRealTimeData(message);
+              link->ProcessRealTimeData(message);
             }
           });
         }
@@ -363,7 +365,7 @@ void BM_ParsedFromMemory(benchmark::State& state) {
       cpu_ratio.push_back(plain_us.back() > 0 ? library_us.back() / plain_us.back() : 0.0);
     }
   }
-  link.Unsubscribe(&observer);
+  link->Unsubscribe(&observer);
   state.counters["plain_cpu_us"] = Spread(plain_us).median;
   state.counters["library_cpu_us"] = Spread(library_us).median;
   Spread(cpu_ratio).Report(state, "library_cpu_to_plain");

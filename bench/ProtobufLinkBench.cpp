@@ -1,24 +1,31 @@
-// Real-time throughput of the protobuf link against the limit of the socket, in one run on the
-// same bytes.
+// Real-time throughput of the protobuf link against the plain read-and-parse loop and the limit of
+// the socket, on the same bytes, in interleaved slices so that the machine's drift falls on both.
 //
 // A feeder process serves the real-time port (4002) and writes RealTimeData frames (encoded once
 // before the timed part, 4096 distinct samples, repeated) in large writes, as fast as the reader
-// takes them; the simulated tracker serves the command port. Three receivers take the stream in
-// turn:
+// takes them; the simulated tracker serves the command port. Three receivers take the stream:
 //   raw:     large recv calls that only count the bytes (the limit of the socket on this machine);
 //   plain:   the same reads through the library's frame decoder and parser (FrameDecoder,
 //            ParseLengthPrefixed), counting parsed samples;
 //   library: HardwareCommunication publishing RealTimeInfo to one observer.
-// Each reports samples per second between its first and last sample and the CPU its receiving
-// thread used per sample (that thread's own clock), and the allocations of the whole program
-// between a receiver's first and last sample, per sample. "feeder_bound" is 1 when the library came
-// within 10 % of the raw loop: the feeder and the socket, not the library, then set the pace.
+// Each slice is one receiver on one fresh feed of ~300 k samples; it counts the samples, the wall
+// time and the CPU its receiving thread used (that thread's own clock) between its first and last
+// sample, and the allocations of the whole program meanwhile. A round is one raw slice, then
+// kPairs pairs of a plain and a library slice (the pair's order alternates, so that a steady drift
+// of the machine's speed favours neither); a round's figures are sums over its slices, and its
+// ratios (library / plain: samples per second; CPU per sample) are taken from those sums. The
+// counters are the medians over kRounds rounds, with the ratios' least and greatest round beside
+// them ("_min", "_max"). "feeder_bound" is 1 when the library came within 10 % of the raw loop (by
+// the medians): the feeder and the socket, not the library, then set the pace.
 //
-// Opens TCP ports 4001 and 4002 on 127.0.0.1: run it through tests/support/netns-run.sh.
+// Opens TCP ports 4001 and 4002 on 127.0.0.1: run it through tests/support/netns-run.sh, pinned
+// to the cores it may use (the feeder and the simulated tracker inherit them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +47,9 @@ using tovik::bench::ReceiverTally;
 using tovik::bench::StreamFeeder;
 
 constexpr std::uint16_t kRealTimePort = 4002;
-constexpr std::uint64_t kRepeat = 75;  // 75 x 4096 = 307200 samples per receiver
+constexpr std::uint64_t kRepeat = 75;  // 75 x 4096 = 307200 samples per slice
+constexpr int kPairs = 6;              // plain and library slices per round
+constexpr int kRounds = 5;
 
 std::vector<Bytes> Frames() {
   tovik::sim::TrackerState state;
@@ -96,10 +105,29 @@ struct AllocationTally {
     last = g_allocations.load(std::memory_order_relaxed);
     if (tally.count.load(std::memory_order_relaxed) == 1) first = last;
   }
-  double PerSample(const ReceiverTally& tally) const {
+};
+
+// One receiver's slices of a round, summed: the intervals between each slice's first and last
+// sample (so a slice's start-up and its wait for the end of the feed are not counted).
+struct SliceSums {
+  double samples = 0, wall_ns = 0, cpu_ns = 0, allocations = 0;
+  double fewest = -1;  // the fewest samples a slice received; -1 before the first slice
+
+  void Add(const ReceiverTally& tally, const AllocationTally* allocations = nullptr) {
     const std::uint64_t n = tally.count.load();
-    return n > 1 ? static_cast<double>(last - first) / static_cast<double>(n - 1) : 0.0;
+    fewest = fewest < 0 ? static_cast<double>(n) : std::min(fewest, static_cast<double>(n));
+    if (n < 2 || tally.last_ns <= tally.first_ns || tally.last_cpu_ns <= tally.first_cpu_ns) {
+      return;
+    }
+    samples += static_cast<double>(n - 1);
+    wall_ns += static_cast<double>(tally.last_ns - tally.first_ns);
+    cpu_ns += static_cast<double>(tally.last_cpu_ns - tally.first_cpu_ns);
+    if (allocations != nullptr) {
+      this->allocations += static_cast<double>(allocations->last - allocations->first);
+    }
   }
+  double PerSecond() const { return wall_ns > 0 ? samples * 1e9 / wall_ns : 0.0; }
+  double CpuUsPerSample() const { return samples > 0 ? cpu_ns / 1000.0 / samples : 0.0; }
 };
 
 void Plain(ReceiverTally& tally, AllocationTally& allocations) {
@@ -110,6 +138,14 @@ void Plain(ReceiverTally& tally, AllocationTally& allocations) {
       allocations.Add(tally);
     });
   });
+}
+
+// A protobuf link on plain sockets, without a logger.
+std::unique_ptr<tovik::lt::HardwareCommunication> MakeLink() {
+  return std::make_unique<tovik::lt::HardwareCommunication>(
+      std::make_shared<tovik::common::SimpleBroadcastSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(),
+      std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
 }
 
 class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo> {
@@ -123,6 +159,65 @@ class CountingObserver : public tovik::common::Observer<tovik::lt::RealTimeInfo>
   AllocationTally allocations;
 };
 
+enum class Slice { kRaw, kPlain, kLibrary };
+
+// Feeds one slice to one receiver and adds what it saw to `sums`; false (with the reason in
+// `error`) when the feed or the link cannot start.
+bool RunSlice(Slice slice, StreamFeeder& feeder, double bytes_per_sample, SliceSums& sums,
+              const char*& error) {
+  if (!feeder.Start(kRealTimePort, kRepeat, 0, slice == Slice::kLibrary)) {
+    error = "cannot listen on 4002";
+    return false;
+  }
+  if (slice == Slice::kRaw) {
+    ReceiverTally tally;
+    Raw(tally, bytes_per_sample);
+    feeder.Wait();
+    sums.Add(tally);
+    return true;
+  }
+  if (slice == Slice::kPlain) {
+    ReceiverTally tally;
+    AllocationTally allocations;
+    Plain(tally, allocations);
+    feeder.Wait();
+    sums.Add(tally, &allocations);
+    return true;
+  }
+  const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
+  CountingObserver observer;
+  link->Subscribe(&observer);
+  if (link->Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
+    feeder.Stop();
+    error = "the link cannot connect";
+    return false;
+  }
+  observer.tally.WaitQuiet();
+  sums.Add(observer.tally, &observer.allocations);
+  link->Disconnect();
+  link->Unsubscribe(&observer);
+  feeder.Wait();
+  return true;
+}
+
+// Median, least and greatest of the values (not empty).
+struct Spread {
+  double median = 0, min = 0, max = 0;
+
+  explicit Spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    min = values.front();
+    max = values.back();
+  }
+  void Report(benchmark::State& state, const std::string& name) const {
+    state.counters[name] = median;
+    state.counters[name + "_min"] = min;
+    state.counters[name + "_max"] = max;
+  }
+};
+
 void BM_RealTimeStream(benchmark::State& state) {
   tovik::sim::TrackerSimulatorOptions options;
   options.realtime_port = 4003;  // the feeder serves the real-time port instead
@@ -133,66 +228,151 @@ void BM_RealTimeStream(benchmark::State& state) {
   }
   StreamFeeder feeder(Frames());
   const double bytes_per_sample = static_cast<double>(feeder.Size()) / feeder.Frames();
-  const double sent = static_cast<double>(feeder.Frames() * kRepeat);
-  tovik::bench::RateComparison measured;
-  double library_received = 0;
-  double plain_allocations = 0;
-  double library_allocations = 0;
+  std::vector<SliceSums> raw, plain, library;
   for (auto _ : state) {
-    {
-      ReceiverTally tally;
-      if (!feeder.Start(kRealTimePort, kRepeat, 0)) {
-        state.SkipWithError("cannot listen on 4002");
+    for (int round = 0; round < kRounds; ++round) {
+      SliceSums raw_round, plain_round, library_round;
+      const char* error = nullptr;
+      bool ok = RunSlice(Slice::kRaw, feeder, bytes_per_sample, raw_round, error);
+      for (int pair = 0; ok && pair < kPairs; ++pair) {
+        const bool plain_first = pair % 2 == 0;
+        ok = RunSlice(plain_first ? Slice::kPlain : Slice::kLibrary, feeder, bytes_per_sample,
+                      plain_first ? plain_round : library_round, error) &&
+             RunSlice(plain_first ? Slice::kLibrary : Slice::kPlain, feeder, bytes_per_sample,
+                      plain_first ? library_round : plain_round, error);
+      }
+      if (!ok) {
+        state.SkipWithError(error);
         return;
       }
-      Raw(tally, bytes_per_sample);
-      feeder.Wait();
-      measured.raw = tally.PerSecond();
-      measured.raw_cpu = tally.CpuUsPerSample();
-    }
-    {
-      ReceiverTally tally;
-      AllocationTally allocations;
-      feeder.Start(kRealTimePort, kRepeat, 0);
-      Plain(tally, allocations);
-      plain_allocations = allocations.PerSample(tally);
-      feeder.Wait();
-      measured.plain = tally.PerSecond();
-      measured.plain_cpu = tally.CpuUsPerSample();
-    }
-    {
-      feeder.Start(kRealTimePort, kRepeat, 0, true);
-      tovik::lt::HardwareCommunication link(
-          std::make_shared<tovik::common::SimpleBroadcastSocket>(),
-          std::make_shared<tovik::common::SimpleTCPClientSocket>(),
-          std::make_shared<tovik::common::SimpleTCPClientSocket>(), nullptr);
-      CountingObserver observer;
-      link.Subscribe(&observer);
-      if (link.Connect("127.0.0.1") != tovik::lt::ErrorType::Success) {
-        state.SkipWithError("the link cannot connect");
-        return;
-      }
-      observer.tally.WaitQuiet();
-      measured.library = observer.tally.PerSecond();
-      measured.library_cpu = observer.tally.CpuUsPerSample();
-      library_received = static_cast<double>(observer.tally.count.load());
-      library_allocations = observer.allocations.PerSample(observer.tally);
-      link.Disconnect();
-      link.Unsubscribe(&observer);
-      feeder.Wait();
+      raw.push_back(raw_round);
+      plain.push_back(plain_round);
+      library.push_back(library_round);
     }
   }
   simulator.Stop();
+
+  std::vector<double> rate_ratio, cpu_ratio;
+  SliceSums plain_all, library_all;
+  double library_fewest = -1;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    rate_ratio.push_back(plain[i].PerSecond() > 0 ? library[i].PerSecond() / plain[i].PerSecond()
+                                                  : 0.0);
+    cpu_ratio.push_back(plain[i].CpuUsPerSample() > 0
+                            ? library[i].CpuUsPerSample() / plain[i].CpuUsPerSample()
+                            : 0.0);
+    plain_all.samples += plain[i].samples;
+    plain_all.allocations += plain[i].allocations;
+    library_all.samples += library[i].samples;
+    library_all.allocations += library[i].allocations;
+    if (library_fewest < 0 || library[i].fewest < library_fewest)
+      library_fewest = library[i].fewest;
+  }
+  const auto median = [](const std::vector<SliceSums>& rounds, auto figure) {
+    std::vector<double> values;
+    for (const SliceSums& round : rounds) values.push_back((round.*figure)());
+    return Spread(values);
+  };
+  tovik::bench::RateComparison measured;
+  measured.raw = median(raw, &SliceSums::PerSecond).median;
+  measured.plain = median(plain, &SliceSums::PerSecond).median;
+  measured.library = median(library, &SliceSums::PerSecond).median;
+  measured.raw_cpu = median(raw, &SliceSums::CpuUsPerSample).median;
+  measured.plain_cpu = median(plain, &SliceSums::CpuUsPerSample).median;
+  measured.library_cpu = median(library, &SliceSums::CpuUsPerSample).median;
   measured.Report(state);
-  state.counters["library_received"] = library_received;
-  state.counters["plain_allocations_per_sample"] = plain_allocations;
-  state.counters["library_allocations_per_sample"] = library_allocations;
-  state.counters["sent"] = sent;
+  // The ratios of the rounds themselves, not those of the medians above.
+  const Spread rate(rate_ratio), cpu(cpu_ratio);
+  rate.Report(state, "library_to_plain");
+  cpu.Report(state, "library_cpu_to_plain");
+  state.counters["rounds"] = static_cast<double>(plain.size());
+  // Per slice: the library's fewest against what the feeder sent.
+  state.counters["library_received"] = library_fewest;
+  state.counters["plain_allocations_per_sample"] =
+      plain_all.samples > 0 ? plain_all.allocations / plain_all.samples : 0.0;
+  state.counters["library_allocations_per_sample"] =
+      library_all.samples > 0 ? library_all.allocations / library_all.samples : 0.0;
+  state.counters["sent"] = static_cast<double>(feeder.Frames() * kRepeat);
   state.counters["feeder_bound"] =
       measured.raw > 0 && measured.library >= 0.9 * measured.raw ? 1 : 0;
 }
 
+// The same two receivers without the socket: the frames are parsed from memory, so the figures
+// hold only what the library adds over the plain parse (the record's fill, the level means, the
+// publication and the observer call), free of the socket's and the feeder's noise. Plain and
+// library alternate in slices of kInMemoryRepeat passes over the frames; a round is kPairs pairs.
+constexpr int kInMemoryRepeat = 25;  // 25 x 4096 = 102400 samples per slice
+
+void BM_ParsedFromMemory(benchmark::State& state) {
+  Bytes stream;
+  for (const Bytes& frame : Frames()) stream.insert(stream.end(), frame.begin(), frame.end());
+  // Walks the frames of the stream as the plain loop's decoder hands them out.
+  const auto for_each_frame = [&stream](auto&& on_frame) {
+    for (int pass = 0; pass < kInMemoryRepeat; ++pass) {
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        const std::size_t size =
+            tovik::common::kFramePrefixSize +
+            tovik::common::ReadLengthPrefix(stream.data() + at, stream.size() - at);
+        on_frame(stream.data() + at, size);
+        at += size;
+      }
+    }
+  };
+  const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
+  CountingObserver observer;
+  link->Subscribe(&observer);
+  LaserTrackerCommunication::RealTimeData message;
+  std::vector<double> plain_us, library_us, cpu_ratio;
+  for (auto _ : state) {
+    // This thread publishes the stream, as the link's receive thread does.
+    const tovik::lt::HardwareCommunication::PublishingThread publishing(*link);
+    for (int round = 0; round < kRounds; ++round) {
+      double plain_ns = 0, library_ns = 0, plain_n = 0, library_n = 0;
+      for (int slice = 0; slice < 2 * kPairs; ++slice) {
+        // The pair's order alternates, as in the stream benchmark.
+        const bool plain = (slice % 2 == 0) == (slice / 2 % 2 == 0);
+        ReceiverTally tally;
+        AllocationTally allocations;
+        const std::uint64_t before = observer.tally.count.load();
+        const std::int64_t start = tovik::bench::ThreadCpuNs();
+        if (plain) {
+          for_each_frame([&](const std::uint8_t* frame, std::size_t size) {
+            if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+              benchmark::DoNotOptimize(message.timestamp());
+              tally.Add();
+              allocations.Add(tally);
+            }
+          });
+        } else {
+          for_each_frame([&](const std::uint8_t* frame, std::size_t size) {
+            if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+              link->ProcessRealTimeData(message);
+            }
+          });
+        }
+        const double ns = static_cast<double>(tovik::bench::ThreadCpuNs() - start);
+        if (plain) {
+          plain_ns += ns;
+          plain_n += static_cast<double>(tally.count.load());
+        } else {
+          library_ns += ns;
+          library_n += static_cast<double>(observer.tally.count.load() - before);
+        }
+      }
+      plain_us.push_back(plain_n > 0 ? plain_ns / 1000.0 / plain_n : 0.0);
+      library_us.push_back(library_n > 0 ? library_ns / 1000.0 / library_n : 0.0);
+      cpu_ratio.push_back(plain_us.back() > 0 ? library_us.back() / plain_us.back() : 0.0);
+    }
+  }
+  link->Unsubscribe(&observer);
+  state.counters["plain_cpu_us"] = Spread(plain_us).median;
+  state.counters["library_cpu_us"] = Spread(library_us).median;
+  Spread(cpu_ratio).Report(state, "library_cpu_to_plain");
+}
+
 BENCHMARK(BM_RealTimeStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsedFromMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace tovik::testing {
@@ -21,6 +24,9 @@ double WindowMean(const std::vector<float>& all) {
   for (std::size_t i = all.size() - n; i < all.size(); ++i) sum += all[i];
   return sum / static_cast<double>(n);
 }
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 class GlitchCase : public ::testing::TestWithParam<float> {};
 
@@ -69,24 +75,145 @@ TEST(RunningAverage, MeanWhileFillingAndAfterManyTurns) {
   EXPECT_EQ(average.Count(), RunningAverage::kWindow);
 }
 
-// Two readings updated together give, bit for bit, the means each would give alone, through
-// filling, full turns, a glitch of each kind and windows of different fill.
+// The mean by its rules, kept the slow way: a running sum of the window (each new value added and
+// the leaving one taken away), summed afresh over the window's slots in slot order when a
+// non-finite value or one above 1e6 in size comes or goes, and once per full turn.
+class ReferenceMean {
+ public:
+  double Add(float value) {
+    const auto outlier = [](float v) { return !std::isfinite(v) || std::fabs(v) > 1.0e6f; };
+    bool afresh = outlier(value);
+    if (slots_.size() < RunningAverage::kWindow) {
+      slots_.push_back(value);
+      if (!afresh) sum_ += value;
+    } else {
+      const float leaving = slots_[oldest_];
+      afresh = afresh || outlier(leaving);
+      if (!afresh) sum_ += static_cast<double>(value) - static_cast<double>(leaving);
+      slots_[oldest_] = value;
+      oldest_ = (oldest_ + 1) % RunningAverage::kWindow;
+      afresh = afresh || oldest_ == 0;
+    }
+    if (afresh) {
+      sum_ = 0.0;
+      for (const float v : slots_) sum_ += v;
+    }
+    return sum_ / static_cast<double>(slots_.size());
+  }
+
+ private:
+  std::vector<float> slots_;
+  std::size_t oldest_ = 0;
+  double sum_ = 0.0;
+};
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct StreamCase {
+  const char* name;
+  std::function<float(int)> value;  // the i-th value of the stream
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamMean : public ::testing::TestWithParam<StreamCase> {};
+
+// Over filling, several full turns and a part of one, the mean is bit for bit the one its rules
+// give, and at the end of each full turn it is the plain mean of the window summed afresh.
+TEST_P(StreamMean, MeanIsBitForBitTheRulesMeanAndThePlainMeanAtEachTurn) {
+  constexpr int kValues = 5 * static_cast<int>(RunningAverage::kWindow) + 537;
+  RunningAverage average;
+  ReferenceMean reference;
+  std::vector<float> all;
+  for (int i = 0; i < kValues; ++i) {
+    const float v = GetParam().value(i);
+    all.push_back(v);
+    const double mean = average.Add(v);
+    ASSERT_TRUE(SameBits(mean, reference.Add(v))) << "value " << i << " mean " << mean;
+    if (all.size() > RunningAverage::kWindow && all.size() % RunningAverage::kWindow == 0) {
+      ASSERT_TRUE(SameBits(mean, WindowMean(all))) << "turn ending at value " << i;
+    }
+  }
+}
+
+// The pair of windows moved together, one fed the stream and the other the stream running 357
+// values ahead (so that their glitches come at other times), gives each window's means bit for bit.
+TEST_P(StreamMean, PairGivesTheMeansOfEachWindowAlone) {
+  constexpr int kValues = 5 * static_cast<int>(RunningAverage::kWindow) + 537;
+  RunningAverage x_alone, y_alone;
+  lt::RunningAveragePair pair;
+  for (int i = 0; i < kValues; ++i) {
+    const float x = GetParam().value(i);
+    const float y = GetParam().value(i + 357);
+    const auto [x_mean, y_mean] = pair.Add(x, y);
+    ASSERT_TRUE(SameBits(x_mean, x_alone.Add(x))) << "value " << i;
+    ASSERT_TRUE(SameBits(y_mean, y_alone.Add(y))) << "value " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamMean,
+    ::testing::Values(
+        StreamCase{"Constant", [](int) { return 0.1f; }},
+        StreamCase{"Ramp", [](int i) { return -3.0f + 0.0007f * static_cast<float>(i); }},
+        StreamCase{
+            "NearTheOrdinaryBound",
+            [](int i) { return i % 3 == 0 ? 999999.9f : -0.3f * static_cast<float>(i % 11); }},
+        StreamCase{"LargeValuesCancelling",
+                   [](int i) {
+                     return (i % 2 == 0 ? 7.5e5f : -7.5e5f) + 1e-3f * static_cast<float>(i % 5);
+                   }},
+        // Sizes too far apart for the double sum to hold them exactly: the running sum rounds.
+        StreamCase{"SizesFarApart",
+                   [](int i) {
+                     return i % 2 == 0 ? 5.0e5f + static_cast<float>(i % 9)
+                                       : 1.0e-5f * static_cast<float>(1 + i % 7);
+                   }},
+        // The same with glitches: a window without one keeps its running sum, rounding and all.
+        StreamCase{"GlitchesAmongSizesFarApart",
+                   [](int i) {
+                     if (i == 1500 || i == 3100) return kNan;
+                     if (i == 2300) return -2.5e7f;
+                     return i % 2 == 0 ? 5.0e5f + static_cast<float>(i % 9)
+                                       : 1.0e-5f * static_cast<float>(1 + i % 7);
+                   }},
+        StreamCase{"Tiny", [](int i) { return 1e-40f * static_cast<float>(1 + i % 17); }},
+        // Glitches of each kind, also in the last and the first slot of a turn.
+        StreamCase{"GlitchesAtTurnEdges",
+                   [](int i) {
+                     switch (i) {
+                       case 1999: return kNan;
+                       case 2000: return kInf;
+                       case 3000: return -kInf;
+                       case 3999: return 3.0e7f;
+                       case 4500: return -1e30f;
+                       default: return 12.0f + 0.01f * static_cast<float>(i % 13);
+                     }
+                   }},
+        StreamCase{"GlitchWhileFilling",
+                   [](int i) { return i == 10    ? kNan
+                                      : i == 700 ? 2e6f
+                                                 : 0.5f; }}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Two readings moved together give, bit for bit, the means each would give alone, through
+// filling, full turns and a glitch of each kind, in either reading or both at once.
 TEST(RunningAverage, PairGivesTheSameMeansAsEachAlone) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-  RunningAverage a_alone, b_alone, a_pair, b_pair;
-  // b starts later, so the two windows hold different counts for a while.
-  for (int i = 0; i < 300; ++i) b_alone.Add(1.5f), b_pair.Add(1.5f);
+  RunningAverage a_alone, b_alone;
+  lt::RunningAveragePair pair;
   for (int i = 0; i < 3500; ++i) {
-    const float x = i == 1200 ? kNan : i == 1700 ? 3.0e7f : 0.001f * static_cast<float>(i % 997);
-    const float y = i == 2100 ? -kInf : -2.0f + 0.013f * static_cast<float>(i % 61);
+    const float x = i == 1200 || i == 2600 ? kNan
+                    : i == 1700            ? 3.0e7f
+                                           : 0.001f * static_cast<float>(i % 997);
+    const float y = i == 2100   ? -kInf
+                    : i == 2600 ? kInf
+                                : -2.0f + 0.013f * static_cast<float>(i % 61);
     const double a_mean = a_alone.Add(x);
     const double b_mean = b_alone.Add(y);
-    const auto [a_both, b_both] = RunningAverage::AddPair(a_pair, x, b_pair, y);
-    // Compared as bits, so that NaN means count as equal only when both are NaN alike.
-    ASSERT_EQ(std::memcmp(&a_mean, &a_both, sizeof a_mean), 0) << i;
-    ASSERT_EQ(std::memcmp(&b_mean, &b_both, sizeof b_mean), 0) << i;
+    const auto [a_both, b_both] = pair.Add(x, y);
+    ASSERT_TRUE(SameBits(a_mean, a_both)) << i;
+    ASSERT_TRUE(SameBits(b_mean, b_both)) << i;
   }
+  EXPECT_EQ(pair.Count(), RunningAverage::kWindow);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
-#include "link/TrackerOpModeMapping.h"
 
 namespace tovik::lt {
 
@@ -33,10 +32,6 @@ ErrorType ToErrorType(std::int32_t wire_error_code) noexcept {
     return static_cast<ErrorType>(wire_error_code - 1);
   }
   return ErrorType::InternalError;
-}
-
-TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
-  return TrackerOpModeFromWire(wire_op_mode);
 }
 
 HardwareCommunication::HardwareCommunication(

@@ -19,6 +19,7 @@
 #include "core/Communication.h"
 #include "core/LogMacros.h"
 #include "link/RunningAverage.h"
+#include "link/TrackerOpModeMapping.h"
 
 namespace tovik::common {
 class SimpleBroadcastSocket;
@@ -34,7 +35,9 @@ class Logger;
 ErrorType ToErrorType(std::int32_t wire_error_code) noexcept;
 
 // The firmware's OpMode as the host's TrackerOpMode (3 and 4 swap; other numbers give Internal).
-TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept;
+inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
+  return TrackerOpModeFromWire(wire_op_mode);
+}
 
 // Link to tracker firmware that speaks LaserTrackerCommunication over TCP: every operation is one
 // BasicCommands request on the command connection (port 4001) answered by a Response
@@ -249,8 +252,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
     info.temperature = 20.0f;  // the stream carries no temperature
     return info;
   }();
-  RunningAverage level_x_average_;
-  RunningAverage level_y_average_;
+  RunningAveragePair level_averages_;  // level_x and level_y
   ExchangeLimits limits_;
 };
 

@@ -47,6 +47,9 @@ void HardwareCommunication::DataProc() {
 }
 
 void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message) {
+  // The level windows first and their division last: the division can start as soon as the sums
+  // are in, while the record's stores, ahead of it, retire and drain instead of waiting for it.
+  level_averages_.Push(message.level_x(), message.level_y());
   // The record is the link's own and every field the stream carries is overwritten, so it is not
   // cleared per sample; only a six-DoF block left by an earlier sample is cleared.
   RealTimeInfo& info = real_time_record_;
@@ -81,8 +84,7 @@ void HardwareCommunication::ProcessRealTimeData(const ltc::RealTimeData& message
     info.six_dof_el = 0.0f;
     info.six_dof_op_mode = TrackerOpMode::Idle;
   }
-  const auto [level_x, level_y] = RunningAverage::AddPair(level_x_average_, message.level_x(),
-                                                          level_y_average_, message.level_y());
+  const auto [level_x, level_y] = level_averages_.Means();
   info.level_x = static_cast<float>(level_x);
   info.level_y = static_cast<float>(level_y);
   Notify(info);

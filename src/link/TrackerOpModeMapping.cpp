@@ -3,17 +3,6 @@
 
 namespace tovik::lt {
 
-TrackerOpMode TrackerOpModeFromWire(std::int32_t wire_op_mode) noexcept {
-  switch (wire_op_mode) {
-    case 0: return TrackerOpMode::Idle;
-    case 1: return TrackerOpMode::Tracking;
-    case 2: return TrackerOpMode::Position;
-    case 3: return TrackerOpMode::Searching;  // wire Searching
-    case 4: return TrackerOpMode::TrackIdle;  // wire Tracking_Idle
-    default: return TrackerOpMode::Internal;
-  }
-}
-
 TrackerOpMode TrackerOpModeFromLegacy(std::int32_t legacy_op_mode) noexcept {
   switch (legacy_op_mode) {
     case 0: return TrackerOpMode::Idle;

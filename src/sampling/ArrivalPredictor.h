@@ -12,9 +12,10 @@ namespace tovik::lt {
 // expectation keeps to the sender's time grid rather than to the last arrival: each arrival moves
 // the grid by a quarter of its deviation and the spacing by a sixty-fourth, each deviation counted
 // at most an eighth of a spacing, so one late sample (a busy reader) does not shift the next
-// expectation. A sample a whole spacing or more late leaves the grid points it missed behind; one
-// more than half a spacing early is a burst and leaves the grid alone. When kAdoptAfter samples in
-// a row were off the grid like that, the stream has a new rate: the latest spacing is taken as it
+// expectation. A sample more than half a spacing late has missed grid points, which the grid
+// leaves behind; one more than half a spacing early is a burst and leaves the grid alone. When kAdoptAfter samples
+// were off the grid like that with never kAdoptAfter in a row on it between them, the stream has
+// a new rate (a faster one falls on and off the grid in turn): the latest spacing is taken as it
 // is and the grid starts at the latest arrival.
 //
 // Thread: Note on one thread at a time (the link's reader); NextDue and Reset on any thread,
@@ -22,7 +23,8 @@ namespace tovik::lt {
 class ArrivalPredictor {
  public:
   using Clock = std::chrono::steady_clock;
-  // Samples in a row off the grid after which the grid starts anew.
+  // Samples off the grid after which the grid starts anew, and samples in a row on it that forgive
+  // them.
   static constexpr int kAdoptAfter = 4;
 
   // Notes that a sample arrived at `at`.
@@ -38,6 +40,7 @@ class ArrivalPredictor {
     std::int64_t due = next_due_ns_.load(std::memory_order_relaxed);
     std::int64_t deviation = now - due;
     if (deviation < -spacing / 2 || deviation > spacing / 2) {
+      on_grid_run_.store(0, std::memory_order_relaxed);
       if (off_grid_.fetch_add(1, std::memory_order_relaxed) + 1 >= kAdoptAfter) {
         Restart(now, now - last);
         return;
@@ -46,7 +49,7 @@ class ArrivalPredictor {
       const std::int64_t missed = (deviation + spacing / 2) / spacing;
       due += missed * spacing;
       deviation -= missed * spacing;
-    } else {
+    } else if (on_grid_run_.fetch_add(1, std::memory_order_relaxed) + 1 >= kAdoptAfter) {
       off_grid_.store(0, std::memory_order_relaxed);
     }
     const std::int64_t bounded = std::clamp(deviation, -spacing / 8, spacing / 8);
@@ -70,6 +73,7 @@ class ArrivalPredictor {
     last_ns_.store(0, std::memory_order_relaxed);
     spacing_ns_.store(0, std::memory_order_relaxed);
     off_grid_.store(0, std::memory_order_relaxed);
+    on_grid_run_.store(0, std::memory_order_relaxed);
     next_due_ns_.store(0, std::memory_order_relaxed);
   }
 
@@ -80,6 +84,7 @@ class ArrivalPredictor {
   void Restart(std::int64_t now, std::int64_t spacing) {
     spacing_ns_.store(spacing, std::memory_order_relaxed);
     off_grid_.store(0, std::memory_order_relaxed);
+    on_grid_run_.store(0, std::memory_order_relaxed);
     next_due_ns_.store(now + spacing, std::memory_order_relaxed);
   }
 
@@ -87,7 +92,9 @@ class ArrivalPredictor {
   // themselves are hints.
   std::atomic<std::int64_t> last_ns_{0};
   std::atomic<std::int64_t> spacing_ns_{0};
+  // Samples off the grid since the last kAdoptAfter in a row on it, and the current run on it.
   std::atomic<int> off_grid_{0};
+  std::atomic<int> on_grid_run_{0};
   std::atomic<std::int64_t> next_due_ns_{0};
 };
 

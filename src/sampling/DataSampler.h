@@ -91,7 +91,9 @@ class DataSampler : public common::Observer<RawData>,
   // to any other thread that is ready to run.
   static constexpr std::chrono::microseconds kHandOffSpin{100};
   // BeforeNextSample spins at most this share of the stream's spacing (a tenth: at the tracker's
-  // 1 kHz the whole kHandOffSpin, at 10 kHz 10 us), so it never keeps more than a tenth of a core.
+  // 1 kHz the whole kHandOffSpin), so it never keeps more than a tenth of a core; a stream whose
+  // share is under half kHandOffSpin (faster than 2 kHz) is not spun for: so short a spin hardly
+  // ever catches its sample beside the stream's jitter.
   static constexpr int kHandOffSpinSpacingDivisor = 10;
   static constexpr int kServicePopTimeoutMs = 5;
   // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves

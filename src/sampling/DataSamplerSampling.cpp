@@ -189,9 +189,10 @@ bool DataSampler::TakeRawSample(RawData& raw, std::uint32_t generation, HandOffW
     std::chrono::nanoseconds spacing;
     const bool steady = raw_arrivals_.NextDue(due, spacing);
     if (steady) spin = std::min(spin, spacing / kHandOffSpinSpacingDivisor);
-    // Without a steady stream, or once the expected moment has passed, a spin would only burn
-    // the core.
-    if (!steady || now > due + spin / 2) {
+    // Without a steady stream, for a stream so fast that its share of a spin is too short to
+    // catch a sample beside the jitter, or once the expected moment has passed, a spin would only
+    // burn the core.
+    if (!steady || spin < kHandOffSpin / 2 || now > due + spin / 2) {
       wait.spun = true;
       return raw_data_buffer_.Pop(raw, kSamplingPopTimeoutMs, is_sampling_);
     }

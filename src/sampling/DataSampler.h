@@ -77,15 +77,19 @@ class DataSampler : public common::Observer<RawData>,
   static constexpr std::int32_t kCompensatedDataCapacity = 2;
   // Pop time-outs of the sampling thread and of the services.
   static constexpr int kSamplingPopTimeoutMs = 1;
+  static constexpr int kServicePopTimeoutMs = 5;
   // How the sampling thread waits for the next raw sample (legacy link). Handing a sample from the
   // link's reader to a blocked sampling thread costs a second thread's wake-up (about as long as
   // the reader's own); a thread that spins when the sample comes takes it at once.
   // - Off: blocks at once.
-  // - AfterSample: spins up to kHandOffSpin after each sample, then blocks (catches bursts only).
-  // - BeforeNextSample: blocks until shortly before the next sample is expected (from the spacing
-  //   of the last ones), then spins up to kHandOffSpin around that moment; when nothing came, or
-  //   the stream has no steady spacing, it blocks as with Off.
+  // - AfterSample: spins up to kHandOffSpin after each sample, then blocks (catches only a sample
+  //   that follows within kHandOffSpin).
+  // - BeforeNextSample: blocks until shortly before the next sample is expected (from the
+  //   stream's time grid, ArrivalPredictor), then spins up to kHandOffSpin around that moment;
+  //   when nothing came, or the stream has no steady rate, it blocks as with Off.
   enum class HandOffSpin : std::uint8_t { Off, AfterSample, BeforeNextSample };
+  // The hand-off after construction: at the tracker's 1 kHz it takes about half of the samples
+  // spinning, for a few per cent of a core.
   static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::BeforeNextSample;
   // Longest spin of the sampling thread for one sample before it blocks. The spin yields the core
   // to any other thread that is ready to run.
@@ -95,7 +99,6 @@ class DataSampler : public common::Observer<RawData>,
   // share is under half kHandOffSpin (faster than 2 kHz) is not spun for: so short a spin hardly
   // ever catches its sample beside the stream's jitter.
   static constexpr int kHandOffSpinSpacingDivisor = 10;
-  static constexpr int kServicePopTimeoutMs = 5;
   // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
   // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};

@@ -107,8 +107,9 @@ struct HostCallback {
   static void Call(const RealTimeInfo& info, void* self) {
     auto* host = static_cast<HostCallback*>(self);
     const std::int64_t now = tovik::bench::MonotonicNs();
-    host->tally.Add();
+    // Before the count, whose release publishes it to the thread that reads it afterwards.
     host->last_cpu_ns = tovik::bench::ThreadCpuNs();
+    host->tally.Add();
     if (info.is_measurement_valid) host->valid.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t index = info.time_stamp - host->first;
     if (index < host->arrival_ns.size() && host->arrival_ns[index] == 0) {

@@ -10,12 +10,13 @@
 //             thread's hand-offs (blocking at once, spinning after each sample, spinning where the
 //             next sample is due); latency from the simulator's send to the callback (median,
 //             99th percentile, maximum), split at the link reader's publication of the sample, the
-//             samples lost, and the sampling thread's share of a core (its own CPU clock). Beside it, in the same run, a plain
-//             receive loop (a thread blocked in recvfrom, as the link's reader) is sent datagrams
-//             of the same size at 1 kHz from a thread of this program: its latency from send to
-//             wake-up is what any reader pays, the rest is the library's. The simulator stamps a
-//             send when its send call has returned, by which time a reader on the other core may
-//             already be awake; the plain loop's wake-up is given from both ends of its send call.
+//             samples lost, and the sampling thread's share of a core (its own CPU clock). Beside
+//             it, in the same run, a plain receive loop (a thread blocked in recvfrom, as the
+//             link's reader) is sent datagrams of the same size at the same rate from a thread of
+//             this program: its latency from send to wake-up is what any reader pays, the rest is
+//             the library's. The simulator stamps a send when its send call has returned, by which
+//             time a reader on the other core may already be awake; the plain loop's wake-up is
+//             given from both ends of its send call.
 //   connect:  a model-60 connect over FTP (real FTP server in a child process), 20 times: the two
 //             parameter files' download, the parse of the first, and the whole connect of the
 //             sampler (identity, power cycle, downloads, parse, compensation, sampling started,

@@ -50,19 +50,19 @@ TEST_P(ArrivalPredictorTest, ExpectsTheNextSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ArrivalPredictorTest,
-    ::testing::Values(
-        ArrivalCase{"SteadyStreamExpectsTheNextGridPoint", {}, 11000, 1},
-        // The last arrival plus the spacing would be 12300.
-        ArrivalCase{"OneLateSampleHardlyMovesTheGrid", {11300}, 12000, 40},
-        ArrivalCase{"JitterAroundTheGridKeepsIt", {11040, 11960, 13030, 13980}, 15000, 20},
-        ArrivalCase{"AMissingSampleIsLeftBehind", {12000}, 13000, 1},
-        ArrivalCase{"AnEarlyDuplicateLeavesTheGrid", {10010}, 11000, 1},
-        ArrivalCase{"ASlowerRateIsAdopted", {12000, 14000, 16000, 18000}, 20000, 1},
-        // Samples every 400 us fall on and off the 1 ms grid in turn.
-        ArrivalCase{"AFasterRateIsAdopted",
-                    {10400, 10800, 11200, 11600, 12000, 12400, 12800, 13200},
-                    13600,
-                    1}),
+    ::testing::Values(ArrivalCase{"SteadyStreamExpectsTheNextGridPoint", {}, 11000, 1},
+                      // The last arrival plus the spacing would be 12300.
+                      ArrivalCase{"OneLateSampleHardlyMovesTheGrid", {11300}, 12000, 40},
+                      ArrivalCase{
+                          "JitterAroundTheGridKeepsIt", {11040, 11960, 13030, 13980}, 15000, 20},
+                      ArrivalCase{"AMissingSampleIsLeftBehind", {12000}, 13000, 1},
+                      ArrivalCase{"AnEarlyDuplicateLeavesTheGrid", {10010}, 11000, 1},
+                      ArrivalCase{"ASlowerRateIsAdopted", {12000, 14000, 16000, 18000}, 20000, 1},
+                      // Samples every 400 us fall on and off the 1 ms grid in turn.
+                      ArrivalCase{"AFasterRateIsAdopted",
+                                  {10400, 10800, 11200, 11600, 12000, 12400, 12800, 13200},
+                                  13600,
+                                  1}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace tovik::lt {
 // the grid by a quarter of its deviation and the spacing by a sixty-fourth, each deviation counted
 // at most an eighth of a spacing, so one late sample (a busy reader) does not shift the next
 // expectation. A sample more than half a spacing late has missed grid points, which the grid
-// leaves behind; one more than half a spacing early is a burst and leaves the grid alone. When kAdoptAfter samples
-// were off the grid like that with never kAdoptAfter in a row on it between them, the stream has
-// a new rate (a faster one falls on and off the grid in turn): the latest spacing is taken as it
-// is and the grid starts at the latest arrival.
+// leaves behind; one more than half a spacing early is a burst and leaves the grid alone. When
+// kAdoptAfter samples were off the grid like that with never kAdoptAfter in a row on it between
+// them, the stream has a new rate (a faster one falls on and off the grid in turn): the latest
+// spacing is taken as it is and the grid starts at the latest arrival.
 //
 // Thread: Note on one thread at a time (the link's reader); NextDue and Reset on any thread,
 // without a lock.

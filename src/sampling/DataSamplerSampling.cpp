@@ -205,9 +205,9 @@ bool DataSampler::TakeRawSample(RawData& raw, std::uint32_t generation, HandOffW
       const auto until = std::min(deadline, now + std::chrono::milliseconds(kSamplingPopTimeoutMs));
       if (raw_data_buffer_.PopUntil(raw, until, is_sampling_)) return true;
       if (until < deadline || !is_sampling_.load()) return false;
-      const auto late = std::clamp<std::chrono::nanoseconds>(
-          Clock::now() - deadline, std::chrono::nanoseconds(0),
-          std::chrono::milliseconds(kSamplingPopTimeoutMs));
+      const auto late =
+          std::clamp<std::chrono::nanoseconds>(Clock::now() - deadline, std::chrono::nanoseconds(0),
+                                               std::chrono::milliseconds(kSamplingPopTimeoutMs));
       wait.wake_lateness += (late - wait.wake_lateness) / 4;
     }
   }

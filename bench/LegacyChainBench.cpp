@@ -6,14 +6,17 @@
 //             same run (LegacyLinkBench's raw figure: the feeder process, sendmmsg, into a recvfrom
 //             loop that only counts). The chain is fed the simulator's encoded samples by that
 //             same feeder (the simulator's own stream thread is slower than the chain).
-//   paced:    1 kHz (the tracker's rate) for five seconds; latency from the simulator's send to
-//             the callback (median, 99th percentile, maximum), split at the link reader's
-//             publication of the sample, and the samples lost. Beside it, in the same run, a plain
-//             receive loop (a thread blocked in recvfrom, as the link's reader) is sent datagrams
-//             of the same size at 1 kHz from a thread of this program: its latency from send to
-//             wake-up is what any reader pays, the rest is the library's. The simulator stamps a
-//             send when its send call has returned, by which time a reader on the other core may
-//             already be awake; the plain loop's wake-up is given from both ends of its send call.
+//   paced:    1 kHz (the tracker's rate) and 10 kHz for five seconds, with each of the sampling
+//             thread's hand-offs (blocking at once, spinning after each sample, spinning where the
+//             next sample is due); latency from the simulator's send to the callback (median,
+//             99th percentile, maximum), split at the link reader's publication of the sample, the
+//             samples lost, and the sampling thread's share of a core (its own CPU clock). Beside
+//             it, in the same run, a plain receive loop (a thread blocked in recvfrom, as the
+//             link's reader) is sent datagrams of the same size at the same rate from a thread of
+//             this program: its latency from send to wake-up is what any reader pays, the rest is
+//             the library's. The simulator stamps a send when its send call has returned, by which
+//             time a reader on the other core may already be awake; the plain loop's wake-up is
+//             given from both ends of its send call.
 //   connect:  a model-60 connect over FTP (real FTP server in a child process), 20 times: the two
 //             parameter files' download, the parse of the first, and the whole connect of the
 //             sampler (identity, power cycle, downloads, parse, compensation, sampling started,
@@ -93,16 +96,20 @@ tovik::tools::SyntheticTarget Target() {
   return target;
 }
 
-// Counts at the host callback and notes when each time stamp arrived.
+// Counts at the host callback and notes when each time stamp arrived, and the sampling thread's
+// own CPU clock at the last call.
 struct HostCallback {
   ReceiverTally tally;
   std::vector<std::int64_t> arrival_ns;  // by time stamp - first, preallocated
   std::uint32_t first = 0;
   std::atomic<std::uint64_t> valid{0};
+  std::int64_t last_cpu_ns = 0;
 
   static void Call(const RealTimeInfo& info, void* self) {
     auto* host = static_cast<HostCallback*>(self);
     const std::int64_t now = tovik::bench::MonotonicNs();
+    // Before the count, whose release publishes it to the thread that reads it afterwards.
+    host->last_cpu_ns = tovik::bench::ThreadCpuNs();
     host->tally.Add();
     if (info.is_measurement_valid) host->valid.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t index = info.time_stamp - host->first;
@@ -191,8 +198,9 @@ struct Chain {
   }
 
   // Streams `count` samples from the simulator with the callback set; false when sampling cannot
-  // start.
-  bool Run(HostCallback& host, std::uint64_t count) {
+  // start. The sampling thread's share of a core, from the first call to the last, goes to
+  // `cpu_share`.
+  bool Run(HostCallback& host, std::uint64_t count, double& cpu_share) {
     if (!StartQuiet()) return false;
     sim->SetSampleTemplate(sample);  // heartbeats from the template's again
     sim->RecordSendTimes(count);
@@ -204,6 +212,9 @@ struct Chain {
     sim->SetStreaming(true);
     if (!sim->WaitForPacketsStreamed(before + count, 120s)) return false;
     host.tally.WaitQuiet();
+    const std::int64_t wall = host.tally.last_ns - host.tally.first_ns;
+    cpu_share = wall > 0 ? static_cast<double>(host.last_cpu_ns - host.tally.first_cpu_ns) / wall
+                         : 0.0;
     return true;
   }
 
@@ -371,9 +382,15 @@ class PlainWakeUp {
 // Besides the whole latency from the simulator's send to the callback, the part up to the
 // reader's publication (the socket's wake-up of the reader and the decode, what a plain receive
 // loop would see) and the part after it (the hand-off to the sampling thread, the compensation
-// and the callback).
+// and the callback). The second argument is the sampling thread's hand-off (0 blocks at once, 1
+// spins after each sample, 2 spins where the next sample is due), so that the spin and its CPU
+// cost (the sampling thread's share of a core) are measured against the plain hand-off; run the
+// cases interleaved in rounds, the machine's speed drifts.
 void BM_LegacyChainPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
+  const auto spin = static_cast<tovik::lt::DataSampler::HandOffSpin>(state.range(1));
+  double cpu_share = 0;
+  std::uint64_t taken_spinning = 0;
   const auto count = static_cast<std::uint64_t>(rate * 5);
   std::vector<double> latency_us;
   std::vector<double> to_reader_us;
@@ -388,6 +405,7 @@ void BM_LegacyChainPaced(benchmark::State& state) {
       state.SkipWithError("the chain cannot be set up (run through tests/support/netns-run.sh)");
       return;
     }
+    c.sampler->SetHandOffSpin(spin);
     HostCallback host;
     ReaderStamp reader;
     reader.first = c.sample.tracker.heartbeat;
@@ -395,7 +413,9 @@ void BM_LegacyChainPaced(benchmark::State& state) {
     c.legacy->Subscribe(&reader);
     PlainWakeUp plain(ChainDatagrams(c.sample).front(), count,
                       std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate)));
-    const bool ran = c.Run(host, count);
+    const std::uint64_t spinning_before = c.sampler->SamplesTakenSpinning();
+    const bool ran = c.Run(host, count, cpu_share);
+    taken_spinning = c.sampler->SamplesTakenSpinning() - spinning_before;
     c.legacy->Unsubscribe(&reader);
     plain_us = plain.Latencies(false);
     plain_after_send_us = plain.Latencies(true);
@@ -422,6 +442,8 @@ void BM_LegacyChainPaced(benchmark::State& state) {
   }
   state.counters["sent"] = static_cast<double>(count);
   state.counters["lost"] = static_cast<double>(lost);
+  state.counters["sampling_cpu_percent"] = 100.0 * cpu_share;
+  state.counters["taken_spinning_percent"] = 100.0 * static_cast<double>(taken_spinning) / count;
   state.counters["not_valid"] = static_cast<double>(invalid);
   ReportSpread(state, "latency", latency_us);
   ReportSpread(state, "to_reader", to_reader_us);
@@ -431,8 +453,8 @@ void BM_LegacyChainPaced(benchmark::State& state) {
   ReportSpread(state, "plain_wakeup_after_send", plain_after_send_us);
 }
 BENCHMARK(BM_LegacyChainPaced)
-    ->Arg(1000)
-    ->ArgName("rate")
+    ->ArgsProduct({{1000, 10000}, {0, 1, 2}})
+    ->ArgNames({"rate", "spin"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -630,6 +630,69 @@ TEST_F(DataSamplerLegacySamplingTest, StoppingFromTheCallbackDoesNotJoinItself) 
   EXPECT_TRUE(WaitUntil([&] { return collector_.Records().size() > records; }));
 }
 
+// Each way the sampling thread waits for raw samples (blocking at once, spinning after each
+// sample, spinning where the next one is due) delivers every sample once and in order: a steady
+// stream first, on which the spin engages, then a burst far larger than one spin takes. And a
+// Disconnect in the middle of the simulator's stream returns, with the sampler's threads gone.
+struct HandOffCase {
+  const char* name;
+  DataSampler::HandOffSpin spin;
+};
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+
+class DataSamplerHandOffTest : public DataSamplerLegacySamplingTest,
+                               public ::testing::WithParamInterface<HandOffCase> {};
+
+TEST_P(DataSamplerHandOffTest, DeliversEverySampleInOrderAndStopsMidStream) {
+  sampler_->SetHandOffSpin(GetParam().spin);
+  // The test plays the link's reader; samples the simulator sent before are told apart by their
+  // temperature, which the sampler passes on uncompensated.
+  legacy_sim_->SetStreaming(false);
+  std::this_thread::sleep_for(50ms);
+  constexpr int kSteady = 50;
+  constexpr int kBurst = DataSampler::kRawDataCapacity / 2;
+  constexpr float kFirst = 100000.0f;
+  RawData raw;
+  float next = kFirst;
+  for (int i = 0; i < kSteady; ++i) {
+    raw.weather.temperature = next++;
+    sampler_->Update(raw);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    raw.weather.temperature = next++;
+    sampler_->Update(raw);
+  }
+  const float last = next - 1;
+  ASSERT_TRUE(collector_.WaitFor([&](const RealTimeInfo& info) { return info.temperature == last; },
+                                 nullptr, 10s));
+  std::vector<float> seen;
+  for (const RealTimeInfo& info : collector_.Records()) {
+    if (info.temperature >= kFirst) seen.push_back(info.temperature);
+  }
+  std::vector<float> expected;
+  for (float t = kFirst; t <= last; ++t) expected.push_back(t);
+  EXPECT_EQ(seen, expected);
+
+  legacy_sim_->SetStreaming(true);
+  const std::size_t records = collector_.Records().size();
+  ASSERT_TRUE(WaitUntil([&] { return collector_.Records().size() > records + 20; }));
+  auto disconnected = std::async(std::launch::async, [&] { return sampler_->Disconnect(); });
+  // Generous: a hang shows as a time-out here.
+  ASSERT_EQ(disconnected.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(disconnected.get(), ErrorType::Success);
+  legacy_->Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before_; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DataSamplerHandOffTest,
+    ::testing::Values(HandOffCase{"BlocksAtOnce", DataSampler::HandOffSpin::Off},
+                      HandOffCase{"SpinsAfterEachSample", DataSampler::HandOffSpin::AfterSample},
+                      HandOffCase{"SpinsWhereTheNextIsDue",
+                                  DataSampler::HandOffSpin::BeforeNextSample}),
+    [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DataSamplerLegacySamplingTest, DestroyingWithoutDisconnectStopsSampling) {
   ASSERT_TRUE(collector_.WaitFor([](const RealTimeInfo&) { return true; }, nullptr));
   sampler_->Unsubscribe(&collector_);

@@ -134,6 +134,41 @@ TEST(RingBufferTest, PopWithAStopFlagEndsAtTheWakeAfterTheFlagIsCleared) {
   EXPECT_EQ(out, 5);
 }
 
+// The lock-free hint a spinning consumer reads follows every change of the ring: push, pop,
+// overwrite of a full ring, clear. A wait with a deadline takes a waiting record even when the
+// deadline has passed, and gives up at the deadline otherwise.
+TEST(RingBufferTest, RecordHintFollowsTheRingAndPopUntilKeepsItsDeadline) {
+  RingBuffer<int, 2> ring;
+  std::atomic<bool> go_on{true};
+  int out = 0;
+  EXPECT_FALSE(ring.HasRecordHint());
+  ring.Push(1);
+  EXPECT_TRUE(ring.HasRecordHint());
+  ASSERT_TRUE(ring.PopUntil(out, Clock::now() - 1s, go_on));
+  EXPECT_EQ(out, 1);
+  EXPECT_FALSE(ring.HasRecordHint());
+
+  for (int v : {2, 3, 4}) ring.Push(v);  // 2 is dropped
+  int dropped = 0;
+  EXPECT_TRUE(ring.Push(5, dropped));
+  EXPECT_EQ(dropped, 3);
+  for (int expected : {4, 5}) {
+    EXPECT_TRUE(ring.HasRecordHint());
+    ASSERT_TRUE(ring.Pop(out, 0));
+    EXPECT_EQ(out, expected);
+  }
+  EXPECT_FALSE(ring.HasRecordHint());
+
+  ring.Push(6);
+  ring.Clear();
+  EXPECT_FALSE(ring.HasRecordHint());
+  out = 42;
+  const auto start = Clock::now();
+  EXPECT_FALSE(ring.PopUntil(out, start + 20ms, go_on));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_EQ(out, 42);
+}
+
 // Two consumers, one record: the loser goes back to waiting for its full time-out instead of
 // returning at the wake-up, and gets the next record.
 TEST(RingBufferTest, ConsumerThatLosesTheRecordWaitsAgain) {

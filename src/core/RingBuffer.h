@@ -17,8 +17,8 @@ namespace tovik::lt {
 // oldest record (a full ring's bound is "drop the oldest"). Consumers take records oldest first
 // and may wait for one with a time-out.
 //
-// Thread: Push, Pop, IsEmpty and Clear may be called from any thread at any time; the owner must
-// not destroy the ring while a thread is inside one of them.
+// Thread: Push, Pop, IsEmpty, HasRecordHint and Clear may be called from any thread at any time;
+// the owner must not destroy the ring while a thread is inside one of them.
 template <typename T, std::int32_t N>
 class RingBuffer {
   static_assert(N > 0, "a ring needs at least one slot");
@@ -43,6 +43,7 @@ class RingBuffer {
       if (full_) read_index_ = Next(read_index_);
       write_index_ = Next(write_index_);
       full_ = (write_index_ == read_index_);
+      PublishCountLocked();
     }
     not_empty_.notify_one();
   }
@@ -61,6 +62,7 @@ class RingBuffer {
       if (full_) read_index_ = Next(read_index_);
       write_index_ = Next(write_index_);
       full_ = (write_index_ == read_index_);
+      PublishCountLocked();
     }
     not_empty_.notify_one();
     return full;
@@ -86,6 +88,7 @@ class RingBuffer {
     out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
     read_index_ = Next(read_index_);
     full_ = false;
+    PublishCountLocked();
     return true;
   }
 
@@ -94,7 +97,13 @@ class RingBuffer {
   // stopped between records never waits out its time-out; a consumer no longer needs to wake
   // every few milliseconds just to look at its stop flag.
   bool Pop(T& out, int timeout_ms, const std::atomic<bool>& go_on) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return PopUntil(out, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                    go_on);
+  }
+
+  // As above, waiting up to `deadline` (a consumer that plans its wake-up, not just its patience).
+  bool PopUntil(T& out, std::chrono::steady_clock::time_point deadline,
+                const std::atomic<bool>& go_on) {
     std::unique_lock<std::mutex> lock(mutex_);
     // The flag is read under the lock and the wait releases it atomically, so WakeAll, which takes
     // the lock, cannot slip in between and be missed.
@@ -105,6 +114,7 @@ class RingBuffer {
     out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
     read_index_ = Next(read_index_);
     full_ = false;
+    PublishCountLocked();
     return true;
   }
 
@@ -120,6 +130,11 @@ class RingBuffer {
     return IsEmptyLocked();
   }
 
+  // True when a record waits, read without the lock: a consumer may spin on it for a moment
+  // before it blocks, then take the record with Pop. Only a hint: another consumer may take the
+  // record first.
+  bool HasRecordHint() const { return count_.load(std::memory_order_acquire) > 0; }
+
   // Drops every record not yet taken (records that own memory release it); wakes nobody.
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,17 +143,23 @@ class RingBuffer {
     }
     write_index_ = read_index_;
     full_ = false;
+    PublishCountLocked();
   }
 
  private:
   static std::int32_t Next(std::int32_t index) { return (index + 1) % N; }
   bool IsEmptyLocked() const { return !full_ && read_index_ == write_index_; }
+  void PublishCountLocked() {
+    count_.store(full_ ? N : (write_index_ - read_index_ + N) % N, std::memory_order_release);
+  }
 
   mutable std::mutex mutex_;
   std::array<T, static_cast<std::size_t>(N)> slots_{};
   std::int32_t write_index_ = 0;
   std::int32_t read_index_ = 0;
   bool full_ = false;
+  // The records waiting, written under the lock and read without it (HasRecordHint).
+  std::atomic<std::int32_t> count_{0};
   std::condition_variable not_empty_;
 };
 

@@ -318,6 +318,7 @@ ErrorType DataSampler::StartSampling() {
   }
   // Samples of an earlier connection must not reach the services or the new observers.
   raw_data_buffer_.Clear();
+  raw_arrivals_.Reset();
   compensated_data_buffer_.Clear();
   // An accessory set-up of an earlier connection must not run beside this connection's own.
   is_accessory_ready_.store(false);
@@ -358,6 +359,8 @@ ErrorType DataSampler::StopSampling() {
 
 void DataSampler::JoinSamplingThreads() {
   keep_alive_wake_.notify_all();
+  // A sampling thread waiting for a sample sees its cleared flag now, not at its time-out.
+  raw_data_buffer_.WakeAll();
   const auto self = std::this_thread::get_id();
   for (std::thread* thread : {&sampling_thread_, &keep_alive_thread_}) {
     if (!thread->joinable()) continue;

@@ -29,6 +29,7 @@
 #include "core/RingBuffer.h"
 #include "params/KoraPrmFileReader.h"
 #include "params/ProbePrmFileReader.h"
+#include "sampling/ArrivalPredictor.h"
 
 namespace tovik::lt {
 
@@ -77,6 +78,27 @@ class DataSampler : public common::Observer<RawData>,
   // Pop time-outs of the sampling thread and of the services.
   static constexpr int kSamplingPopTimeoutMs = 1;
   static constexpr int kServicePopTimeoutMs = 5;
+  // How the sampling thread waits for the next raw sample (legacy link). Handing a sample from the
+  // link's reader to a blocked sampling thread costs a second thread's wake-up (about as long as
+  // the reader's own); a thread that spins when the sample comes takes it at once.
+  // - Off: blocks at once.
+  // - AfterSample: spins up to kHandOffSpin after each sample, then blocks (catches only a sample
+  //   that follows within kHandOffSpin).
+  // - BeforeNextSample: blocks until shortly before the next sample is expected (from the
+  //   stream's time grid, ArrivalPredictor), then spins up to kHandOffSpin around that moment;
+  //   when nothing came, or the stream has no steady rate, it blocks as with Off.
+  enum class HandOffSpin : std::uint8_t { Off, AfterSample, BeforeNextSample };
+  // The hand-off after construction: at the tracker's 1 kHz it takes about half of the samples
+  // spinning, for a few per cent of a core.
+  static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::BeforeNextSample;
+  // Longest spin of the sampling thread for one sample before it blocks. The spin yields the core
+  // to any other thread that is ready to run.
+  static constexpr std::chrono::microseconds kHandOffSpin{100};
+  // BeforeNextSample spins at most this share of the stream's spacing (a tenth: at the tracker's
+  // 1 kHz the whole kHandOffSpin), so it never keeps more than a tenth of a core; a stream whose
+  // share is under half kHandOffSpin (faster than 2 kHz) is not spun for: so short a spin hardly
+  // ever catches its sample beside the stream's jitter.
+  static constexpr int kHandOffSpinSpacingDivisor = 10;
   // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
   // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};
@@ -207,6 +229,12 @@ class DataSampler : public common::Observer<RawData>,
   // Lets the sampling thread drive the green LED from the tracking state (on after construction).
   // Thread: any.
   void SetAutoLedIndication(bool on);
+  // Chooses how the sampling thread waits for raw samples (kDefaultHandOffSpin after
+  // construction); takes effect at its next wait. Thread: any.
+  void SetHandOffSpin(HandOffSpin mode) { hand_off_spin_.store(mode); }
+  // Raw samples the sampling thread took while spinning, since construction (how often the spin
+  // catches the sample). Thread: any.
+  std::uint64_t SamplesTakenSpinning() const { return taken_spinning_.load(); }
   // The RealTimeInfo of a compensated sample (measured fields from the TTL block when it holds a
   // sample, else from the tracker block).
   void BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info) const;
@@ -330,6 +358,18 @@ class DataSampler : public common::Observer<RawData>,
   bool OnOwnThread() const;
   // Compensates, publishes and keeps one raw sample (sampling thread).
   void ProcessSample(const RawData& raw);
+  // The sampling thread's own state of its waits for raw samples.
+  struct HandOffWait {
+    // Whether it spun since it took its last sample (once per sample).
+    bool spun = false;
+    // How late its timed waits usually end (timer slack, scheduling), so the spin starts on time.
+    std::chrono::nanoseconds wake_lateness{0};
+  };
+  // The sampling thread's wait for the next raw sample, by hand_off_spin_; false at a stop or
+  // after a wait without one.
+  bool TakeRawSample(RawData& raw, std::uint32_t generation, HandOffWait& wait);
+  // Spins up to `length` for a raw sample; false when none came or sampling stopped.
+  bool SpinForRawSample(RawData& raw, std::uint32_t generation, std::chrono::nanoseconds length);
   common::LoggerHandle Log() const;
   // Subscribes to the real-time publisher of the link in use (once), and unsubscribes from both.
   void SubscribeToLink();
@@ -387,6 +427,10 @@ class DataSampler : public common::Observer<RawData>,
   mutable std::mutex device_information_mutex_;
   DeviceInformation device_information_;
   RingBuffer<RawData, kRawDataCapacity> raw_data_buffer_;
+  // Arrivals of raw samples (noted by the link's reader), for the sampling thread's spin.
+  ArrivalPredictor raw_arrivals_;
+  std::atomic<HandOffSpin> hand_off_spin_{kDefaultHandOffSpin};
+  std::atomic<std::uint64_t> taken_spinning_{0};
   std::atomic<bool> is_sampling_{false};
   // A sampling thread stopped from its own callback is detached rather than joined; these let a
   // later start tell it to end and let the destructor wait until it has left this object.

@@ -1,8 +1,10 @@
 // DataSampler: the legacy sampling loop, the keep-alive thread and the real-time publication.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iomanip>
+#include <thread>
 
 #include "core/LogMacros.h"
 #include "core/Logger.h"
@@ -27,11 +29,24 @@ bool IsSixDofAccessory(AccessoryKind kind) {
 // The sampler whose sampling or keep-alive thread this is (null on other threads).
 thread_local const DataSampler* tl_own_sampler = nullptr;
 
+// A spinning loop's pause: the core's other hardware thread runs meanwhile and less power is used.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 bool DataSampler::OnOwnThread() const { return tl_own_sampler == this; }
 
-void DataSampler::Update(const RawData& record) { raw_data_buffer_.Push(record); }
+void DataSampler::Update(const RawData& record) {
+  // Noted before the push, so the sampling thread that takes the record sees its arrival.
+  raw_arrivals_.Note(std::chrono::steady_clock::now());
+  raw_data_buffer_.Push(record);
+}
 
 void DataSampler::Update(const RealTimeInfo& record) { Notify(record); }
 
@@ -146,8 +161,10 @@ void DataSampler::SamplingProc(std::uint32_t generation) {
   tl_own_sampler = this;
   try {
     RawData raw;
+    HandOffWait wait;
     while (is_sampling_.load() && sampling_generation_.load() == generation) {
-      if (!raw_data_buffer_.Pop(raw, kSamplingPopTimeoutMs)) continue;
+      if (!TakeRawSample(raw, generation, wait)) continue;
+      wait.spun = false;
       ProcessSample(raw);
     }
   } catch (const std::exception& e) {
@@ -156,6 +173,68 @@ void DataSampler::SamplingProc(std::uint32_t generation) {
   } catch (...) {
     const auto log = Log();
     BEAMHOST_LOG_ERROR(log, "Sampling stopped by an unknown error");
+  }
+}
+
+bool DataSampler::TakeRawSample(RawData& raw, std::uint32_t generation, HandOffWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const HandOffSpin mode = hand_off_spin_.load(std::memory_order_relaxed);
+  if (mode == HandOffSpin::Off || wait.spun || raw_data_buffer_.HasRecordHint()) {
+    return raw_data_buffer_.Pop(raw, kSamplingPopTimeoutMs, is_sampling_);
+  }
+  std::chrono::nanoseconds spin = kHandOffSpin;
+  if (mode == HandOffSpin::BeforeNextSample) {
+    const auto now = Clock::now();
+    Clock::time_point due;
+    std::chrono::nanoseconds spacing;
+    const bool steady = raw_arrivals_.NextDue(due, spacing);
+    if (steady) spin = std::min(spin, spacing / kHandOffSpinSpacingDivisor);
+    // Without a steady stream, for a stream so fast that its share of a spin is too short to
+    // catch a sample beside the jitter, or once the expected moment has passed, a spin would only
+    // burn the core.
+    if (!steady || spin < kHandOffSpin / 2 || now > due + spin / 2) {
+      wait.spun = true;
+      return raw_data_buffer_.Pop(raw, kSamplingPopTimeoutMs, is_sampling_);
+    }
+    // The spin is centred on the expected arrival; the timed wait before it ends late by the
+    // timer's slack and the wake-up, so it is asked to end that much earlier.
+    const auto deadline = due - spin / 2 - wait.wake_lateness;
+    if (now < deadline) {
+      // In slices of the usual time-out, so that a newer sampling thread's generation is seen as
+      // soon as before.
+      const auto until = std::min(deadline, now + std::chrono::milliseconds(kSamplingPopTimeoutMs));
+      if (raw_data_buffer_.PopUntil(raw, until, is_sampling_)) return true;
+      if (until < deadline || !is_sampling_.load()) return false;
+      const auto late =
+          std::clamp<std::chrono::nanoseconds>(Clock::now() - deadline, std::chrono::nanoseconds(0),
+                                               std::chrono::milliseconds(kSamplingPopTimeoutMs));
+      wait.wake_lateness += (late - wait.wake_lateness) / 4;
+    }
+  }
+  wait.spun = true;
+  if (SpinForRawSample(raw, generation, spin)) {
+    taken_spinning_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+bool DataSampler::SpinForRawSample(RawData& raw, std::uint32_t generation,
+                                   std::chrono::nanoseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  for (std::uint32_t round = 1;; ++round) {
+    if (raw_data_buffer_.HasRecordHint()) return raw_data_buffer_.Pop(raw, 0);
+    if (!is_sampling_.load(std::memory_order_relaxed) ||
+        sampling_generation_.load(std::memory_order_relaxed) != generation) {
+      return false;
+    }
+    CpuRelax();
+    // Every few rounds the core goes to any other thread ready to run: on a loaded machine the
+    // spin only uses time nobody else wants.
+    if (round % 8 == 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
   }
 }
 

@@ -189,9 +189,13 @@ struct Chain {
   }
 
   // Starts sampling, whose StartRTDataTransmission also starts the simulator's stream; that stream
-  // is stopped again and drained, so that only what is measured reaches the callback.
+  // is stopped again and drained, so that only what is measured reaches the callback. The start
+  // command reaches the simulator on its own time: the stream is stopped once it has begun, as a
+  // stop before the command would be undone by it and the stream would run on beside the feed.
   bool StartQuiet() {
+    const std::uint64_t before = sim->PacketsStreamed();
     if (sampler->StartSampling() != ErrorType::Success) return false;
+    if (!sim->WaitForPacketsStreamed(before + 1, 5s)) return false;
     sim->SetStreaming(false);
     std::this_thread::sleep_for(200ms);
     return sim->ClientPort() != 0;

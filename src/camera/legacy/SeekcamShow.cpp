@@ -52,27 +52,28 @@ struct ImageStream {
   std::string endpoint;
 };
 
+// The ring, the spare pictures and the decode lock are never destroyed: a device destroyed from
+// one of its own callbacks is released on a thread of its own, which may wake the ring's waiters
+// or recycle pictures while the process exits, and the ring may first have been built by that
+// very release, after the exit's wait for such releases was set up.
 tovik::lt::RingBuffer<cv::Mat, 5>& FrameRing() {
-  static tovik::lt::RingBuffer<cv::Mat, 5> ring;
-  return ring;
+  static auto* const ring = new tovik::lt::RingBuffer<cv::Mat, 5>;
+  return *ring;
 }
 
 tovik::lt::PictureBufferPool& SparePictures() {
-  static tovik::lt::PictureBufferPool pool;
-  return pool;
+  static auto* const pool = new tovik::lt::PictureBufferPool;
+  return *pool;
 }
 
 std::mutex& DecodeMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 ImageStream& Stream() {
-  // The ring, the spare pictures and the decode lock are built first, so they are destroyed after
-  // the stream, whose destructor stops a server that may still be decoding into them.
-  FrameRing();
-  SparePictures();
-  DecodeMutex();
+  // The stream's destructor stops a server that may still be decoding into the ring and the
+  // spare pictures, which outlive it.
   static ImageStream stream;
   return stream;
 }

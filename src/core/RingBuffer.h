@@ -39,11 +39,7 @@ class RingBuffer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[static_cast<std::size_t>(write_index_)] = std::move(record);
-      // The slot just written held the oldest record: it is gone, so reading starts one later.
-      if (full_) read_index_ = Next(read_index_);
-      write_index_ = Next(write_index_);
-      full_ = (write_index_ == read_index_);
-      PublishCountLocked();
+      AdvanceWriteLocked();
     }
     not_empty_.notify_one();
   }
@@ -59,10 +55,7 @@ class RingBuffer {
       full = full_;
       if (full) dropped = std::move(slot);
       slot = std::move(record);
-      if (full_) read_index_ = Next(read_index_);
-      write_index_ = Next(write_index_);
-      full_ = (write_index_ == read_index_);
-      PublishCountLocked();
+      AdvanceWriteLocked();
     }
     not_empty_.notify_one();
     return full;
@@ -85,10 +78,7 @@ class RingBuffer {
         return false;
       }
     }
-    out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
-    read_index_ = Next(read_index_);
-    full_ = false;
-    PublishCountLocked();
+    TakeLocked(out);
     return true;
   }
 
@@ -111,10 +101,7 @@ class RingBuffer {
       if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
     if (!go_on.load() || IsEmptyLocked()) return false;
-    out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
-    read_index_ = Next(read_index_);
-    full_ = false;
-    PublishCountLocked();
+    TakeLocked(out);
     return true;
   }
 
@@ -149,6 +136,21 @@ class RingBuffer {
  private:
   static std::int32_t Next(std::int32_t index) { return (index + 1) % N; }
   bool IsEmptyLocked() const { return !full_ && read_index_ == write_index_; }
+  // After a record was written at write_index_: the slot held the oldest record when the ring was
+  // full, which is gone, so reading starts one later.
+  void AdvanceWriteLocked() {
+    if (full_) read_index_ = Next(read_index_);
+    write_index_ = Next(write_index_);
+    full_ = (write_index_ == read_index_);
+    PublishCountLocked();
+  }
+  // Moves the oldest record out; the ring is not empty.
+  void TakeLocked(T& out) {
+    out = std::move(slots_[static_cast<std::size_t>(read_index_)]);
+    read_index_ = Next(read_index_);
+    full_ = false;
+    PublishCountLocked();
+  }
   void PublishCountLocked() {
     count_.store(full_ ? N : (write_index_ - read_index_ + N) % N, std::memory_order_release);
   }

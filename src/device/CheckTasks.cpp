@@ -427,11 +427,14 @@ ErrorType TaskManager::RepeatDrelExchange(const std::function<ErrorType()>& exch
                         kDrelExchangeAttempts);
     }
     // A try that waited out its reply has paused already; an answer refused at once has not.
-    const auto next = started + kDrelRepeatPause;
-    while (Clock::now() < next) {
-      if (stop_on_abort && abort_.load()) return result;
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(std::chrono::milliseconds(5), next - Clock::now()));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(started + kDrelRepeatPause - Clock::now());
+    if (left.count() > 0) {
+      if (!stop_on_abort) {
+        std::this_thread::sleep_for(left);
+      } else if (!SleepUnlessAborted(static_cast<int>(left.count()))) {
+        return result;
+      }
     }
   }
 }

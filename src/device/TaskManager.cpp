@@ -308,16 +308,16 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
   // Every task body polls the abort flag and has deadlines on its waits, so this ends. A tracker
   // that is gone will answer no wait of the task: the task is aborted at once rather than left to
   // run into its own time-outs, and its result says what happened.
-  tracker_lost_.store(false);
+  bool tracker_lost = false;
   while (runner.wait_for(kLinkWatchInterval) != std::future_status::ready) {
-    if (mode == TaskMode::Connect || tracker_lost_.load() || !IsTrackerLost()) continue;
+    if (mode == TaskMode::Connect || tracker_lost || !IsTrackerLost()) continue;
     BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is ended", mode);
-    tracker_lost_.store(true);
+    tracker_lost = true;
     abort_.store(true);
     real_time_condition_.notify_all();
   }
   const ErrorType result = runner.get();
-  if (tracker_lost_.load()) {
+  if (tracker_lost) {
     return result != ErrorType::Success ? ErrorType::CommunicationFailed : result;
   }
   // A legacy tracker that fell silent mid-task may end the task's own waits (a stream stall, a

@@ -333,8 +333,6 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::shared_ptr<Logger> logger_;
   std::string working_directory_;
   std::atomic<bool> abort_{false};
-  // Set by the worker when it aborted the running task because the tracker was lost.
-  std::atomic<bool> tracker_lost_{false};
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

@@ -30,7 +30,9 @@ class ArrivalPredictor {
   // Notes that a sample arrived at `at`.
   void Note(Clock::time_point at) {
     const std::int64_t now = Nanoseconds(at);
-    const std::int64_t last = last_ns_.exchange(now, std::memory_order_relaxed);
+    // One writer: loads and stores suffice, no read-modify-write per sample.
+    const std::int64_t last = last_ns_.load(std::memory_order_relaxed);
+    last_ns_.store(now, std::memory_order_relaxed);
     if (last == 0 || now <= last) return;
     std::int64_t spacing = spacing_ns_.load(std::memory_order_relaxed);
     if (spacing == 0) {
@@ -41,7 +43,9 @@ class ArrivalPredictor {
     std::int64_t deviation = now - due;
     if (deviation < -spacing / 2 || deviation > spacing / 2) {
       on_grid_run_.store(0, std::memory_order_relaxed);
-      if (off_grid_.fetch_add(1, std::memory_order_relaxed) + 1 >= kAdoptAfter) {
+      const int off_grid = off_grid_.load(std::memory_order_relaxed) + 1;
+      off_grid_.store(off_grid, std::memory_order_relaxed);
+      if (off_grid >= kAdoptAfter) {
         Restart(now, now - last);
         return;
       }
@@ -49,8 +53,10 @@ class ArrivalPredictor {
       const std::int64_t missed = (deviation + spacing / 2) / spacing;
       due += missed * spacing;
       deviation -= missed * spacing;
-    } else if (on_grid_run_.fetch_add(1, std::memory_order_relaxed) + 1 >= kAdoptAfter) {
-      off_grid_.store(0, std::memory_order_relaxed);
+    } else {
+      const int on_grid_run = on_grid_run_.load(std::memory_order_relaxed) + 1;
+      on_grid_run_.store(on_grid_run, std::memory_order_relaxed);
+      if (on_grid_run >= kAdoptAfter) off_grid_.store(0, std::memory_order_relaxed);
     }
     const std::int64_t bounded = std::clamp(deviation, -spacing / 8, spacing / 8);
     spacing += bounded / 64;

@@ -43,8 +43,11 @@ inline void CpuRelax() {
 bool DataSampler::OnOwnThread() const { return tl_own_sampler == this; }
 
 void DataSampler::Update(const RawData& record) {
-  // Noted before the push, so the sampling thread that takes the record sees its arrival.
-  raw_arrivals_.Note(std::chrono::steady_clock::now());
+  // Noted before the push, so the sampling thread that takes the record sees its arrival; only
+  // the spin where the next sample is due reads the arrivals.
+  if (hand_off_spin_.load(std::memory_order_relaxed) == HandOffSpin::BeforeNextSample) {
+    raw_arrivals_.Note(std::chrono::steady_clock::now());
+  }
   raw_data_buffer_.Push(record);
 }
 

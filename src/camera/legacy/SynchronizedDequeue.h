@@ -47,9 +47,8 @@ class ISynchronizedQueue {
 // The queue on a double-ended queue, a mutex and a condition variable (waits on the steady clock).
 class SynchronizedDequeue : public ISynchronizedQueue {
  public:
-  static constexpr std::size_t kDropAllAbove = 10;
   // Most packets a queue holds.
-  static constexpr std::size_t kCapacity = kDropAllAbove + 1;
+  static constexpr std::size_t kCapacity = 11;
   static constexpr int kWaitMs = 1000;
 
   // What a push onto a full queue drops.

@@ -182,12 +182,11 @@ void DrelPositionPage::UpdatePositionCheck() {
   // The device hands out its last sample however old it is: a tracker that was lost keeps
   // reporting the place where the reflector was. A sample is current while its stamp moves.
   const auto now = clock_();
-  if (read && sample.time_stamp != 0 && (!has_sample_ || sample.time_stamp != last_stamp_)) {
-    has_sample_ = true;
+  if (read && sample.time_stamp != 0 && sample.time_stamp != last_stamp_) {
     last_stamp_ = sample.time_stamp;
     last_fresh_ = now;
   }
-  stale_ = !has_sample_ || now - last_fresh_ > kStaleAfter;
+  stale_ = last_stamp_ == 0 || now - last_fresh_ > kStaleAfter;
   const bool valid = read && sample.is_measurement_valid && !stale_;
   bool distance_ok = false;
   bool elevation_ok = false;

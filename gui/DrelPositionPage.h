@@ -110,7 +110,7 @@ class DrelPositionPage : public QWizardPage {
   bool field_registered_ = false;
   std::chrono::steady_clock::time_point measuring_since_;
   Clock clock_;
-  bool has_sample_ = false;  // a sample with a time stamp was read at some time
+  // 0 until a sample with a time stamp was read.
   std::uint32_t last_stamp_ = 0;
   std::chrono::steady_clock::time_point last_fresh_;  // when last_stamp_ was first read
   bool stale_ = false;

@@ -96,9 +96,6 @@ inline std::int64_t ClockNs(clockid_t clock) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// CPU time of the whole process (every thread), in milliseconds.
-inline double ProcessCpuMs() { return static_cast<double>(ClockNs(CLOCK_PROCESS_CPUTIME_ID)) / 1e6; }
-
 // Minor page faults of the whole process so far.
 inline std::int64_t MinorFaults() {
   rusage usage{};
@@ -121,10 +118,8 @@ inline std::set<pid_t> ThreadIds() {
 // CPU time of one thread of this process, from its id (Linux's per-thread CPU clock); 0 once the
 // thread has ended.
 inline std::int64_t ThreadCpuNs(pid_t thread) {
-  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6u);
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return 0;
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  // A clock that fails (the thread has ended) leaves the time at 0.
+  return ClockNs(static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6u));
 }
 
 // The simulators' threads: those that appeared between two ThreadIds() calls around their start.

@@ -41,8 +41,6 @@ bool WriteText(const std::filesystem::path& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A tracker of neutral calibration whose 1.5-inch birdbath lies at az 0, el -8 degrees, 1600 mm:
-// its files in `directory`, and the raw sample of an SMR in that birdbath (track mode).
 // The reflectors of a multi-SMR run, in millimetres (levelled frame).
 constexpr double kReflectors[][3] = {{-500.0, 3000.0, 100.0}, {0.0, 3200.0, 300.0},
                                      {500.0, 2800.0, -150.0}};
@@ -61,6 +59,8 @@ tovik::lt::RawData SampleAt(const tovik::tools::SyntheticCalibration& calibratio
                      : tovik::tools::Marl2Sample(calibration, {}, smr);
 }
 
+// A tracker of neutral calibration whose 1.5-inch birdbath lies at az 0, el -8 degrees, 1600 mm:
+// its files in `directory`, and the raw sample of an SMR in that birdbath (track mode).
 bool PrepareCalibratedTracker(const std::string& directory, std::uint32_t serial,
                               std::uint16_t model, tovik::lt::RawData& sample,
                               std::vector<tovik::lt::RawData>& reflectors) {

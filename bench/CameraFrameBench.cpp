@@ -166,6 +166,47 @@ bool WarmUp(Observer& observer, Stream&& stream) {
 
 // --- the device ---
 
+// Frames an observer saw, the wrong ones among them and when the last came. The measuring thread
+// sleeps until a frame comes: polling it every 200 us took about a tenth of a core, from the
+// threads measured.
+class FrameTally {
+ public:
+  void Count(Clock::time_point now, bool wrong) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_;
+      last_frame_at_ = now;
+      if (wrong) ++wrong_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until more than `seen` frames have come; the count, or `seen` after `timeout`.
+  std::int64_t WaitBeyond(std::int64_t seen, Clock::duration timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return frames_ > seen; });
+    return frames_;
+  }
+  std::int64_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  Clock::time_point LastFrameAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_frame_at_;
+  }
+  std::int64_t Wrong() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wrong_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t frames_ = 0;
+  std::int64_t wrong_ = 0;
+  Clock::time_point last_frame_at_{};
+};
+
 // Counts frames, notes each frame's latency from the camera's write, and stalls on request.
 class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
  public:
@@ -182,15 +223,8 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
         latencies_us_.push_back(std::chrono::duration<double, std::micro>(now - written).count());
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++frames_;
-      last_frame_at_ = now;
-      if (frame.image.cols != kWidth || frame.image.rows != kHeight || frame.smr.x.size() != 3) {
-        ++wrong_;
-      }
-    }
-    changed_.notify_all();
+    tally_.Count(
+        now, frame.image.cols != kWidth || frame.image.rows != kHeight || frame.smr.x.size() != 3);
     if (stall_.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
       stalled_.store(true);
@@ -199,24 +233,12 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
     }
   }
 
-  // Waits until more than `seen` frames have come; the count, or `seen` after `timeout`.
   std::int64_t WaitBeyond(std::int64_t seen, Clock::duration timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return frames_ > seen; });
-    return frames_;
+    return tally_.WaitBeyond(seen, timeout);
   }
-  Clock::time_point LastFrameAt() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_frame_at_;
-  }
-  std::int64_t Frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::int64_t Wrong() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wrong_;
-  }
+  Clock::time_point LastFrameAt() { return tally_.LastFrameAt(); }
+  std::int64_t Frames() { return tally_.Frames(); }
+  std::int64_t Wrong() { return tally_.Wrong(); }
   void MeasureLatency(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on) latencies_us_.clear();
@@ -238,12 +260,9 @@ class BenchObserver : public tovik::common::Observer<lt::ImageWithSmr> {
 
  private:
   tovik::sim::CameraSimulator& camera_;
+  FrameTally tally_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::condition_variable release_;
-  std::int64_t frames_ = 0;
-  std::int64_t wrong_ = 0;
-  Clock::time_point last_frame_at_{};
   std::vector<double> latencies_us_;
   Clock::time_point last_written_{};
   std::atomic<bool> measure_latency_{false};
@@ -438,41 +457,20 @@ void BM_DeviceStalledObserver(benchmark::State& state) {
 constexpr std::uint16_t kLegacyImagePort = 5001;
 
 // Counts the frames a CameraFrameProcessor publishes.
-// The measuring thread sleeps until a frame comes: polling it every 200 us took about a tenth of
-// a core, from the threads measured.
 class CountingObserver : public tovik::common::Observer<lt::ImageWithSmr> {
  public:
   void Update(const lt::ImageWithSmr& frame) override {
-    if (frame.image.cols != kWidth || frame.image.rows != kHeight) wrong_.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++frames_;
-      last_frame_at_ = Clock::now();
-    }
-    changed_.notify_all();
+    tally_.Count(Clock::now(), frame.image.cols != kWidth || frame.image.rows != kHeight);
   }
-  // Waits until more than `seen` frames have come; the count, or `seen` after `timeout`.
   std::int64_t WaitBeyond(std::int64_t seen, Clock::duration timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return frames_ > seen; });
-    return frames_;
+    return tally_.WaitBeyond(seen, timeout);
   }
-  std::int64_t Frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  Clock::time_point LastFrameAt() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_frame_at_;
-  }
-  std::int64_t Wrong() const { return wrong_.load(); }
+  std::int64_t Frames() { return tally_.Frames(); }
+  Clock::time_point LastFrameAt() { return tally_.LastFrameAt(); }
+  std::int64_t Wrong() { return tally_.Wrong(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::int64_t frames_ = 0;
-  Clock::time_point last_frame_at_{};
-  std::atomic<std::int64_t> wrong_{0};
+  FrameTally tally_;
 };
 
 void BM_LegacyProcessorFrames(benchmark::State& state) {

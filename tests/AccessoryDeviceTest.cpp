@@ -205,13 +205,11 @@ class AccessoryDeviceTest : public tovik::testing::LegacyDeviceFixture {
 
   // Model 40: the home with the tracker's reflector in its 1.5-inch birdbath (no accessory on).
   void HomeInTheBirdbath() {
-    const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
-    const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
-    const double d = calibration_.birdbaths[0][2];
+    const Point at = BirdbathPoint();
     CompensatedTtlData birdbath{};
-    birdbath.x = static_cast<float>(-std::cos(e) * d * std::sin(a));
-    birdbath.y = static_cast<float>(std::cos(e) * d * std::cos(a));
-    birdbath.z = static_cast<float>(std::sin(e) * d);
+    birdbath.x = static_cast<float>(at.x);
+    birdbath.y = static_cast<float>(at.y);
+    birdbath.z = static_cast<float>(at.z);
     legacy_->SetSampleTemplate(TrackerSampleAt(birdbath));
     ASSERT_EQ(
         RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),

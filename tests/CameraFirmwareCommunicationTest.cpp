@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <opencv2/imgcodecs.hpp>
-#include <string>
 #include <vector>
 
 #include "camera_sim/CameraSimulator.h"

@@ -77,6 +77,12 @@ SensorReadings SensorForward(const SensorPose& pose) {
   return r;
 }
 
+// The orientation the solver should find for `pose`: the head frame turned back by the azimuth.
+Eigen::Matrix3d TrueOrientation(const SensorPose& pose) {
+  return pose.head *
+         Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+}
+
 SensorPose RandomSensorPose(std::mt19937& rng) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (;;) {
@@ -169,9 +175,7 @@ TEST(KoraOrientationSolverTest, SettledStaticPosesMatchTheTruth) {
     bool got = false;
     for (int n = 1; n <= 400; ++n) got = Feed(solver, r, n, out);
     ASSERT_TRUE(got) << "pose " << i;
-    const Eigen::Matrix3d truth =
-        pose.head *
-        Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d truth = TrueOrientation(pose);
     ASSERT_LT(RotationDifference(Matrix(out), truth), 0.005) << "pose " << i;
     ASSERT_LT((solver.ReferencePoint() - pose.reference).norm(), 0.02) << "pose " << i;
     ASSERT_NEAR(solver.LevelX(), r.sample[3], 1e-9);
@@ -223,9 +227,7 @@ TEST_P(EveryPoseIsReady, FromTheFirstPoseOn) {
   const SensorPose after = GetParam() == Start::SameSensorSamePose ? before : RandomSensorPose(rng);
   const SensorReadings was = SensorForward(before);
   const SensorReadings r = SensorForward(after);
-  const Eigen::Matrix3d truth =
-      after.head *
-      Eigen::AngleAxisd(-Rad(after.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d truth = TrueOrientation(after);
   KoraOrientationSolver earlier = MakeSolver();
   KoraSample out{};
   int n = 1;
@@ -275,9 +277,7 @@ TEST(KoraOrientationSolverTest, PoseStaysRightOnceTheGyroBiasIsLearnt) {
   const SensorReadings r = SensorForward(pose);
   ASSERT_NE(r.sample[7], 0.0);
   ASSERT_NE(r.sample[8], 0.0);
-  const Eigen::Matrix3d truth =
-      pose.head *
-      Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d truth = TrueOrientation(pose);
   KoraOrientationSolver solver = MakeSolver();
   KoraSample out{};
   int poses = 0;
@@ -322,9 +322,7 @@ TEST(KoraOrientationSolverTest, OneLevelCarriesTheFrame) {
   std::mt19937 rng(29);
   const SensorPose pose = RandomSensorPose(rng);
   const SensorReadings r = SensorForward(pose);
-  const Eigen::Matrix3d truth =
-      pose.head *
-      Eigen::AngleAxisd(-Rad(pose.azimuth), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d truth = TrueOrientation(pose);
   KoraOrientationSolver solver = MakeSolver();
   KoraSample out{};
   // Level X out of range (its reading is meaningless) for the whole run: level Y carries it.

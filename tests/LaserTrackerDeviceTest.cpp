@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -243,8 +241,7 @@ TEST_F(DeviceFixture, WithoutAddressAutoTurnsToTheLegacyLink) {
   device_.reset();  // flushes the log
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(legacy.Commands().empty());
-  std::ifstream in(directory_ / "LaserTrackerLogging.log");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = DeviceLogText();
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find("Error in sending the command"), std::string::npos) << text;
   legacy.Stop();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -79,12 +78,6 @@ class LegacyCameraProgramTest : public tovik::testing::DeviceFixture {
     ASSERT_TRUE(camera_->Started());
     ASSERT_TRUE(tracker_->WaitForOutput("simulated legacy tracker", 60s));
     ASSERT_TRUE(camera_->WaitForOutput("simulated legacy camera", 60s));
-  }
-
-  ErrorType RunTask(TaskMode mode, const std::function<ErrorType()>& assign) {
-    const ErrorType assigned = tovik::testing::AssignWhenIdle(assign);
-    if (assigned != ErrorType::Success) return assigned;
-    return results_.ErrorOf(mode, 60s);
   }
 
   std::unique_ptr<tovik::testing::LegacyCameraHost> host_;

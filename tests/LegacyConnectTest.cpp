@@ -78,13 +78,11 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
 
   // The tracker sees an SMR sitting in the 1.5-inch birdbath.
   void PutSmrInBirdbath() {
-    const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
-    const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
-    const double d = calibration_.birdbaths[0][2];
+    const Point at = BirdbathPoint();
     tools::SyntheticTarget smr = target_;
-    smr.x = -std::cos(e) * d * std::sin(a);
-    smr.y = std::cos(e) * d * std::cos(a);
-    smr.z = std::sin(e) * d;
+    smr.x = at.x;
+    smr.y = at.y;
+    smr.z = at.z;
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, smr));
   }
 
@@ -657,13 +655,12 @@ TEST_F(LegacyConnectTest, Model40HomesAndRecoversFromABeamBreak) {
   };
 
   // Home's steps 6 and 7 at the birdbath.
-  const double a = calibration_.birdbaths[0][0] * M_PI / 180.0;
-  const double e = calibration_.birdbaths[0][1] * M_PI / 180.0;
+  const Point at = BirdbathPoint();
   const double d = calibration_.birdbaths[0][2];
   tools::SyntheticTarget smr = target_;
-  smr.x = -std::cos(e) * d * std::sin(a);
-  smr.y = std::cos(e) * d * std::cos(a);
-  smr.z = std::sin(e) * d;
+  smr.x = at.x;
+  smr.y = at.y;
+  smr.z = at.z;
   RawData at_home = sample_of(smr);
   legacy_->SetSampleTemplate(at_home);
   RealTimeInfo info;

@@ -67,6 +67,16 @@ PrmValues Truth(std::size_t rows = 4) {
   return v;
 }
 
+// The written file holds the original's text byte for byte before `begin` and from `end` on (the
+// Drel member between them is written anew).
+void ExpectKeptAround(const std::string& written, const std::string& original, std::size_t begin,
+                      std::size_t end) {
+  EXPECT_EQ(written.substr(0, begin), original.substr(0, begin));
+  const std::size_t tail = original.size() - end;
+  ASSERT_GT(written.size(), tail);
+  EXPECT_EQ(written.substr(written.size() - tail), original.substr(end));
+}
+
 ErrorType ParseDoc(const json& doc, PrmValues* out = nullptr) {
   PrmValues values;
   const ErrorType result = PRMManager::ParsePrmJson(doc.dump(), values);
@@ -260,9 +270,7 @@ TEST_F(PRMManagerJsonTest, ReadSetDrelWriteReadGivesTheSameParameters) {
   const std::string original = doc.dump(4);
   const std::size_t drel_at = original.find("\"DRELParameters\"");
   const std::size_t drel_end = original.find("\n    }", drel_at) + 6;
-  EXPECT_EQ(first.substr(0, drel_at), original.substr(0, drel_at));
-  ASSERT_GE(first.size(), original.size() - drel_end);
-  EXPECT_EQ(first.substr(first.size() - (original.size() - drel_end)), original.substr(drel_end));
+  ASSERT_NO_FATAL_FAILURE(ExpectKeptAround(first, original, drel_at, drel_end));
 
   PRMManager again(nullptr);
   ASSERT_EQ(again.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
@@ -314,9 +322,7 @@ TEST_F(PRMManagerJsonTest, WriteBackReplacesOnlyTheDrelTextAndReadsAsAFullRewrit
   const std::size_t at = original.find(key);
   ASSERT_NE(at, std::string::npos);
   const std::size_t end = original.find('}', original.find("Z-Offset", at)) + 1;
-  EXPECT_EQ(written.substr(0, at), original.substr(0, at));
-  ASSERT_GT(written.size(), original.size() - end);
-  EXPECT_EQ(written.substr(written.size() - (original.size() - end)), original.substr(end));
+  ASSERT_NO_FATAL_FAILURE(ExpectKeptAround(written, original, at, end));
   const json back = json::parse(written);
   EXPECT_EQ(back["DRELParameters"]["Checked"], "by \"QA\" {ok}");
   EXPECT_EQ(back["Vendor"], doc["Vendor"]);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -273,8 +274,13 @@ class OverlapObserver : public Observer<int> {
   std::atomic<int> calls_{0};
 };
 
-// Notify from two threads at once: the deliveries to one observer never overlap.
-TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
+// Notify from two threads at once, the first of them either a plain thread or one that claimed
+// the publisher (so it notifies by its fast path while the other goes through the gate): the
+// deliveries to one observer never overlap, and none is lost.
+class TwoNotifyingThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoNotifyingThreads, SynchronousNotifyNeverOverlaps) {
+  const bool first_claims = GetParam();
   Publisher<int> publisher(-1);
   OverlapObserver observer;
   publisher.Subscribe(&observer);
@@ -282,7 +288,11 @@ TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
   auto notify = [&] {
     for (int i = 0; i < kEach; ++i) publisher.Notify(i);
   };
-  std::thread first(notify);
+  std::thread first([&] {
+    std::optional<Publisher<int>::PublishingThread> publishing;
+    if (first_claims) publishing.emplace(publisher);
+    notify();
+  });
   std::thread second(notify);
   first.join();
   second.join();
@@ -291,26 +301,10 @@ TEST(PublisherTest, SynchronousNotifyFromTwoThreadsNeverOverlaps) {
   EXPECT_EQ(observer.calls_.load(), 2 * kEach);
 }
 
-// A thread that claimed the publisher notifies by its fast path, the other notifies through the
-// gate, both at once: the deliveries still never overlap, and none is lost.
-TEST(PublisherTest, SynchronousNotifyBesideThePublishingThreadNeverOverlaps) {
-  Publisher<int> publisher(-1);
-  OverlapObserver observer;
-  publisher.Subscribe(&observer);
-  constexpr int kEach = 20000;
-  std::thread claimed([&] {
-    const Publisher<int>::PublishingThread publishing(publisher);
-    for (int i = 0; i < kEach; ++i) publisher.Notify(i);
-  });
-  std::thread other([&] {
-    for (int i = 0; i < kEach; ++i) publisher.Notify(i);
-  });
-  claimed.join();
-  other.join();
-  publisher.Unsubscribe(&observer);
-  EXPECT_EQ(observer.overlaps_.load(), 0);
-  EXPECT_EQ(observer.calls_.load(), 2 * kEach);
-}
+INSTANTIATE_TEST_SUITE_P(FirstThread, TwoNotifyingThreads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BesideThePublishingThread" : "FromTwoPlainThreads";
+                         });
 
 // What another thread does while the publishing thread's Update runs.
 enum class RivalCall { kSubscribe, kUnsubscribe, kNotify };

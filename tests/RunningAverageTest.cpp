@@ -136,7 +136,8 @@ TEST_P(StreamMean, MeanIsBitForBitTheRulesMeanAndThePlainMeanAtEachTurn) {
 }
 
 // The pair of windows moved together, one fed the stream and the other the stream running 357
-// values ahead (so that their glitches come at other times), gives each window's means bit for bit.
+// values ahead (so that their glitches come at other times, unless the stream has two 357 apart),
+// gives each window's means bit for bit, and the pair holds a full window once it turned.
 TEST_P(StreamMean, PairGivesTheMeansOfEachWindowAlone) {
   constexpr int kValues = 5 * static_cast<int>(RunningAverage::kWindow) + 537;
   RunningAverage x_alone, y_alone;
@@ -148,6 +149,7 @@ TEST_P(StreamMean, PairGivesTheMeansOfEachWindowAlone) {
     ASSERT_TRUE(SameBits(x_mean, x_alone.Add(x))) << "value " << i;
     ASSERT_TRUE(SameBits(y_mean, y_alone.Add(y))) << "value " << i;
   }
+  EXPECT_EQ(pair.Count(), RunningAverage::kWindow);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,32 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
                        default: return 12.0f + 0.01f * static_cast<float>(i % 13);
                      }
                    }},
+        // Glitches 357 apart: the pair's second window, fed the stream 357 ahead, glitches at the
+        // same step as the first (at 1200 NaN and +inf, at 2600 a big value and -inf).
+        StreamCase{"GlitchesInBothWindowsAtOnce",
+                   [](int i) {
+                     switch (i) {
+                       case 1200: return kNan;
+                       case 1200 + 357: return kInf;
+                       case 2600: return 3.0e7f;
+                       case 2600 + 357: return -kInf;
+                       default: return 0.001f * static_cast<float>(i % 997);
+                     }
+                   }},
         StreamCase{"GlitchWhileFilling",
                    [](int i) { return i == 10    ? kNan
                                       : i == 700 ? 2e6f
                                                  : 0.5f; }}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
-
-// Two readings moved together give, bit for bit, the means each would give alone, through
-// filling, full turns and a glitch of each kind, in either reading or both at once.
-TEST(RunningAverage, PairGivesTheSameMeansAsEachAlone) {
-  RunningAverage a_alone, b_alone;
-  lt::RunningAveragePair pair;
-  for (int i = 0; i < 3500; ++i) {
-    const float x = i == 1200 || i == 2600 ? kNan
-                    : i == 1700            ? 3.0e7f
-                                           : 0.001f * static_cast<float>(i % 997);
-    const float y = i == 2100   ? -kInf
-                    : i == 2600 ? kInf
-                                : -2.0f + 0.013f * static_cast<float>(i % 61);
-    const double a_mean = a_alone.Add(x);
-    const double b_mean = b_alone.Add(y);
-    const auto [a_both, b_both] = pair.Add(x, y);
-    ASSERT_TRUE(SameBits(a_mean, a_both)) << i;
-    ASSERT_TRUE(SameBits(b_mean, b_both)) << i;
-  }
-  EXPECT_EQ(pair.Count(), RunningAverage::kWindow);
-}
 
 }  // namespace
 }  // namespace tovik::testing

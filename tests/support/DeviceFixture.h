@@ -167,6 +167,13 @@ class DeviceFixture : public ::testing::Test {
     return results_.ErrorOf(lt::TaskMode::Connect);
   }
 
+  // Assigns a task once the engine is idle and waits for its end.
+  lt::ErrorType RunTask(lt::TaskMode mode, const std::function<lt::ErrorType()>& assign) {
+    const lt::ErrorType assigned = AssignWhenIdle(assign);
+    if (assigned != lt::ErrorType::Success) return assigned;
+    return results_.ErrorOf(mode, std::chrono::seconds(60));
+  }
+
   // The whole of the device's log file (complete once the device is gone).
   std::string DeviceLogText() const {
     std::ifstream in(directory_ / "LaserTrackerLogging.log");

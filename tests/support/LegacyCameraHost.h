@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "camera/CameraFrameProcessor.h"
@@ -19,10 +20,10 @@ namespace tovik::testing {
 // Both are put back when the object goes.
 class LegacyCameraHost {
  public:
-  LegacyCameraHost() : previous_(std::filesystem::current_path()) {
+  LegacyCameraHost() {
     directory_ = std::make_unique<ScratchDirectory>("beamhost-cwd");
     if (directory_->Path().empty()) return;
-    std::filesystem::current_path(directory_->Path());
+    current_.emplace(directory_->Path());
     std::ofstream("server_setting.txt") << "-i 127.0.0.1\n";
     using namespace std::chrono_literals;
     lt::CameraFrameProcessor::LegacyTiming timing;
@@ -33,10 +34,7 @@ class LegacyCameraHost {
     timing.mode_pause = 100ms;
     lt::CameraFrameProcessor::SetLegacyTiming(timing);
   }
-  ~LegacyCameraHost() {
-    lt::CameraFrameProcessor::SetLegacyTiming({});
-    std::filesystem::current_path(previous_);
-  }
+  ~LegacyCameraHost() { lt::CameraFrameProcessor::SetLegacyTiming({}); }
   LegacyCameraHost(const LegacyCameraHost&) = delete;
   LegacyCameraHost& operator=(const LegacyCameraHost&) = delete;
 
@@ -45,8 +43,9 @@ class LegacyCameraHost {
   const std::filesystem::path& Path() const { return directory_->Path(); }
 
  private:
-  std::filesystem::path previous_;
   std::unique_ptr<ScratchDirectory> directory_;
+  // After directory_, so the working directory is put back before the folder goes.
+  std::optional<CurrentDirectory> current_;
 };
 
 }  // namespace tovik::testing

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -125,10 +127,16 @@ class LegacyDeviceFixture : public DeviceFixture {
     return results_.ErrorOf(lt::TaskMode::Connect, std::chrono::seconds(60));
   }
 
-  lt::ErrorType RunTask(lt::TaskMode mode, const std::function<lt::ErrorType()>& assign) {
-    const lt::ErrorType assigned = AssignWhenIdle(assign);
-    if (assigned != lt::ErrorType::Success) return assigned;
-    return results_.ErrorOf(mode, std::chrono::seconds(60));
+  struct Point {
+    double x, y, z;
+  };
+
+  // Where the reflector sits in birdbath `i` of calibration_ (its azimuth, elevation, distance).
+  Point BirdbathPoint(std::size_t i = 0) const {
+    const double a = calibration_.birdbaths[i][0] * M_PI / 180.0;
+    const double e = calibration_.birdbaths[i][1] * M_PI / 180.0;
+    const double d = calibration_.birdbaths[i][2];
+    return {-std::cos(e) * d * std::sin(a), std::cos(e) * d * std::cos(a), std::sin(e) * d};
   }
 
   std::filesystem::path cwd_;

@@ -1,10 +1,16 @@
 // Tests of the legacy link's raw-data dump writer: every sample handed over is written before the
-// file closes, and what a full hand-off drops is counted and logged.
+// file closes, and what a full hand-off drops or a full disk refuses is counted and logged.
 #include "link/RawDataDump.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -29,6 +35,12 @@ std::vector<std::string> Lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 TEST(RawDataDumpTest, EverySampleHandedOverIsWrittenBeforeTheFileCloses) {
@@ -147,5 +159,99 @@ TEST(RawDataDumpTest, FileTextIsTheHeaderAndTheStreamLines) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, expected.str());
 }
+
+// A disk that fills up (the file size limit in a child, whose limit does not touch the test) while
+// the dump writes two files in turn. Each file keeps its header, if it fits, and whole lines only;
+// the lines that did not fit are counted and the file ends with their count where there is room;
+// the failure is logged once per file and the count when the file closes. The log goes to
+// standard output (a pipe, which the limit does not touch).
+struct FullDiskCase {
+  const char* name;
+  bool header_fits;  // the limit falls half a line after kWholeLines lines, else inside the header
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint32_t kWholeLines = 10;
+constexpr std::uint32_t kHandedOver = 1000;
+
+class RawDataDumpFullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(RawDataDumpFullDiskTest, CountsAndLogsTheLinesNotWritten) {
+  const ScratchDirectory scratch("beamhost-dump");
+  const CurrentDirectory current(scratch.Path());
+  RawData sample;
+  sample.tracker.heartbeat = kHandedOver;  // every line the same length
+  std::vector<char> line(tovik::lt::kRawDataLineMax);
+  const std::size_t line_size =
+      static_cast<std::size_t>(tovik::lt::FormatRawDataLine(sample, line.data()) - line.data());
+  const std::size_t header_size = tovik::lt::GetRawDataHeader().size() + 1;
+  const std::uint32_t whole = GetParam().header_fits ? kWholeLines : 0;
+  const std::size_t limit = GetParam().header_fits
+                                ? header_size + kWholeLines * line_size + line_size / 2
+                                : header_size / 2;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    int code = 0;
+    {
+      auto logger = std::make_shared<tovik::lt::Logger>(nullptr, true);
+      RawDataDump dump(logger);
+      for (int file = 0; file < 2; ++file) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a name of its own
+        dump.Enable(true);
+        for (std::uint32_t i = 0; i < kHandedOver; ++i) {
+          sample.tracker.heartbeat = kHandedOver + i;
+          dump.Add(sample);
+        }
+        dump.Enable(false);
+        if (dump.NotWritten() != kHandedOver - whole || dump.Dropped() != 0) code = 1;
+      }
+    }
+    std::fflush(stdout);
+    _exit(code);
+  }
+  ::close(out[1]);
+  std::string log;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) log.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.Path())) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 2u);
+  const std::string count =
+      "Raw-data dump could not write: " + std::to_string(kHandedOver - whole) +
+      " samples not written";
+  for (const auto& file : files) {
+    std::vector<std::string> expected;
+    if (GetParam().header_fits) expected.push_back(tovik::lt::GetRawDataHeader());
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      sample.tracker.heartbeat = kHandedOver + i;
+      const char* const end = tovik::lt::FormatRawDataLine(sample, line.data());
+      expected.emplace_back(static_cast<const char*>(line.data()), end - 1);
+    }
+    expected.push_back(count);
+    EXPECT_EQ(Lines(file), expected) << file;
+  }
+  EXPECT_EQ(Occurrences(log, "Raw-data dump cannot write to RawData_"), 2u) << log;
+  EXPECT_EQ(Occurrences(log, count + " to RawData_"), 2u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RawDataDumpFullDiskTest,
+                         ::testing::Values(FullDiskCase{"InsideALine", true},
+                                           FullDiskCase{"InsideTheHeader", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

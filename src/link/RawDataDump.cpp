@@ -1,7 +1,11 @@
 // The legacy link's raw-data dump and its writer thread.
 #include "link/RawDataDump.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/LogMacros.h"
@@ -11,6 +15,10 @@ namespace tovik::lt {
 namespace {
 
 constexpr auto kReportInterval = std::chrono::seconds(1);
+
+std::uint64_t CountLines(const char* begin, const char* end) {
+  return static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+}
 
 }  // namespace
 
@@ -29,13 +37,26 @@ void RawDataDump::Enable(bool on) {
     on_.store(false);
     StopWriter();
     std::lock_guard<std::mutex> lock(file_mutex_);
-    if (file_.is_open()) {
-      const std::uint64_t dropped = dropped_.load();
+    if (file_ != nullptr) {
       // A file that misses samples says so itself, not only the log.
-      if (dropped > 0 && file_.good()) {
-        file_ << "Raw-data dump fell behind: " << dropped << " samples not written\n";
+      const std::uint64_t dropped = dropped_.load();
+      if (dropped > 0) {
+        const std::string line =
+            "Raw-data dump fell behind: " + std::to_string(dropped) + " samples not written\n";
+        AppendLines(line.data(), line.data() + line.size());
       }
-      file_.close();
+      const std::uint64_t not_written = not_written_.load();
+      if (not_written > 0) {
+        const std::string line = "Raw-data dump could not write: " + std::to_string(not_written) +
+                                 " samples not written\n";
+        AppendLines(line.data(), line.data() + line.size());
+        const auto log =
+            common::FetchLogger(logger_ ? logger_->GetCommLegacyLoggerName() : nullptr);
+        BEAMHOST_LOG_WARN(log, "Raw-data dump could not write: {} samples not written to {}",
+                          not_written, file_name_);
+      }
+      std::fclose(file_);
+      file_ = nullptr;
     }
     file_name_.clear();
     return;
@@ -43,7 +64,7 @@ void RawDataDump::Enable(bool on) {
   {
     std::lock_guard<std::mutex> lock(file_mutex_);
     // Switching on again while a file is open keeps writing to it rather than losing the dump.
-    if (file_.is_open()) {
+    if (file_ != nullptr) {
       on_.store(true);
       return;
     }
@@ -52,16 +73,21 @@ void RawDataDump::Enable(bool on) {
             std::chrono::system_clock::now().time_since_epoch())
             .count();
     const std::string name = "RawData_" + std::to_string(ticks) + ".dat";
-    file_.clear();
-    file_.open(name, std::ios::out | std::ios::trunc);
-    if (!file_.is_open()) {
-      file_.setstate(std::ios::failbit);
-      return;
-    }
+    file_ = std::fopen(name.c_str(), "wb");
+    if (file_ == nullptr) return;
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     file_name_ = name;
-    file_ << GetRawDataHeader() << '\n';
+    // The host may change the current directory while the file is open.
+    std::error_code error;
+    file_path_ = std::filesystem::absolute(name, error);
+    if (error) file_path_ = name;
+    file_size_ = 0;
+    write_failure_logged_ = false;
+    dropped_.store(0);
+    not_written_.store(0);
+    const std::string header = GetRawDataHeader() + '\n';
+    header_in_file_ = AppendLines(header.data(), header.data() + header.size()) == 0;
   }
-  dropped_.store(0);
   dropped_reported_ = 0;
   text_.resize(kWriteBlock + kRawDataLineMax);
   stopping_.store(false);
@@ -110,6 +136,32 @@ void RawDataDump::ReportDropped(bool final_count) {
   dropped_reported_ = dropped;
 }
 
+std::uint64_t RawDataDump::AppendLines(const char* begin, const char* end) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  const std::size_t put = std::fwrite(begin, 1, size, file_);
+  if (put == size) {
+    file_size_ += size;
+    return 0;
+  }
+  const std::error_code error(errno, std::generic_category());
+  // Half a line would run into whatever is written next: the file keeps whole lines only.
+  const char* whole = begin + put;
+  while (whole != begin && whole[-1] != '\n') --whole;
+  file_size_ += static_cast<std::uint64_t>(whole - begin);
+  std::error_code ignored;
+  std::filesystem::resize_file(file_path_, file_size_, ignored);
+  std::clearerr(file_);
+  std::fseek(file_, static_cast<long>(file_size_), SEEK_SET);
+  if (!write_failure_logged_) {
+    write_failure_logged_ = true;
+    const auto log = common::FetchLogger(logger_ ? logger_->GetCommLegacyLoggerName() : nullptr);
+    BEAMHOST_LOG_ERROR(log,
+                       "Raw-data dump cannot write to {}: {}; the samples not written are counted",
+                       file_name_, error.message());
+  }
+  return CountLines(whole, end);
+}
+
 bool RawDataDump::WriteWaiting() {
   const std::uint64_t head = head_.load(std::memory_order_acquire);
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
@@ -125,10 +177,13 @@ bool RawDataDump::WriteWaiting() {
     tail_.store(tail, std::memory_order_release);
     if (writer_pause_) writer_pause_();
     std::lock_guard<std::mutex> lock(file_mutex_);
-    if (file_.is_open() && file_.good()) {
-      file_.write(begin, end - begin);
-      file_.flush();
+    // Lines never go into a file without its header.
+    if (!header_in_file_) {
+      const std::string header = GetRawDataHeader() + '\n';
+      header_in_file_ = AppendLines(header.data(), header.data() + header.size()) == 0;
     }
+    const std::uint64_t lost = header_in_file_ ? AppendLines(begin, end) : CountLines(begin, end);
+    if (lost > 0) not_written_.fetch_add(lost);
   }
   return true;
 }

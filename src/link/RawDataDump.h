@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,11 @@ namespace tovik::lt {
 // behind by kRingCapacity samples) the sample is not written and counted: the count is logged (at
 // most once a second, and in total when the dump is switched off), and a file that misses samples
 // ends with a line that says how many ("Raw-data dump fell behind: <n> samples not written").
+//
+// A write the file system refuses (a full disk) is logged once per file; the file is cut back to
+// its last whole line, the lines that did not get in are counted, and each later block is tried
+// again. When the dump is switched off, the total is logged and, if there is room, the file ends
+// with "Raw-data dump could not write: <n> samples not written".
 //
 // Thread: Enable, FileName and SetWriterPause from one controlling thread at a time; Add from the
 // link's reader, one thread at a time (never blocks); the writer thread is the dump's own. A sample
@@ -58,6 +64,8 @@ class RawDataDump {
   void Add(const RawData& sample);
   // Samples not written because the ring was full, since the file was opened.
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Samples whose lines the file system refused (a full disk), since the file was opened.
+  std::uint64_t NotWritten() const { return not_written_.load(); }
   // Test seam: called by the writer before each write to the file (none by default), so that a
   // test can make the writer slow. Thread: while the dump is off.
   void SetWriterPause(std::function<void()> pause) { writer_pause_ = std::move(pause); }
@@ -67,14 +75,20 @@ class RawDataDump {
   // Formats and writes what the ring holds; false when it held nothing.
   bool WriteWaiting();
   void StopWriter();
+  // Writes whole lines to the file (with file_mutex_ held); returns how many did not get in.
+  std::uint64_t AppendLines(const char* begin, const char* end);
   void ReportDropped(bool final_count);
 
   std::shared_ptr<Logger> logger_;
   std::atomic<bool> on_{false};
   // Guards the file: it is switched on a host thread and written on the writer thread.
   mutable std::mutex file_mutex_;
-  std::ofstream file_;
+  std::FILE* file_ = nullptr;  // unbuffered: a refused write is seen at once, to the byte
   std::string file_name_;
+  std::filesystem::path file_path_;  // the file's absolute path, to cut it back
+  std::uint64_t file_size_ = 0;      // bytes of whole lines in the file
+  bool header_in_file_ = false;
+  bool write_failure_logged_ = false;
   std::function<void()> writer_pause_;
   // The ring: the reader alone moves `head_`, the writer alone `tail_`; both only grow, a sample's
   // slot is its count modulo the capacity.
@@ -87,6 +101,7 @@ class RawDataDump {
   std::thread writer_;
   std::vector<char> text_;  // the writer's block of formatted lines
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> not_written_{0};
   std::uint64_t dropped_reported_ = 0;  // writer thread, then the controlling thread after join
   std::chrono::steady_clock::time_point last_report_{};
 };

@@ -1,7 +1,9 @@
 // Tests of the legacy link's raw-data dump writer: every sample handed over is written before the
-// file closes, and what a full hand-off drops or a full disk refuses is counted and logged.
+// file closes, what a full hand-off drops or a full disk refuses is counted and logged, and an idle
+// writer sleeps.
 #include "link/RawDataDump.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <future>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include "core/Logger.h"
 #include "support/ScratchDirectory.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -41,6 +45,27 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    }
+    ::closedir(tasks);
+  }
+  return ids;
+}
+
+// Times the thread went to sleep of its own accord (waits and sleeps), from /proc.
+long VoluntarySwitches(const std::string& thread) {
+  std::ifstream in("/proc/self/task/" + thread + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
 }
 
 TEST(RawDataDumpTest, EverySampleHandedOverIsWrittenBeforeTheFileCloses) {
@@ -158,6 +183,31 @@ TEST(RawDataDumpTest, FileTextIsTheHeaderAndTheStreamLines) {
   std::ifstream in(scratch.Path() / name);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, expected.str());
+}
+
+// A writer with nothing to write sleeps until a block's worth is waiting, the switch-off or its
+// longest wait; it does not wake to look at an empty ring. Lines handed over still reach the file
+// without a switch-off.
+TEST(RawDataDumpTest, AnIdleWriterSleeps) {
+  const ScratchDirectory scratch("beamhost-dump");
+  const CurrentDirectory current(scratch.Path());
+  RawDataDump dump(nullptr);
+  const std::set<std::string> before = ThreadIds();
+  dump.Enable(true);
+  std::string writer;
+  for (const std::string& id : ThreadIds()) {
+    if (before.count(id) == 0) writer = id;
+  }
+  ASSERT_FALSE(writer.empty());
+  const long start = VoluntarySwitches(writer);
+  constexpr int kLongestWaits = 5;
+  std::this_thread::sleep_for(kLongestWaits * RawDataDump::kWriterMaxWait);
+  // Each longest wait ends in one wake; a loaded machine only makes them fewer.
+  EXPECT_LE(VoluntarySwitches(writer) - start, 4 * kLongestWaits);
+  dump.Add(RawData{});
+  EXPECT_TRUE(tovik::testing::WaitUntil(
+      [&] { return Lines(scratch.Path() / dump.FileName()).size() == 2; }));
+  dump.Enable(false);
 }
 
 // A disk that fills up (the file size limit in a child, whose limit does not touch the test) while

@@ -23,7 +23,9 @@ std::uint64_t CountLines(const char* begin, const char* end) {
 }  // namespace
 
 RawDataDump::RawDataDump(std::shared_ptr<Logger> logger, std::size_t ring_capacity)
-    : logger_(std::move(logger)), ring_(ring_capacity) {}
+    : logger_(std::move(logger)),
+      ring_(ring_capacity),
+      batch_(std::max<std::size_t>(1, std::min(kWriterBatch, ring_capacity / 4))) {}
 
 RawDataDump::~RawDataDump() {
   try {
@@ -91,6 +93,7 @@ void RawDataDump::Enable(bool on) {
   dropped_reported_ = 0;
   text_.resize(kWriteBlock + kRawDataLineMax);
   stopping_.store(false);
+  wake_at_.store(kNoWake);
   accepting_.store(true);
   writer_ = std::thread(&RawDataDump::WriterProc, this);
   on_.store(true);
@@ -114,12 +117,22 @@ void RawDataDump::Add(const RawData& sample) {
     }
   }
   ring_[head % ring_.size()] = sample;
-  head_.store(head + 1, std::memory_order_release);
+  // Sequentially consistent against the writer's store of wake_at_ and its look at head_: either
+  // the writer sees this sample before it sleeps, or this look sees that it sleeps.
+  head_.store(head + 1, std::memory_order_seq_cst);
+  if (wake_at_.load(std::memory_order_seq_cst) == head + 1) {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_.notify_one();
+  }
 }
 
 void RawDataDump::StopWriter() {
   accepting_.store(false);
-  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stopping_.store(true);
+  }
+  wake_.notify_one();
   if (writer_.joinable()) writer_.join();
   ReportDropped(true);
 }
@@ -188,6 +201,16 @@ bool RawDataDump::WriteWaiting() {
   return true;
 }
 
+void RawDataDump::WaitForBatch() {
+  const std::uint64_t target = tail_.load(std::memory_order_relaxed) + batch_;
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  wake_at_.store(target, std::memory_order_seq_cst);
+  wake_.wait_for(lock, kWriterMaxWait, [&] {
+    return stopping_.load() || head_.load(std::memory_order_seq_cst) >= target;
+  });
+  wake_at_.store(kNoWake, std::memory_order_relaxed);
+}
+
 void RawDataDump::WriterProc() {
   try {
     for (;;) {
@@ -197,7 +220,7 @@ void RawDataDump::WriterProc() {
       const bool wrote = WriteWaiting();
       ReportDropped(false);
       if (stop && !wrote) return;
-      if (!wrote) std::this_thread::sleep_for(kWriterPoll);
+      WaitForBatch();
     }
   } catch (...) {
     // Nothing may leave the thread; the samples still waiting are not written.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +22,13 @@
 namespace tovik::lt {
 
 // Samples handed over by the reader wait in a preallocated ring for the writer thread: the reader
-// copies the sample into the ring and takes no lock and allocates nothing. The writer formats the
-// lines into one buffer and writes it in large blocks. When the ring is full (the writer fell
-// behind by kRingCapacity samples) the sample is not written and counted: the count is logged (at
-// most once a second, and in total when the dump is switched off), and a file that misses samples
-// ends with a line that says how many ("Raw-data dump fell behind: <n> samples not written").
+// copies the sample into the ring and takes no lock and allocates nothing, except that it wakes the
+// writer when a block's worth of samples (kWriterBatch) is waiting. The writer sleeps until then,
+// or until the dump is switched off, or at most kWriterMaxWait; it formats the lines into one
+// buffer and writes them in large blocks. When the ring is full (the writer fell behind by
+// kRingCapacity samples) the sample is not written and counted: the count is logged (at most once
+// a second, and in total when the dump is switched off), and a file that misses samples ends with
+// a line that says how many ("Raw-data dump fell behind: <n> samples not written").
 //
 // A write the file system refuses (a full disk) is logged once per file; the file is cut back to
 // its last whole line, the lines that did not get in are counted, and each later block is tried
@@ -33,17 +36,22 @@ namespace tovik::lt {
 // with "Raw-data dump could not write: <n> samples not written".
 //
 // Thread: Enable, FileName and SetWriterPause from one controlling thread at a time; Add from the
-// link's reader, one thread at a time (never blocks); the writer thread is the dump's own. A sample
-// handed over at the very moment the dump is switched off may be written to the next file.
+// link's reader, one thread at a time (never waits for the file; once a batch it takes the
+// writer's wake-up lock, which the writer holds only to go to sleep); the writer thread is the
+// dump's own. A sample handed over at the very moment the dump is switched off may be written to
+// the next file.
 class RawDataDump {
  public:
   // Samples that may wait for the writer (1.6 s of samples at 10 kHz).
   static constexpr std::size_t kRingCapacity = 16384;
   // Formatted text the writer gathers before it writes to the file.
   static constexpr std::size_t kWriteBlock = 256 * 1024;
-  // How long the writer sleeps when it finds the ring empty; Enable(false) waits at most this for
-  // the writer to notice.
-  static constexpr std::chrono::milliseconds kWriterPoll{1};
+  // Samples waiting in the ring that wake the writer (their lines fill about a block); a ring
+  // built smaller wakes it at a quarter of its capacity.
+  static constexpr std::size_t kWriterBatch = 256;
+  // Longest the writer sleeps while fewer samples wait: how long a line may wait before it
+  // reaches the file.
+  static constexpr std::chrono::milliseconds kWriterMaxWait{200};
 
   // Keeps the logger (may be null: nothing is logged). Opens nothing. `ring_capacity`: samples
   // that may wait for the writer.
@@ -74,6 +82,8 @@ class RawDataDump {
   void WriterProc();
   // Formats and writes what the ring holds; false when it held nothing.
   bool WriteWaiting();
+  // Sleeps until a batch is waiting, the dump stops, or kWriterMaxWait.
+  void WaitForBatch();
   void StopWriter();
   // Writes whole lines to the file (with file_mutex_ held); returns how many did not get in.
   std::uint64_t AppendLines(const char* begin, const char* end);
@@ -98,6 +108,12 @@ class RawDataDump {
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::atomic<bool> accepting_{false};
   std::atomic<bool> stopping_{false};
+  // The head at which the reader wakes the sleeping writer; kNoWake while it is awake.
+  static constexpr std::uint64_t kNoWake = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> wake_at_{kNoWake};
+  std::size_t batch_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::thread writer_;
   std::vector<char> text_;  // the writer's block of formatted lines
   std::atomic<std::uint64_t> dropped_{0};

@@ -44,6 +44,7 @@ namespace {
 
 using tovik::bench::Bytes;
 using tovik::bench::ReceiverTally;
+using tovik::bench::Spread;
 using tovik::bench::StreamFeeder;
 
 constexpr std::uint16_t kRealTimePort = 4002;
@@ -199,24 +200,6 @@ bool RunSlice(Slice slice, StreamFeeder& feeder, double bytes_per_sample, SliceS
   feeder.Wait();
   return true;
 }
-
-// Median, least and greatest of the values (not empty).
-struct Spread {
-  double median = 0, min = 0, max = 0;
-
-  explicit Spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    min = values.front();
-    max = values.back();
-  }
-  void Report(benchmark::State& state, const std::string& name) const {
-    state.counters[name] = median;
-    state.counters[name + "_min"] = min;
-    state.counters[name + "_max"] = max;
-  }
-};
 
 void BM_RealTimeStream(benchmark::State& state) {
   tovik::sim::TrackerSimulatorOptions options;

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <time.h>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
@@ -21,6 +19,8 @@
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include "ThreadClocks.h"
 
 namespace tovik::bench {
 
@@ -90,36 +90,11 @@ class PlainJpegDecoder {
 // fresh pictures (page faults) until the spare ones circulate.
 constexpr int kWarmUpFrames = 20;
 
-inline std::int64_t ClockNs(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Minor page faults of the whole process so far.
 inline std::int64_t MinorFaults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-// The ids of the process's threads now.
-inline std::set<pid_t> ThreadIds() {
-  std::set<pid_t> ids;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
-    }
-    ::closedir(tasks);
-  }
-  return ids;
-}
-
-// CPU time of one thread of this process, from its id (Linux's per-thread CPU clock); 0 once the
-// thread has ended.
-inline std::int64_t ThreadCpuNs(pid_t thread) {
-  // A clock that fails (the thread has ended) leaves the time at 0.
-  return ClockNs(static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6u));
 }
 
 // The simulators' threads: those that appeared between two ThreadIds() calls around their start.

@@ -1,8 +1,12 @@
 // The counters of a benchmark that compares the library's receiving with a raw and a plain loop
-// over the same feed.
+// over the same feed, and the spread of a figure over a benchmark's rounds.
 #pragma once
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace tovik::bench {
 
@@ -20,6 +24,25 @@ struct RateComparison {
     state.counters["raw_cpu_us"] = raw_cpu;
     state.counters["plain_cpu_us"] = plain_cpu;
     state.counters["library_cpu_us"] = library_cpu;
+  }
+};
+
+// Median, least and greatest of the values of a benchmark's rounds (not empty).
+struct Spread {
+  double median = 0, min = 0, max = 0;
+
+  explicit Spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    min = values.front();
+    max = values.back();
+  }
+  // The median as "<name>", the least and greatest round as "<name>_min" and "<name>_max".
+  void Report(benchmark::State& state, const std::string& name) const {
+    state.counters[name] = median;
+    state.counters[name + "_min"] = min;
+    state.counters[name + "_max"] = max;
   }
 };
 

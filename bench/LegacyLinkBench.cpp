@@ -5,19 +5,29 @@
 //   raw:     a recvfrom loop that only counts (the limit of the socket on this machine);
 //   plain:   the same loop with the link's own reassembly and decoder (the parse costs);
 //   library: CommunicationLegacy publishing RawData to one observer, raw-data dump off or on
-//            ("dump_lines": sample lines in the dump file, against "library_received").
-// Each reports datagrams per second between its first and last sample and the CPU its receiving
-// thread used per sample (that thread's own clock). "feeder_bound" is 1 when a receiver kept up
-// with the feeder (nearly nothing lost): the feeder, not the receiver, then set the pace and the
-// rate is not the receiver's. At the tracker's rate (1 kHz) and ten times it the feeder is paced
-// in batches of ten, and what the library lost is counted.
+//            ("dump_missing": samples received that have no line in the dump file).
+// A round feeds each receiver once; the six rounds take the three in each of their six orders, so
+// that the machine's drift favours none. Each slice reports datagrams per second between its
+// first and last sample, the CPU its receiving thread used per sample (that thread's own clock)
+// and the share of what the feeder sent that never reached it ("_loss": lost at the socket, so a
+// rate above the raw loop's is no gain). The library also reports the whole process's CPU per
+// sample ("library_process_cpu_us": every thread of the link, the dump's writer included, from the
+// first sample until the dump has written its last line; the feeder is another process). The
+// counters are medians over the rounds, with the least and greatest round beside them ("_min",
+// "_max"). "feeder_bound" is 1 when a receiver kept up with the feeder (nearly nothing lost): the
+// feeder, not the receiver, then set the pace and the rate is not the receiver's. At the
+// tracker's rate (1 kHz) and ten times it the feeder is paced in batches of ten, and what the
+// library lost and the share of a core the process and the dump's writer used are reported.
 //
 // Opens UDP ports on 127.0.0.1 (40975 among them): run it through tests/support/netns-run.sh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +40,7 @@
 #include "support/Feeder.h"
 #include "support/RateCounters.h"
 #include "support/ScratchFolder.h"
+#include "support/ThreadClocks.h"
 
 namespace {
 
@@ -38,12 +49,14 @@ using tovik::bench::DatagramFeeder;
 using tovik::bench::DatagramLoop;
 using tovik::bench::ReceiverTally;
 using tovik::bench::ScratchFolder;
+using tovik::bench::Spread;
 using tovik::lt::CommunicationLegacy;
 using tovik::lt::RawData;
 
 constexpr std::uint16_t kModel = 60;
 constexpr std::uint16_t kPlainPort = 40990;
 constexpr std::uint64_t kFlatOutDatagrams = 300000;
+constexpr int kRounds = 6;  // the three receivers in each of their orders
 
 std::vector<Bytes> SampleDatagrams() {
   std::vector<Bytes> datagrams;
@@ -88,9 +101,13 @@ class Counter : public tovik::common::Observer<RawData> {
  public:
   void Update(const RawData& sample) override {
     benchmark::DoNotOptimize(sample.tracker.heartbeat);
+    if (tally.count.load(std::memory_order_relaxed) == 0) {
+      first_process_ns = tovik::bench::ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+    }
     tally.Add();
   }
   ReceiverTally tally;
+  std::int64_t first_process_ns = 0;  // the whole process's CPU clock at the first sample
 };
 
 // Stands in for the tracker at connect: answers every command with the device-model reply and
@@ -144,33 +161,94 @@ struct Library {
     std::uint16_t model_number = 0;
     tovik::lt::DeviceModel device_model{};
     if (link->GetDeviceModel(model_number, device_model) != tovik::lt::ErrorType::Success) return;
+    const std::set<pid_t> before = tovik::bench::ThreadIds();
     link->EnableRawDataDump(dump);
+    enabled_ns = tovik::bench::MonotonicNs();
+    // The dump's writer is the thread that switching it on started.
+    for (pid_t id : tovik::bench::ThreadIds()) {
+      if (before.count(id) == 0) writer = id;
+    }
     ok = true;
   }
   ~Library() {
-    CloseDump();
+    StopDump();
     link->Disconnect();
     link->Unsubscribe(&counter);
   }
-  // Switches the dump off (its writer finishes first) and returns the sample lines in its file.
-  std::uint64_t CloseDump() {
-    const std::string name = link->GetRawDataFileName();
+  // Switches the dump off (its writer finishes first) and notes its file.
+  void StopDump() {
+    if (file_name.empty()) file_name = link->GetRawDataFileName();
     link->EnableRawDataDump(false);
-    if (name.empty()) return 0;
-    std::ifstream in(name);
+  }
+  // Sample lines in the dump's file (after StopDump).
+  std::uint64_t DumpLines() const {
+    if (file_name.empty()) return 0;
+    std::ifstream in(file_name);
     std::uint64_t lines = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("Raw-data dump fell behind", 0) != 0) ++lines;
+      if (line.rfind("Raw-data dump ", 0) != 0) ++lines;
     }
     return lines > 0 ? lines - 1 : 0;  // the header
   }
   std::shared_ptr<CommunicationLegacy> link;
   Counter counter;
+  pid_t writer = 0;  // the dump writer's thread id; 0 with the dump off
+  std::int64_t enabled_ns = 0;
+  std::string file_name;
   bool ok = false;
 };
 
-bool KeptUp(const ReceiverTally& tally, std::uint64_t sent) {
-  return static_cast<double>(tally.count.load()) >= 0.98 * static_cast<double>(sent);
+// What one receiver did with one feed.
+struct Slice {
+  double rate = 0;            // datagrams per second, first to last sample
+  double thread_cpu_us = 0;   // the receiving thread's CPU per sample
+  double process_cpu_us = 0;  // the library's: the whole process's CPU per sample
+  double sent = 0, received = 0;
+  double dump_lines = 0;
+
+  void Take(const ReceiverTally& tally, std::uint64_t fed) {
+    rate = tally.PerSecond();
+    thread_cpu_us = tally.CpuUsPerSample();
+    sent = static_cast<double>(fed);
+    received = static_cast<double>(tally.count.load());
+  }
+  // Share of the datagrams sent that the receiver never saw.
+  double Loss() const { return sent > 0 ? std::max(0.0, sent - received) / sent : 0.0; }
+  bool KeptUp() const { return received >= 0.98 * sent; }
+};
+
+enum Receiver { kRaw, kPlain, kLibrary };
+
+// Feeds one receiver flat out; false when the library cannot connect.
+bool RunSlice(Receiver receiver, bool dump, DatagramFeeder& feeder, const Responder& responder,
+              Slice& slice) {
+  if (receiver != kLibrary) {
+    auto run = [&](DatagramLoop& loop) {
+      feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
+      loop.tally.WaitQuiet();
+      slice.Take(loop.tally, feeder.Sent());
+    };
+    if (receiver == kRaw) {
+      DatagramLoop raw(kPlainPort);
+      run(raw);
+    } else {
+      DatagramLoop plain(kPlainPort, PlainParse());
+      run(plain);
+    }
+    return true;
+  }
+  Library lib(dump);
+  if (!lib.ok || responder.LinkPort() == 0) return false;
+  feeder.Feed(responder.LinkPort(), kFlatOutDatagrams, 0.0);
+  lib.counter.tally.WaitQuiet();
+  lib.StopDump();
+  const std::int64_t process_ns =
+      tovik::bench::ClockNs(CLOCK_PROCESS_CPUTIME_ID) - lib.counter.first_process_ns;
+  slice.Take(lib.counter.tally, feeder.Sent());
+  slice.process_cpu_us =
+      slice.received > 1 ? static_cast<double>(process_ns) / 1000.0 / (slice.received - 1) : 0.0;
+  slice.dump_lines = static_cast<double>(lib.DumpLines());
+  return true;
 }
 
 void BM_LegacyLinkFlatOut(benchmark::State& state) {
@@ -183,45 +261,53 @@ void BM_LegacyLinkFlatOut(benchmark::State& state) {
   }
   DatagramFeeder feeder(SampleDatagrams());
   const double feeder_alone = feeder.RateAlone(kFlatOutDatagrams);
-  tovik::bench::RateComparison measured;
-  bool feeder_bound = false;
-  std::uint64_t received = 0;
-  std::uint64_t dump_lines = 0;
+  std::vector<std::array<Slice, 3>> rounds;
   for (auto _ : state) {
-    auto measure = [&](DatagramLoop& receiver, double& rate, double& cpu) {
-      feeder.Feed(kPlainPort, kFlatOutDatagrams, 0.0);
-      receiver.tally.WaitQuiet();
-      rate = receiver.tally.PerSecond();
-      cpu = receiver.tally.CpuUsPerSample();
-      feeder_bound = feeder_bound || KeptUp(receiver.tally, kFlatOutDatagrams);
-    };
-    {
-      DatagramLoop raw(kPlainPort);
-      measure(raw, measured.raw, measured.raw_cpu);
-    }
-    {
-      DatagramLoop plain(kPlainPort, PlainParse());
-      measure(plain, measured.plain, measured.plain_cpu);
-    }
-    {
-      Library lib(dump);
-      if (!lib.ok || responder.LinkPort() == 0) {
-        state.SkipWithError("the link cannot connect");
-        return;
+    std::array<Receiver, 3> order{kRaw, kPlain, kLibrary};
+    for (int round = 0; round < kRounds; ++round) {
+      std::array<Slice, 3> slices;
+      for (Receiver receiver : order) {
+        if (!RunSlice(receiver, dump, feeder, responder, slices[receiver])) {
+          state.SkipWithError("the link cannot connect");
+          return;
+        }
       }
-      feeder.Feed(responder.LinkPort(), kFlatOutDatagrams, 0.0);
-      lib.counter.tally.WaitQuiet();
-      measured.library = lib.counter.tally.PerSecond();
-      measured.library_cpu = lib.counter.tally.CpuUsPerSample();
-      feeder_bound = feeder_bound || KeptUp(lib.counter.tally, kFlatOutDatagrams);
-      received = lib.counter.tally.count.load();
-      dump_lines = lib.CloseDump();
+      rounds.push_back(slices);
+      std::next_permutation(order.begin(), order.end());
     }
   }
+  const auto spread = [&](auto figure) {
+    std::vector<double> values;
+    for (const auto& slices : rounds) values.push_back(figure(slices));
+    return Spread(values);
+  };
+  const char* const names[3] = {"raw", "plain", "library"};
+  bool feeder_bound = false;
+  for (int r = kRaw; r <= kLibrary; ++r) {
+    const std::string name = names[r];
+    spread([r](const auto& s) { return s[r].rate; }).Report(state, name + "_per_s");
+    spread([r](const auto& s) { return s[r].thread_cpu_us; }).Report(state, name + "_cpu_us");
+    spread([r](const auto& s) { return s[r].Loss(); }).Report(state, name + "_loss");
+    for (const auto& slices : rounds) feeder_bound = feeder_bound || slices[r].KeptUp();
+  }
+  spread([](const auto& s) {
+    return s[kLibrary].process_cpu_us;
+  }).Report(state, "library_process_cpu_us");
+  // The ratios of the rounds themselves, not those of the medians.
+  spread([](const auto& s) {
+    return s[kRaw].rate > 0 ? s[kLibrary].rate / s[kRaw].rate : 0.0;
+  }).Report(state, "library_to_raw");
+  spread([](const auto& s) {
+    return s[kPlain].rate > 0 ? s[kLibrary].rate / s[kPlain].rate : 0.0;
+  }).Report(state, "library_to_plain");
+  state.counters["library_received"] =
+      spread([](const auto& s) { return s[kLibrary].received; }).median;
+  if (dump) {
+    state.counters["dump_missing"] =
+        spread([](const auto& s) { return s[kLibrary].received - s[kLibrary].dump_lines; }).max;
+  }
   state.counters["feeder_alone_per_s"] = feeder_alone;
-  state.counters["library_received"] = static_cast<double>(received);
-  if (dump) state.counters["dump_lines"] = static_cast<double>(dump_lines);
-  measured.Report(state);
+  state.counters["rounds"] = static_cast<double>(rounds.size());
   state.counters["feeder_bound"] = feeder_bound ? 1 : 0;
 }
 BENCHMARK(BM_LegacyLinkFlatOut)
@@ -233,7 +319,9 @@ BENCHMARK(BM_LegacyLinkFlatOut)
     ->Unit(benchmark::kMillisecond);
 
 // Paced at `rate` (1 kHz, the tracker's rate, and 10 kHz) for two seconds: nothing may be lost,
-// dump on or off.
+// dump on or off. "process_cpu_percent": the share of a core the whole process used from the first
+// sample until the dump had written its last line; "writer_cpu_percent": the dump writer's share
+// from switch-on until just before switch-off.
 void BM_LegacyLinkPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const bool dump = state.range(1) != 0;
@@ -247,6 +335,8 @@ void BM_LegacyLinkPaced(benchmark::State& state) {
   DatagramFeeder feeder(SampleDatagrams(), 10);
   std::uint64_t lost = 0;
   double library_cpu = 0;
+  double process_percent = 0;
+  double writer_percent = 0;
   std::uint64_t received = 0;
   std::uint64_t dump_lines = 0;
   for (auto _ : state) {
@@ -257,16 +347,28 @@ void BM_LegacyLinkPaced(benchmark::State& state) {
     }
     feeder.Feed(responder.LinkPort(), datagrams, rate);
     lib.counter.tally.WaitQuiet();
-    lost = datagrams - std::min(datagrams, lib.counter.tally.count.load());
-    library_cpu = lib.counter.tally.CpuUsPerSample();
+    const std::int64_t writer_ns = lib.writer != 0 ? tovik::bench::ThreadCpuNs(lib.writer) : 0;
+    const std::int64_t writer_wall_ns = tovik::bench::MonotonicNs() - lib.enabled_ns;
+    lib.StopDump();
+    const std::int64_t process_ns =
+        tovik::bench::ClockNs(CLOCK_PROCESS_CPUTIME_ID) - lib.counter.first_process_ns;
+    const std::int64_t wall_ns = tovik::bench::MonotonicNs() - lib.counter.tally.first_ns;
     received = lib.counter.tally.count.load();
-    dump_lines = lib.CloseDump();
+    lost = feeder.Sent() - std::min(feeder.Sent(), received);
+    library_cpu = lib.counter.tally.CpuUsPerSample();
+    process_percent = wall_ns > 0 && received > 0 ? 100.0 * process_ns / wall_ns : 0.0;
+    writer_percent = writer_wall_ns > 0 ? 100.0 * writer_ns / writer_wall_ns : 0.0;
+    dump_lines = lib.DumpLines();
   }
   state.counters["library_received"] = static_cast<double>(received);
-  if (dump) state.counters["dump_lines"] = static_cast<double>(dump_lines);
-  state.counters["sent"] = static_cast<double>(datagrams);
+  if (dump) {
+    state.counters["dump_lines"] = static_cast<double>(dump_lines);
+    state.counters["writer_cpu_percent"] = writer_percent;
+  }
+  state.counters["sent"] = static_cast<double>(feeder.Sent());
   state.counters["library_lost"] = static_cast<double>(lost);
   state.counters["library_cpu_us"] = library_cpu;
+  state.counters["process_cpu_percent"] = process_percent;
 }
 BENCHMARK(BM_LegacyLinkPaced)
     ->Args({1000, 0})

@@ -135,8 +135,9 @@ class DatagramFeeder {
   }
 
   // Sends `count` datagrams (rounded up to whole batches) at `rate_hz` (0: as fast as it can)
-  // and returns the seconds the child took, or -1.
+  // and returns the seconds the child took, or -1. Sent() then tells how many left the child.
   double Feed(std::uint16_t port, std::uint64_t count, double rate_hz) {
+    sent_ = 0;
     address_ = Loopback(port);
     for (std::size_t i = 0; i < datagrams_.size(); ++i) {
       iov_[i].iov_base = datagrams_[i].data();
@@ -153,17 +154,25 @@ class DatagramFeeder {
     if (child < 0) return -1;
     if (child == 0) {
       ::close(pipe_fds[0]);
-      const std::int64_t ns = Run(count, rate_hz);
-      (void)!::write(pipe_fds[1], &ns, sizeof ns);
+      std::int64_t result[2] = {0, 0};  // nanoseconds, datagrams sent
+      result[0] = Run(count, rate_hz, result[1]);
+      (void)!::write(pipe_fds[1], result, sizeof result);
       ::_exit(0);
     }
     ::close(pipe_fds[1]);
-    std::int64_t ns = -1;
-    if (::read(pipe_fds[0], &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) ns = -1;
+    std::int64_t result[2] = {-1, 0};
+    if (::read(pipe_fds[0], result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
+      result[0] = -1;
+    }
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
-    return ns < 0 ? -1.0 : static_cast<double>(ns) / 1e9;
+    sent_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, result[1]));
+    return result[0] < 0 ? -1.0 : static_cast<double>(result[0]) / 1e9;
   }
+
+  // Datagrams the last Feed's child handed to the socket (sendmmsg accepted them); what a
+  // receiver misses of these was lost on the way.
+  std::uint64_t Sent() const { return sent_; }
 
   // The feeder's own rate: datagrams per second into a socket nobody reads.
   double RateAlone(std::uint64_t count) {
@@ -178,7 +187,7 @@ class DatagramFeeder {
   }
 
  private:
-  std::int64_t Run(std::uint64_t count, double rate_hz) {
+  std::int64_t Run(std::uint64_t count, double rate_hz, std::int64_t& sent_total) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     const std::int64_t start = MonotonicNs();
@@ -200,6 +209,7 @@ class DatagramFeeder {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
+      sent_total += static_cast<std::int64_t>(done);
       at = (at + batch_) % messages_.size();
     }
     const std::int64_t elapsed = MonotonicNs() - start;
@@ -212,6 +222,7 @@ class DatagramFeeder {
   sockaddr_in address_{};
   std::vector<iovec> iov_;
   std::vector<mmsghdr> messages_;
+  std::uint64_t sent_ = 0;
 };
 
 // Serves one stream connection on 127.0.0.1:<port> from a child process. Flat out it writes all

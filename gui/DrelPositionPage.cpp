@@ -348,7 +348,12 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
     success = false;
     error = ErrorType::TaskOperationTimeout;
   }
-  if (taken) FinishMeasurement(success, error);
+  if (!taken) return;
+  // The end is handled after this tick: its box waits for the operator, and inside the tick it
+  // would hold back every further tick, so the page would go on showing a live reading however
+  // long the box stays open.
+  QMetaObject::invokeMethod(
+      this, [this, success, error] { FinishMeasurement(success, error); }, Qt::QueuedConnection);
 }
 
 void DrelPositionPage::FinishMeasurement(bool success, ErrorType error) {

@@ -485,6 +485,51 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
   EXPECT_FALSE(wizard_->isVisible());
 }
 
+// A measurement fails as the tracker goes quiet: while the operator has not yet read the box, the
+// page behind it keeps checking and marks its last reading as not current.
+TEST_F(WizardTest, BehindTheErrorBoxTheReadingTurnsNotCurrent) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  // The page's clock stands still unless the test moves it.
+  auto now = std::chrono::steady_clock::now();
+  Page(0)->SetClock([&] { return now; });
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  refused.once = true;
+  Tracker().SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
+  bool box_seen = false;
+  bool stale_behind_box = false;
+  QString box_text;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    if (!box_seen) {
+      box_seen = true;
+      box_text = box->text();
+      Tracker().PauseStream(true);
+    }
+    now += std::chrono::milliseconds(100);
+    stale_behind_box = Page(0)->IsStale() && Page(0)->StatusPicture() == ":/drel/drel_stale" &&
+                       !Page(0)->PickOffered();
+    if (stale_behind_box || std::chrono::steady_clock::now() > give_up) {
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  watch.start(20);
+  Pick();
+  ASSERT_TRUE(PumpUntil([&] { return box_seen && !QApplication::activeModalWidget(); },
+                        std::chrono::seconds(60)));
+  EXPECT_EQ(box_text, "DREL measurement error: (Unsupported)");
+  EXPECT_TRUE(stale_behind_box);
+  EXPECT_FALSE(Page(0)->IsMeasuring());
+  EXPECT_TRUE(Page(0)->IsStale());
+  Tracker().PauseStream(false);
+}
+
 // Enter never moves the tracker: on the result page (whose Finish button reads "Cancel" and homes
 // the tracker) and on a position page with "Pick" offered, with the key on the page or on a
 // button that holds the focus.

@@ -359,9 +359,7 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
 void DrelPositionPage::FinishMeasurement(bool success, ErrorType error) {
   if (success) {
     DrelWizard* drel = Wizard();
-    if (drel)
-      drel->Records()[static_cast<std::size_t>(position_.index)] =
-          facade_->GetDrelMeasurementData();
+    if (drel) drel->StoreRecord(position_.index, facade_->GetDrelMeasurementData());
     timer_.stop();
     emit EnableDisableUiSignal(true);
     return;

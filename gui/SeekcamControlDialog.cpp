@@ -292,7 +292,7 @@ void SeekcamControlDialog::Initialize() {
       [this](const ImageWithSmr& frame) { OnFrame(frame); });
   SetJogEnabled(false);
   enable_seekcam_->setChecked(true);
-  idle_mode_->setChecked(true);
+  SetModeButton(SeekcamOperationMode::VideoOnly);
   if (!connected_) {
     connect(this, &SeekcamControlDialog::mouse_movement_signal, this,
             &SeekcamControlDialog::mouse_movement_slot);
@@ -348,6 +348,17 @@ void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
     default: return;
   }
   button->setChecked(true);
+  camera_mode_ = mode;
+}
+
+void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType result) {
+  if (result == ErrorType::Success) {
+    camera_mode_ = mode;
+    return;
+  }
+  // The camera stayed in its mode: its button is checked again before the box tells why.
+  SetModeButton(camera_mode_);
+  DisplayDeviceError(result);
 }
 
 void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {
@@ -395,19 +406,22 @@ void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
 void SeekcamControlDialog::on_idleMode_clicked() {
   facade_->StopMultiSmrMeasurement();
   SetStatus({}, false);
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
+  TakeModeResult(SeekcamOperationMode::VideoOnly,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
 }
 
 void SeekcamControlDialog::on_singleSMR_clicked() {
   SetStatus({}, false);
   facade_->StopMultiSmrMeasurement();
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
+  TakeModeResult(SeekcamOperationMode::SingleSmr,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
 }
 
 void SeekcamControlDialog::on_manualSMR_clicked() {
   SetStatus({}, false);
   facade_->StopMultiSmrMeasurement();
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
+  TakeModeResult(SeekcamOperationMode::ManualSelectSmr,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
 }
 
 void SeekcamControlDialog::on_multiSMR_clicked() {
@@ -430,7 +444,7 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  DisplayDeviceError(result);
+  TakeModeResult(SeekcamOperationMode::MultiSmr, result);
 }
 
 void SeekcamControlDialog::OnMultiSmrResult(const MeasurementResult& result, void* user) {
@@ -459,7 +473,10 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 void SeekcamControlDialog::on_enableJog_clicked() {
   facade_->StopMultiSmrMeasurement();
   idle_mode_->setChecked(true);
-  facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+  // No box here, but a refusal leaves the mode a later refusal returns to as it was.
+  if (facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly) == ErrorType::Success) {
+    camera_mode_ = SeekcamOperationMode::VideoOnly;
+  }
   SetJogEnabled(true);
   SetModeButtonsEnabled(false);
 }

@@ -80,7 +80,8 @@ class SeekcamControlDialog : public QWidget {
   explicit SeekcamControlDialog(SeekcamDeviceAccess* facade);
   ~SeekcamControlDialog() override;
 
-  // Checks the button of modes 0 to 3; no slot runs and nothing is sent.
+  // Checks the button of modes 0 to 3 and takes it as the camera's mode, to which a refused mode
+  // change returns the buttons; no slot runs and nothing is sent.
   void SetModeButton(const SeekcamOperationMode& mode);
   // Frames of the legacy camera are red first; they are turned blue first on arrival.
   void SetFramesRedFirst(bool red_first) { red_first_.store(red_first); }
@@ -157,6 +158,9 @@ class SeekcamControlDialog : public QWidget {
   void JogBy(float az_step, float el_step);
   void DragJog(float x, float y);
   void DisplayDeviceError(ErrorType code);
+  // The end of a change to `mode`: taken as the camera's mode, or refused, which checks the
+  // button of the mode the camera is in again and shows the error box.
+  void TakeModeResult(SeekcamOperationMode mode, ErrorType result);
   bool TakeFrame(const QEvent* event);  // GUI thread; false when it is not the frame event
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
@@ -172,6 +176,8 @@ class SeekcamControlDialog : public QWidget {
   float press_y_ = 0.0f;
   std::uint32_t video_width_ = 0;
   std::uint32_t video_height_ = 0;
+  // The mode the camera was last set to or reported in (modes 0 to 3).
+  SeekcamOperationMode camera_mode_ = SeekcamOperationMode::VideoOnly;
   std::shared_ptr<MultiSmrToken> token_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<WindowClosedLatch> closed_latch_ = std::make_shared<WindowClosedLatch>();

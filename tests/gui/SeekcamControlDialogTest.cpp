@@ -353,6 +353,71 @@ TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
   EXPECT_FALSE(Child<QWidget>("jogvalue")->isEnabled());
 }
 
+// A refused mode change leaves the camera in its mode, and the buttons show that mode again: the
+// one the window last set, or the one the host reported.
+struct RefusedModeCase {
+  const char* name;
+  SeekcamOperationMode before;  // set through its button, or reported by the host
+  bool reported_by_host;
+  const char* refused;  // the button clicked while the camera refuses
+  const char* shown;    // the button checked afterwards
+};
+
+void PrintTo(const RefusedModeCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedModeTest : public WindowTest, public ::testing::WithParamInterface<RefusedModeCase> {};
+
+TEST_P(RefusedModeTest, ShowsTheModeTheCameraIsIn) {
+  const RefusedModeCase& c = GetParam();
+  OpenWindow();
+  if (c.reported_by_host) {
+    facade_->UpdateUi(c.before);
+  } else {
+    Click(c.shown);
+    ASSERT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  }
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  ModalAnswerer answers;
+  bool shown_under_the_box = false;
+  answers.AnswerBox(QMessageBox::Ok);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QApplication::activeModalWidget()) {
+      shown_under_the_box = shown_under_the_box || Child<QRadioButton>(c.shown)->isChecked();
+    }
+  });
+  watch.start(5);
+  Click(c.refused);
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  EXPECT_FALSE(Child<QRadioButton>(c.refused)->isChecked());
+  EXPECT_TRUE(shown_under_the_box);
+  // The next refusal returns to the same mode.
+  answers.AnswerBox(QMessageBox::Ok);
+  Click(c.refused);
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RefusedModeTest,
+    ::testing::Values(RefusedModeCase{"SingleAfterManual", SeekcamOperationMode::ManualSelectSmr,
+                                      false, "singleSMR", "manualSMR"},
+                      RefusedModeCase{"ManualAfterSingle", SeekcamOperationMode::SingleSmr, false,
+                                      "manualSMR", "singleSMR"},
+                      RefusedModeCase{"VideoOnlyAfterSingle", SeekcamOperationMode::SingleSmr,
+                                      false, "idleMode", "singleSMR"},
+                      RefusedModeCase{"MultipleAfterManual", SeekcamOperationMode::ManualSelectSmr,
+                                      false, "multiSMR", "manualSMR"},
+                      RefusedModeCase{"SingleAfterTheHostReportedManual",
+                                      SeekcamOperationMode::ManualSelectSmr, true, "singleSMR",
+                                      "manualSMR"}),
+    [](const ::testing::TestParamInfo<RefusedModeCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
   OpenWindow();
   Click("manualSMR");

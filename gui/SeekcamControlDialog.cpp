@@ -44,6 +44,18 @@ namespace tovik::lt {
 namespace {
 
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
+const QEvent::Type kJogEndEvent = static_cast<QEvent::Type>(QEvent::User + 402);
+
+// Carries the end of a PointToSpherical task from the delivery thread to the window's.
+class JogEndEvent : public QEvent {
+ public:
+  explicit JogEndEvent(ErrorType error) : QEvent(kJogEndEvent), error_(error) {}
+  ErrorType Error() const { return error_; }
+
+ private:
+  ErrorType error_;
+};
+
 // Radius of the circle that marks a reflector, in frame pixels.
 constexpr int kMarkRadius = 10;
 // The mark's colour (yellow) and the dark edge around it, red first as in the picture shown.
@@ -290,6 +302,11 @@ void SeekcamControlDialog::Initialize() {
   item_->SetMoveCallback([this](float x, float y) { emit mouse_movement_signal(x, y); });
   facade_->RegisterVideoStreamCallbackFunction(
       [this](const ImageWithSmr& frame) { OnFrame(frame); });
+  facade_->RegisterJogEndCallbackFunction([this](const TaskResult& result) {
+    // Never waits for the GUI thread; the event is dropped with the window.
+    const QtHandOffScope posting;
+    QCoreApplication::postEvent(this, new JogEndEvent(result.error_type));
+  });
   SetJogEnabled(false);
   enable_seekcam_->setChecked(true);
   SetModeButton(SeekcamOperationMode::VideoOnly);
@@ -499,25 +516,29 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
   DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
 }
 
-void SeekcamControlDialog::JogBy(float az_step, float el_step) {
+ErrorType SeekcamControlDialog::JogBy(float az_step, float el_step) {
   RealTimeInfo info;
   // Angles that were never read must not be sent.
-  if (facade_->GetRealTimeData(info) != ErrorType::Success) return;
-  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return;
-  facade_->JogTo(info.az + az_step, info.el + el_step);
+  const ErrorType read = facade_->GetRealTimeData(info);
+  if (read != ErrorType::Success) return read;
+  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return ErrorType::MeasurementNotValid;
+  const ErrorType sent = facade_->JogTo(info.az + az_step, info.el + el_step);
+  // The jog's own end comes later, as a task result (customEvent).
+  if (sent == ErrorType::Success) ++jogs_running_;
+  return sent;
 }
 
 void SeekcamControlDialog::on_jogup_clicked() {
-  JogBy(0.0f, static_cast<float>(jog_value_->value()));
+  DisplayDeviceError(JogBy(0.0f, static_cast<float>(jog_value_->value())));
 }
 void SeekcamControlDialog::on_jogdown_clicked() {
-  JogBy(0.0f, -static_cast<float>(jog_value_->value()));
+  DisplayDeviceError(JogBy(0.0f, -static_cast<float>(jog_value_->value())));
 }
 void SeekcamControlDialog::on_jogleft_clicked() {
-  JogBy(static_cast<float>(jog_value_->value()), 0.0f);
+  DisplayDeviceError(JogBy(static_cast<float>(jog_value_->value()), 0.0f));
 }
 void SeekcamControlDialog::on_jogright_clicked() {
-  JogBy(-static_cast<float>(jog_value_->value()), 0.0f);
+  DisplayDeviceError(JogBy(-static_cast<float>(jog_value_->value()), 0.0f));
 }
 
 void SeekcamControlDialog::on_reflectiveSMR_clicked() {
@@ -584,7 +605,10 @@ void SeekcamControlDialog::DragJog(float x, float y) {
   if (!DragSteps(press_x_, press_y_, x, y, bounds.width(), bounds.height(), az_step, el_step)) {
     return;
   }
-  JogBy(az_step, el_step);
+  const ErrorType sent = JogBy(az_step, el_step);
+  // A drag sends a jog at every move: one refused while the last still runs is the drag going
+  // faster than the tracker, and the next move sends again.
+  if (sent != ErrorType::OtherTaskOnGoing) DisplayDeviceError(sent);
 }
 
 void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
@@ -613,7 +637,15 @@ void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
 }
 
 void SeekcamControlDialog::customEvent(QEvent* event) {
-  if (!TakeFrame(event)) QWidget::customEvent(event);
+  if (TakeFrame(event)) return;
+  if (event->type() != kJogEndEvent) {
+    QWidget::customEvent(event);
+    return;
+  }
+  // Only the ends of this window's own jogs: the host may turn the tracker too.
+  if (jogs_running_ == 0) return;
+  --jogs_running_;
+  DisplayDeviceError(static_cast<const JogEndEvent*>(event)->Error());
 }
 
 bool SeekcamControlDialog::TakeFrame(const QEvent* event) {
@@ -761,6 +793,9 @@ void SeekcamControlDialog::Teardown() {
   }
   // Once this returns no frame callback runs or will run, so the mailbox can be emptied for good.
   facade_->RemoveVideoStreamCallbackFunction();
+  facade_->RemoveJogEndCallbackFunction();
+  QCoreApplication::removePostedEvents(this, kJogEndEvent);
+  jogs_running_ = 0;
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     mailbox_.reset();

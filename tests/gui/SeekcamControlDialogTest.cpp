@@ -536,6 +536,78 @@ TEST_F(WindowTest, DraggingWithJogEnabledSendsTheQuantisedStep) {
   EXPECT_NEAR(jogs[0].parameter_float(1), 20.0f, 1e-3);
 }
 
+// A jog that fails shows the error box, whether the device refuses it at once or its task ends
+// in failure later; by button and by dragging.
+enum class JogFault { TrackerRefuses, TrackerGone, DeviceDisconnected };
+struct JogFailureCase {
+  const char* name;
+  JogFault fault;
+  bool drag;
+  int code;  // the error number the box names; -1: whatever the lost link gives
+};
+
+void PrintTo(const JogFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class JogFailureTest : public WindowTest, public ::testing::WithParamInterface<JogFailureCase> {};
+
+TEST_P(JogFailureTest, ShowsTheErrorBox) {
+  const JogFailureCase& c = GetParam();
+  OpenWindow();
+  Click("enableJog");
+  switch (c.fault) {
+    case JogFault::TrackerRefuses: {
+      tovik::sim::MethodBehaviour refused;
+      refused.ack_error = 18;
+      Tracker().SetBehaviour(ltc::PointToSpherical, refused);
+      break;
+    }
+    case JogFault::TrackerGone: Tracker().Stop(); break;
+    case JogFault::DeviceDisconnected: device_->Disconnect(); break;
+  }
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  if (c.drag) {
+    ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+    ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  } else {
+    Click("jogup");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(60)));
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  if (c.code >= 0) {
+    EXPECT_EQ(answers.Boxes()[0].text, QString("The Device has thrown an error: (%1)").arg(c.code));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, JogFailureTest,
+    ::testing::Values(JogFailureCase{"RefusedByTheTracker", JogFault::TrackerRefuses, false, 18},
+                      JogFailureCase{"DraggedAndRefusedByTheTracker", JogFault::TrackerRefuses,
+                                     true, 18},
+                      JogFailureCase{"TrackerGone", JogFault::TrackerGone, false, -1},
+                      JogFailureCase{"DeviceDisconnected", JogFault::DeviceDisconnected, false,
+                                     static_cast<int>(ErrorType::DeviceNotConnected)}),
+    [](const ::testing::TestParamInfo<JogFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The ends of the host's own turns are not the window's to report.
+TEST_F(WindowTest, AFailedTurnOfTheHostShowsNoBox) {
+  OpenWindow();
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  Tracker().SetBehaviour(ltc::PointToSpherical, refused);
+  ModalAnswerer answers;
+  ASSERT_EQ(facade_->JogTo(12.0f, 20.0f), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::PointToSpherical); }));
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(answers.Boxes().empty());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
 TEST_F(WindowTest, MultiSmrResultsShowAsNumberedLinesAndTheFinishNamesTheCount) {
   OpenWindow();
   lt::MeasurementResult point;

@@ -348,15 +348,18 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
     success = false;
     error = ErrorType::TaskOperationTimeout;
   }
-  if (taken) FinishMeasurement(success, error);
+  if (!taken) return;
+  // The end is handled after this tick: its box waits for the operator, and inside the tick it
+  // would hold back every further tick, so the page would go on showing a live reading however
+  // long the box stays open.
+  QMetaObject::invokeMethod(
+      this, [this, success, error] { FinishMeasurement(success, error); }, Qt::QueuedConnection);
 }
 
 void DrelPositionPage::FinishMeasurement(bool success, ErrorType error) {
   if (success) {
     DrelWizard* drel = Wizard();
-    if (drel)
-      drel->Records()[static_cast<std::size_t>(position_.index)] =
-          facade_->GetDrelMeasurementData();
+    if (drel) drel->StoreRecord(position_.index, facade_->GetDrelMeasurementData());
     timer_.stop();
     emit EnableDisableUiSignal(true);
     return;

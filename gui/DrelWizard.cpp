@@ -2,8 +2,10 @@
 #include "DrelWizard.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "DrelIntro.h"
@@ -39,6 +41,50 @@ DrelWizard::DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent)
   DisarmButtons();
   // The wizard makes its Finish button the default on the last page; taken back at every step.
   connect(this, &QWizard::currentIdChanged, this, [this] { DisarmButtons(); });
+  // "Abort" steps back, which ends the check; the question comes before the step, so that a
+  // check the operator keeps stays on its page.
+  QAbstractButton* abort = button(BackButton);
+  disconnect(abort, SIGNAL(clicked()), this, SLOT(back()));
+  connect(abort, &QAbstractButton::clicked, this,
+          [this] { EndCheckAfterAsking([this] { back(); }); });
+}
+
+void DrelWizard::StoreRecord(int index, const DrelMeasurement& record) {
+  if (index < 0 || index >= 4) return;
+  records_[static_cast<std::size_t>(index)] = record;
+  measured_[index] = true;
+}
+
+bool DrelWizard::WouldDiscardMeasurements() const {
+  // The result page has computed and dumped the records; its own buttons end the check.
+  const int id = currentId();
+  if (id < 1 || id > 4) return false;
+  for (const bool measured : measured_) {
+    if (measured) return true;
+  }
+  return false;
+}
+
+void DrelWizard::EndCheckAfterAsking(const std::function<void()>& end) {
+  if (!WouldDiscardMeasurements()) {
+    end();
+    return;
+  }
+  if (question_) return;
+  // Opened, not run in an event loop of its own: the pages behind it go on checking, and a
+  // wizard deleted meanwhile takes the question with it.
+  question_ = new QMessageBox(QMessageBox::Question, tr("TOVIK Laser Tracker DREL Calibration"),
+                              tr("The positions measured so far will be discarded. Do you want "
+                                 "to end the Full DREL check?"),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  question_->setDefaultButton(QMessageBox::No);
+  question_->setEscapeButton(QMessageBox::No);
+  connect(question_, &QMessageBox::finished, this, [this, end](int answer) {
+    question_->deleteLater();
+    question_ = nullptr;
+    if (answer == QMessageBox::Yes) end();
+  });
+  question_->open();
 }
 
 void DrelWizard::DisarmButtons() {
@@ -52,6 +98,12 @@ void DrelWizard::DisarmButtons() {
 }
 
 void DrelWizard::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    // A key pressed this easily by mistake must not cost the operator measured positions.
+    EndCheckAfterAsking([this] { reject(); });
+    event->accept();
+    return;
+  }
   if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
     QWizard::keyPressEvent(event);
     return;
@@ -59,6 +111,17 @@ void DrelWizard::keyPressEvent(QKeyEvent* event) {
   QAbstractButton* next = button(NextButton);
   if (next->isVisible() && next->isEnabled()) next->click();
   event->accept();
+}
+
+void DrelWizard::closeEvent(QCloseEvent* event) {
+  // Only the operator's close box asks: the host's close and the result page's own closing end
+  // the window as they always did.
+  if (event->spontaneous() && isVisible() && WouldDiscardMeasurements()) {
+    event->ignore();
+    EndCheckAfterAsking([this] { reject(); });
+    return;
+  }
+  QWizard::closeEvent(event);
 }
 
 DrelWizard::~DrelWizard() {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <QWizard>
+#include <functional>
 #include <vector>
 
 #include "SeekcamDeviceAccess.h"
+
+class QMessageBox;
 
 namespace tovik::lt {
 
@@ -14,7 +17,9 @@ class DrelResult;
 
 // Leads the operator through the four positions, forward only; a step back aborts the device's
 // procedure and cancels. accept (the result page's "Cancel") homes the tracker; reject (Cancel,
-// the close box, a step back) aborts the procedure.
+// the close box, a step back) aborts the procedure. Once a position is measured, the operator's
+// ways of ending the check on a position page (Escape, the close box, "Abort") ask first; the
+// question's default and its Escape keep the check going.
 // Thread: the GUI thread.
 class DrelWizard : public QWizard {
  public:
@@ -26,8 +31,11 @@ class DrelWizard : public QWizard {
 
  protected:
   // Enter and Return only ever press Next: every other button of the wizard moves the tracker
-  // ("Pick", "Abort", "Cancel", which homes it on the result page) or writes to it.
+  // ("Pick", "Abort", "Cancel", which homes it on the result page) or writes to it. Escape ends
+  // the check as "Abort" does, asking first when measured positions would be lost.
   void keyPressEvent(QKeyEvent* event) override;
+  // The window system's close box asks first (see the class); a close by the program does not.
+  void closeEvent(QCloseEvent* event) override;
 
  public:
   int GetLastPageId() const { return last_page_id_; }
@@ -35,6 +43,11 @@ class DrelWizard : public QWizard {
 
   // One record a position, A to D.
   std::vector<DrelMeasurement>& Records() { return records_; }
+  // A position page's measured record (index 0 to 3 for A to D).
+  void StoreRecord(int index, const DrelMeasurement& record);
+  // True when ending the check now would discard measured positions: a position page is shown
+  // and at least one position has been measured.
+  bool WouldDiscardMeasurements() const;
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }
 
@@ -44,6 +57,9 @@ class DrelWizard : public QWizard {
  private:
   // Takes the default and auto-default roles from every button but Next.
   void DisarmButtons();
+  // Runs `end` at once when nothing measured would be lost, else once the operator has answered
+  // Yes to the question (shown without waiting for it; one at a time).
+  void EndCheckAfterAsking(const std::function<void()>& end);
 
   SeekcamDeviceAccess* facade_;
   QWidget* parent_;
@@ -51,6 +67,8 @@ class DrelWizard : public QWizard {
   DrelPositionPage* positions_[4] = {};
   DrelResult* result_ = nullptr;
   std::vector<DrelMeasurement> records_;
+  bool measured_[4] = {};
+  QMessageBox* question_ = nullptr;  // the open question, a child of the wizard
   int last_page_id_ = -1;
   bool task_callback_registered_ = false;
 };

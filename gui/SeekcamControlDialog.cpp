@@ -44,6 +44,18 @@ namespace tovik::lt {
 namespace {
 
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
+const QEvent::Type kJogEndEvent = static_cast<QEvent::Type>(QEvent::User + 402);
+
+// Carries the end of a PointToSpherical task from the delivery thread to the window's.
+class JogEndEvent : public QEvent {
+ public:
+  explicit JogEndEvent(ErrorType error) : QEvent(kJogEndEvent), error_(error) {}
+  ErrorType Error() const { return error_; }
+
+ private:
+  ErrorType error_;
+};
+
 // Radius of the circle that marks a reflector, in frame pixels.
 constexpr int kMarkRadius = 10;
 // The mark's colour (yellow) and the dark edge around it, red first as in the picture shown.
@@ -290,9 +302,14 @@ void SeekcamControlDialog::Initialize() {
   item_->SetMoveCallback([this](float x, float y) { emit mouse_movement_signal(x, y); });
   facade_->RegisterVideoStreamCallbackFunction(
       [this](const ImageWithSmr& frame) { OnFrame(frame); });
+  facade_->RegisterJogEndCallbackFunction([this](const TaskResult& result) {
+    // Never waits for the GUI thread; the event is dropped with the window.
+    const QtHandOffScope posting;
+    QCoreApplication::postEvent(this, new JogEndEvent(result.error_type));
+  });
   SetJogEnabled(false);
   enable_seekcam_->setChecked(true);
-  idle_mode_->setChecked(true);
+  SetModeButton(SeekcamOperationMode::VideoOnly);
   if (!connected_) {
     connect(this, &SeekcamControlDialog::mouse_movement_signal, this,
             &SeekcamControlDialog::mouse_movement_slot);
@@ -348,6 +365,17 @@ void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
     default: return;
   }
   button->setChecked(true);
+  camera_mode_ = mode;
+}
+
+void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType result) {
+  if (result == ErrorType::Success) {
+    camera_mode_ = mode;
+    return;
+  }
+  // The camera stayed in its mode: its button is checked again before the box tells why.
+  SetModeButton(camera_mode_);
+  DisplayDeviceError(result);
 }
 
 void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {
@@ -395,19 +423,22 @@ void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
 void SeekcamControlDialog::on_idleMode_clicked() {
   facade_->StopMultiSmrMeasurement();
   SetStatus({}, false);
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
+  TakeModeResult(SeekcamOperationMode::VideoOnly,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
 }
 
 void SeekcamControlDialog::on_singleSMR_clicked() {
   SetStatus({}, false);
   facade_->StopMultiSmrMeasurement();
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
+  TakeModeResult(SeekcamOperationMode::SingleSmr,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
 }
 
 void SeekcamControlDialog::on_manualSMR_clicked() {
   SetStatus({}, false);
   facade_->StopMultiSmrMeasurement();
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
+  TakeModeResult(SeekcamOperationMode::ManualSelectSmr,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
 }
 
 void SeekcamControlDialog::on_multiSMR_clicked() {
@@ -430,7 +461,7 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  DisplayDeviceError(result);
+  TakeModeResult(SeekcamOperationMode::MultiSmr, result);
 }
 
 void SeekcamControlDialog::OnMultiSmrResult(const MeasurementResult& result, void* user) {
@@ -459,7 +490,10 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 void SeekcamControlDialog::on_enableJog_clicked() {
   facade_->StopMultiSmrMeasurement();
   idle_mode_->setChecked(true);
-  facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+  // No box here, but a refusal leaves the mode a later refusal returns to as it was.
+  if (facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly) == ErrorType::Success) {
+    camera_mode_ = SeekcamOperationMode::VideoOnly;
+  }
   SetJogEnabled(true);
   SetModeButtonsEnabled(false);
 }
@@ -482,25 +516,29 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
   DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
 }
 
-void SeekcamControlDialog::JogBy(float az_step, float el_step) {
+ErrorType SeekcamControlDialog::JogBy(float az_step, float el_step) {
   RealTimeInfo info;
   // Angles that were never read must not be sent.
-  if (facade_->GetRealTimeData(info) != ErrorType::Success) return;
-  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return;
-  facade_->JogTo(info.az + az_step, info.el + el_step);
+  const ErrorType read = facade_->GetRealTimeData(info);
+  if (read != ErrorType::Success) return read;
+  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return ErrorType::MeasurementNotValid;
+  const ErrorType sent = facade_->JogTo(info.az + az_step, info.el + el_step);
+  // The jog's own end comes later, as a task result (customEvent).
+  if (sent == ErrorType::Success) ++jogs_running_;
+  return sent;
 }
 
 void SeekcamControlDialog::on_jogup_clicked() {
-  JogBy(0.0f, static_cast<float>(jog_value_->value()));
+  DisplayDeviceError(JogBy(0.0f, static_cast<float>(jog_value_->value())));
 }
 void SeekcamControlDialog::on_jogdown_clicked() {
-  JogBy(0.0f, -static_cast<float>(jog_value_->value()));
+  DisplayDeviceError(JogBy(0.0f, -static_cast<float>(jog_value_->value())));
 }
 void SeekcamControlDialog::on_jogleft_clicked() {
-  JogBy(static_cast<float>(jog_value_->value()), 0.0f);
+  DisplayDeviceError(JogBy(static_cast<float>(jog_value_->value()), 0.0f));
 }
 void SeekcamControlDialog::on_jogright_clicked() {
-  JogBy(-static_cast<float>(jog_value_->value()), 0.0f);
+  DisplayDeviceError(JogBy(-static_cast<float>(jog_value_->value()), 0.0f));
 }
 
 void SeekcamControlDialog::on_reflectiveSMR_clicked() {
@@ -567,7 +605,10 @@ void SeekcamControlDialog::DragJog(float x, float y) {
   if (!DragSteps(press_x_, press_y_, x, y, bounds.width(), bounds.height(), az_step, el_step)) {
     return;
   }
-  JogBy(az_step, el_step);
+  const ErrorType sent = JogBy(az_step, el_step);
+  // A drag sends a jog at every move: one refused while the last still runs is the drag going
+  // faster than the tracker, and the next move sends again.
+  if (sent != ErrorType::OtherTaskOnGoing) DisplayDeviceError(sent);
 }
 
 void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
@@ -596,7 +637,15 @@ void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
 }
 
 void SeekcamControlDialog::customEvent(QEvent* event) {
-  if (!TakeFrame(event)) QWidget::customEvent(event);
+  if (TakeFrame(event)) return;
+  if (event->type() != kJogEndEvent) {
+    QWidget::customEvent(event);
+    return;
+  }
+  // Only the ends of this window's own jogs: the host may turn the tracker too.
+  if (jogs_running_ == 0) return;
+  --jogs_running_;
+  DisplayDeviceError(static_cast<const JogEndEvent*>(event)->Error());
 }
 
 bool SeekcamControlDialog::TakeFrame(const QEvent* event) {
@@ -744,6 +793,9 @@ void SeekcamControlDialog::Teardown() {
   }
   // Once this returns no frame callback runs or will run, so the mailbox can be emptied for good.
   facade_->RemoveVideoStreamCallbackFunction();
+  facade_->RemoveJogEndCallbackFunction();
+  QCoreApplication::removePostedEvents(this, kJogEndEvent);
+  jogs_running_ = 0;
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     mailbox_.reset();

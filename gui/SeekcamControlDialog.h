@@ -71,8 +71,9 @@ class WindowClosedLatch {
 // goes when pictures come again.
 constexpr std::chrono::milliseconds kStalePictureAfter{2000};
 
-// Thread: every member on the GUI thread, except the video callback (camera video thread) and the
-// multi-SMR callback (measurement thread), which only touch the mailbox and the token.
+// Thread: every member on the GUI thread, except the video callback (camera video thread), the
+// multi-SMR callback (measurement thread), which only touch the mailbox and the token, and the
+// jog-end callback (task-result delivery), which only posts an event.
 class SeekcamControlDialog : public QWidget {
   Q_OBJECT
 
@@ -80,7 +81,8 @@ class SeekcamControlDialog : public QWidget {
   explicit SeekcamControlDialog(SeekcamDeviceAccess* facade);
   ~SeekcamControlDialog() override;
 
-  // Checks the button of modes 0 to 3; no slot runs and nothing is sent.
+  // Checks the button of modes 0 to 3 and takes it as the camera's mode, to which a refused mode
+  // change returns the buttons; no slot runs and nothing is sent.
   void SetModeButton(const SeekcamOperationMode& mode);
   // Frames of the legacy camera are red first; they are turned blue first on arrival.
   void SetFramesRedFirst(bool red_first) { red_first_.store(red_first); }
@@ -154,9 +156,13 @@ class SeekcamControlDialog : public QWidget {
   void BuildForm();
   void Initialize();
   void ReadVideoResolution();
-  void JogBy(float az_step, float el_step);
+  // Sends a jog by the steps from the tracker's angles; the result of the read or the send.
+  ErrorType JogBy(float az_step, float el_step);
   void DragJog(float x, float y);
   void DisplayDeviceError(ErrorType code);
+  // The end of a change to `mode`: taken as the camera's mode, or refused, which checks the
+  // button of the mode the camera is in again and shows the error box.
+  void TakeModeResult(SeekcamOperationMode mode, ErrorType result);
   bool TakeFrame(const QEvent* event);  // GUI thread; false when it is not the frame event
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
@@ -172,6 +178,10 @@ class SeekcamControlDialog : public QWidget {
   float press_y_ = 0.0f;
   std::uint32_t video_width_ = 0;
   std::uint32_t video_height_ = 0;
+  // The mode the camera was last set to or reported in (modes 0 to 3).
+  SeekcamOperationMode camera_mode_ = SeekcamOperationMode::VideoOnly;
+  // Jogs sent whose task has not ended yet; their failed ends show the error box.
+  int jogs_running_ = 0;
   std::shared_ptr<MultiSmrToken> token_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<WindowClosedLatch> closed_latch_ = std::make_shared<WindowClosedLatch>();

@@ -47,6 +47,8 @@ ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {
       frames_subscribed_ =
           device_->RegisterCameraFrameProcessorObserver(this) == ErrorType::Success;
     }
+    jog_ends_wanted_ = true;
+    TakeResultsIfWanted();
   }
   return gui_->ShowControlWindow(this, mode_);
 }
@@ -60,9 +62,7 @@ ErrorType SeekcamDeviceAccess::OpenDrelCalibrationWindow() {
   {
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     results_wanted_ = true;
-    if (device_ && !results_subscribed_) {
-      results_subscribed_ = device_->RegisterTaskResultObserver(this) == ErrorType::Success;
-    }
+    TakeResultsIfWanted();
   }
   return gui_->ShowCalibrationWizard(this);
 }
@@ -71,8 +71,7 @@ ErrorType SeekcamDeviceAccess::CloseDrelCalibrationWindow() {
   {
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     results_wanted_ = false;
-    if (device_) device_->RemoveTaskResultObserver(this);
-    results_subscribed_ = false;
+    DropResultsUnlessWanted();
   }
   return gui_->CloseCalibrationWizard();
 }
@@ -86,6 +85,21 @@ void SeekcamDeviceAccess::SeekcamWindowClosing() {
   frames_wanted_ = false;
   if (device_) device_->RemoveCameraFrameProcessorObserver(this);
   frames_subscribed_ = false;
+  jog_ends_wanted_ = false;
+  DropResultsUnlessWanted();
+}
+
+void SeekcamDeviceAccess::TakeResultsIfWanted() {
+  // Opened before the device was connected: the refusal is tried again at the next chance.
+  if (device_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
+    results_subscribed_ = device_->RegisterTaskResultObserver(this) == ErrorType::Success;
+  }
+}
+
+void SeekcamDeviceAccess::DropResultsUnlessWanted() {
+  if (results_wanted_ || jog_ends_wanted_) return;
+  if (device_) device_->RemoveTaskResultObserver(this);
+  results_subscribed_ = false;
 }
 
 void SeekcamDeviceAccess::UpdateUi(const SeekcamOperationMode& mode) {
@@ -115,6 +129,17 @@ void SeekcamDeviceAccess::RemoveTaskStatusCallbackFunction() {
   task_callback_ = nullptr;
 }
 
+void SeekcamDeviceAccess::RegisterJogEndCallbackFunction(
+    std::function<void(const TaskResult&)> callback) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  jog_end_callback_ = std::move(callback);
+}
+
+void SeekcamDeviceAccess::RemoveJogEndCallbackFunction() {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  jog_end_callback_ = nullptr;
+}
+
 void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (video_callback_) video_callback_(frame);
@@ -123,6 +148,9 @@ void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {
 void SeekcamDeviceAccess::Update(const TaskResult& result) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (task_callback_) task_callback_(result);
+  if (jog_end_callback_ && result.task_mode == TaskMode::PointToSpherical) {
+    jog_end_callback_(result);
+  }
 }
 
 ErrorType SeekcamDeviceAccess::AbortProcedure() {
@@ -156,6 +184,11 @@ ErrorType SeekcamDeviceAccess::Home(SmrSize size) {
 
 ErrorType SeekcamDeviceAccess::JogTo(float az, float el) {
   if (!device_) return ErrorType::DeviceNotConnected;
+  {
+    // A camera window opened before the device was connected subscribes now.
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    TakeResultsIfWanted();
+  }
   PolarVector3<float, 1> target;
   target.az = az;
   target.el = el;
@@ -168,9 +201,7 @@ ErrorType SeekcamDeviceAccess::DrelMeasure() {
   {
     // A wizard opened before the device was connected subscribes now.
     std::lock_guard<std::mutex> lock(subscription_mutex_);
-    if (results_wanted_ && !results_subscribed_) {
-      results_subscribed_ = device_->RegisterTaskResultObserver(this) == ErrorType::Success;
-    }
+    TakeResultsIfWanted();
   }
   return device_->DrelMeasure();
 }

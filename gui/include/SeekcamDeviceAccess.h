@@ -63,8 +63,9 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;
   SeekcamDeviceAccess& operator=(const SeekcamDeviceAccess&) = delete;
 
-  // Subscribes to frames (a refused subscription is tried again at the next Open) and shows the
-  // camera window with the current mode. Success, or TaskOperationTimeout (see the class).
+  // Subscribes to frames and to task results (the ends of the window's jogs; a refused
+  // subscription is tried again at the next Open) and shows the camera window with the current
+  // mode. Success, or TaskOperationTimeout (see the class).
   ErrorType OpenSeekcamControlWindow();
   // Unsubscribes from frames, asks the window to close and deletes it. Success (or
   // TaskOperationTimeout).
@@ -78,7 +79,8 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // SeekcamWindowNotInitialized when no camera window exists; else Success once the user has
   // confirmed closing it (the window is then deleted).
   ErrorType WaitForSeekcamWindowClosing();
-  // Called by the camera window when the user has confirmed closing it: unsubscribes from frames.
+  // Called by the camera window when the user has confirmed closing it: unsubscribes from frames,
+  // and from task results unless the wizard is open.
   void SeekcamWindowClosing();
   // Stores the mode and checks its button in an open camera window; sends nothing to the device.
   void UpdateUi(const SeekcamOperationMode& mode);
@@ -89,6 +91,10 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   void RemoveVideoStreamCallbackFunction();
   void RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback);
   void RemoveTaskStatusCallbackFunction();
+  // The camera window's own callback for the ends of PointToSpherical tasks (its jogs), beside
+  // the task-status callback; same rules.
+  void RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback);
+  void RemoveJogEndCallbackFunction();
 
   // Deliveries of the device: call the stored callback, if any.
   void Update(const ImageWithSmr& frame) override;
@@ -101,7 +107,8 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   ErrorType GetRealTimeData(RealTimeInfo& info);
   ErrorType GetVideoResolution(float& width, float& height);
   ErrorType Home(SmrSize size);  // the device's Home with the size and 0.0
-  // PointToSpherical to (azimuth, elevation, 1000.0) without waiting.
+  // PointToSpherical to (azimuth, elevation, 1000.0) without waiting; the task's end reaches the
+  // jog-end callback.
   ErrorType JogTo(float az, float el);
   ErrorType DrelMeasure();
   ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
@@ -116,10 +123,17 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
  private:
   friend class SeekcamGui;
 
+  // Subscribe to the device's task results while a window wants them, and unsubscribe once none
+  // does (never from a forwarder, which may run on the delivery itself). Caller holds
+  // subscription_mutex_.
+  void TakeResultsIfWanted();
+  void DropResultsUnlessWanted();
+
   std::shared_ptr<LaserTrackerDevice> device_;
   std::unique_ptr<SeekcamGui> gui_;
   std::function<void(const ImageWithSmr&)> video_callback_;
   std::function<void(const TaskResult&)> task_callback_;
+  std::function<void(const TaskResult&)> jog_end_callback_;
   SeekcamOperationMode mode_ = SeekcamOperationMode::VideoOnly;
 
   std::mutex callback_mutex_;      // both callbacks; held while one runs
@@ -127,6 +141,7 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   bool frames_wanted_ = false;     // between Open and Close of the camera window
   bool frames_subscribed_ = false;
   bool results_wanted_ = false;  // between Open and Close of the wizard
+  bool jog_ends_wanted_ = false;  // between Open and Close of the camera window
   bool results_subscribed_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextEdit>
+#include <QWindow>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -303,8 +304,10 @@ TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
   Pick();
   ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 2; }, std::chrono::seconds(90)));
   Tracker().ClearRequests();
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);  // A is measured: ending the check is asked first
   wizard_->button(QWizard::BackButton)->click();
-  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return !wizard_->isVisible(); }));
   EXPECT_GE(Tracker().RequestsFor(ltc::AbortProcedure).size(), 1u);
 }
 
@@ -484,6 +487,130 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory("DRELReport.html"));
   EXPECT_FALSE(wizard_->isVisible());
 }
+
+// A measurement fails as the tracker goes quiet: while the operator has not yet read the box, the
+// page behind it keeps checking and marks its last reading as not current.
+TEST_F(WizardTest, BehindTheErrorBoxTheReadingTurnsNotCurrent) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  // The page's clock stands still unless the test moves it.
+  auto now = std::chrono::steady_clock::now();
+  Page(0)->SetClock([&] { return now; });
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  refused.once = true;
+  Tracker().SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
+  bool box_seen = false;
+  bool stale_behind_box = false;
+  QString box_text;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    if (!box_seen) {
+      box_seen = true;
+      box_text = box->text();
+      Tracker().PauseStream(true);
+    }
+    now += std::chrono::milliseconds(100);
+    stale_behind_box = Page(0)->IsStale() && Page(0)->StatusPicture() == ":/drel/drel_stale" &&
+                       !Page(0)->PickOffered();
+    if (stale_behind_box || std::chrono::steady_clock::now() > give_up) {
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  watch.start(20);
+  Pick();
+  ASSERT_TRUE(PumpUntil([&] { return box_seen && !QApplication::activeModalWidget(); },
+                        std::chrono::seconds(60)));
+  EXPECT_EQ(box_text, "DREL measurement error: (Unsupported)");
+  EXPECT_TRUE(stale_behind_box);
+  EXPECT_FALSE(Page(0)->IsMeasuring());
+  EXPECT_TRUE(Page(0)->IsStale());
+  Tracker().PauseStream(false);
+}
+
+// Once a position is measured, Escape, the close box and "Abort" ask before they end the check;
+// the question's default and its Escape keep it. Before that they end it at once.
+enum class EndBy { Escape, CloseBox, Abort };
+enum class Answer { None, Yes, No, EscapeKey, ReturnKey };  // to the question
+struct EndCase {
+  const char* name;
+  bool measured;  // position A measured (the wizard on B), or the wizard still on A
+  EndBy by;
+  Answer answer;
+  bool ends;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndTheCheckTest : public WizardTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
+  const EndCase& c = GetParam();
+  OpenWizard();
+  Next();
+  if (c.measured) {
+    PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+    ASSERT_TRUE(PickOffered(0));
+    Pick();
+    ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 2; }, std::chrono::seconds(90)));
+  }
+  const int page = wizard_->currentId();
+  const lt::DrelMeasurement measured = wizard_->Records()[0];
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  switch (c.answer) {
+    case Answer::None: break;
+    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
+    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
+    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
+    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
+  }
+  switch (c.by) {
+    case EndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
+    // The window system's close, as from the title bar.
+    case EndBy::CloseBox: wizard_->windowHandle()->close(); break;
+    case EndBy::Abort: wizard_->button(QWizard::BackButton)->click(); break;
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(answers.Boxes().size(), c.measured ? 1u : 0u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  if (!answers.Boxes().empty()) {
+    EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
+    EXPECT_TRUE(answers.Boxes()[0].text.contains("discarded"))
+        << answers.Boxes()[0].text.toStdString();
+  }
+  if (c.ends) {
+    EXPECT_FALSE(wizard_->isVisible());
+    EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+    return;
+  }
+  EXPECT_TRUE(wizard_->isVisible());
+  EXPECT_EQ(wizard_->currentId(), page);
+  EXPECT_TRUE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  EXPECT_EQ(wizard_->Records()[0].frontsight_distance, measured.frontsight_distance);
+  // The check goes on where it was: B is measured next.
+  PlaceReflector(kPlaced[1][0], kPlaced[1][1]);
+  EXPECT_TRUE(PickOffered(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EndTheCheckTest,
+    ::testing::Values(
+        EndCase{"EscapeBeforeAnyMeasurement", false, EndBy::Escape, Answer::None, true},
+        EndCase{"CloseBoxBeforeAnyMeasurement", false, EndBy::CloseBox, Answer::None, true},
+        EndCase{"EscapeThenEscape", true, EndBy::Escape, Answer::EscapeKey, false},
+        EndCase{"EscapeThenReturn", true, EndBy::Escape, Answer::ReturnKey, false},
+        EndCase{"EscapeThenYes", true, EndBy::Escape, Answer::Yes, true},
+        EndCase{"CloseBoxThenNo", true, EndBy::CloseBox, Answer::No, false},
+        EndCase{"CloseBoxThenYes", true, EndBy::CloseBox, Answer::Yes, true},
+        EndCase{"AbortThenNo", true, EndBy::Abort, Answer::No, false},
+        EndCase{"AbortThenYes", true, EndBy::Abort, Answer::Yes, true}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // Enter never moves the tracker: on the result page (whose Finish button reads "Cancel" and homes
 // the tracker) and on a position page with "Pick" offered, with the key on the page or on a

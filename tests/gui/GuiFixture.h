@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -72,6 +73,17 @@ class ModalAnswerer {
       QAbstractButton* button = box->button(which);
       if (!button) return false;
       button->click();
+      return true;
+    });
+  }
+  // Presses `key` in the message box, as an operator would.
+  void AnswerBoxByKey(Qt::Key key) {
+    answers_.push_back([this, key](QWidget* widget) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (!box) return false;
+      Record(box);
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(box, &press);
       return true;
     });
   }

@@ -353,6 +353,71 @@ TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
   EXPECT_FALSE(Child<QWidget>("jogvalue")->isEnabled());
 }
 
+// A refused mode change leaves the camera in its mode, and the buttons show that mode again: the
+// one the window last set, or the one the host reported.
+struct RefusedModeCase {
+  const char* name;
+  SeekcamOperationMode before;  // set through its button, or reported by the host
+  bool reported_by_host;
+  const char* refused;  // the button clicked while the camera refuses
+  const char* shown;    // the button checked afterwards
+};
+
+void PrintTo(const RefusedModeCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedModeTest : public WindowTest, public ::testing::WithParamInterface<RefusedModeCase> {};
+
+TEST_P(RefusedModeTest, ShowsTheModeTheCameraIsIn) {
+  const RefusedModeCase& c = GetParam();
+  OpenWindow();
+  if (c.reported_by_host) {
+    facade_->UpdateUi(c.before);
+  } else {
+    Click(c.shown);
+    ASSERT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  }
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  ModalAnswerer answers;
+  bool shown_under_the_box = false;
+  answers.AnswerBox(QMessageBox::Ok);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QApplication::activeModalWidget()) {
+      shown_under_the_box = shown_under_the_box || Child<QRadioButton>(c.shown)->isChecked();
+    }
+  });
+  watch.start(5);
+  Click(c.refused);
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  EXPECT_FALSE(Child<QRadioButton>(c.refused)->isChecked());
+  EXPECT_TRUE(shown_under_the_box);
+  // The next refusal returns to the same mode.
+  answers.AnswerBox(QMessageBox::Ok);
+  Click(c.refused);
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RefusedModeTest,
+    ::testing::Values(RefusedModeCase{"SingleAfterManual", SeekcamOperationMode::ManualSelectSmr,
+                                      false, "singleSMR", "manualSMR"},
+                      RefusedModeCase{"ManualAfterSingle", SeekcamOperationMode::SingleSmr, false,
+                                      "manualSMR", "singleSMR"},
+                      RefusedModeCase{"VideoOnlyAfterSingle", SeekcamOperationMode::SingleSmr,
+                                      false, "idleMode", "singleSMR"},
+                      RefusedModeCase{"MultipleAfterManual", SeekcamOperationMode::ManualSelectSmr,
+                                      false, "multiSMR", "manualSMR"},
+                      RefusedModeCase{"SingleAfterTheHostReportedManual",
+                                      SeekcamOperationMode::ManualSelectSmr, true, "singleSMR",
+                                      "manualSMR"}),
+    [](const ::testing::TestParamInfo<RefusedModeCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
   OpenWindow();
   Click("manualSMR");
@@ -469,6 +534,78 @@ TEST_F(WindowTest, DraggingWithJogEnabledSendsTheQuantisedStep) {
   ASSERT_EQ(jogs.size(), 1u);
   EXPECT_NEAR(jogs[0].parameter_float(0), 10.0f + 100.0f / 160.0f * 4.5833335f, 1e-3);
   EXPECT_NEAR(jogs[0].parameter_float(1), 20.0f, 1e-3);
+}
+
+// A jog that fails shows the error box, whether the device refuses it at once or its task ends
+// in failure later; by button and by dragging.
+enum class JogFault { TrackerRefuses, TrackerGone, DeviceDisconnected };
+struct JogFailureCase {
+  const char* name;
+  JogFault fault;
+  bool drag;
+  int code;  // the error number the box names; -1: whatever the lost link gives
+};
+
+void PrintTo(const JogFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class JogFailureTest : public WindowTest, public ::testing::WithParamInterface<JogFailureCase> {};
+
+TEST_P(JogFailureTest, ShowsTheErrorBox) {
+  const JogFailureCase& c = GetParam();
+  OpenWindow();
+  Click("enableJog");
+  switch (c.fault) {
+    case JogFault::TrackerRefuses: {
+      tovik::sim::MethodBehaviour refused;
+      refused.ack_error = 18;
+      Tracker().SetBehaviour(ltc::PointToSpherical, refused);
+      break;
+    }
+    case JogFault::TrackerGone: Tracker().Stop(); break;
+    case JogFault::DeviceDisconnected: device_->Disconnect(); break;
+  }
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  if (c.drag) {
+    ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+    ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  } else {
+    Click("jogup");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(60)));
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  if (c.code >= 0) {
+    EXPECT_EQ(answers.Boxes()[0].text, QString("The Device has thrown an error: (%1)").arg(c.code));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, JogFailureTest,
+    ::testing::Values(JogFailureCase{"RefusedByTheTracker", JogFault::TrackerRefuses, false, 18},
+                      JogFailureCase{"DraggedAndRefusedByTheTracker", JogFault::TrackerRefuses,
+                                     true, 18},
+                      JogFailureCase{"TrackerGone", JogFault::TrackerGone, false, -1},
+                      JogFailureCase{"DeviceDisconnected", JogFault::DeviceDisconnected, false,
+                                     static_cast<int>(ErrorType::DeviceNotConnected)}),
+    [](const ::testing::TestParamInfo<JogFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The ends of the host's own turns are not the window's to report.
+TEST_F(WindowTest, AFailedTurnOfTheHostShowsNoBox) {
+  OpenWindow();
+  tovik::sim::MethodBehaviour refused;
+  refused.ack_error = 18;
+  Tracker().SetBehaviour(ltc::PointToSpherical, refused);
+  ModalAnswerer answers;
+  ASSERT_EQ(facade_->JogTo(12.0f, 20.0f), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::PointToSpherical); }));
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(answers.Boxes().empty());
+  EXPECT_EQ(answers.Unexpected(), 0);
 }
 
 TEST_F(WindowTest, MultiSmrResultsShowAsNumberedLinesAndTheFinishNamesTheCount) {

@@ -97,6 +97,13 @@ class WizardTest : public GuiTest {
   bool PickWithdrawn(int index) {
     return PumpUntil([&] { return !Page(index)->PickOffered(); }, std::chrono::seconds(5));
   }
+  // Waits for the page after `index` as long as a measurement may run before the page gives it
+  // up itself (a loaded machine counts the samples slowly), and a few ticks more for its verdict.
+  bool MeasuredAndMovedOn(int index) {
+    const auto limit = lt::DrelPositionPage::MeasurementTimeout() + std::chrono::seconds(5);
+    return PumpUntil([&] { return wizard_->currentId() == index + 2; },
+                     std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  }
 
   // Walks A to D on the tracker and waits for the result page.
   void MeasureAllPositions() {
@@ -106,9 +113,7 @@ class WizardTest : public GuiTest {
       PlaceReflector(kPlaced[i][0], kPlaced[i][1]);
       ASSERT_TRUE(PickOffered(i)) << i;
       Pick();
-      ASSERT_TRUE(
-          PumpUntil([&] { return wizard_->currentId() == i + 2; }, std::chrono::seconds(90)))
-          << i;
+      ASSERT_TRUE(MeasuredAndMovedOn(i)) << i;
     }
   }
 
@@ -265,7 +270,11 @@ TEST_F(WizardTest, OtherModeResultsAreIgnoredAndAHungMeasurementTimesOut) {
   Next();
   PlaceReflector(0.0f, 800.0f);
   ASSERT_TRUE(PickOffered(0));
-  lt::DrelPositionPage::SetMeasurementTimeout(std::chrono::milliseconds(1500));
+  // The page's clock stands still unless the test moves it, so however slowly the machine pumps
+  // events, the page gives up only when the test says the time is over.
+  const auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  Page(0)->SetClock([now] { return *now; });
   // The measurement never ends: the first turn is acknowledged but never notified.
   tovik::sim::MethodBehaviour hang;
   hang.withhold_notification = true;
@@ -276,13 +285,15 @@ TEST_F(WizardTest, OtherModeResultsAreIgnoredAndAHungMeasurementTimesOut) {
   ASSERT_TRUE(Page(0)->IsMeasuring());
   // A result of another task mode does not end the wait.
   Page(0)->OnTaskResult(lt::TaskResult(lt::TaskMode::Home, ErrorType::Success));
+  *now += lt::DrelPositionPage::MeasurementTimeout() - std::chrono::seconds(1);
   PumpFor(std::chrono::milliseconds(500));
   EXPECT_TRUE(Page(0)->IsMeasuring());
-  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(answers.Boxes().empty());
+  *now += std::chrono::seconds(1);
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }));
   EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (TaskOperationTimeout)");
   EXPECT_FALSE(Page(0)->IsMeasuring());
   EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
-  lt::DrelPositionPage::SetMeasurementTimeout(std::chrono::minutes(3));
 }
 
 TEST_F(WizardTest, AbortOnAShowsTheIntroductionAndCancels) {
@@ -302,7 +313,7 @@ TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
   PlaceReflector(0.0f, 800.0f);
   ASSERT_TRUE(PickOffered(0));
   Pick();
-  ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 2; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(MeasuredAndMovedOn(0));
   Tracker().ClearRequests();
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::Yes);  // A is measured: ending the check is asked first

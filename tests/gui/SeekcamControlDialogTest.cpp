@@ -923,6 +923,9 @@ TEST_P(ClosingTest, WhileFramesFloodAndRunsDeliver) {
   if (GetParam() == Closed::kApplication) application = std::make_unique<QApplication>(argc, argv);
   OpenWindow(0.0);  // the camera as fast as the device reads
   if (HasFatalFailure()) return;
+  // A box nobody expected (a refused start of the multi-SMR run, say) fails the case with its
+  // text instead of holding the case in the box's own event loop until the run is killed.
+  auto stuck_guard = std::make_unique<tovik::testing::StuckModalGuard>();
   Tracker().SetStreamRate(2000.0);
   Tracker().SetAngularSpeed(720.0);
   Tracker().UpdateState([](tovik::sim::TrackerState& s) { s.lock_on_after_point = true; });
@@ -949,6 +952,7 @@ TEST_P(ClosingTest, WhileFramesFloodAndRunsDeliver) {
       break;
     case Closed::kFacade: facade_.reset(); break;
     case Closed::kApplication:
+      stuck_guard.reset();  // its timer goes before the application that runs it
       application.reset();
       EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
       EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);

@@ -54,6 +54,7 @@ bool CNetStreamWriter::NetInit(const char* address) {
   if (options.udp) BEAMHOST_LOG_WARN(log, "-p UDP is not offered; the command writer uses TCP");
   if (options.ipv6) BEAMHOST_LOG_WARN(log, "-6 is not offered; the command writer uses IPv4");
   stop_.store(false);
+  outgoing_->Reopen();
   try {
     thread_ = std::thread(&CNetStreamWriter::StreamWriterThread, this);
   } catch (...) {
@@ -184,6 +185,8 @@ bool CNetStreamWriter::NetCleanup() {
     stop_.store(true);
   }
   wake_.notify_all();
+  // A writer waiting for the next command must see the flag now, not at the wait's end.
+  outgoing_->Close();
   // Closing wakes a connect or send in progress; the thread may open a new socket only before it
   // sees the flag, and every such step is bounded.
   socket_.Close();

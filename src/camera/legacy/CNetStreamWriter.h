@@ -48,9 +48,9 @@ class CNetStreamWriter {
   // Resolves the server name and port text into the address to try. False when the name is empty
   // or does not resolve.
   bool ResolveServerName();
-  // Stops the writer: sets the stop flag, shuts the socket down (waking a connect or a send),
-  // joins the thread, then closes the socket. Returns promptly (a wait of the writer ends at its
-  // next 1 s queue poll at the latest). True.
+  // Stops the writer: sets the stop flag, closes the outgoing queue (waking the writer's wait for
+  // a command; NetInit reopens it), shuts the socket down (waking a connect or a send), joins the
+  // thread, then closes the socket. Returns promptly. True.
   bool NetCleanup();
 
   // Makes the name the target of the next connection attempt (texts of 100 characters or more

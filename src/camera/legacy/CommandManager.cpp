@@ -99,6 +99,7 @@ bool CommandManager::StartWork(const char* address, char* port_text) {
   const auto log = Log(logger_);
   stop_.store(false);
   stopped_ = false;
+  incoming_->Reopen();
   try {
     worker_ = std::thread(&CommandManager::PacketProc, this);
   } catch (...) {
@@ -125,6 +126,8 @@ bool CommandManager::StartWork(const char* address, char* port_text) {
 
 bool CommandManager::StopWork() {
   stop_.store(true);
+  // The worker may be waiting on its queue: it must see the flag now, not at the wait's end.
+  incoming_->Close();
   if (worker_.joinable() && !IsWorkerThread()) worker_.join();
   stopped_ = true;
   return DestroyNetStreams();

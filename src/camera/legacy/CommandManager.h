@@ -106,7 +106,7 @@ class CommandManager {
   // discovery finds nothing); port: buffer of at least 8 bytes, receives the port in use.
   // True when the packet streams were created.
   bool StartWork(const char* address, char* port_text);
-  // Stops the worker (within its 1 s queue poll) and destroys the streams. True.
+  // Stops the worker (waking its wait on the queue) and destroys the streams. True.
   bool StopWork();
   // False for ids above 31 ("UNKOWN COMMAND!!!"), more than 505 data bytes ("OVER FLOW!!!") or a
   // null data pointer with a length; otherwise queues the command (dropping the oldest waiting

@@ -128,8 +128,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // password of the "FtpPassword" setting of "LaserTrackerConfiguration.cfg" (read at each call;
   // plain FTP carries it in clear). Success, also when nothing matches;
   // FTPManagerErrorPerformingFTPCommands for a missing folder (no contact) or a failed transfer;
-  // FTPManagerInvalidFileName when listed names were unsafe and skipped (the others are fetched).
-  // Thread: any; blocks for the transfer (10 s at most per listing or file).
+  // FTPManagerInvalidFileName when listed names were unsafe and skipped (the others are fetched);
+  // TaskAborted when AbortProcedure or Disconnect of a device connected to that tracker (by the
+  // same address text) ended it, within about a second (the file being written is removed).
+  // Thread: any; blocks for the transfers: 10 s at most per listing or file, and 120 s at most
+  // for the whole call.
   static ErrorType DownloadKoraPrmFile(const std::string& tracker_address,
                                        const std::string& directory);
 

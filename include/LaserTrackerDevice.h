@@ -295,7 +295,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // Picks the reflector shown at (x, y) in the camera picture: x and y are fractions of the
   // picture's width and height, 0..1 from its left and top edge; a value outside that range is
   // moved to the nearest edge (-0.2 clicks at 0, 1.5 at 1). InvalidInputParameter (nothing sent)
-  // for a NaN or an infinity; otherwise the camera's result.
+  // for a NaN or an infinity; otherwise the camera's result (the legacy camera's:
+  // CommunicationFailed while its command connection is lost, the click not kept for later).
   ErrorType UserClick(float x, float y);
   // The camera picture's size; not guarded (the camera's result).
   ErrorType GetDisplayResolution(float& width, float& height);

@@ -145,6 +145,13 @@ bool CommandManager::SendCommand(std::int32_t id, const unsigned char* data, std
     return false;
   }
   if (length < 0 || (data == nullptr && length != 0)) return false;
+  // Only the first commands wait for the writer: one queued while a connection that stood is
+  // lost would reach the camera stale, after the reconnection.
+  if (IsNetStreamWriterLinkLost()) {
+    BEAMHOST_LOG_ERROR(log, "Command {} not sent: the connection to the camera is lost",
+                       kCommandNames[id]);
+    return false;
+  }
   TPacket packet;
   std::memcpy(packet.data, kCommandNames[id], TPacket::kNameLength);
   if (length > 0) std::memcpy(packet.data + TPacket::kNameLength, data, length);

@@ -160,8 +160,9 @@ struct KoraDownloads {
 };
 
 KoraDownloads& RunningKoraDownloads() {
-  static KoraDownloads downloads;
-  return downloads;
+  // Never destroyed: a device that is itself a static may disconnect, and look here, at exit.
+  static KoraDownloads* const downloads = new KoraDownloads;
+  return *downloads;
 }
 
 }  // namespace
@@ -176,6 +177,7 @@ ErrorType DataSampler::DownloadKoraPrmFiles(const std::string& address,
     std::lock_guard<std::mutex> lock(downloads.mutex);
     entry = downloads.running.insert(downloads.running.end(), &self);
   }
+  // Whatever the transfer throws, the entry leaves the list before this frame does.
   ErrorType result = ErrorType::InternalError;
   try {
     FTPManager ftp("veyra", FtpPassword(), address, nullptr);

@@ -128,8 +128,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // password of the "FtpPassword" setting of "LaserTrackerConfiguration.cfg" (read at each call;
   // plain FTP carries it in clear). Success, also when nothing matches;
   // FTPManagerErrorPerformingFTPCommands for a missing folder (no contact) or a failed transfer;
-  // FTPManagerInvalidFileName when listed names were unsafe and skipped (the others are fetched).
-  // Thread: any; blocks for the transfer (10 s at most per listing or file).
+  // FTPManagerInvalidFileName when listed names were unsafe and skipped (the others are fetched);
+  // TaskAborted when AbortProcedure or Disconnect of a device connected to that tracker (by the
+  // same address text) ended it, within about a second (the file being written is removed).
+  // Thread: any; blocks for the transfers: 10 s at most per listing or file, and 120 s at most
+  // for the whole call.
   static ErrorType DownloadKoraPrmFile(const std::string& tracker_address,
                                        const std::string& directory);
 
@@ -289,7 +292,11 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType EnableCameraSearch(bool on);
   ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
   ErrorType SetReflectorType(SeekcamReflectorType type);
-  // Picks the reflector shown at (x, y) in the camera picture.
+  // Picks the reflector shown at (x, y) in the camera picture: x and y are fractions of the
+  // picture's width and height, 0..1 from its left and top edge; a value outside that range is
+  // moved to the nearest edge (-0.2 clicks at 0, 1.5 at 1). InvalidInputParameter (nothing sent)
+  // for a NaN or an infinity; otherwise the camera's result (the legacy camera's:
+  // CommunicationFailed while its command connection is lost, the click not kept for later).
   ErrorType UserClick(float x, float y);
   // The camera picture's size; not guarded (the camera's result).
   ErrorType GetDisplayResolution(float& width, float& height);

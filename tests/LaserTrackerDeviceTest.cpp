@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -15,6 +16,7 @@
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "support/DeviceFixture.h"
+#include "support/FtpTestServer.h"
 #include "support/WaitUntil.h"
 
 namespace tovik::testing {
@@ -412,6 +414,58 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, MoveBehindABusyLink,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Disconnect" : "_Abort");
                          });
+
+// How a host stops its device while a download of the six-DoF sensor's files from the device's
+// tracker runs on another thread.
+struct DownloadStop {
+  const char* name;
+  std::function<void(lt::LaserTrackerDevice&)> stop;
+};
+
+void PrintTo(const DownloadStop& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringADownload : public DeviceFixture,
+                            public ::testing::WithParamInterface<DownloadStop> {};
+
+// The server trickles four files (seconds each): the device's abort or disconnect ends the
+// download within about a second, where it would run on to the call's limit.
+TEST_P(StopDuringADownload, EndsItWithTaskAborted) {
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  // The password is the setting's default.
+  FtpTestServer server("bramble", nlohmann::json{{"trickle", 100}});
+  ASSERT_TRUE(server.Ready());
+  for (int i = 1; i <= 4; ++i)
+    server.AddFile("Tg" + std::to_string(i) + ".prm", std::string(300, 'k'));
+  const auto target = directory_ / "kora";
+  ASSERT_TRUE(std::filesystem::create_directories(target));
+  auto download = std::async(std::launch::async, [&] {
+    return lt::LaserTrackerDevice::DownloadKoraPrmFile("127.0.0.1", target.string());
+  });
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
+  const auto stopped = std::chrono::steady_clock::now();
+  GetParam().stop(Device());
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped);
+  EXPECT_LT(took.count(), 3000);
+  EXPECT_EQ(download.get(), ErrorType::TaskAborted);
+  // Only whole files stay.
+  for (const auto& entry : std::filesystem::directory_iterator(target)) {
+    EXPECT_EQ(std::filesystem::file_size(entry.path()), 300u) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, StopDuringADownload,
+    ::testing::Values(DownloadStop{"Abort", [](auto& d) { d.AbortProcedure(); }},
+                      DownloadStop{"Disconnect", [](auto& d) { d.Disconnect(); }},
+                      DownloadStop{"AbortThenDisconnect",
+                                   [](auto& d) {
+                                     d.AbortProcedure();
+                                     d.Disconnect();
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceFixture, HomeRefusesAnSmrSizeOutsideItsTables) {
   StartSimulator(100);

@@ -345,6 +345,51 @@ TEST_F(LegacyCameraDeviceTest, DisconnectWhileTheCameraIsBeingDiscoveredEndsTheC
   EXPECT_EQ(Camera().DiscoveryQueries(), 1);
 }
 
+// A moment of the connect, once the camera's channel stands: what the camera has seen by then and
+// how long after that the Disconnect comes.
+struct ConnectMoment {
+  const char* name;
+  const char* command;  // received by the camera; empty: the discovery's first query
+  std::chrono::milliseconds after;
+};
+
+void PrintTo(const ConnectMoment& m, std::ostream* os) { *os << m.name; }
+
+class DisconnectDuringTheConnect : public LegacyCameraDeviceTest,
+                                   public ::testing::WithParamInterface<ConnectMoment> {};
+
+// With the camera's pauses as a host has them, a Disconnect at any moment of the camera's part of
+// the connect returns promptly: no wait of the camera's command channel holds it up.
+TEST_P(DisconnectDuringTheConnect, ReturnsPromptly) {
+  Start();
+  ASSERT_EQ(AssignWhenIdle([&] {
+              return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1",
+                                      kCameraAddress);
+            }),
+            ErrorType::Success);
+  const std::string command = GetParam().command;
+  ASSERT_TRUE(command.empty() ? WaitUntil([&] { return Camera().DiscoveryQueries() >= 1; }, 30s)
+                              : Camera().WaitForCommands(command, 1, 30s));
+  std::this_thread::sleep_for(GetParam().after);
+  const auto start = Clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  const auto took = Clock::now() - start;
+  // Well under the channel's 1 s queue wait, with room for a loaded machine.
+  EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DisconnectDuringTheConnect,
+                         ::testing::Values(ConnectMoment{"Discovery", "", 0ms},
+                                           ConnectMoment{"LateInTheDiscovery", "", 400ms},
+                                           ConnectMoment{"MonitorSent", "TCPMON", 0ms},
+                                           ConnectMoment{"MonitorPause", "TCPMON", 300ms},
+                                           ConnectMoment{"VersionAsked", "VERQRY", 0ms},
+                                           ConnectMoment{"VersionPause", "VERQRY", 600ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LegacyCameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
   Start(0.0);
   ASSERT_EQ(Connect(), ErrorType::Success);

@@ -182,6 +182,38 @@ TEST_F(LegacyCommandChannelTest, SendLimitsAndWhatReachesTheCamera) {
   EXPECT_EQ(commands[1].data, longest);
 }
 
+// Once the writer's connection has stood, a command is refused while that connection is lost
+// (closed by the camera, or the camera unreachable while the writer retries), and none of that time
+// reaches the camera once the connection is back.
+TEST_F(LegacyCommandChannelTest, CommandsWhileTheConnectionIsLostAreRefusedNotReplayed) {
+  ASSERT_TRUE(Initialize());
+  ASSERT_TRUE(WaitUntil([] { return IsNetStreamWriterConnected(); }, 10s));
+  const auto aim = [](unsigned char mark) {
+    const unsigned char data[4] = {mark, 0, 0, 0};
+    return SendRemoteCommand(ACTMOV, data, 4);
+  };
+  ASSERT_TRUE(aim(1));
+  ASSERT_TRUE(sim_->WaitForCommands("ACTMOV", 1, 10s));
+
+  ASSERT_TRUE(sim_->SetWriterRefused(true));
+  EXPECT_FALSE(aim(2));  // the connection is closed but not yet given up
+  EXPECT_FALSE(aim(3));
+  // The writer has noticed meanwhile and tries to connect again.
+  EXPECT_TRUE(WaitUntil([] { return !IsNetStreamWriterConnected(); }, 10s));
+  EXPECT_FALSE(aim(4));
+
+  ASSERT_TRUE(sim_->SetWriterRefused(false));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->WriterConnections() >= 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([] { return IsNetStreamWriterConnected(); }, 10s));
+  ASSERT_TRUE(aim(5));
+  ASSERT_TRUE(sim_->WaitForCommands("ACTMOV", 2, 10s));
+  std::this_thread::sleep_for(300ms);
+  const auto commands = sim_->Commands();
+  ASSERT_EQ(commands.size(), 2U);
+  EXPECT_EQ(commands[0].data[0], 1);
+  EXPECT_EQ(commands[1].data[0], 5);
+}
+
 // The monitor command is queued as soon as the channel stands, before its writer has connected.
 TEST_F(LegacyCommandChannelTest, CommandSentRightAfterInitialisationReachesTheCamera) {
   for (int round = 0; round < 3; ++round) {

@@ -1,4 +1,5 @@
-// The legacy camera's packet queue: the drop-all and drop-oldest bounds, the 1 s wait and peek-then-remove.
+// The legacy camera's packet queue: the drop-all and drop-oldest bounds, the 1 s wait, the close
+// that ends it, and peek-then-remove.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +59,29 @@ TEST(SynchronizedDequeueTest, PopWaitsAboutOneSecondOrForAPush) {
   EXPECT_EQ(out.data[7], 7);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
   producer.join();
+}
+
+// A stop closes the queue: a consumer waiting on it returns at once rather than at its wait's end;
+// what is queued is still handed out, and a reopened queue waits again.
+TEST(SynchronizedDequeueTest, CloseWakesAWaitingConsumer) {
+  SynchronizedDequeue queue;
+  std::thread closer([&queue] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    queue.Close();
+  });
+  TPacket out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.Pop(out));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  closer.join();
+  queue.Push(Numbered(3));
+  ASSERT_TRUE(queue.Pop(out));
+  EXPECT_EQ(out.data[7], 3);
+  EXPECT_FALSE(queue.Peek(out));
+  queue.Reopen();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.Pop(out));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
 }
 
 TEST(SynchronizedDequeueTest, PeekThenRemoveTakeTheSamePacket) {

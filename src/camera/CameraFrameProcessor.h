@@ -80,7 +80,8 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   ErrorType SetReflectorType(const SeekcamReflectorType& type);
   // Aims at the clicked point, x and y fractions of the frame's width and height, clamped to
   // 0..1. InvalidInputParameter (nothing sent) for a NaN or an infinity; else the camera's result
-  // (legacy: Success once queued for the camera, CommunicationFailed when the channel refuses).
+  // (legacy: Success once queued for the camera, CommunicationFailed when the channel refuses,
+  // as while its connection to the camera is lost).
   ErrorType UserClick(float x, float y);
 
   // Starts the video thread (nothing when it streams already): Success or the camera's error.

@@ -55,6 +55,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
     return true;
   };
 
+  SetTrackerAddress(address.tracker_address);
   do {
     // 1. Link and device initialisation.
     if (aborted()) break;
@@ -64,6 +65,9 @@ ErrorType TaskManager::Connect(const std::any& params) {
       BEAMHOST_LOG_ERROR(
           log, "Error in DeviceConnectionAndInitialization, switching to End, error: {}", result);
       break;
+    }
+    if (address.tracker_address.empty() && !IsProtobuf()) {
+      SetTrackerAddress(communication_legacy_->GetIpAddress());
     }
     DeviceInformation information = data_sampler_->GetDeviceInformation();
     TerminateDeviceTexts(information);

@@ -17,6 +17,7 @@ namespace tovik::lt {
 
 ErrorType TaskManager::AbortProcedure() {
   abort_.store(true);
+  AbortTrackerDownloads();
   // Waits of the running task end at once rather than at their next sample.
   real_time_condition_.notify_all();
   // A check task measuring its point gets it back now, not after the 2000 samples.

@@ -467,6 +467,7 @@ ErrorType TaskManager::Disconnect() {
   // Not before that step: a connect that showed the device connected just before it has let the
   // measurements in again.
   stop_measurements();
+  AbortTrackerDownloads();
   // Wake the task's waits, send the firmware abort while the link is still up.
   real_time_condition_.notify_all();
   if (current_task_.load() != TaskMode::Idle && IsProtobuf() && hardware_communication_ &&
@@ -493,6 +494,7 @@ ErrorType TaskManager::Disconnect() {
     current_task_.store(TaskMode::Idle);
   }
   connected_.store(false);
+  SetTrackerAddress({});
   disconnecting_.store(false);
   return ErrorType::Success;
 }
@@ -541,6 +543,20 @@ bool TaskManager::WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::millis
   last_time_stamp_ = real_time_info_.time_stamp;
   info = real_time_info_;
   return true;
+}
+
+void TaskManager::SetTrackerAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(tracker_address_mutex_);
+  tracker_address_ = address;
+}
+
+void TaskManager::AbortTrackerDownloads() {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(tracker_address_mutex_);
+    address = tracker_address_;
+  }
+  DataSampler::AbortKoraDownloads(address);
 }
 
 bool TaskManager::SleepUnlessAborted(int ms) {

@@ -168,6 +168,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool IsCameraVideoThread() const;
 
   // --- forwarders (no connection check; the facade checks) ---
+  // Also ends the host's downloads of the six-DoF sensor's files from the connection's tracker.
   ErrorType AbortProcedure();
   ErrorType ControlPower(bool on);
   ErrorType SwitchToIdle();
@@ -293,6 +294,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool LegacyTrackerSilent(ErrorType result);
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
+  void SetTrackerAddress(const std::string& address);
+  // Ends the host's downloads from the connection's tracker (see tracker_address_).
+  void AbortTrackerDownloads();
   // Connect task: the encoder index search and its wait (legacy link).
   ErrorType WaitForIndexSearch();
   ErrorType HomeLegacy(const HomeParams& params);
@@ -348,6 +352,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::condition_variable task_end_condition_;
   std::mutex connect_pause_mutex_;
   std::function<void()> connect_pause_;
+  // The tracker of the connection (the host's address text, or the one the legacy discovery
+  // found): the host's downloads from it end with this engine's abort and disconnect.
+  std::mutex tracker_address_mutex_;
+  std::string tracker_address_;
   // Makes the connect task's last step and the start of a Disconnect one step each: Disconnect
   // raises the abort and takes the connected state back under it, and the connect shows the device
   // connected under it only while no abort is raised. A Disconnect that has begun thus always

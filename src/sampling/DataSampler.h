@@ -198,9 +198,15 @@ class DataSampler : public common::Observer<RawData>,
                             std::uint32_t row_count);
   // Downloads every "Tg*.prm" file of the tracker at `address` into the existing folder
   // `directory` as user "veyra" with the "FtpPassword" setting; FTPManager::DownloadWildcard's
-  // result (a missing folder: FTPManagerErrorPerformingFTPCommands, without contact).
+  // result (a missing folder: FTPManagerErrorPerformingFTPCommands, without contact), or
+  // TaskAborted when AbortKoraDownloads ended it (its partial file removed).
   // Thread: any; needs no sampler.
   static ErrorType DownloadKoraPrmFiles(const std::string& address, const std::string& directory);
+  // Ends every DownloadKoraPrmFiles running now from `address` (the same text; empty: none)
+  // within about a second. These downloads run on the host's threads, outside any task: this is
+  // how a device's abort and disconnect reach the ones from its tracker.
+  // Thread: any.
+  static void AbortKoraDownloads(const std::string& address);
 
   // --- Samples and publication ---
 

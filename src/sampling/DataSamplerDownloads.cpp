@@ -1,6 +1,8 @@
 // DataSampler: the tracker's parameter files and ORB file fetched over FTP and read, and the
 // six-DoF sensor's files fetched for the host.
+#include <atomic>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -143,10 +145,60 @@ ErrorType DataSampler::DownloadOrbFile(const std::string& directory, std::uint32
   return ErrorType::Success;
 }
 
+namespace {
+
+// One DownloadKoraPrmFiles in progress; it lives on its caller's stack while it is listed.
+struct KoraDownload {
+  std::string address;
+  std::atomic<bool> aborted{false};
+};
+
+// The downloads in progress, one entry per calling thread.
+struct KoraDownloads {
+  std::mutex mutex;
+  std::list<KoraDownload*> running;
+};
+
+KoraDownloads& RunningKoraDownloads() {
+  // Never destroyed: a device that is itself a static may disconnect, and look here, at exit.
+  static KoraDownloads* const downloads = new KoraDownloads;
+  return *downloads;
+}
+
+}  // namespace
+
 ErrorType DataSampler::DownloadKoraPrmFiles(const std::string& address,
                                             const std::string& directory) {
-  FTPManager ftp("veyra", FtpPassword(), address, nullptr);
-  return ftp.DownloadWildcard(directory, "Tg*.prm");
+  KoraDownloads& downloads = RunningKoraDownloads();
+  KoraDownload self;
+  self.address = address;
+  std::list<KoraDownload*>::iterator entry;
+  {
+    std::lock_guard<std::mutex> lock(downloads.mutex);
+    entry = downloads.running.insert(downloads.running.end(), &self);
+  }
+  // Whatever the transfer throws, the entry leaves the list before this frame does.
+  ErrorType result = ErrorType::InternalError;
+  try {
+    FTPManager ftp("veyra", FtpPassword(), address, nullptr);
+    ftp.SetAbortCheck([&self] { return self.aborted.load(); });
+    result = ftp.DownloadWildcard(directory, "Tg*.prm");
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(downloads.mutex);
+    downloads.running.erase(entry);
+  }
+  return self.aborted.load() && result != ErrorType::Success ? ErrorType::TaskAborted : result;
+}
+
+void DataSampler::AbortKoraDownloads(const std::string& address) {
+  if (address.empty()) return;
+  KoraDownloads& downloads = RunningKoraDownloads();
+  std::lock_guard<std::mutex> lock(downloads.mutex);
+  for (KoraDownload* download : downloads.running) {
+    if (download->address == address) download->aborted.store(true);
+  }
 }
 
 }  // namespace tovik::lt

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """FTP server for the download tests: serves a folder read-only on 127.0.0.1 to the users "root" and
 "veyra" with the password in FTP_TEST_PASSWORD, logs every command (the password masked) to a file,
-and can misbehave by script: extra listing entries that exist nowhere (hostile names) and files
-whose transfer stalls.
+and can misbehave by script: extra listing entries that exist nowhere (hostile names), files
+whose transfer stalls, and a data channel that trickles.
 
 Usage: ftp_test_server.py ROOT_FOLDER PORT COMMAND_LOG [SCRIPT_JSON]
 Prints "READY" on a line of its own once it accepts connections. Stop it with SIGTERM.
 
 The script is a JSON object: {"extra": {"/dir": [{"name": "...", "type": "file" | "dir",
-"size": N}]}, "stall": ["name", ...]}; "extra" keys are listed folders as the client sees them.
+"size": N}]}, "stall": ["name", ...], "trickle": N}; "extra" keys are listed folders as the client
+sees them; "trickle" (when above 0) sends listings and files at about N bytes a second.
 """
 import json
 import logging
@@ -19,10 +20,10 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-SCRIPT = {"extra": {}, "stall": []}
+SCRIPT = {"extra": {}, "stall": [], "trickle": 0}
 
 
 class ScriptedFS(AbstractedFS):
@@ -68,6 +69,9 @@ def main():
     LoggingHandler.abstracted_fs = ScriptedFS
     LoggingHandler.command_log = command_log
     LoggingHandler.auth_failed_timeout = 0
+    if SCRIPT["trickle"] > 0:
+        ThrottledDTPHandler.write_limit = int(SCRIPT["trickle"])
+        LoggingHandler.dtp_handler = ThrottledDTPHandler
     server = FTPServer(("127.0.0.1", port), LoggingHandler)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     print("READY", flush=True)

@@ -247,6 +247,10 @@ void LegacyCameraSim::CommandServerProc() {
   const std::string end(kEnd);
   while (running_.load()) {
     if (!connected) {
+      if (writer_refused_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        continue;
+      }
       if (!command_listener_.Accept(writer_connection_, kPollMs)) continue;
       connected = true;
       held.clear();
@@ -324,6 +328,20 @@ bool LegacyCameraSim::WaitForWriterConnection(std::chrono::milliseconds timeout)
 }
 
 void LegacyCameraSim::DropWriterConnection() { writer_connection_.Close(); }
+
+bool LegacyCameraSim::SetWriterRefused(bool refused) {
+  if (refused) {
+    writer_refused_.store(true);
+    command_listener_.Close();
+    writer_connection_.Close();
+    return true;
+  }
+  if (!command_listener_.OpenListening({Parse(options_.own_address), options_.command_port}, 4)) {
+    return false;
+  }
+  writer_refused_.store(false);
+  return true;
+}
 
 bool LegacyCameraSim::ConnectFrom(common::PortableSocket& socket, const std::string& from,
                                   const std::string& to, std::uint16_t port) {

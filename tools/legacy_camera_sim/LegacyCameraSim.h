@@ -90,6 +90,9 @@ class LegacyCameraSim {
   bool WaitForWriterConnection(std::chrono::milliseconds timeout) const;
   // Closes the writer's current connection (the library must reconnect).
   void DropWriterConnection();
+  // While refused, the command port is closed (connections are refused) and the current writer
+  // connection is dropped; false opens the port again. False when it cannot be opened again.
+  bool SetWriterRefused(bool refused);
 
   // --- the library's reader (commands from the camera) ---
   // Connects from `from_address` (empty: the camera's own address) to the library's reader.
@@ -129,6 +132,7 @@ class LegacyCameraSim {
 
   LegacyCameraSimOptions options_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> writer_refused_{false};
   common::PortableSocket discovery_socket_;
   common::PortableSocket answer_socket_;
   common::PortableSocket command_listener_;

@@ -54,6 +54,7 @@ bool CNetStreamWriter::NetInit(const char* address) {
   if (options.udp) BEAMHOST_LOG_WARN(log, "-p UDP is not offered; the command writer uses TCP");
   if (options.ipv6) BEAMHOST_LOG_WARN(log, "-6 is not offered; the command writer uses IPv4");
   stop_.store(false);
+  outgoing_->Reopen();
   try {
     thread_ = std::thread(&CNetStreamWriter::StreamWriterThread, this);
   } catch (...) {
@@ -112,6 +113,28 @@ bool CNetStreamWriter::SendAll(const unsigned char* data, std::size_t size) {
   return true;
 }
 
+bool CNetStreamWriter::PeerClosed() {
+  tovik::common::PortableSocket* sockets[] = {&socket_};
+  bool ready = false;
+  if (tovik::common::WaitForReadable(sockets, 1, kLinkLookMs, &ready) == 0) return false;
+  // The camera sends nothing on this connection: readable means closed, unless bytes came.
+  unsigned char byte = 0;
+  return socket_.Receive(&byte, 1, tovik::common::kReadPeek) <= 0;
+}
+
+bool CNetStreamWriter::IsLinkLost() {
+  if (!ever_connected_.load()) return false;
+  return !connected_.load() || PeerClosed();
+}
+
+void CNetStreamWriter::DropConnection(const char* why) {
+  connected_.store(false);
+  socket_.Close();
+  // Commands queued for the lost connection would reach the camera late, as a burst.
+  outgoing_->Clear();
+  BEAMHOST_LOG_ERROR(Log(logger_), "{}: the commands waiting for the camera are dropped", why);
+}
+
 void CNetStreamWriter::StreamWriterThread() {
   int attempts = 0;
   int backoff_ms = kBackoffFirstMs;
@@ -155,10 +178,18 @@ void CNetStreamWriter::StreamWriterThread() {
     }
     BEAMHOST_LOG_TRACE(log, "Connection established...");
     connected_.store(true);
+    ever_connected_.store(true);
     backoff_ms = kBackoffFirstMs;
     TPacket packet;
     while (!stop_.load()) {
-      if (!outgoing_->Pop(packet)) continue;
+      const bool taken = outgoing_->Pop(packet);
+      if (stop_.load()) break;
+      if (PeerClosed()) {
+        DropConnection("The camera closed the command connection");
+        attempts = 0;
+        break;
+      }
+      if (!taken) continue;
       const std::size_t length =
           static_cast<std::size_t>(std::clamp<std::int32_t>(packet.length, 0, TPacket::kCapacity));
       frame.assign(kPacketBegin, kPacketBegin + sizeof(kPacketBegin) - 1);
@@ -167,6 +198,7 @@ void CNetStreamWriter::StreamWriterThread() {
       if (!SendAll(frame.data(), frame.size())) {
         if (stop_.load()) break;
         BEAMHOST_LOG_ERROR(Log(logger_), "send failed: error {}", errno);
+        DropConnection("The command connection failed");
         TakeNameFromConnectedServerFile();
         attempts = 0;
         break;
@@ -184,6 +216,8 @@ bool CNetStreamWriter::NetCleanup() {
     stop_.store(true);
   }
   wake_.notify_all();
+  // A writer waiting for the next command must see the flag now, not at the wait's end.
+  outgoing_->Close();
   // Closing wakes a connect or send in progress; the thread may open a new socket only before it
   // sees the flag, and every such step is bounded.
   socket_.Close();

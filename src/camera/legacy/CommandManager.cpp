@@ -99,6 +99,7 @@ bool CommandManager::StartWork(const char* address, char* port_text) {
   const auto log = Log(logger_);
   stop_.store(false);
   stopped_ = false;
+  incoming_->Reopen();
   try {
     worker_ = std::thread(&CommandManager::PacketProc, this);
   } catch (...) {
@@ -125,6 +126,8 @@ bool CommandManager::StartWork(const char* address, char* port_text) {
 
 bool CommandManager::StopWork() {
   stop_.store(true);
+  // The worker may be waiting on its queue: it must see the flag now, not at the wait's end.
+  incoming_->Close();
   if (worker_.joinable() && !IsWorkerThread()) worker_.join();
   stopped_ = true;
   return DestroyNetStreams();
@@ -142,6 +145,13 @@ bool CommandManager::SendCommand(std::int32_t id, const unsigned char* data, std
     return false;
   }
   if (length < 0 || (data == nullptr && length != 0)) return false;
+  // Only the first commands wait for the writer: one queued while a connection that stood is
+  // lost would reach the camera stale, after the reconnection.
+  if (IsNetStreamWriterLinkLost()) {
+    BEAMHOST_LOG_ERROR(log, "Command {} not sent: the connection to the camera is lost",
+                       kCommandNames[id]);
+    return false;
+  }
   TPacket packet;
   std::memcpy(packet.data, kCommandNames[id], TPacket::kNameLength);
   if (length > 0) std::memcpy(packet.data + TPacket::kNameLength, data, length);

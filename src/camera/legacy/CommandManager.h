@@ -75,7 +75,8 @@ struct DiscoveryControl {
 //
 // Commands queued before the writer has connected (the first ones, sent right after StartWork)
 // are kept and sent once it connects: at most kMaxQueuedCommands wait, and a command queued onto
-// a full queue drops the oldest waiting one (logged).
+// a full queue drops the oldest waiting one (logged). Once the writer's connection has stood, a
+// command is refused while that connection is lost (nothing is kept for the reconnection).
 //
 // Thread: StartWork and StopWork from one caller at a time; SendCommand from any thread; the
 // callback runs on the packet worker, one command at a time, in arrival order.
@@ -106,11 +107,12 @@ class CommandManager {
   // discovery finds nothing); port: buffer of at least 8 bytes, receives the port in use.
   // True when the packet streams were created.
   bool StartWork(const char* address, char* port_text);
-  // Stops the worker (within its 1 s queue poll) and destroys the streams. True.
+  // Stops the worker (waking its wait on the queue) and destroys the streams. True.
   bool StopWork();
-  // False for ids above 31 ("UNKOWN COMMAND!!!"), more than 505 data bytes ("OVER FLOW!!!") or a
-  // null data pointer with a length; otherwise queues the command (dropping the oldest waiting
-  // one when kMaxQueuedCommands wait) and returns true.
+  // False for ids above 31 ("UNKOWN COMMAND!!!"), more than 505 data bytes ("OVER FLOW!!!"), a
+  // null data pointer with a length, or while the writer's connection that stood is lost (logged);
+  // otherwise queues the command (dropping the oldest waiting one when kMaxQueuedCommands wait)
+  // and returns true.
   bool SendCommand(std::int32_t id, const unsigned char* data, std::int32_t length);
   // Recognises the packet's name and calls the callback; false for packets shorter than 7 or
   // longer than 512 bytes, else the callback's result (true without a callback).

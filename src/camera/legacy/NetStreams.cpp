@@ -67,3 +67,9 @@ bool IsNetStreamWriterConnected() {
   std::lock_guard<std::mutex> lock(streams.mutex);
   return streams.writer && streams.writer->IsConnected();
 }
+
+bool IsNetStreamWriterLinkLost() {
+  NetStreams& streams = Streams();
+  std::lock_guard<std::mutex> lock(streams.mutex);
+  return streams.writer && streams.writer->IsLinkLost();
+}

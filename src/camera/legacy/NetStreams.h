@@ -27,3 +27,8 @@ bool DestroyNetStreams();
 
 // True while the writer holds a connection to the camera (for tests and diagnostics).
 bool IsNetStreamWriterConnected();
+
+// True when the writer's connection to the camera stood once and is lost now (see
+// CNetStreamWriter::IsLinkLost); false without a writer.
+// Thread: any.
+bool IsNetStreamWriterLinkLost();

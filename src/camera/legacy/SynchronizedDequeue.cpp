@@ -24,6 +24,7 @@ bool SynchronizedDequeue::Push(const TPacket& packet) {
 bool SynchronizedDequeue::Take(TPacket& out, bool remove) {
   boost::unique_lock<boost::mutex> lock(mutex_);
   while (packets_.empty()) {
+    if (closed_) return false;
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(kWaitMs);
     if (not_empty_.wait_until(lock, deadline) == boost::cv_status::timeout && packets_.empty()) {
       return false;
@@ -44,6 +45,19 @@ bool SynchronizedDequeue::Clear() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   packets_.clear();
   return true;
+}
+
+void SynchronizedDequeue::Close() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+}
+
+void SynchronizedDequeue::Reopen() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  closed_ = false;
 }
 
 std::size_t SynchronizedDequeue::Size() {

@@ -33,8 +33,9 @@ class ISynchronizedQueue {
   // Appends a copy (making room first when the queue is full, see the bound above) and wakes one
   // waiting consumer. Always true.
   virtual bool Push(const TPacket& packet) = 0;
-  // Takes the oldest packet. Waits up to 1 s for one when the queue is empty (a wake-up that finds
-  // it still empty starts a new 1 s wait). False, `out` untouched, when the wait timed out.
+  // Takes the oldest packet. Waits up to kWaitMs (1 s) for one when the queue is empty (a wake-up
+  // that finds it still empty starts a new wait). False, `out` untouched, when the wait timed out
+  // or the queue was closed.
   virtual bool Pop(TPacket& out) = 0;
   // As Pop, but the packet stays at the head.
   virtual bool Peek(TPacket& out) = 0;
@@ -42,6 +43,11 @@ class ISynchronizedQueue {
   virtual bool Remove(TPacket& out) = 0;
   // Drops every queued packet. Always true.
   virtual bool Clear() = 0;
+  // For a stop: wakes every waiting consumer, and until Reopen a Pop, Peek or Remove that finds
+  // the queue empty returns false at once rather than waiting. Queued packets are still handed out.
+  virtual void Close() = 0;
+  // Undoes Close: takes wait again.
+  virtual void Reopen() = 0;
 };
 
 // The queue on a double-ended queue, a mutex and a condition variable (waits on the steady clock).
@@ -49,6 +55,7 @@ class SynchronizedDequeue : public ISynchronizedQueue {
  public:
   // Most packets a queue holds.
   static constexpr std::size_t kCapacity = 11;
+  // Longest wait of a take on an empty queue (Close ends it at once).
   static constexpr int kWaitMs = 1000;
 
   // What a push onto a full queue drops.
@@ -64,6 +71,8 @@ class SynchronizedDequeue : public ISynchronizedQueue {
   bool Peek(TPacket& out) override;
   bool Remove(TPacket& out) override;
   bool Clear() override;
+  void Close() override;
+  void Reopen() override;
 
   // Number of queued packets (for tests and diagnostics).
   std::size_t Size();
@@ -75,6 +84,7 @@ class SynchronizedDequeue : public ISynchronizedQueue {
 
   const Overflow overflow_;
   std::uint64_t dropped_ = 0;
+  bool closed_ = false;
   boost::mutex mutex_;
   boost::condition_variable not_empty_;
   std::deque<TPacket> packets_;

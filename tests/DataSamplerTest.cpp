@@ -693,6 +693,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   DataSampler::HandOffSpin::BeforeNextSample}),
     [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.name); });
 
+// A sampler left as constructed blocks for every sample: a thread that spins and yields waits
+// behind any busy thread on its core for its time slice, where a blocked one is woken at once.
+TEST_F(DataSamplerLegacySamplingTest, BlocksForEverySampleByDefault) {
+  ASSERT_TRUE(WaitUntil([&] { return collector_.Records().size() >= 200; }));
+  EXPECT_EQ(sampler_->SamplesTakenSpinning(), 0u);
+}
+
 TEST_F(DataSamplerLegacySamplingTest, DestroyingWithoutDisconnectStopsSampling) {
   ASSERT_TRUE(collector_.WaitFor([](const RealTimeInfo&) { return true; }, nullptr));
   sampler_->Unsubscribe(&collector_);

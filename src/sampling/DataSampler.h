@@ -80,7 +80,12 @@ class DataSampler : public common::Observer<RawData>,
   static constexpr int kServicePopTimeoutMs = 5;
   // How the sampling thread waits for the next raw sample (legacy link). Handing a sample from the
   // link's reader to a blocked sampling thread costs a second thread's wake-up (about as long as
-  // the reader's own); a thread that spins when the sample comes takes it at once.
+  // the reader's own); a thread that spins when the sample comes takes it at once, but only when
+  // it has a core of its own: a spinning thread that yields loses the wake-up priority the
+  // scheduler gives a blocked thread, so beside a busy thread on its core it waits for its time
+  // slice (milliseconds); and the spin raises what a connected device costs. The spinning modes
+  // are for hosts that give the sampling thread a core of its own (an isolated or reserved core,
+  // the thread pinned to it).
   // - Off: blocks at once.
   // - AfterSample: spins up to kHandOffSpin after each sample, then blocks (catches only a sample
   //   that follows within kHandOffSpin).
@@ -88,9 +93,9 @@ class DataSampler : public common::Observer<RawData>,
   //   stream's time grid, ArrivalPredictor), then spins up to kHandOffSpin around that moment;
   //   when nothing came, or the stream has no steady rate, it blocks as with Off.
   enum class HandOffSpin : std::uint8_t { Off, AfterSample, BeforeNextSample };
-  // The hand-off after construction: at the tracker's 1 kHz it takes about half of the samples
-  // spinning, for a few per cent of a core.
-  static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::BeforeNextSample;
+  // The hand-off after construction: blocking, no slower than a spin on quiet cores and much
+  // faster beside busy ones.
+  static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::Off;
   // Longest spin of the sampling thread for one sample before it blocks. The spin yields the core
   // to any other thread that is ready to run.
   static constexpr std::chrono::microseconds kHandOffSpin{100};

@@ -75,8 +75,11 @@ class DataSampler : public common::Observer<RawData>,
   // compensated samples for the services.
   static constexpr std::int32_t kRawDataCapacity = 1000;
   static constexpr std::int32_t kCompensatedDataCapacity = 2;
-  // Pop time-outs of the sampling thread and of the services.
-  static constexpr int kSamplingPopTimeoutMs = 1;
+  // Longest wait of the sampling thread for a raw sample. A sample's push and the stop each wake
+  // the wait, so a slow or stopped stream costs no wake-ups; the time-out only bounds a wait
+  // whose wake-up was lost.
+  static constexpr int kSamplingPopTimeoutMs = 1000;
+  // Pop time-out of the services.
   static constexpr int kServicePopTimeoutMs = 5;
   // How the sampling thread waits for the next raw sample (legacy link). Handing a sample from the
   // link's reader to a blocked sampling thread costs a second thread's wake-up (about as long as
@@ -104,6 +107,9 @@ class DataSampler : public common::Observer<RawData>,
   // share is under half kHandOffSpin (faster than 2 kHz) is not spun for: so short a spin hardly
   // ever catches its sample beside the stream's jitter.
   static constexpr int kHandOffSpinSpacingDivisor = 10;
+  // Largest lateness of the timed wait before a BeforeNextSample spin that is learnt (and taken
+  // off the next such wait): a longer one is a preemption, not the timer's slack.
+  static constexpr std::chrono::milliseconds kHandOffWakeLatenessLimit{1};
   // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
   // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};

@@ -8,15 +8,22 @@
 //             same feeder (the simulator's own stream thread is slower than the chain).
 //   paced:    1 kHz (the tracker's rate) and 10 kHz for five seconds, with each of the sampling
 //             thread's hand-offs (blocking at once, spinning after each sample, spinning where the
-//             next sample is due); latency from the simulator's send to the callback (median,
-//             99th percentile, maximum), split at the link reader's publication of the sample, the
-//             samples lost, and the sampling thread's share of a core (its own CPU clock). Beside
-//             it, in the same run, a plain receive loop (a thread blocked in recvfrom, as the
-//             link's reader) is sent datagrams of the same size at the same rate from a thread of
-//             this program: its latency from send to wake-up is what any reader pays, the rest is
-//             the library's. The simulator stamps a send when its send call has returned, by which
-//             time a reader on the other core may already be awake; the plain loop's wake-up is
-//             given from both ends of its send call.
+//             next sample is due), on quiet cores and loaded ones (load:1 starts a busy process on
+//             each core the program may use, as a loaded CI machine has); latency from the
+//             simulator's send to the callback (median, 99th percentile, maximum), split at the
+//             link reader's publication of the sample, the samples lost, and the sampling
+//             thread's share of a core (its own CPU clock). Beside it, in the same run, a plain
+//             receive loop (a thread blocked in recvfrom, as the link's reader) is sent datagrams
+//             of the same size at the same rate from a thread of this program: its latency from
+//             send to wake-up is what any reader pays, the rest is the library's. Sends are
+//             stamped just before the send call (the plain loop's also when it returns), and the
+//             reader's stamp is taken before it hands the sample on, so no part is negative.
+//   idle:     a connected sampler whose host reads nothing (no callback, no observer), with the
+//             default settings (spin:0) and with the spin where the next sample is due (spin:2),
+//             fed by the feeder process at 10 Hz and 1 kHz for five seconds: the whole process's
+//             CPU against the same feed into a socket nobody reads, beside the same idle
+//             simulator; the difference is what the connected device costs. A plain receive
+//             loop fed the same way gives the floor of any reader.
 //   connect:  a model-60 connect over FTP (real FTP server in a child process), 20 times: the two
 //             parameter files' download, the parse of the first, and the whole connect of the
 //             sampler (identity, power cycle, downloads, parse, compensation, sampling started,
@@ -57,6 +64,7 @@
 #include "params/FTPManager.h"
 #include "params/PRMManager.h"
 #include "sampling/DataSampler.h"
+#include "support/BusyLoops.h"
 #include "support/DatagramLoop.h"
 #include "support/Feeder.h"
 #include "support/FtpTestServer.h"
@@ -121,10 +129,13 @@ struct HostCallback {
 };
 
 // Notes when the link's reader published each time stamp: the sample has arrived and is decoded,
-// and the hand-off to the sampling thread begins.
+// and the hand-off to the sampling thread begins. It stands between the link and the sampler and
+// hands each sample on after its stamp: the link's observers are called in no promised order, and
+// a stamp taken after the sampler's would let the callback come before it.
 struct ReaderStamp : tovik::common::Observer<tovik::lt::RawData> {
   std::vector<std::int64_t> published_ns;  // by time stamp - first, preallocated
   std::uint32_t first = 0;
+  tovik::lt::DataSampler* sampler = nullptr;
 
   void Update(const tovik::lt::RawData& sample) override {
     const std::int64_t now = tovik::bench::MonotonicNs();
@@ -132,6 +143,7 @@ struct ReaderStamp : tovik::common::Observer<tovik::lt::RawData> {
     // The last publication counts: the stream started and drained before the measured one may
     // have carried the same time stamps.
     if (index < published_ns.size()) published_ns[index] = now;
+    sampler->Update(sample);
   }
 };
 
@@ -201,11 +213,14 @@ struct Chain {
     return sim->ClientPort() != 0;
   }
 
-  // Streams `count` samples from the simulator with the callback set; false when sampling cannot
-  // start. The sampling thread's share of a core, from the first call to the last, goes to
-  // `cpu_share`.
-  bool Run(HostCallback& host, std::uint64_t count, double& cpu_share) {
+  // Streams `count` samples from the simulator with the callback set, each handed to the sampler
+  // by `reader`; false when sampling cannot start. The sampling thread's share of a core, from the
+  // first call to the last, goes to `cpu_share`.
+  bool Run(HostCallback& host, ReaderStamp& reader, std::uint64_t count, double& cpu_share) {
     if (!StartQuiet()) return false;
+    reader.sampler = sampler.get();
+    legacy->Subscribe(&reader);
+    legacy->Unsubscribe(sampler.get());
     sim->SetSampleTemplate(sample);  // heartbeats from the template's again
     sim->RecordSendTimes(count);
     const std::uint64_t before = sim->PacketsStreamed();
@@ -388,11 +403,13 @@ class PlainWakeUp {
 // loop would see) and the part after it (the hand-off to the sampling thread, the compensation
 // and the callback). The second argument is the sampling thread's hand-off (0 blocks at once, 1
 // spins after each sample, 2 spins where the next sample is due), so that the spin and its CPU
-// cost (the sampling thread's share of a core) are measured against the plain hand-off; run the
-// cases interleaved in rounds, the machine's speed drifts.
+// cost (the sampling thread's share of a core) are measured against the plain hand-off; the third
+// starts a busy process on each core the program may use. Run the cases interleaved in rounds,
+// the machine's speed drifts.
 void BM_LegacyChainPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto spin = static_cast<tovik::lt::DataSampler::HandOffSpin>(state.range(1));
+  const tovik::bench::BusyLoops load(state.range(2) != 0);
   double cpu_share = 0;
   std::uint64_t taken_spinning = 0;
   const auto count = static_cast<std::uint64_t>(rate * 5);
@@ -414,11 +431,10 @@ void BM_LegacyChainPaced(benchmark::State& state) {
     ReaderStamp reader;
     reader.first = c.sample.tracker.heartbeat;
     reader.published_ns.assign(count, 0);
-    c.legacy->Subscribe(&reader);
     PlainWakeUp plain(ChainDatagrams(c.sample).front(), count,
                       std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate)));
     const std::uint64_t spinning_before = c.sampler->SamplesTakenSpinning();
-    const bool ran = c.Run(host, count, cpu_share);
+    const bool ran = c.Run(host, reader, count, cpu_share);
     taken_spinning = c.sampler->SamplesTakenSpinning() - spinning_before;
     c.legacy->Unsubscribe(&reader);
     plain_us = plain.Latencies(false);
@@ -445,6 +461,7 @@ void BM_LegacyChainPaced(benchmark::State& state) {
     invalid = host.tally.count.load() - host.valid.load();
   }
   state.counters["sent"] = static_cast<double>(count);
+  state.counters["busy_loops"] = static_cast<double>(load.Count());
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["sampling_cpu_percent"] = 100.0 * cpu_share;
   state.counters["taken_spinning_percent"] = 100.0 * static_cast<double>(taken_spinning) / count;
@@ -457,7 +474,87 @@ void BM_LegacyChainPaced(benchmark::State& state) {
   ReportSpread(state, "plain_wakeup_after_send", plain_after_send_us);
 }
 BENCHMARK(BM_LegacyChainPaced)
-    ->ArgsProduct({{1000, 10000}, {0, 1, 2}})
+    ->ArgsProduct({{1000, 10000}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"rate", "spin", "load"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// CPU time of the whole process (every thread), in nanoseconds; the feeder is a child process of
+// its own and is not counted.
+std::int64_t ProcessCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The process's share of a core while the feeder sends `count` datagrams at `rate` to `port`.
+double ProcessShareWhileFed(DatagramFeeder& feeder, std::uint16_t port, std::uint64_t count,
+                            double rate) {
+  const std::int64_t cpu = ProcessCpuNs();
+  const std::int64_t wall = tovik::bench::MonotonicNs();
+  feeder.Feed(port, count, rate);
+  const std::int64_t elapsed = tovik::bench::MonotonicNs() - wall;
+  return elapsed > 0 ? static_cast<double>(ProcessCpuNs() - cpu) / elapsed : 0.0;
+}
+
+// What a connected device costs while its host reads nothing: the sampler connected and sampling,
+// no callback and no observer, the second argument its hand-off (0, the default, blocks; 2 spins
+// where the next sample is due). First the same feed into a socket nobody reads, beside the same
+// simulator (idle, as in the chain: its stream is stopped and the feeder sends in its place), then
+// into a plain receive loop (a thread blocked in recvfrom that only counts, its 20 ms time-out
+// included): the floor any reader of the stream pays on this machine; then the chain.
+void BM_LegacyChainIdle(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const auto spin = static_cast<tovik::lt::DataSampler::HandOffSpin>(state.range(1));
+  const auto count = static_cast<std::uint64_t>(rate * 5);
+  double alone = 0;
+  double plain = 0;
+  double with_device = 0;
+  for (auto _ : state) {
+    tovik::lt::RawData sample;
+    {
+      tovik::tools::LegacyTrackerSimOptions options;
+      options.model_number = kModel;
+      options.serial_number = kSerial;
+      options.stream_rate_hz = rate;
+      tovik::tools::LegacyTrackerSim sim(options);
+      if (!sim.Start()) {
+        state.SkipWithError("cannot bind UDP 40975 (run through tests/support/netns-run.sh)");
+        return;
+      }
+      sample = tovik::tools::Marl2Sample(Calibration(0), {}, Target());
+      DatagramFeeder feeder(ChainDatagrams(sample), 1);
+      const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in local = tovik::bench::Loopback(0);
+      socklen_t length = sizeof local;
+      ::bind(sink, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      ::getsockname(sink, reinterpret_cast<sockaddr*>(&local), &length);
+      alone = ProcessShareWhileFed(feeder, ntohs(local.sin_port), count, rate);
+      ::close(sink);
+      tovik::bench::DatagramLoop loop(kPlainWakePort);
+      plain = ProcessShareWhileFed(feeder, kPlainWakePort, count, rate);
+    }
+    Chain c(rate);
+    if (!c.ok) {
+      state.SkipWithError("the chain cannot be set up (run through tests/support/netns-run.sh)");
+      return;
+    }
+    c.sampler->SetHandOffSpin(spin);
+    if (!c.StartQuiet()) {
+      state.SkipWithError("the chain did not start");
+      return;
+    }
+    DatagramFeeder feeder(ChainDatagrams(c.sample), 1);
+    with_device = ProcessShareWhileFed(feeder, c.sim->ClientPort(), count, rate);
+  }
+  state.counters["feeder_alone_cpu_percent"] = 100.0 * alone;
+  state.counters["with_device_cpu_percent"] = 100.0 * with_device;
+  state.counters["device_cpu_percent"] = 100.0 * (with_device - alone);
+  state.counters["plain_reader_cpu_percent"] = 100.0 * (plain - alone);
+}
+BENCHMARK(BM_LegacyChainIdle)
+    ->ArgsProduct({{10, 1000}, {0, 2}})
     ->ArgNames({"rate", "spin"})
     ->Iterations(1)
     ->UseRealTime()

@@ -1,6 +1,8 @@
 // Tests of the sampler against the simulated trackers: link choice, identity, republication,
 // legacy sampling with the host's callback, disconnection and the services for tasks.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -692,6 +694,80 @@ INSTANTIATE_TEST_SUITE_P(
                       HandOffCase{"SpinsWhereTheNextIsDue",
                                   DataSampler::HandOffSpin::BeforeNextSample}),
     [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.name); });
+
+// A sampler left as constructed blocks for every sample: a thread that spins and yields waits
+// behind any busy thread on its core for its time slice, where a blocked one is woken at once.
+TEST_F(DataSamplerLegacySamplingTest, BlocksForEverySampleByDefault) {
+  ASSERT_TRUE(WaitUntil([&] { return collector_.Records().size() >= 200; }));
+  EXPECT_EQ(sampler_->SamplesTakenSpinning(), 0u);
+}
+
+// The kernel's count of the times the thread blocked (it rises by one per wait that sleeps).
+long VoluntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+void NoteThread(const RealTimeInfo&, void* user) {
+  static_cast<std::atomic<pid_t>*>(user)->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
+// The sampling thread waits for a sample or for the stop, and for nothing else: with the stream
+// stopped it does not wake, the samples of a slow stream each come through, and a stop or a
+// Disconnect ends the wait at once, the sampler's threads gone.
+struct IdleWaitCase {
+  const char* name;
+  bool disconnect;
+};
+void PrintTo(const IdleWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class DataSamplerIdleWaitTest : public DataSamplerLegacySamplingTest,
+                                public ::testing::WithParamInterface<IdleWaitCase> {};
+
+TEST_P(DataSamplerIdleWaitTest, WakesOnlyForASampleOrTheStop) {
+  std::atomic<pid_t> sampling_thread{0};
+  sampler_->SetRealTimeDataCallback(&NoteThread, &sampling_thread);
+  ASSERT_TRUE(WaitUntil([&] { return sampling_thread.load() != 0; }));
+  sampler_->SetRealTimeDataCallback(nullptr, nullptr);
+  legacy_sim_->SetStreaming(false);
+  std::this_thread::sleep_for(100ms);  // the datagrams still on their way
+
+  const long before = VoluntarySwitches(sampling_thread);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(300ms);
+  // A wait that polled each millisecond would have woken a few hundred times.
+  EXPECT_LT(VoluntarySwitches(sampling_thread) - before, 5);
+
+  constexpr float kFirst = 200000.0f;
+  RawData raw;
+  for (float t = kFirst; t < kFirst + 3; ++t) {
+    raw.weather.temperature = t;
+    sampler_->Update(raw);
+    EXPECT_TRUE(collector_.WaitFor([&](const RealTimeInfo& info) { return info.temperature == t; },
+                                   nullptr, 10s));
+    std::this_thread::sleep_for(100ms);
+  }
+
+  auto ended = std::async(std::launch::async, [&] {
+    return GetParam().disconnect ? sampler_->Disconnect() : sampler_->StopSampling();
+  });
+  // Generous: a hang shows as a time-out here.
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), ErrorType::Success);
+  legacy_->Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before_; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DataSamplerIdleWaitTest,
+                         ::testing::Values(IdleWaitCase{"StopSampling", false},
+                                           IdleWaitCase{"Disconnect", true}),
+                         [](const ::testing::TestParamInfo<IdleWaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(DataSamplerLegacySamplingTest, DestroyingWithoutDisconnectStopsSampling) {
   ASSERT_TRUE(collector_.WaitFor([](const RealTimeInfo&) { return true; }, nullptr));

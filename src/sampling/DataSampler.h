@@ -75,12 +75,20 @@ class DataSampler : public common::Observer<RawData>,
   // compensated samples for the services.
   static constexpr std::int32_t kRawDataCapacity = 1000;
   static constexpr std::int32_t kCompensatedDataCapacity = 2;
-  // Pop time-outs of the sampling thread and of the services.
-  static constexpr int kSamplingPopTimeoutMs = 1;
+  // Longest wait of the sampling thread for a raw sample. A sample's push and the stop each wake
+  // the wait, so a slow or stopped stream costs no wake-ups; the time-out only bounds a wait
+  // whose wake-up was lost.
+  static constexpr int kSamplingPopTimeoutMs = 1000;
+  // Pop time-out of the services.
   static constexpr int kServicePopTimeoutMs = 5;
   // How the sampling thread waits for the next raw sample (legacy link). Handing a sample from the
   // link's reader to a blocked sampling thread costs a second thread's wake-up (about as long as
-  // the reader's own); a thread that spins when the sample comes takes it at once.
+  // the reader's own); a thread that spins when the sample comes takes it at once, but only when
+  // it has a core of its own: a spinning thread that yields loses the wake-up priority the
+  // scheduler gives a blocked thread, so beside a busy thread on its core it waits for its time
+  // slice (milliseconds); and the spin raises what a connected device costs. The spinning modes
+  // are for hosts that give the sampling thread a core of its own (an isolated or reserved core,
+  // the thread pinned to it).
   // - Off: blocks at once.
   // - AfterSample: spins up to kHandOffSpin after each sample, then blocks (catches only a sample
   //   that follows within kHandOffSpin).
@@ -88,9 +96,9 @@ class DataSampler : public common::Observer<RawData>,
   //   stream's time grid, ArrivalPredictor), then spins up to kHandOffSpin around that moment;
   //   when nothing came, or the stream has no steady rate, it blocks as with Off.
   enum class HandOffSpin : std::uint8_t { Off, AfterSample, BeforeNextSample };
-  // The hand-off after construction: at the tracker's 1 kHz it takes about half of the samples
-  // spinning, for a few per cent of a core.
-  static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::BeforeNextSample;
+  // The hand-off after construction: blocking, no slower than a spin on quiet cores and much
+  // faster beside busy ones.
+  static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::Off;
   // Longest spin of the sampling thread for one sample before it blocks. The spin yields the core
   // to any other thread that is ready to run.
   static constexpr std::chrono::microseconds kHandOffSpin{100};
@@ -99,6 +107,9 @@ class DataSampler : public common::Observer<RawData>,
   // share is under half kHandOffSpin (faster than 2 kHz) is not spun for: so short a spin hardly
   // ever catches its sample beside the stream's jitter.
   static constexpr int kHandOffSpinSpacingDivisor = 10;
+  // Largest lateness of the timed wait before a BeforeNextSample spin that is learnt (and taken
+  // off the next such wait): a longer one is a preemption, not the timer's slack.
+  static constexpr std::chrono::milliseconds kHandOffWakeLatenessLimit{1};
   // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
   // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};

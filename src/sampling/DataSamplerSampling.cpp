@@ -203,14 +203,11 @@ bool DataSampler::TakeRawSample(RawData& raw, std::uint32_t generation, HandOffW
     // timer's slack and the wake-up, so it is asked to end that much earlier.
     const auto deadline = due - spin / 2 - wait.wake_lateness;
     if (now < deadline) {
-      // In slices of the usual time-out, so that a newer sampling thread's generation is seen as
-      // soon as before.
       const auto until = std::min(deadline, now + std::chrono::milliseconds(kSamplingPopTimeoutMs));
       if (raw_data_buffer_.PopUntil(raw, until, is_sampling_)) return true;
       if (until < deadline || !is_sampling_.load()) return false;
-      const auto late =
-          std::clamp<std::chrono::nanoseconds>(Clock::now() - deadline, std::chrono::nanoseconds(0),
-                                               std::chrono::milliseconds(kSamplingPopTimeoutMs));
+      const auto late = std::clamp<std::chrono::nanoseconds>(
+          Clock::now() - deadline, std::chrono::nanoseconds(0), kHandOffWakeLatenessLimit);
       wait.wake_lateness += (late - wait.wake_lateness) / 4;
     }
   }

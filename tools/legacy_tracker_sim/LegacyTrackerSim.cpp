@@ -427,9 +427,10 @@ void LegacyTrackerSim::StreamProc() {
       std::memcpy(client, client_, sizeof client);
       changed_.notify_all();
     }
+    // Stamped before the send: the receiver on another core may be awake before the call returns.
+    const auto sent = Clock::now();
     SendTo(datagram, false, client);
     if (record) {
-      const auto sent = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       if (send_times_.size() < send_times_capacity_) send_times_.emplace_back(heartbeat, sent);
     }

@@ -157,8 +157,9 @@ class LegacyTrackerSim {
   std::uint64_t PacketsStreamed() const;
   // Waits until `packets` have been streamed since start; false on time-out.
   bool WaitForPacketsStreamed(std::uint64_t packets, std::chrono::milliseconds timeout) const;
-  // Notes the moment each of the next `capacity` stream datagrams left the socket, by heartbeat
-  // (benchmarks measure the latency to the host from it); 0 stops and clears.
+  // Notes the moment each of the next `capacity` stream datagrams was handed to the socket (just
+  // before the send call), by heartbeat (benchmarks measure the latency to the host from it); 0
+  // stops and clears.
   void RecordSendTimes(std::size_t capacity);
   std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> SendTimes() const;
 

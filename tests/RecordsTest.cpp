@@ -227,7 +227,8 @@ TEST(EnumNamesTest, HostsReadTheLogsErrorNames) {
     EXPECT_FALSE(EnumName(error).empty()) << value;
     EXPECT_EQ(ErrorTypeName(error), EnumName(error)) << value;
   }
-  EXPECT_STREQ(ErrorTypeName(ErrorType::SeekcamWindowNotInitialized), "SeekcamWindowNotInitialized");
+  EXPECT_STREQ(ErrorTypeName(ErrorType::SeekcamWindowNotInitialized),
+               "SeekcamWindowNotInitialized");
   for (const int value : {-1, 46, 1000}) {
     const char* name = ErrorTypeName(static_cast<ErrorType>(value));
     ASSERT_NE(name, nullptr) << value;

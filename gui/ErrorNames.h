@@ -1,4 +1,5 @@
-// Names and texts of the result codes, as the wizard's error boxes show them.
+// Result codes as the wizard's error boxes show them: the name (the library's ErrorTypeName), the
+// message text and the number.
 #pragma once
 
 #include <QString>
@@ -10,9 +11,6 @@ class QWidget;
 namespace tovik::lt {
 
 class SeekcamDeviceAccess;
-
-// The enumerator name of `code` for 0 to 45; the empty text for any other value.
-QString ErrorTypeName(ErrorType code);
 
 // What an operator reads about `code`: the library's message text (`message`, may be empty) and the
 // number, e.g. "This operation is unsupported. (error 18)"; "Error 18" when there is no text.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "BeamhostExport.h"
+
 namespace tovik::lt {
 
 // Size in characters of the buffer a host passes to LaserTrackerDevice::GetErrorMessage; every
@@ -60,5 +62,10 @@ enum class ErrorType : std::int32_t {
   TargetIsNotStable = 44,
   SeekcamWindowNotInitialized = 45,
 };
+
+// The enumerator's name of `error` as written above ("Success", "OtherTaskOnGoing", ...); the
+// empty text for a value that has none. The text is static: it lives as long as the library.
+// Thread: any; needs no device.
+BEAMHOST_API const char* ErrorTypeName(ErrorType error) noexcept;
 
 }  // namespace tovik::lt

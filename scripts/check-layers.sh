@@ -1,14 +1,12 @@
 #!/bin/sh
-# Fails when a source under src/ includes a folder on a higher floor than its own.
+# Fails when a source under src/ includes a folder on a higher floor than its own, or another
+# folder of its own floor.
 # Floors, bottom to top: core; link, params; camera, compensation; sampling; measurement; device.
 cd "$(dirname "$0")/.."
 python3 - "$@" <<'PY'
 import pathlib, re, sys
 floor = {"core": 0, "link": 1, "params": 1, "camera": 2, "compensation": 2,
          "sampling": 3, "measurement": 4, "device": 5}
-# The one allowed upward reference: the Veyra sensor compensation keeps a non-owning pointer back to
-# the sampler that owns it (a forward declaration and two calls), never an include.
-allowed = set()
 include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 bad = []
 for path in sorted(pathlib.Path("src").rglob("*")):
@@ -26,8 +24,6 @@ for path in sorted(pathlib.Path("src").rglob("*")):
         if target not in floor:
             continue
         if floor[target] > floor[own] or (floor[target] == floor[own] and target != own):
-            if (str(path), target) in allowed:
-                continue
             bad.append(f"{path}:{number}: '{own}' includes '{target}/', which is not below it")
 for b in bad:
     print(b)

@@ -220,6 +220,22 @@ TEST(EnumNamesTest, LogTextPrintsEnumeratorNames) {
   EXPECT_EQ(fmt::format("[{}]", static_cast<DeviceModelNumber>(110)), "[]");
 }
 
+// Hosts and beamview read the names the log prints, from the one table.
+TEST(EnumNamesTest, HostsReadTheLogsErrorNames) {
+  for (int value = 0; value <= 45; ++value) {
+    const auto error = static_cast<ErrorType>(value);
+    EXPECT_FALSE(EnumName(error).empty()) << value;
+    EXPECT_EQ(ErrorTypeName(error), EnumName(error)) << value;
+  }
+  EXPECT_STREQ(ErrorTypeName(ErrorType::SeekcamWindowNotInitialized),
+               "SeekcamWindowNotInitialized");
+  for (const int value : {-1, 46, 1000}) {
+    const char* name = ErrorTypeName(static_cast<ErrorType>(value));
+    ASSERT_NE(name, nullptr) << value;
+    EXPECT_STREQ(name, "") << value;
+  }
+}
+
 // What a host writes: an observer of task results derived from the exported template, fed by a
 // publisher with the task engine's 10 ms gate; it receives a copy that owns its own values.
 class HostTaskObserver : public tovik::common::Observer<TaskResult> {

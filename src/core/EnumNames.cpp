@@ -107,6 +107,12 @@ std::string_view ByIndex(const std::array<std::string_view, N>& names, Value val
 
 std::string_view EnumName(ErrorType value) noexcept { return ByIndex(kErrorTypeNames, value); }
 
+const char* ErrorTypeName(ErrorType error) noexcept {
+  // Every name is a literal, so a non-empty view ends in the literal's terminating zero.
+  const std::string_view name = EnumName(error);
+  return name.empty() ? "" : name.data();
+}
+
 std::string_view EnumName(TaskMode value) noexcept { return ByIndex(kTaskModeNames, value); }
 
 std::string_view EnumName(DeviceModel value) noexcept { return ByIndex(kDeviceModelNames, value); }

@@ -87,6 +87,9 @@ void RunHost(const std::string& directory) {
   char version[8] = {};
   device.GetSdkVersionNumber(version);
   Check(std::strcmp(version, "7.7.0.0") == 0, "the version text comes from the project version");
+  Check(std::strcmp(tovik::lt::ErrorTypeName(ErrorType::DeviceNotConnected),
+                    "DeviceNotConnected") == 0,
+        "a result code's name comes from the library");
 
   tovik::lt::RealTimeInfo info;
   Check(device.GetRealTimeData(info) == ErrorType::DeviceNotConnected, "samples need a connection");

@@ -518,7 +518,8 @@ TEST_F(AccessoryDeviceTest, MissingSensorFileAtConnectionAndAtSwap) {
 }
 
 // Whether the wired sensor's tracking is affected: a PSD spot brighter than 30000, or the sensor
-// tracked while the tracker is not in track mode; the wireless sensor never is.
+// tracked while the tracker is not in track mode or the trigger block's distance is under 200 mm;
+// the wireless sensor never is.
 TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
   StartFtp();
   PlaceAccessoryFiles();
@@ -550,6 +551,9 @@ TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
          r.kora.status = r.wkora.status = 1;
        },
        false},
+      // A distance that leaves no pose to replace it: the block keeps it.
+      {"trigger-block distance under 200 mm", [](lt::RawData& r) { r.ttl.adm_distance = -500.0f; },
+       true},
   };
   const auto run = [&](bool wireless) {
     for (const Step& step : steps) {

@@ -307,6 +307,8 @@ struct RtOffsetCase {
   void (*change)(RawData& sample, std::uint32_t n);
 };
 
+void PrintTo(const RtOffsetCase& c, std::ostream* os) { *os << c.name; }
+
 class RtOffsetOfTheHome : public LegacyConnectTest,
                           public ::testing::WithParamInterface<RtOffsetCase> {};
 

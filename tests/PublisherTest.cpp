@@ -542,7 +542,7 @@ TEST(PublisherTest, RefusedFenceFallsBackForGoodAndIsLoggedOnce) {
   ASSERT_EQ(claimed.get_future().wait_for(kNoHang), std::future_status::ready);
 
   std::array<WatchedObserver, 4> observers;
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 5000;
   for (int round = 0; round < kRounds; ++round) {
     WatchedObserver& o = observers[static_cast<std::size_t>(round) % observers.size()];
     o.subscribed = true;

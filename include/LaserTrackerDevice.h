@@ -189,7 +189,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // A copy of the last Drel measurement's pair (not guarded; zeros before the first).
   DrelMeasurement GetDrelMeasurementData();
   // Sends Drel parameters to the tracker (guarded). The record is the volumetric check's result
-  // as it computes it: T deviation, Z deviation and squareness in degrees.
+  // as it computes it: T deviation, Z deviation and squareness in degrees. A record with a value
+  // that is not finite (NaN, infinity) is refused with InvalidInputParameter before anything is
+  // sent or kept, connected or not.
   ErrorType SetDrelParameters(const DrelParameters& parameters);
   // Writes the tracker's Drel parameters into its parameter file; not guarded (the link's result,
   // InternalError when the device could not be built). Legacy link: into "<serial>.json" in the

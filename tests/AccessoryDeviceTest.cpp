@@ -518,7 +518,8 @@ TEST_F(AccessoryDeviceTest, MissingSensorFileAtConnectionAndAtSwap) {
 }
 
 // Whether the wired sensor's tracking is affected: a PSD spot brighter than 30000, or the sensor
-// tracked while the tracker is not in track mode; the wireless sensor never is.
+// tracked while the tracker is not in track mode or the trigger block's distance is under 200 mm;
+// the wireless sensor never is.
 TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
   StartFtp();
   PlaceAccessoryFiles();
@@ -550,6 +551,9 @@ TEST_F(AccessoryDeviceTest, KoraTrackingAffected) {
          r.kora.status = r.wkora.status = 1;
        },
        false},
+      // A distance that leaves no pose to replace it: the block keeps it.
+      {"trigger-block distance under 200 mm", [](lt::RawData& r) { r.ttl.adm_distance = -500.0f; },
+       true},
   };
   const auto run = [&](bool wireless) {
     for (const Step& step : steps) {
@@ -797,7 +801,8 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
 // Model 40 places its points with the interferometer. The TTL block that follows the tracker and
 // sensor blocks (the wired sensor's combined layout, and the wireless sensor, which has no other)
 // carries no interferometer distance: after the home, such samples are not valid and carry no
-// pose, rather than a point at the home's distance.
+// pose, rather than a point at the home's distance. The tracker block's own reading stays valid:
+// the tracker's LED keeps showing tracking all along.
 class Model40CombinedLayout : public AccessoryDeviceTest,
                               public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -818,13 +823,19 @@ TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
     return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
            info.is_six_dof_tracking && info.is_tracking;
   }));
+  // The samples carry the trigger block (method 59).
+  EXPECT_TRUE(legacy_->TriggerOn());
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->GreenLedState() == 1; }))
+      << "LED " << legacy_->GreenLedState();
   int seen = 0;
   int valid = 0;
+  int led_tracking = 0;
   const auto until = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < until) {
     if (Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present) {
       ++seen;
       if (info.is_measurement_valid) ++valid;
+      if (legacy_->GreenLedState() == 1) ++led_tracking;
       EXPECT_TRUE(Matrix(info.six_dof_rotation).isIdentity(0.0));
     }
     std::this_thread::sleep_for(2ms);
@@ -832,6 +843,7 @@ TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
   EXPECT_GT(seen, 0);
   EXPECT_EQ(valid, 0) << "of " << seen << ", the last at " << info.distance << " mm, the sensor at "
                       << pose.reference.norm() << " mm";
+  EXPECT_EQ(led_tracking, seen);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 

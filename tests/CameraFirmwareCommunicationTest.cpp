@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,8 @@ struct PictureCase {
   cv::Vec3b pixel;  // at (1, 2), blue first, when it decodes
   int tolerance = 0;  // JPEG is lossy
 };
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
 class PictureForms : public ::testing::TestWithParam<PictureCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -15,6 +16,8 @@ struct SpanCase {
   const char* text;
   const char* value;  // the value's text; nullptr: not found
 };
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
 class TopLevelMember : public ::testing::TestWithParam<SpanCase> {};
 

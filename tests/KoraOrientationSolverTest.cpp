@@ -8,6 +8,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 
 #include "support/ProbeTruth.h"
@@ -219,6 +220,16 @@ TEST(KoraOrientationSolverTest, CallsWithoutAResult) {
 // followed for a while.
 enum class Start { Fresh, SameSensorSamePose, SameSensorMoved, RefilledAfterMove };
 
+const char* StartName(Start start) {
+  switch (start) {
+    case Start::Fresh: return "Fresh";
+    case Start::SameSensorSamePose: return "SameSensorSamePose";
+    case Start::SameSensorMoved: return "SameSensorMoved";
+    default: return "RefilledAfterMove";
+  }
+}
+void PrintTo(Start start, std::ostream* os) { *os << StartName(start); }
+
 class EveryPoseIsReady : public testing::TestWithParam<Start> {};
 
 TEST_P(EveryPoseIsReady, FromTheFirstPoseOn) {
@@ -258,15 +269,7 @@ TEST_P(EveryPoseIsReady, FromTheFirstPoseOn) {
 INSTANTIATE_TEST_SUITE_P(Starts, EveryPoseIsReady,
                          testing::Values(Start::Fresh, Start::SameSensorSamePose,
                                          Start::SameSensorMoved, Start::RefilledAfterMove),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Start::Fresh: return std::string("Fresh");
-                             case Start::SameSensorSamePose:
-                               return std::string("SameSensorSamePose");
-                             case Start::SameSensorMoved: return std::string("SameSensorMoved");
-                             default: return std::string("RefilledAfterMove");
-                           }
-                         });
+                         [](const auto& info) { return std::string(StartName(info.param)); });
 
 // The gyro bias is learnt as the mean of the 201st to 400th samples with a gyro reading: a sensor
 // at rest whose gyros read a constant rate keeps its settled pose after the bias is fixed (a

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ForwardModel.h"
 #include "LaserTrackerDevice.h"
@@ -305,6 +307,8 @@ struct RtOffsetCase {
   void (*change)(RawData& sample, std::uint32_t n);
 };
 
+void PrintTo(const RtOffsetCase& c, std::ostream* os) { *os << c.name; }
+
 class RtOffsetOfTheHome : public LegacyConnectTest,
                           public ::testing::WithParamInterface<RtOffsetCase> {};
 
@@ -450,6 +454,55 @@ TEST_F(LegacyConnectTest, JsonFormIsReadKeptAndWrittenBack) {
   EXPECT_FLOAT_EQ(again.slope_d, stored.slope_d);
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   EXPECT_TRUE(std::filesystem::exists(json_name));
+  std::filesystem::remove(json_name);
+}
+
+// A Drel record with a value that is not finite is refused as a whole: the compensation keeps the
+// last good set, so the file written afterwards holds no null and the next connection reads it.
+TEST_F(LegacyConnectTest, NonFiniteDrelValueIsRefusedAndTheFileStaysReadable) {
+  StartTracker(60);
+  StartFtp();
+  const std::string json_name = std::to_string(kSerial) + ".json";
+  ASSERT_TRUE(fixtures::WriteFile(json_name,
+                                  fixtures::MakeJsonPrm(tools::ToPrmValues(calibration_)).dump()));
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  DrelParameters good;
+  good.tv_distance = 0.01f;
+  good.squareness = 0.004f;
+  ASSERT_EQ(Device().SetDrelParameters(good), ErrorType::Success);
+  const std::pair<const char*, float DrelParameters::*> fields[] = {
+      {"t_offset", &DrelParameters::t_offset},
+      {"z_offset", &DrelParameters::z_offset},
+      {"tv_distance", &DrelParameters::tv_distance},
+      {"t_deviation", &DrelParameters::t_deviation},
+      {"z_deviation", &DrelParameters::z_deviation},
+      {"squareness", &DrelParameters::squareness},
+      {"slope_c", &DrelParameters::slope_c},
+      {"slope_d", &DrelParameters::slope_d},
+      {"warning_t_off", &DrelParameters::warning_t_off},
+      {"warning_t_bd", &DrelParameters::warning_t_bd},
+      {"warning_t_sqr", &DrelParameters::warning_t_sqr},
+      {"warning_t_dist", &DrelParameters::warning_t_dist},
+  };
+  for (const auto& [name, field] : fields) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity()}) {
+      DrelParameters spoilt = good;
+      spoilt.*field = bad;
+      EXPECT_EQ(Device().SetDrelParameters(spoilt), ErrorType::InvalidInputParameter)
+          << name << " = " << bad;
+    }
+  }
+  ASSERT_EQ(Device().WriteDrelParameters(), ErrorType::Success);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  PrmValues stored;
+  ASSERT_EQ(PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(json_name)), stored),
+            ErrorType::Success);
+  EXPECT_NEAR(stored.calibration_factors[3], -0.004 * M_PI / 180.0, 1e-9);
+  EXPECT_FLOAT_EQ(stored.calibration_factors[2], good.tv_distance);
+  EXPECT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   std::filesystem::remove(json_name);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "PrmFixtures.h"
@@ -245,6 +247,37 @@ TEST(PRMManagerTextTest, AValueThatDoesNotConvertIsRefused) {
   EXPECT_EQ(Parse(Sample().Text() + "[thermal]\n").result, ErrorType::PRMFileIncorrectFormat);
 }
 
+// Values are read as the C library's string-to-float reads them, hexadecimal ones included; a
+// "0x" that is not followed by a hexadecimal number is refused rather than read as its 0.
+TEST(PRMManagerTextTest, HexadecimalValues) {
+  struct Case {
+    const char* text;
+    float value;  // NaN: refused
+  };
+  const float refused = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"0x1p3", 8.0f}, {"0X10", 16.0f},  {"-0x1.8p1", -3.0f}, {"+0xAp-1", 5.0f},  {"0x10z", 16.0f},
+      {"0x", refused}, {"0xg", refused}, {"0x-1", refused},   {"0xinf", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // A value of a counted line (the home offsets, taken negated) and a whole-line value.
+    TextPrm file = Sample();
+    file.lines[static_cast<std::size_t>(file.LineOf(17))] = std::string(c.text) + " 0 0 0";
+    file.lines[static_cast<std::size_t>(file.LineOf(36))] = c.text;
+    const Parsed p = Parse(file.Text());
+    if (std::isnan(c.value)) {
+      EXPECT_EQ(p.result, ErrorType::PRMFileIncorrectFormat);
+      EXPECT_EQ(p.message,
+                "Read File crashed at case17. Likely an stof error when reading in a line.");
+      continue;
+    }
+    ASSERT_EQ(p.result, ErrorType::Success) << p.message;
+    EXPECT_EQ(p.values.home_az_offset, -c.value);
+    EXPECT_EQ(p.values.calibration_factors[22], c.value);
+  }
+}
+
 TEST(PRMManagerTextTest, TableCountsOnTheirBounds) {
   struct Case {
     int step;
@@ -259,6 +292,12 @@ TEST(PRMManagerTextTest, TableCountsOnTheirBounds) {
       {48, "0", ErrorType::PRMFileNotRead, "EL Table out of bounds"},
       {50, "32001", ErrorType::PRMFileNotRead, "Level Table out of bounds"},
       {53, "0", ErrorType::PRMFileIncorrectFormat, "Level Beam Table out of bounds"},
+      // Beyond the integer range: as far out of bounds as any count too large or negative.
+      {46, "99999999999999999999", ErrorType::PRMFileNotRead, "AZ Table out of bound"},
+      {48, "-99999999999999999999", ErrorType::PRMFileNotRead, "EL Table out of bounds"},
+      {50, "99999999999999999999", ErrorType::PRMFileNotRead, "Level Table out of bounds"},
+      {53, "99999999999999999999", ErrorType::PRMFileIncorrectFormat,
+       "Level Beam Table out of bounds"},
   };
   for (const auto& c : cases) {
     TextPrm file = Sample();

@@ -421,12 +421,57 @@ TEST_P(ProbeAverageWindow, IsBoundedByFileAndSetUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ProbeAverageWindow,
-    ::testing::Values(WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
-                      WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
-                      WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1,
-                                 false},
-                      WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false}),
+    ::testing::Values(
+        WindowCase{"Zero", 0, false}, WindowCase{"One", 1, true},
+        WindowCase{"Bound", ProbePrmFileReader::kMaxMovingAverageWindow, true},
+        WindowCase{"BoundPlusOne", ProbePrmFileReader::kMaxMovingAverageWindow + 1, false},
+        WindowCase{"IntMax", std::numeric_limits<std::int32_t>::max(), false},
+        WindowCase{"AboveIntRange", std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1,
+                   false},
+        WindowCase{"BelowIntRange", std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1,
+                   false}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+// Every refusal of a probe file says what it refused.
+TEST_F(ProbePoseProcessorTest, EveryRefusalNamesWhatItRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(json&);
+    const char* named;  // a text the problem must hold
+  };
+  const Case cases[] = {
+      {"member missing", [](json& f) { f.erase("Angle Range"); }, "\"Angle Range\""},
+      {"member of another type", [](json& f) { f["Delta F3"] = "none"; }, "\"Delta F3\""},
+      {"list too short",
+       [](json& f) {
+         f["Gyro Bias"] = {1.0, 2.0};
+       },
+       "\"Gyro Bias\""},
+      {"level lists of unequal length",
+       [](json& f) { f["Level3 Calibration"]["Angles"].push_back(1.0); }, "\"Level3 Calibration\""},
+      {"window of another type", [](json& f) { f["Moving Average Window"] = "ten"; },
+       "\"Moving Average Window\""},
+      {"another probe's file",
+       [](json& f) { f["System Info"] = f["System Info"].get<std::int32_t>() + 1; }, "probe"},
+      {"not an object", [](json& f) { f = json::array(); }, "object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json file = MakeProbeTruthPrm(geometry_);
+    c.spoil(file);
+    ProbePrmFileReader reader;
+    ASSERT_EQ(reader.ReadContent(file.dump()), ErrorType::Success);
+    EXPECT_EQ(reader.Load(geometry_.serial), ErrorType::AccessoryPrmFileWrongFormat);
+    EXPECT_NE(reader.Problem().find(c.named), std::string::npos) << reader.Problem();
+  }
+  ProbePrmFileReader reader;
+  EXPECT_EQ(reader.ReadPrmFile(::testing::TempDir() + "no-such-probe.prm", geometry_.serial),
+            ErrorType::AccessoryPrmFileNotFound);
+  EXPECT_FALSE(reader.Problem().empty());
+  ASSERT_EQ(reader.ReadContent(MakeProbeTruthPrm(geometry_).dump()), ErrorType::Success);
+  EXPECT_EQ(reader.Load(geometry_.serial), ErrorType::Success);
+  EXPECT_EQ(reader.Problem(), "");
+}
 
 // A non-finite measurement leaves no trace: an estimator that saw it answers exactly like one
 // that did not.

@@ -3,12 +3,18 @@
 #include "core/Publisher.h"
 
 #include <gtest/gtest.h>
+#include <linux/membarrier.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -469,6 +475,111 @@ TEST(PublisherTest, ObserverEqualityIsByAddress) {
   const Observer<int>& as_base = a;
   EXPECT_TRUE(as_base == &a);
   EXPECT_FALSE(as_base == &b);
+}
+
+// A host that installs a system-call filter after the process registered for the process-wide
+// fence makes the system refuse it. The publishers then fall back for good to a full fence on
+// both sides (the system is not asked again, by them or by a publisher made later), the refusal
+// is logged once, and a subscribe and unsubscribe storm beside a publishing thread never sees an
+// observer updated after its removal returned.
+std::atomic<int> g_refused_fences{0};
+
+long RefuseTheFence(int command) {
+  if (command == MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) return 0;
+  ++g_refused_fences;
+  errno = EPERM;
+  return -1;
+}
+
+class LoggedPublisher : public Publisher<int> {
+ public:
+  explicit LoggedPublisher(const std::shared_ptr<spdlog::logger>& log)
+      : Publisher<int>(-1), log_(log) {}
+
+ protected:
+  tovik::common::LoggerHandle FenceLog() const override { return log_; }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+// Counts the records it gets while its owner does not count it as subscribed.
+class WatchedObserver : public Observer<int> {
+ public:
+  void Update(const int&) override {
+    ++updates;
+    if (!subscribed.load()) ++late;
+  }
+  std::atomic<bool> subscribed{false};
+  std::atomic<int> updates{0};
+  std::atomic<int> late{0};
+};
+
+TEST(PublisherTest, RefusedFenceFallsBackForGoodAndIsLoggedOnce) {
+  tovik::common::ReplaceFenceCallForTest(&RefuseTheFence);
+  struct Restore {
+    ~Restore() { tovik::common::ReplaceFenceCallForTest(nullptr); }
+  } restore;
+  g_refused_fences = 0;
+  ASSERT_TRUE(tovik::common::AsymmetricFenceAvailable());
+
+  std::ostringstream lines;
+  const auto log = std::make_shared<spdlog::logger>(
+      "fence", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  LoggedPublisher first(log);
+  LoggedPublisher second(log);
+  std::atomic<bool> stop{false};
+  std::promise<void> claimed;
+  std::thread publishing([&] {
+    const Publisher<int>::PublishingThread first_claim(first);
+    const Publisher<int>::PublishingThread second_claim(second);
+    claimed.set_value();
+    for (int i = 0; !stop.load(); ++i) {
+      first.Notify(i);
+      second.Notify(i);
+    }
+  });
+  ASSERT_EQ(claimed.get_future().wait_for(kNoHang), std::future_status::ready);
+
+  std::array<WatchedObserver, 4> observers;
+  constexpr int kRounds = 5000;
+  for (int round = 0; round < kRounds; ++round) {
+    WatchedObserver& o = observers[static_cast<std::size_t>(round) % observers.size()];
+    o.subscribed = true;
+    first.Subscribe(&o);
+    second.Subscribe(&o);
+    std::this_thread::yield();
+    first.Unsubscribe(&o);
+    second.Unsubscribe(&o);
+    o.subscribed = false;
+  }
+  stop = true;
+  publishing.join();
+
+  LoggedPublisher later(log);
+  WatchedObserver o;
+  o.subscribed = true;
+  later.Subscribe(&o);
+  later.Notify(1);
+  later.Unsubscribe(&o);
+  EXPECT_EQ(o.updates.load(), 1);
+
+  EXPECT_EQ(g_refused_fences.load(), 1);
+  EXPECT_FALSE(tovik::common::AsymmetricFenceAvailable());
+  log->flush();
+  const std::string text = lines.str();
+  std::size_t reports = 0;
+  for (std::size_t at = text.find("refused"); at != std::string::npos;
+       at = text.find("refused", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << text;
+  int updates = 0;
+  for (const WatchedObserver& w : observers) {
+    updates += w.updates.load();
+    EXPECT_EQ(w.late.load(), 0);
+  }
+  EXPECT_GT(updates, 0);
 }
 
 }  // namespace

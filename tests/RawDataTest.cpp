@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,8 @@ struct FastLineCase {
   const char* name;
   RawData data;
 };
+
+void PrintTo(const FastLineCase& c, std::ostream* os) { *os << c.name; }
 
 RawData Filled(float f, std::int32_t i, std::uint8_t byte, AccessoryKind accessory,
                TrackerOperationMode mode) {

@@ -151,6 +151,7 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
     bool position_invalid;
     bool raw_status;
     bool converted;
+    bool ttl_point_invalid = false;
   };
   const Case cases[] = {
       {"valid", [](RawData&) {}, false, false, false, true},
@@ -174,10 +175,11 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
       {"NaN ADM reading",
        [](RawData& r) { r.tracker.adm_distance = std::numeric_limits<float>::quiet_NaN(); }, true,
        true, false, true},
-      {"TTL laser not positive", [](RawData& r) { r.ttl.laser_distance = -2500.0F; }, false, true,
-       false, true},
+      // A spoilt trigger point leaves the tracker block's own reading valid.
+      {"TTL laser not positive", [](RawData& r) { r.ttl.laser_distance = -2500.0F; }, false, false,
+       false, true, true},
       {"TTL block without interferometer distance",
-       [](RawData& r) { r.ttl.has_laser_distance = false; }, false, true, false, true},
+       [](RawData& r) { r.ttl.has_laser_distance = false; }, false, false, false, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -189,6 +191,7 @@ TEST(VeyraSensorCompensationTest, FlagEdgeCases) {
     EXPECT_EQ(out.tracker.not_tracking, k.position_invalid);
     EXPECT_EQ(out.tracker.optical_reference_active, k.raw_status);
     EXPECT_EQ(out.tracker.x != 0.0F, k.converted);
+    EXPECT_EQ(out.ttl.point_not_valid, k.ttl_point_invalid);
     for (const float v : {out.tracker.az, out.tracker.el, out.tracker.adm_distance,
                           out.tracker.laser_distance, out.tracker.x, out.tracker.y, out.tracker.z,
                           out.ttl.adm_distance, out.ttl.laser_distance, out.ttl.x}) {

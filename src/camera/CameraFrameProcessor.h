@@ -137,6 +137,7 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
 
   // The component's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
+  common::LoggerHandle FenceLog() const override { return Log(); }
   void VideoStreamProc();
   // Wakes the video thread's wait for a frame, so that it looks at running_ at once.
   void WakeVideoThread();

@@ -197,7 +197,8 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     ttl_ok = TrackerSensorModel::KeepFinite(ttl.el) && ttl_ok;
     ttl_ok = TrackerSensorModel::KeepFinite(ttl.adm_distance) && ttl_ok;
     ttl_ok = TrackerSensorModel::KeepFinite(ttl.laser_distance) && ttl_ok;
-    if (track && !ttl_ok) t.not_tracking = true;
+    // Only the trigger's point is spoilt: the tracker block's reading stands on its own data.
+    ttl.point_not_valid = !ttl_ok;
     out.ttl = ttl;
   }
   out.tracker = t;

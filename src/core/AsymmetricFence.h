@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "BeamhostExport.h"
 
@@ -9,6 +10,7 @@ namespace tovik::common {
 
 // Whether HeavyFence can order the other threads' memory accesses for them, so that the
 // frequent side may use a compiler-only fence. Registers the process for that on the first call.
+// False for good once the system has refused a HeavyFence (see there).
 // Thread: any.
 BEAMHOST_API bool AsymmetricFenceAvailable();
 
@@ -24,6 +26,28 @@ inline void LightFence(bool available) {
 
 // The rare side's fence: when `available`, it makes every running thread of the process pass a
 // full fence (a call into the system, microseconds); a full fence of this thread otherwise.
-BEAMHOST_API void HeavyFence(bool available);
+// Returns false when `available` and the system refused the call (a host may install a system-call
+// filter after the process registered): the other threads then passed no fence, and the caller's
+// handshake with a frequent side that used the light fence does not hold. The refusal holds for
+// good: later calls return false without asking again and AsymmetricFenceAvailable turns false,
+// so the frequent sides fall back to the full fence of a system without this one.
+// Thread: any.
+BEAMHOST_API bool HeavyFence(bool available);
+
+// True for exactly one caller after the first refusal, which reports it (the refusal is logged
+// once per process); false otherwise.
+// Thread: any.
+BEAMHOST_API bool TakeFenceRefusalReport();
+
+// How long a rare side that met the refusal waits before it trusts what it reads of a frequent
+// side that may still have used the light fence: a store waiting in a core's store buffer is
+// visible to every core well within this time (a context switch drains the buffer too).
+inline constexpr std::chrono::milliseconds kFenceRefusalGrace{1};
+
+// Test seam: the system call HeavyFence and the registration make, given the command; returns 0 or
+// -1 as the system call does. ReplaceFenceCallForTest installs `call` (null: the system's again),
+// forgets the registration and any refusal, and returns the call it replaced.
+using FenceCall = long (*)(int command);
+BEAMHOST_API FenceCall ReplaceFenceCallForTest(FenceCall call);
 
 }  // namespace tovik::common

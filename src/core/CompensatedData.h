@@ -54,6 +54,9 @@ struct CompensatedTtlData {
   float x = 0.0f;
   float y = 0.0f;
   float z = 0.0f;
+  // Not dumped. The point of this block cannot be stood behind (model 40: a block without its
+  // interferometer distance); the tracker block keeps its own flags.
+  bool point_not_valid = false;
 };
 
 // Compensated six-DoF sensor block (KORA and WKORA).

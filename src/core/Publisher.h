@@ -14,6 +14,7 @@
 #include "BeamhostExport.h"
 #include "Observer.h"
 #include "core/AsymmetricFence.h"
+#include "core/LogMacros.h"
 
 namespace tovik::common {
 
@@ -32,7 +33,10 @@ namespace tovik::common {
 // read-modify-write), and every other holder of the gate also closes that thread's path, makes
 // every thread pass a fence and waits until its running Notify has returned (microseconds, on the
 // rare side). The exclusion is the same as the lock's: one Notify at a time, and no Subscribe or
-// Unsubscribe while a Notify runs. The owner ensures none of them runs while the publisher is
+// Unsubscribe while a Notify runs. Should the system refuse that fence (see HeavyFence), the
+// publisher falls back for good to a full fence on both sides, as on a system without it; the
+// gate holder that met the refusal waits kFenceRefusalGrace once, and the refusal is logged once
+// per process (through FenceLog). The owner ensures none of them runs while the publisher is
 // destroyed.
 template <typename T>
 class BEAMHOST_API Publisher {
@@ -51,6 +55,12 @@ class BEAMHOST_API Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
+ protected:
+  // Where a refused fence is reported; none by default. An owner with a log returns it.
+  // Thread: called inside Subscribe, Unsubscribe or a Notify; must not call into this publisher.
+  virtual LoggerHandle FenceLog() const { return nullptr; }
+
+ public:
   // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
   // busy mark stay); a null pointer is ignored.
   // Thread: any; waits while a Notify of this publisher runs.
@@ -197,7 +207,7 @@ class BEAMHOST_API Publisher {
   // sees the path closed or the gate holder sees the mark and waits.
   bool NotifyOnPublishingThread(const T& record) {
     busy_.store(true, std::memory_order_relaxed);
-    LightFence(light_fence_);
+    LightFence(light_fence_.load(std::memory_order_relaxed));
     if (closed_.load(std::memory_order_acquire)) {
       busy_.store(false, std::memory_order_release);
       return false;
@@ -205,6 +215,23 @@ class BEAMHOST_API Publisher {
     for (auto& entry : observers_) DeliverNow(entry.first, record);
     busy_.store(false, std::memory_order_release);
     return true;
+  }
+
+  // The fence did not reach the claiming thread, whose Notify may have used the light fence and
+  // looked past the closed path: from now on it uses the full fence (as a gate holder does), and
+  // its busy mark, should it be in such a Notify, is given the time to become visible before the
+  // gate holder reads it.
+  void FenceRefused() {
+    light_fence_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::this_thread::sleep_for(kFenceRefusalGrace);
+    if (const LoggerHandle log = FenceLog()) {
+      if (TakeFenceRefusalReport()) {
+        BEAMHOST_LOG_WARN(log,
+                          "The system refused the process-wide memory fence; publishers use full "
+                          "fences from now on");
+      }
+    }
   }
 
   // The gate of synchronous delivery, held by Notify for its deliveries and by Subscribe and
@@ -222,7 +249,9 @@ class BEAMHOST_API Publisher {
       if (publisher_->owner_.load(std::memory_order_relaxed) == std::thread::id()) return;
       closing_ = true;
       publisher_->closed_.store(true, std::memory_order_relaxed);
-      HeavyFence(publisher_->light_fence_);
+      if (!HeavyFence(publisher_->light_fence_.load(std::memory_order_relaxed))) {
+        publisher_->FenceRefused();
+      }
       Wait([this] { return publisher_->busy_.load(std::memory_order_acquire); });
     }
     ~Gate() {
@@ -257,7 +286,9 @@ class BEAMHOST_API Publisher {
   std::atomic<bool> closed_{false};
   std::unordered_map<Observer<T>*, DeliveryState> observers_;
   std::int32_t timeout_ms_;
-  bool light_fence_;  // the result of AsymmetricFenceAvailable
+  // The result of AsymmetricFenceAvailable, turned false by a refused fence; changes only with the
+  // gate held, read by the claiming thread's Notify.
+  std::atomic<bool> light_fence_;
 };
 
 }  // namespace tovik::common

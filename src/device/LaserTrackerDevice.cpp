@@ -31,6 +31,15 @@ bool InRange(unsigned int value, unsigned int low, unsigned int high) {
   return value >= low && value <= high;
 }
 
+bool AllFinite(const DrelParameters& p) {
+  for (const float v :
+       {p.t_offset, p.z_offset, p.tv_distance, p.t_deviation, p.z_deviation, p.squareness,
+        p.slope_c, p.slope_d, p.warning_t_off, p.warning_t_bd, p.warning_t_sqr, p.warning_t_dist}) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 LaserTrackerDevice::LaserTrackerDevice() : LaserTrackerDevice(nullptr) {}
@@ -306,6 +315,9 @@ ErrorType LaserTrackerDevice::SetReflectorType(SeekcamReflectorType type) {
 }
 ErrorType LaserTrackerDevice::UserClick(float x, float y) { BEAMHOST_GUARDED(UserClick(x, y)); }
 ErrorType LaserTrackerDevice::SetDrelParameters(const DrelParameters& parameters) {
+  // A value that is not a number would reach the tracker, and the parameter file as null, which
+  // the next connection refuses: the tracker could not connect until the file is mended by hand.
+  if (!AllFinite(parameters)) return ErrorType::InvalidInputParameter;
   BEAMHOST_GUARDED(SetDrelParameters(parameters));
 }
 ErrorType LaserTrackerDevice::GetWeatherStationData(WeatherStationInfo& info) {

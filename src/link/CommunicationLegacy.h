@@ -171,6 +171,7 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   template <typename T>
   ErrorType Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value);
   common::LoggerHandle Log() const;
+  common::LoggerHandle FenceLog() const override { return Log(); }
   void StopReader();
 
   std::unique_ptr<common::SimpleUDPSocket> udp_socket_;

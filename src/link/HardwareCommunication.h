@@ -201,6 +201,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
  private:
   // The link's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
+  common::LoggerHandle FenceLog() const override { return Log(); }
   // The receive thread: one frame, one parse, one publication per sample.
   void DataProc();
   // Stops the receive thread and closes both connections; Disconnect and a failed Connect end

@@ -66,45 +66,53 @@ Tokens Split(std::string_view line) {
   return tokens;
 }
 
-// Like the C library's string-to-float in the "C" locale: leading white space skipped, text after
-// the number ignored. A piece that does not start with a number, or one outside the float range
-// (infinities and NaN included), does not convert.
-bool ToFloat(std::string_view text, float& value) {
+// Like the C library's string-to-float in the "C" locale: leading white space skipped, one sign
+// allowed, a decimal or a hexadecimal ("0x1p3", "0X10") number, text after the number ignored. A
+// piece that does not start with a number, or one outside the range of T (infinities and NaN
+// included), does not convert; so does a "0x" with no hexadecimal digits after it, which must not
+// pass as the 0 before it.
+template <typename T>
+bool ToNumber(std::string_view text, T& value) {
   std::size_t at = 0;
   while (at < text.size() && IsCSpace(text[at])) ++at;
-  if (at < text.size() && text[at] == '+') {
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
     ++at;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) return false;
   }
   const char* first = text.data() + at;
   const char* last = text.data() + text.size();
-  float parsed = 0.0f;
-  const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+  std::chars_format format = std::chars_format::general;
+  if (last - first >= 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+    first += 2;
+    format = std::chars_format::hex;
+  }
+  // The sign is taken above: a second one (or one after "0x") is not a number.
+  if (first < last && (*first == '+' || *first == '-')) return false;
+  T parsed = 0;
+  const auto [end, error] = std::from_chars(first, last, parsed, format);
   if (error != std::errc() || end == first || !std::isfinite(parsed)) return false;
-  value = parsed;
+  value = negative ? -parsed : parsed;
   return true;
 }
 
-bool ToDouble(std::string_view text, double& value) {
-  std::size_t at = 0;
-  while (at < text.size() && IsCSpace(text[at])) ++at;
-  if (at < text.size() && text[at] == '+') ++at;
-  const char* first = text.data() + at;
-  double parsed = 0.0;
-  const auto [end, error] =
-      std::from_chars(first, text.data() + text.size(), parsed, std::chars_format::general);
-  if (error != std::errc() || end == first || !std::isfinite(parsed)) return false;
-  value = parsed;
-  return true;
-}
+bool ToFloat(std::string_view text, float& value) { return ToNumber(text, value); }
+bool ToDouble(std::string_view text, double& value) { return ToNumber(text, value); }
 
 // Like the C library's string-to-integer in base 10: a sign allowed, text after the digits ignored.
+// A count beyond the integer range is held at the range's end, as that conversion does, and so is
+// out of its table's bounds like any other count too large (or negative).
 bool ToCount(std::string_view text, long long& value) {
   std::size_t at = 0;
   while (at < text.size() && IsCSpace(text[at])) ++at;
   if (at < text.size() && text[at] == '+') ++at;
   const char* first = text.data() + at;
   const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    value = *first == '-' ? std::numeric_limits<long long>::min()
+                          : std::numeric_limits<long long>::max();
+    return true;
+  }
   return error == std::errc() && end != first;
 }
 

@@ -92,8 +92,9 @@ class ProbePrmFileReader : public PrmFileReader {
   // The record (the defaults before a successful load; owned by the reader).
   const ProbePrmParameters* GetParameters() const { return &parameters_; }
   bool IsFileRead() const { return loaded_; }
-  // Why the last Load refused the file, when the reason is worth a message (a value outside its
-  // bound); empty otherwise.
+  // Why the last ReadPrmFile or Load refused the file (the member missing, of the wrong type or
+  // too short, a window outside its bound with its value, another probe's file); empty after a
+  // successful one.
   const std::string& Problem() const { return problem_; }
 
   // Largest moving-average window (samples) a file may set, for either window: the estimator

@@ -388,6 +388,7 @@ class DataSampler : public common::Observer<RawData>,
   // Spins up to `length` for a raw sample; false when none came or sampling stopped.
   bool SpinForRawSample(RawData& raw, std::uint32_t generation, std::chrono::nanoseconds length);
   common::LoggerHandle Log() const;
+  common::LoggerHandle FenceLog() const override { return Log(); }
   // Subscribes to the real-time publisher of the link in use (once), and unsubscribes from both.
   void SubscribeToLink();
   void UnsubscribeFromLinks();

@@ -121,8 +121,10 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
     info.z = tracker.z;
   }
   // The raw status marks the optical reference as active; model 40 has none, so it is ignored.
+  // A sample whose point is the trigger's is measurable only when that point is.
   info.is_measurement_valid = !tracker.distance_not_valid && !tracker.not_tracking &&
-                              (veyra || !tracker.optical_reference_active);
+                              (veyra || !tracker.optical_reference_active) &&
+                              !(compensated.ttl_available && compensated.ttl.point_not_valid);
   info.is_warmed_up = tracker.warmed_up;
   info.is_tracking = tracker.operation_mode == TrackerOperationMode::Track;
   info.op_mode = TrackerOpModeFromLegacy(static_cast<std::int32_t>(tracker.operation_mode));

@@ -798,61 +798,6 @@ TEST_F(AccessoryDeviceTest, Model40SetsUpTheSensorAndGivesItsPose) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
-// Model 40 places its points with the interferometer. The TTL block that follows the tracker and
-// sensor blocks (the wired sensor's combined layout, and the wireless sensor, which has no other)
-// carries no interferometer distance: after the home, such samples are not valid and carry no
-// pose, rather than a point at the home's distance. The tracker block's own reading stays valid:
-// the tracker's LED keeps showing tracking all along.
-class Model40CombinedLayout : public AccessoryDeviceTest,
-                              public ::testing::WithParamInterface<std::uint32_t> {};
-
-TEST_P(Model40CombinedLayout, TtlPointWithoutInterferometerIsNotValid) {
-  StartTracker(kNone, 0, tools::LegacyAccessoryLayout::Combined, 40);
-  StartFtp();
-  PlaceAccessoryFiles();
-  ASSERT_EQ(Connect(), ErrorType::Success);
-  HomeInTheBirdbath();
-  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
-  ShowKora(pose);
-  legacy_->SetAccessory(GetParam(), static_cast<std::uint32_t>(kora_.serial));
-  ASSERT_TRUE(
-      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
-  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
-  RealTimeInfo info;
-  ASSERT_TRUE(WaitUntil([&] {
-    return Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present &&
-           info.is_six_dof_tracking && info.is_tracking;
-  }));
-  // The samples carry the trigger block (method 59).
-  EXPECT_TRUE(legacy_->TriggerOn());
-  EXPECT_TRUE(WaitUntil([&] { return legacy_->GreenLedState() == 1; }))
-      << "LED " << legacy_->GreenLedState();
-  int seen = 0;
-  int valid = 0;
-  int led_tracking = 0;
-  const auto until = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Device().GetRealTimeData(info) == ErrorType::Success && info.is_six_dof_present) {
-      ++seen;
-      if (info.is_measurement_valid) ++valid;
-      if (legacy_->GreenLedState() == 1) ++led_tracking;
-      EXPECT_TRUE(Matrix(info.six_dof_rotation).isIdentity(0.0));
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_GT(seen, 0);
-  EXPECT_EQ(valid, 0) << "of " << seen << ", the last at " << info.distance << " mm, the sensor at "
-                      << pose.reference.norm() << " mm";
-  EXPECT_EQ(led_tracking, seen);
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sensors, Model40CombinedLayout, ::testing::Values(kKora, kWkora),
-                         [](const auto& info) {
-                           return info.param == kKora ? std::string("WiredSensor")
-                                                      : std::string("WirelessSensor");
-                         });
-
 // The orientation and reference-point errors of every pose the host is told is ready (tracked
 // and valid), and how many of those came.
 struct PoseRecorder {
@@ -885,6 +830,51 @@ struct PoseRecorder {
     worst_angle = worst_point = 0.0;
   }
 };
+
+// Model 40 places its points with the interferometer. The TTL block that follows the tracker and
+// sensor blocks (the wired sensor's combined layout, and the wireless sensor, which has no other)
+// carries no interferometer distance, so its point is not valid (rather than a point at the home's
+// distance). The samples then stand on the tracker block's own reading: valid, with the sensor's
+// pose built from it, and the tracker's LED shows tracking all along.
+class Model40CombinedLayout : public AccessoryDeviceTest,
+                              public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(Model40CombinedLayout, SamplesStandOnTheTrackerBlockWhenTheTtlPointIsNotValid) {
+  StartTracker(kNone, 0, tools::LegacyAccessoryLayout::Combined, 40);
+  StartFtp();
+  PlaceAccessoryFiles();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  HomeInTheBirdbath();
+  const truth::KoraPose pose = truth::RandomKoraPose(kora_, rng_);
+  ShowKora(pose);
+  legacy_->SetAccessory(GetParam(), static_cast<std::uint32_t>(kora_.serial));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Searches() == 2 && Device().GetDeviceInformation().accessory != 0; }));
+  PoseRecorder recorder;
+  recorder.truth = pose.base;
+  recorder.reference = pose.reference;
+  Device().SetRealTimeDataCallback(&PoseRecorder::Callback, &recorder);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  ASSERT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
+      << angle_error << " deg, " << point_error << " mm at " << pose.reference.norm() << " mm";
+  // The samples carry the trigger block (method 59).
+  EXPECT_TRUE(legacy_->TriggerOn());
+  EXPECT_TRUE(info.is_six_dof_tracking);
+  EXPECT_EQ(legacy_->GreenLedState(), 1);
+  std::this_thread::sleep_for(1s);  // the gyro bias is learnt from the first 400 samples
+  recorder.ExpectAllRight("model 40");
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, Model40CombinedLayout, ::testing::Values(kKora, kWkora),
+                         [](const auto& info) {
+                           return info.param == kKora ? std::string("WiredSensor")
+                                                      : std::string("WirelessSensor");
+                         });
 
 // What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
 // sensor: the same sensor set up again goes on from it, so its poses are ready once its rings

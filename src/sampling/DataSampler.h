@@ -253,8 +253,16 @@ class DataSampler : public common::Observer<RawData>,
   // catches the sample). Thread: any.
   std::uint64_t SamplesTakenSpinning() const { return taken_spinning_.load(); }
   // The RealTimeInfo of a compensated sample (measured fields from the TTL block when it holds a
-  // sample, else from the tracker block).
-  void BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info) const;
+  // sample, else from the tracker block). With point, the measured fields and their validity are
+  // point's instead: the tracker block's reading standing in for a TTL block without a point of its
+  // own (see TrackerPointFor).
+  void BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info,
+                         const CompensatedTtlData* point = nullptr) const;
+  // Model 40: a TTL block without its interferometer distance has no point of its own (and stays
+  // marked so). The sample, and a six-DoF sensor's pose, then stand on the tracker block's reading,
+  // whose angles and distance are of one instant; its validity is the tracker block's. False when
+  // the TTL block holds a point (or there is none).
+  static bool TrackerPointFor(const CompensatedData& compensated, CompensatedTtlData& point);
 
   // --- Services for tasks (legacy link unless said) ---
 
@@ -355,7 +363,10 @@ class DataSampler : public common::Observer<RawData>,
   // sample whose kind differs from the kind the last set-up was started for starts one set-up on
   // the re-initialisation thread (one at a time; it logs and leaves the accessory not ready when
   // it fails, closing nothing).
-  void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated);
+  // point is the block the sensor's pose is built from and whose point becomes the sensor's
+  // reference point (the TTL block, or the tracker block's reading standing in for it).
+  void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated,
+                            CompensatedTtlData& point);
   // True while no accessory set-up runs and the last one finished successfully. Thread: any.
   bool IsAccessoryReady() const { return is_accessory_ready_.load(); }
   // Accessory kind of the samples the processing runs for (0 after a set-up without one).

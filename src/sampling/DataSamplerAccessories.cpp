@@ -267,7 +267,8 @@ bool DataSampler::SetupPause(SetupPath path) {
 
 // --- Processing and re-initialisation ---
 
-void DataSampler::ProcessAccessoryData(const RawData& raw, CompensatedData& compensated) {
+void DataSampler::ProcessAccessoryData(const RawData& raw, CompensatedData& compensated,
+                                       CompensatedTtlData& point) {
   tracked_without_pose_ = false;
   const AccessoryKind kind = raw.accessory;
   // A kind the last set-up was not started for starts one (its result does not matter: a kind no
@@ -280,20 +281,20 @@ void DataSampler::ProcessAccessoryData(const RawData& raw, CompensatedData& comp
   switch (kind) {
     case AccessoryKind::Lumo2:
       if (probe_processor_) {
-        probe_processor_->Process(raw.probe, compensated.ttl, raw.weather, compensated.probe);
+        probe_processor_->Process(raw.probe, point, raw.weather, compensated.probe);
       }
       break;
     case AccessoryKind::KORA:
       if (kora_compensation_) {
         compensated.kora =
-            kora_compensation_->ComputeKora(raw.kora, compensated.ttl, raw.weather.temperature);
+            kora_compensation_->ComputeKora(raw.kora, point, raw.weather.temperature);
         tracked_without_pose_ = kora_compensation_->TrackedWithoutPose();
       }
       break;
     case AccessoryKind::WKORA:
       if (kora_compensation_) {
         compensated.kora =
-            kora_compensation_->ComputeWkora(raw.wkora, compensated.ttl, raw.weather.temperature);
+            kora_compensation_->ComputeWkora(raw.wkora, point, raw.weather.temperature);
         tracked_without_pose_ = kora_compensation_->TrackedWithoutPose();
       }
       break;

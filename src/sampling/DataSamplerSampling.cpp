@@ -99,11 +99,31 @@ void DataSampler::EnableCompensatedDataLogging(bool on) {
   is_logging_compensated_data_.store(on);
 }
 
-void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info) const {
+bool DataSampler::TrackerPointFor(const CompensatedData& compensated, CompensatedTtlData& point) {
+  if (!compensated.ttl_available || !compensated.ttl.point_not_valid) return false;
+  const CompensatedTrackerData& tracker = compensated.tracker;
+  point = CompensatedTtlData{};
+  point.heartbeat = tracker.heartbeat;
+  point.trigger_counter = compensated.ttl.trigger_counter;
+  point.psd_x = tracker.psd_x;
+  point.psd_y = tracker.psd_y;
+  point.psd_intensity = tracker.psd_intensity;
+  point.el = tracker.el;
+  point.az = tracker.az;
+  point.adm_distance = tracker.adm_distance;
+  point.laser_distance = tracker.laser_distance;
+  point.x = tracker.x;
+  point.y = tracker.y;
+  point.z = tracker.z;
+  return true;
+}
+
+void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info,
+                                    const CompensatedTtlData* point) const {
   const CompensatedTrackerData& tracker = compensated.tracker;
   const bool veyra = model_code_.load() == static_cast<std::uint16_t>(DeviceModelNumber::Veyra);
-  if (compensated.ttl_available) {
-    const CompensatedTtlData& ttl = compensated.ttl;
+  if (point != nullptr || compensated.ttl_available) {
+    const CompensatedTtlData& ttl = point != nullptr ? *point : compensated.ttl;
     info.time_stamp = ttl.heartbeat;
     info.az = ttl.az;
     info.el = ttl.el;
@@ -122,9 +142,10 @@ void DataSampler::BuildRealTimeInfo(const CompensatedData& compensated, RealTime
   }
   // The raw status marks the optical reference as active; model 40 has none, so it is ignored.
   // A sample whose point is the trigger's is measurable only when that point is.
-  info.is_measurement_valid = !tracker.distance_not_valid && !tracker.not_tracking &&
-                              (veyra || !tracker.optical_reference_active) &&
-                              !(compensated.ttl_available && compensated.ttl.point_not_valid);
+  info.is_measurement_valid =
+      !tracker.distance_not_valid && !tracker.not_tracking &&
+      (veyra || !tracker.optical_reference_active) &&
+      (point != nullptr || !(compensated.ttl_available && compensated.ttl.point_not_valid));
   info.is_warmed_up = tracker.warmed_up;
   info.is_tracking = tracker.operation_mode == TrackerOperationMode::Track;
   info.op_mode = TrackerOpModeFromLegacy(static_cast<std::int32_t>(tracker.operation_mode));
@@ -254,10 +275,12 @@ void DataSampler::ProcessSample(const RawData& raw) {
     veyra_compensation_->Compensate(raw, compensated);
   }
 
-  ProcessAccessoryData(raw, compensated);
+  CompensatedTtlData tracker_point;
+  const bool on_tracker = TrackerPointFor(compensated, tracker_point);
+  ProcessAccessoryData(raw, compensated, on_tracker ? tracker_point : compensated.ttl);
 
   RealTimeInfo info;
-  BuildRealTimeInfo(compensated, info);
+  BuildRealTimeInfo(compensated, info, on_tracker ? &tracker_point : nullptr);
   // A tracked six-DoF sensor without a pose: the point is the reflector's, not the reference
   // point's, so it must not be measured (the LEDs still follow the tracking).
   if (tracked_without_pose_) info.is_measurement_valid = false;

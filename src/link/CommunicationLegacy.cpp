@@ -92,6 +92,7 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
   BEAMHOST_LOG_INFO(log, "Receive buffer of the link to {}: {} bytes", target,
                     udp_socket_->GetReceiveBufferSize());
   ip_address_ = target;
+  silence_.Restart();
   reader_running_.store(true);
   try {
     reader_thread_ = std::thread(&CommunicationLegacy::ReceiveProc, this);
@@ -220,6 +221,7 @@ bool CommunicationLegacy::ReceiveProc() {
       const int received =
           udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
       if (received <= 0) continue;
+      silence_.Heard();
       // Each datagram is taken on its own: a broken one costs itself only, never the next.
       switch (
           LegacyPacketAssembler::Take(buffer.data(), static_cast<std::size_t>(received), packet)) {

@@ -489,12 +489,11 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelExit, ::testing::ValuesIn(kDrelExits)
 // A busy tracker (or host) can answer a Drel read or write later than the link waits for it; the
 // task asks again rather than failing, or leaving the correction off after a lost restore, as long
 // as the answer comes within the repeat window.
-class LateDrelAnswer : public ProtobufChecks,
-                       public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+class LateDrelAnswer : public ProtobufChecks, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LateDrelAnswer, DrelMeasurementCompletes) {
   sim::MethodBehaviour late;
-  late.ack_delay = GetParam();
+  late.ack_delay = std::chrono::milliseconds(GetParam());
   simulator_->SetBehaviour(ltc::GetDrelCalibrationParameters, late);
   simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, late);
   ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
@@ -503,13 +502,8 @@ TEST_P(LateDrelAnswer, DrelMeasurementCompletes) {
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateDrelAnswer,
-                         ::testing::Values(std::chrono::milliseconds(150),
-                                           std::chrono::milliseconds(500),
-                                           std::chrono::milliseconds(1500)),
-                         [](const auto& info) {
-                           return std::to_string(info.param.count()) + "msLate";
-                         });
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateDrelAnswer, ::testing::Values(150, 500, 1500),
+                         [](const auto& info) { return std::to_string(info.param) + "msLate"; });
 
 TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   sim::MethodBehaviour refused;
@@ -686,7 +680,9 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   }));
   ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::Success);
-  if (c.mode == TaskMode::DrelMeasurement) EXPECT_EQ(simulator_->State().drel, SavedDrel());
+  if (c.mode == TaskMode::DrelMeasurement) {
+    EXPECT_EQ(simulator_->State().drel, SavedDrel());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(kFreezeCases),

@@ -295,7 +295,7 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
                         "Dropped packet of method {:#x} with {} bytes, too short for its layout",
                         packet[LegacyPacket::kMethodOffset], packet.size());
       break;
-    case LegacyPacketKind::Weather: ++weather_answers_; break;
+    case LegacyPacketKind::Weather:
     case LegacyPacketKind::Ignored: break;
   }
 }

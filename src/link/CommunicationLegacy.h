@@ -130,9 +130,6 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   ErrorType GetDeviceModel(std::uint16_t& model_number, DeviceModel& device_model);
   // Keep-alive; the answer updates the weather values copied into later samples.
   ErrorType GetWeatherStationData();
-  // Weather answers received since construction: the keep-alive's caller tells from it whether
-  // the tracker answered. Thread: any.
-  std::uint64_t WeatherAnswers() const { return weather_answers_.load(); }
   ErrorType TckGetModelNumber(std::uint32_t& value);
   ErrorType TckGetSerialNumber(std::uint32_t& value);
   ErrorType TckGetAccSerialNumber(std::uint32_t& value);
@@ -196,7 +193,6 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   LegacyReplySlot<std::pair<std::uint32_t, std::uint32_t>> reference_map_slot_;
   RawDataDump raw_data_dump_;
   WeatherStationData weather_data_;  // reader thread only
-  std::atomic<std::uint64_t> weather_answers_{0};
   common::SilenceWatch silence_;
   std::string ip_address_;
   LegacyReplySlot<std::uint32_t> accessory_slot_;

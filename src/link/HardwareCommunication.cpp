@@ -152,17 +152,11 @@ void HardwareCommunication::BuildBasicCommands(ltc::MethodId method,
 
 CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicCommands& request) {
   std::vector<std::uint8_t> frame;
-  return SendFrame(request, frame, true);
-}
-
-CommunicationError HardwareCommunication::SendFrame(const ltc::BasicCommands& request,
-                                                    std::vector<std::uint8_t>& frame,
-                                                    bool clear_replies) {
   int length = common::FrameMessage(request, frame);
   if (length <= 0) return CommunicationError::FailedToSerialize;
   // Replies still queued belong to earlier exchanges (late answers after a time-out): they must
   // not be taken for this one.
-  if (clear_replies) ClearReplies();
+  ClearReplies();
   return SendPacket(frame.data(), length) ? CommunicationError::Success
                                           : CommunicationError::FailedToSendPacket;
 }
@@ -400,13 +394,7 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
-  // The same request asked again after it went unanswered: a late answer to the earlier one,
-  // queued meanwhile, answers this one as well, so it is kept.
-  std::vector<std::uint8_t> frame;
-  if (common::FrameMessage(request, frame) <= 0) return ErrorType::CommunicationFailed;
-  const bool repeat = frame == unanswered_drel_request_;
-  unanswered_drel_request_.clear();
-  const CommunicationError sent = SendFrame(request, frame, !repeat);
+  const CommunicationError sent = SerializeAndSend(request);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
     return ErrorType::CommunicationFailed;
@@ -418,7 +406,6 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     if (received == CommunicationError::TimedoutReceivingMessage) {
       // The caller may ask again; it reports the end.
       BEAMHOST_LOG_DEBUG(log, "No reply to {} within one wait", MethodName(method));
-      unanswered_drel_request_ = std::move(frame);
       return ErrorType::CommunicationFailed;
     }
     if (received != CommunicationError::Success) {

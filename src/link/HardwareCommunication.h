@@ -235,10 +235,6 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // The two Drel exchanges: one acknowledgement, no notification, a single reply wait.
   ErrorType DrelExchange(LaserTrackerCommunication::BasicCommands& request,
                          LaserTrackerCommunication::Response& reply);
-  // Frames request into `frame` and writes it; the reply queue is emptied first when
-  // clear_replies.
-  common::CommunicationError SendFrame(const LaserTrackerCommunication::BasicCommands& request,
-                                       std::vector<std::uint8_t>& frame, bool clear_replies);
   // An operation that sends only its method and reads nothing back.
   ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
   std::chrono::nanoseconds AckDeadline() const;
@@ -262,9 +258,6 @@ class HardwareCommunication : public common::Communication, public common::Publi
   std::mutex procedure_abort_mutex_;
   std::function<bool()> procedure_aborted_;
   std::mutex probe_mutex_;  // one ProbeSilentPeer at a time
-  // The frame of the last Drel request left unanswered (empty when the last one was answered);
-  // touched only by the exchange holding the link.
-  std::vector<std::uint8_t> unanswered_drel_request_;
   std::mutex environment_mutex_;
   WeatherStationInfo environment_;
   // The receive thread's record, filled anew for each sample; fields the stream does not carry

@@ -310,7 +310,8 @@ void DataSampler::KeepAliveProc() {
       const common::SilenceWatch& silence = communication_legacy_->Silence();
       if (silence.IsSilentPastLimit() && !silence.IsLost()) {
         std::lock_guard<std::mutex> request_lock(weather_request_mutex_);
-        AskSilentTracker(stop);
+        // ProbeTracker may have asked meanwhile.
+        if (silence.IsSilentPastLimit() && !silence.IsLost()) AskSilentTracker(stop);
         next_keep_alive = std::chrono::steady_clock::now() + kKeepAliveInterval;
       } else if (std::chrono::steady_clock::now() >= next_keep_alive) {
         communication_legacy_->GetWeatherStationData();

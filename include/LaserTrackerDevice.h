@@ -1,6 +1,7 @@
 // The device interface of beamhost: one laser tracker, its tasks, samples, measurements and camera.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,14 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // A failed connect task leaves the device unconnected; a lost link is seen by the running task and
 // by the next exchange (their results), the device stays connected until Disconnect.
 //
+// A lost tracker ends the running task with CommunicationFailed, and a task assigned while it is
+// lost ends so at once. On both links the tracker counts as lost when nothing at all (no stream
+// sample, no reply) has come from it for kTrackerSilenceLimit and a query then asked of it stays
+// unanswered for kTrackerQueryWait, so a lost tracker ends a task at most about their sum after
+// its last packet; on the protobuf link also at once when it closes or resets a connection. A
+// single lost datagram, reply or sample and a shorter stall never end a task, and the tracker
+// counts as there again as soon as anything arrives from it.
+//
 // Tasks (Connect, Home, JogTo, ...) return at once with the result of their assignment (Success,
 // OtherTaskOnGoing, DeviceNotConnected or an argument error); the end of each task arrives as a
 // TaskResult, first to the task-result observers, then to the task callback given to Connect.
@@ -71,6 +80,13 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // run on. A host must not destroy an observer it registered before removing it.
 class BEAMHOST_API LaserTrackerDevice {
  public:
+  // The loss bounds of both links (see above).
+  static constexpr std::chrono::milliseconds kTrackerSilenceLimit{3000};
+  static constexpr std::chrono::milliseconds kTrackerQueryWait{2000};
+  // How long a Drel read or write of the protobuf link is asked again while it is refused with
+  // CommunicationFailed or left unanswered (DrelMeasure, SetDrelParameters).
+  static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};
+
   // directory: working directory of the log file, the configuration file
   // "LaserTrackerConfiguration.cfg" and downloaded parameter files; null: the current directory.
   // Reads the configuration file (a missing one leaves the settings as they were). Without memory
@@ -184,7 +200,8 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType GetFrontsightBacksightResults(float& az_difference, float& el_difference,
                                           bool& passed) const;
   // Task: measures both faces with the Drel correction off, then puts the tracker's Drel
-  // parameters back on every exit.
+  // parameters back on every exit. Each read and write of the Drel parameters on the protobuf
+  // link is asked again within kDrelRepeatWindow while it fails with CommunicationFailed.
   ErrorType DrelMeasure();
   // A copy of the last Drel measurement's pair (not guarded; zeros before the first).
   DrelMeasurement GetDrelMeasurementData();

@@ -487,10 +487,13 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelExit, ::testing::ValuesIn(kDrelExits)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A busy tracker (or host) can answer a Drel read or write later than the link waits for it; the
-// task asks again rather than failing, or leaving the correction off after a lost restore.
-TEST_F(ProtobufChecks, DrelMeasurementCompletesWhenTheDrelRepliesComeLate) {
+// task asks again rather than failing, or leaving the correction off after a lost restore, as long
+// as the answer comes within the repeat window.
+class LateDrelAnswer : public ProtobufChecks, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateDrelAnswer, DrelMeasurementCompletes) {
   sim::MethodBehaviour late;
-  late.ack_delay = std::chrono::milliseconds(150);
+  late.ack_delay = std::chrono::milliseconds(GetParam());
   simulator_->SetBehaviour(ltc::GetDrelCalibrationParameters, late);
   simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, late);
   ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
@@ -498,6 +501,9 @@ TEST_F(ProtobufChecks, DrelMeasurementCompletesWhenTheDrelRepliesComeLate) {
             ErrorType::Success);
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateDrelAnswer, ::testing::Values(150, 500, 1500),
+                         [](const auto& info) { return std::to_string(info.param) + "msLate"; });
 
 TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   sim::MethodBehaviour refused;
@@ -510,18 +516,53 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
 
-// A refusal comes back at once: it is asked again only a few times, spaced apart.
-TEST_F(ProtobufChecks, RefusedDrelWriteIsAskedAFewTimesThenFails) {
-  sim::MethodBehaviour refused;
-  refused.ack_error = 13;  // CommunicationFailed
-  simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
-  simulator_->ClearRequests();
-  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
-  EXPECT_EQ(simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size(),
-            static_cast<std::size_t>(TaskManager::kDrelExchangeAttempts));
-  device_.reset();
-  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 1u);
+// A write refused with CommunicationFailed (which comes back at once) or never answered is asked
+// again, spaced apart, until the repeat window has passed; then it fails, logged once.
+struct FailingDrelWriteCase {
+  const char* name;
+  sim::MethodBehaviour behaviour;
+};
+
+void PrintTo(const FailingDrelWriteCase& c, std::ostream* os) { *os << c.name; }
+
+FailingDrelWriteCase RefusedDrelWrite() {
+  FailingDrelWriteCase c{"Refused", {}};
+  c.behaviour.ack_error = 13;  // CommunicationFailed
+  return c;
 }
+
+FailingDrelWriteCase UnansweredDrelWrite() {
+  FailingDrelWriteCase c{"Unanswered", {}};
+  c.behaviour.silent = true;
+  return c;
+}
+
+class FailingDrelWrite : public ProtobufChecks,
+                         public ::testing::WithParamInterface<FailingDrelWriteCase> {};
+
+TEST_P(FailingDrelWrite, IsAskedAgainWithinTheWindowThenFails) {
+  simulator_->SetBehaviour(ltc::SetDrelCalibrationParameters, GetParam().behaviour);
+  simulator_->ClearRequests();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().SetDrelParameters(lt::DrelParameters{}), ErrorType::CommunicationFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, lt::LaserTrackerDevice::kDrelRepeatWindow - TaskManager::kDrelRepeatPause);
+  // The window and one reply wait; generous on top.
+  EXPECT_LT(took, lt::LaserTrackerDevice::kDrelRepeatWindow + std::chrono::milliseconds(80) +
+                      std::chrono::seconds(2));
+  const std::size_t tries = simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size();
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, static_cast<std::size_t>(lt::LaserTrackerDevice::kDrelRepeatWindow /
+                                            TaskManager::kDrelRepeatPause) +
+                       1);
+  device_.reset();
+  EXPECT_EQ(CountLogLines("Drel exchange failed after"), 1u);
+  EXPECT_EQ(CountLogLines("Error in ReceiveAndDeserialize"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, FailingDrelWrite,
+                         ::testing::Values(RefusedDrelWrite(), UnansweredDrelWrite()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With the tracker gone a Drel exchange cannot succeed: it fails at once, without repeats (each
 // of which would log its failure).
@@ -533,7 +574,7 @@ TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
   EXPECT_LE(
       CountLogLines("Error in SerializeAndSend") + CountLogLines("Error in ReceiveAndDeserialize"),
       1u);
-  EXPECT_EQ(CountLogLines("Drel exchange failed, asking again"), 0u);
+  EXPECT_EQ(CountLogLines("Drel exchange failed after"), 0u);
 }
 
 // The tracker goes away in the middle of a two-face task: the task ends with CommunicationFailed
@@ -572,6 +613,79 @@ TEST_P(TrackerLost, TaskEndsWithCommunicationFailedPromptly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerLost, ::testing::ValuesIn(kTrackerLostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tracker that hangs without closing its connections (its process stopped, a cable pulled):
+// frozen past the silence limit, the two-face task ends with CommunicationFailed (not with the
+// face wait's own code) once the query asked then stays unanswered, and the tracker is taken back
+// as soon as it speaks again; a shorter freeze is ridden out.
+struct FreezeCase {
+  const char* name;
+  TaskMode mode;
+  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
+  std::chrono::milliseconds freeze;  // 0: until the task has ended
+  ErrorType result;
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+
+const FreezeCase kFreezeCases[] = {
+    {"FrontsightBacksightFrozenBriefly", TaskMode::FrontsightBacksightVerification,
+     [](auto& d) { return d.PerformFrontsightBacksightCheck(); }, std::chrono::milliseconds(2500),
+     ErrorType::Success},
+    {"DrelMeasurementFrozenBriefly", TaskMode::DrelMeasurement,
+     [](auto& d) { return d.DrelMeasure(); }, std::chrono::milliseconds(2500), ErrorType::Success},
+    {"FrontsightBacksightFrozen", TaskMode::FrontsightBacksightVerification,
+     [](auto& d) { return d.PerformFrontsightBacksightCheck(); }, std::chrono::milliseconds(0),
+     ErrorType::CommunicationFailed},
+    {"DrelMeasurementFrozen", TaskMode::DrelMeasurement, [](auto& d) { return d.DrelMeasure(); },
+     std::chrono::milliseconds(0), ErrorType::CommunicationFailed},
+};
+
+class TrackerFreeze : public ProtobufChecks, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
+  const auto& c = GetParam();
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  // Into the first face's sample wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto frozen = std::chrono::steady_clock::now();
+  simulator_->Freeze(true);
+  if (c.freeze.count() > 0) {
+    std::this_thread::sleep_for(c.freeze);
+    simulator_->Freeze(false);
+  }
+  lt::TaskResult result;
+  ASSERT_TRUE(results_.WaitFor(c.mode, result, std::chrono::seconds(60)));
+  EXPECT_EQ(result.error_type, c.result);
+  if (c.freeze.count() > 0) return;
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  // The silence limit, the query's wait and the watch's look; generous on top.
+  EXPECT_LT(took, lt::LaserTrackerDevice::kTrackerSilenceLimit +
+                      lt::LaserTrackerDevice::kTrackerQueryWait + TaskManager::kLinkWatchInterval +
+                      std::chrono::seconds(3));
+  RecordProperty(
+      "loss_to_end_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Still frozen: refused at once.
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::CommunicationFailed);
+  // Thawed: the first sample makes it healthy again.
+  simulator_->Freeze(false);
+  lt::RealTimeInfo info;
+  const std::uint32_t before =
+      Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
+  }));
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::Success);
+  if (c.mode == TaskMode::DrelMeasurement) {
+    EXPECT_EQ(simulator_->State().drel, SavedDrel());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(kFreezeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---

@@ -543,6 +543,8 @@ TEST_P(LegacyDeviceTask, RunsToSuccessThroughTheDevice) {
 
 constexpr std::uint8_t kSixD = LegacyPacket::kClassSixDTracker;
 constexpr std::uint8_t kMode = LegacyPacket::kClassOperationMode;
+// GetWeatherStationData, the sampler's keep-alive request.
+constexpr std::uint8_t kKeepAliveMethod = 65;
 
 const LegacyTaskCase kLegacyTasks[] = {
     {"JogTo", TaskMode::JogTo, [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); },
@@ -571,15 +573,17 @@ INSTANTIATE_TEST_SUITE_P(Model60, LegacyDeviceTask, ::testing::ValuesIn(kLegacyT
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A tracker that stops answering in the middle of a task: the task ends with CommunicationFailed
-// once a request has gone unanswered (the keep-alive, or the one request the engine sends when a
-// task's own wait gave up), well before the task's own limits (a face's 5 s stall, a pointing's
-// 30 s settling or 51 s sample wait), and the next task is refused with it at once.
+// once nothing has come from it for the silence limit and a query then went unanswered, well
+// before the task's own limits (a face's 5 s stall, a pointing's 30 s settling or 51 s sample
+// wait), and the next task is refused with it at once; a tracker that speaks again is taken back
+// at once.
 struct LostTrackerCase {
   const char* name;
   TaskMode mode;
   std::function<ErrorType(LaserTrackerDevice&)> assign;
   bool after_pointing;  // lost once the tracker was sent the pointing, else at once
   std::function<void(tools::LegacyTrackerSim&)> lose;
+  std::function<void(tools::LegacyTrackerSim&)> recover;  // empty: it stays lost
 };
 
 void PrintTo(const LostTrackerCase& c, std::ostream* os) { *os << c.name; }
@@ -604,28 +608,94 @@ TEST_P(LegacyTrackerLost, TaskEndsWithCommunicationFailedPromptly) {
   lt::TaskResult result;
   ASSERT_TRUE(results_.WaitFor(c.mode, result, 90s));
   EXPECT_EQ(result.error_type, ErrorType::CommunicationFailed);
-  // At most one keep-alive interval until the next request, and its reply wait; generous on top.
-  EXPECT_LT(std::chrono::steady_clock::now() - lost,
-            DataSampler::kKeepAliveInterval + CommunicationLegacy::kReplyTimeout + 5s);
+  // The silence limit, the query's wait and the watch's look; generous on top.
+  const auto took = std::chrono::steady_clock::now() - lost;
+  EXPECT_LT(took, LaserTrackerDevice::kTrackerSilenceLimit + LaserTrackerDevice::kTrackerQueryWait +
+                      DataSampler::kSilencePoll + 3s);
+  RecordProperty(
+      "loss_to_end_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   const auto refused = std::chrono::steady_clock::now();
   EXPECT_EQ(results_.ErrorOf(c.mode, 60s), ErrorType::CommunicationFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - refused, CommunicationLegacy::kReplyTimeout + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - refused, 2s);
+  if (!c.recover) return;
+  c.recover(*legacy_);
+  // The first packets from it (stream samples) are enough: no keep-alive has to be answered.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto before =
+            Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
+        std::this_thread::sleep_for(20ms);
+        return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
+      },
+      10s));
+  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(c.mode, 60s), ErrorType::Success);
 }
 
 const LostTrackerCase kLostTrackers[] = {
     {"SilentWhileCountingFaceSamples", TaskMode::FrontsightBacksightVerification,
      [](LaserTrackerDevice& d) { return d.PerformFrontsightBacksightCheck(); }, false,
-     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); }},
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); },
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(false); }},
     {"SilentWhilePointing", TaskMode::JogTo,
      [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); }, true,
-     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); }},
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(true); },
+     [](tools::LegacyTrackerSim& sim) { sim.SetSilent(false); }},
     {"StoppedWhilePointing", TaskMode::JogTo,
      [](LaserTrackerDevice& d) { return d.JogTo(30.0F, 10.0F, true); }, true,
-     [](tools::LegacyTrackerSim& sim) { sim.Stop(); }},
+     [](tools::LegacyTrackerSim& sim) { sim.Stop(); }, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, LegacyTrackerLost, ::testing::ValuesIn(kLostTrackers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tracker that only loses one reply, or stalls for less than the silence limit, is not lost:
+// the two-face check running across its next keep-alive request completes.
+struct DisturbedTrackerCase {
+  const char* name;
+  // Run once the check has started, right after a keep-alive request: the next one comes about
+  // DataSampler::kKeepAliveInterval later.
+  std::function<void(tools::LegacyTrackerSim&)> disturb;
+};
+
+void PrintTo(const DisturbedTrackerCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyTrackerDisturbed : public LegacyConnectTest,
+                               public ::testing::WithParamInterface<DisturbedTrackerCase> {};
+
+TEST_P(LegacyTrackerDisturbed, TwoFaceCheckCompletes) {
+  StartTracker(60);
+  // 2000 samples a face at 500 Hz: the check runs well past the next keep-alive and its wait.
+  legacy_->SetStreamRate(500.0);
+  StartFtp();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  const std::size_t seen = legacy_->CountCommands(kSixD, kKeepAliveMethod);
+  ASSERT_TRUE(legacy_->WaitForCommand(kSixD, kKeepAliveMethod, 30s, nullptr, seen));
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().PerformFrontsightBacksightCheck(); }),
+            ErrorType::Success);
+  GetParam().disturb(*legacy_);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::FrontsightBacksightVerification, 120s), ErrorType::Success);
+  // The disturbance came while the check ran.
+  EXPECT_GT(legacy_->CountCommands(kSixD, kKeepAliveMethod), seen + 1);
+}
+
+const DisturbedTrackerCase kDisturbedTrackers[] = {
+    {"OneKeepAliveReplyLost",
+     [](tools::LegacyTrackerSim& sim) { sim.SkipCommands(kSixD, kKeepAliveMethod, 1); }},
+    {"StallAcrossKeepAlive",
+     [](tools::LegacyTrackerSim& sim) {
+       std::this_thread::sleep_for(DataSampler::kKeepAliveInterval - 1s);
+       sim.SetSilent(true);
+       std::this_thread::sleep_for(2500ms);
+       sim.SetSilent(false);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyTrackerDisturbed, ::testing::ValuesIn(kDisturbedTrackers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The virtual level on a tracker standing 20 arc-seconds off level (the level X reading, 1000

@@ -238,6 +238,7 @@ void Communication::CommandReaderProc() {
       MarkCommandLost();
       return;
     }
+    silence_.Heard();
     decoder.Commit(static_cast<std::size_t>(received));
     for (;;) {
       const std::uint8_t* frame = nullptr;
@@ -385,6 +386,7 @@ bool Communication::ReceiveFrame(const std::uint8_t*& frame, std::size_t& size) 
     std::uint8_t* space = data_decoder_.Space(room);
     const int received = ReadSome(*data_socket_, space, room);
     if (received > 0) {
+      silence_.Heard();
       data_decoder_.Commit(static_cast<std::size_t>(received));
       continue;
     }

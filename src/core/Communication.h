@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/FrameCodec.h"
+#include "core/SilenceWatch.h"
 #include "core/LogMacros.h"
 #include "core/Stopwatch.h"
 
@@ -147,6 +148,11 @@ class Communication {
   bool IsCommandConnectionLost() const { return command_lost_.load(); }
   bool IsDataConnectionLost() const { return data_lost_.load(); }
 
+  // When anything last arrived on either connection (the derived link restarts it when it
+  // connects, and keeps the verdict of its query to a silent peer here). Thread: any.
+  SilenceWatch& Silence() { return silence_; }
+  const SilenceWatch& Silence() const { return silence_; }
+
   // How long ReceivePacket waits (tests shorten it). Thread: before the exchanges that use it.
   void SetReplyWait(std::chrono::milliseconds wait) {
     reply_wait_ns_.store(wait.count() * 1000000);
@@ -211,6 +217,7 @@ class Communication {
   std::int32_t discovery_reply_length_ = 0;
 
   FrameDecoder data_decoder_;  // used only by ReceiveMessage's thread
+  SilenceWatch silence_;
   std::shared_ptr<lt::Logger> logger_;
 };
 

@@ -412,31 +412,43 @@ ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backs
 ErrorType TaskManager::RepeatDrelExchange(const std::function<ErrorType()>& exchange,
                                           bool stop_on_abort) {
   using Clock = std::chrono::steady_clock;
-  for (int attempt = 1;; ++attempt) {
+  const auto first = Clock::now();
+  int tries = 0;
+  ErrorType result = ErrorType::CommunicationFailed;
+  for (;;) {
     const auto started = Clock::now();
-    const ErrorType result = exchange();
+    result = exchange();
+    ++tries;
     // Both are idempotent, so a repeat after a reply that only came late does no harm. A refusal
-    // of another kind, a link whose peer is gone or the legacy link's local set will not change.
+    // of another kind, a tracker that is lost or the legacy link's local set will not change.
     if (result != ErrorType::CommunicationFailed || !IsProtobuf() ||
         !hardware_communication_->IsConnected() || hardware_communication_->IsPeerLost() ||
-        attempt >= kDrelExchangeAttempts || (stop_on_abort && abort_.load())) {
-      return result;
-    }
-    if (attempt == 1) {
-      BEAMHOST_LOG_WARN(Log(), "Drel exchange failed, asking again (at most {} tries)",
-                        kDrelExchangeAttempts);
+        (stop_on_abort && abort_.load())) {
+      break;
     }
     // A try that waited out its reply has paused already; an answer refused at once has not.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(started + kDrelRepeatPause - Clock::now());
+    const auto next = std::max(started + kDrelRepeatPause, Clock::now());
+    if (next - first >= kDrelRepeatWindow) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
     if (left.count() > 0) {
       if (!stop_on_abort) {
         std::this_thread::sleep_for(left);
       } else if (!SleepUnlessAborted(static_cast<int>(left.count()))) {
-        return result;
+        break;
       }
     }
   }
+  if (tries > 1) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    if (result == ErrorType::Success) {
+      BEAMHOST_LOG_WARN(Log(), "Drel exchange answered at try {}, after {} ms", tries, spent);
+    } else {
+      BEAMHOST_LOG_WARN(Log(), "Drel exchange failed after {} tries in {} ms: {}", tries, spent,
+                        result);
+    }
+  }
+  return result;
 }
 
 ErrorType TaskManager::RestoreDrelParameters(const DrelParameters& saved) {

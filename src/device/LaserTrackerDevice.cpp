@@ -15,10 +15,23 @@
 #include "core/ErrorMessages.h"
 #include "core/Logger.h"
 #include "core/ProtobufLogRouter.h"
+#include "core/SilenceWatch.h"
 #include "device/DeviceComponents.h"
 #include "device/TaskManager.h"
+#include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "measurement/DataCollection.h"
 #include "sampling/DataSampler.h"
+
+// The bounds the public header names are the ones the links and the engine keep.
+static_assert(tovik::lt::LaserTrackerDevice::kTrackerSilenceLimit ==
+              tovik::common::kPeerSilenceLimit);
+static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
+              tovik::lt::CommunicationLegacy::kReplyTimeout);
+static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
+              tovik::lt::HardwareCommunication::kPeerProbeWait);
+static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
+              tovik::lt::TaskManager::kDrelRepeatWindow);
 
 namespace tovik::lt {
 

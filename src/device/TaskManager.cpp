@@ -158,10 +158,18 @@ bool TaskManager::IsProtobuf() const {
 bool TaskManager::IsTrackerLost() const {
   if (!connected_.load()) return false;
   if (IsProtobuf()) return hardware_communication_ && hardware_communication_->IsPeerLost();
-  return data_sampler_ && data_sampler_->IsTrackerUnanswered();
+  return data_sampler_ && data_sampler_->IsTrackerLost();
 }
 
-bool TaskManager::LegacyTrackerSilent(ErrorType result) {
+bool TaskManager::WatchTracker() {
+  if (!connected_.load()) return false;
+  // The legacy link's tracker is asked by the sampler's keep-alive thread; the protobuf link has
+  // no thread of its own to ask it, so the watch does.
+  if (IsProtobuf() && hardware_communication_) return hardware_communication_->ProbeSilentPeer();
+  return IsTrackerLost();
+}
+
+bool TaskManager::TrackerSilent(ErrorType result) {
   switch (result) {
     case ErrorType::DataNotUpdating:
     case ErrorType::TaskOperationTimeout:
@@ -170,8 +178,9 @@ bool TaskManager::LegacyTrackerSilent(ErrorType result) {
     case ErrorType::TimedoutNotificationNotReceived: break;
     default: return false;
   }
-  if (!connected_.load() || IsProtobuf() || !data_sampler_) return false;
-  return !data_sampler_->ProbeTracker();
+  if (!connected_.load()) return false;
+  if (IsProtobuf()) return hardware_communication_ && hardware_communication_->ProbeSilentPeer();
+  return data_sampler_ && !data_sampler_->ProbeTracker();
 }
 
 // --- assignment ---
@@ -310,7 +319,7 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
   // run into its own time-outs, and its result says what happened.
   bool tracker_lost = false;
   while (runner.wait_for(kLinkWatchInterval) != std::future_status::ready) {
-    if (mode == TaskMode::Connect || tracker_lost || !IsTrackerLost()) continue;
+    if (mode == TaskMode::Connect || tracker_lost || !WatchTracker()) continue;
     BEAMHOST_LOG_ERROR(log, "Connection to the tracker lost, the task {} is ended", mode);
     tracker_lost = true;
     abort_.store(true);
@@ -320,10 +329,10 @@ ErrorType TaskManager::RunTask(TaskMode mode) {
   if (tracker_lost) {
     return result != ErrorType::Success ? ErrorType::CommunicationFailed : result;
   }
-  // A legacy tracker that fell silent mid-task may end the task's own waits (a stream stall, a
-  // reply wait) before its keep-alive request has gone unanswered: one request now tells a
-  // pause of the stream from a tracker that no longer answers.
-  if (mode != TaskMode::Connect && LegacyTrackerSilent(result)) {
+  // A tracker that fell silent mid-task may end the task's own waits (a stream stall, a reply
+  // wait) before the watch has a verdict: the verdict is taken now (a tracker silent past the
+  // limit is asked once), which tells a pause of the stream from a tracker that no longer answers.
+  if (mode != TaskMode::Connect && TrackerSilent(result)) {
     BEAMHOST_LOG_ERROR(log, "The tracker does not answer, the task {} ended with {}", mode, result);
     return ErrorType::CommunicationFailed;
   }

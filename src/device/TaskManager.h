@@ -94,11 +94,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // (closing them ends every wait of a task at once).
   static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
   // How often the worker looks at the tracker link while a task runs: a link whose tracker is
-  // gone (the protobuf link's peer closed or reset a connection; the legacy tracker left its
-  // keep-alive request unanswered, DataSampler::kKeepAliveInterval) aborts the task, which then
-  // ends with CommunicationFailed; a task started on such a link ends so at once. A legacy task
-  // that ends on a wait of its own (stream stall, time-out) first asks the tracker once: silent,
-  // it ends with CommunicationFailed too.
+  // lost aborts the task, which then ends with CommunicationFailed; a task started on such a link
+  // ends so at once. Lost is: the protobuf link's peer closed or reset a connection; or, on either
+  // link, nothing at all came from the tracker for common::kPeerSilenceLimit and a query then
+  // asked stayed unanswered (the legacy link's reply wait, CommunicationLegacy::kReplyTimeout,
+  // or HardwareCommunication::kPeerProbeWait). A task that ends on a wait of its own (stream
+  // stall, time-out) takes that verdict first: lost, it ends with CommunicationFailed too.
   static constexpr std::chrono::milliseconds kLinkWatchInterval{100};
 
   TaskManager(std::shared_ptr<HardwareCommunication> hardware_communication,
@@ -242,9 +243,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   static constexpr std::chrono::seconds kFaceStallLimit{5};
 
   // A Drel read or write on the protobuf link waits for its reply only once (80 ms), which a busy
-  // tracker can miss: a failed one is asked at most this many times in all (a lost link ends it
-  // at once) ...
-  static constexpr int kDrelExchangeAttempts = 5;
+  // tracker or host can miss: one that is refused with CommunicationFailed or left unanswered is
+  // asked again until this long after the first try began (a lost link ends it at once), so an
+  // answer that comes within it still counts ...
+  static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};
   // ... each try starting at least this long after the one before (a refusal comes back at once).
   static constexpr std::chrono::milliseconds kDrelRepeatPause{50};
 
@@ -289,9 +291,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool IsProtobuf() const;
   // True when the link in use has lost its tracker while the device counts as connected.
   bool IsTrackerLost() const;
-  // True when `result` is a code a silent tracker causes and the legacy tracker leaves a request
-  // unanswered now (at most one reply wait).
-  bool LegacyTrackerSilent(ErrorType result);
+  // The link watch's look: as IsTrackerLost, first asking a protobuf tracker silent past the limit
+  // (up to HardwareCommunication::kPeerProbeWait).
+  bool WatchTracker();
+  // True when `result` is a code a silent tracker causes and the tracker counts as lost now (one
+  // that has been silent past the limit is asked first: at most one query's wait).
+  bool TrackerSilent(ErrorType result);
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
   void SetTrackerAddress(const std::string& address);
@@ -311,9 +316,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType MeasureFace(bool backsight);
   // Turns the tracker to one face of the start direction (distance d0 on the protobuf link).
   ErrorType TurnToFace(float az, float el, float distance, bool backsight);
-  // A Drel read or write, asked again while it ends CommunicationFailed on a protobuf link that
-  // still reaches the tracker, up to kDrelExchangeAttempts tries kDrelRepeatPause apart (with
-  // stop_on_abort, not once the task is being aborted). The first repeat is logged.
+  // A Drel read or write, asked again while it ends CommunicationFailed on a protobuf link whose
+  // tracker is not lost, kDrelRepeatPause apart within kDrelRepeatWindow (with stop_on_abort, not
+  // once the task is being aborted). A repeated exchange is logged once, at its end.
   ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
   // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);

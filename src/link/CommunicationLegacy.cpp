@@ -92,6 +92,7 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
   BEAMHOST_LOG_INFO(log, "Receive buffer of the link to {}: {} bytes", target,
                     udp_socket_->GetReceiveBufferSize());
   ip_address_ = target;
+  silence_.Restart();
   reader_running_.store(true);
   try {
     reader_thread_ = std::thread(&CommunicationLegacy::ReceiveProc, this);
@@ -220,6 +221,7 @@ bool CommunicationLegacy::ReceiveProc() {
       const int received =
           udp_socket_->Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 0);
       if (received <= 0) continue;
+      silence_.Heard();
       // Each datagram is taken on its own: a broken one costs itself only, never the next.
       switch (
           LegacyPacketAssembler::Take(buffer.data(), static_cast<std::size_t>(received), packet)) {
@@ -293,7 +295,7 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
                         "Dropped packet of method {:#x} with {} bytes, too short for its layout",
                         packet[LegacyPacket::kMethodOffset], packet.size());
       break;
-    case LegacyPacketKind::Weather: ++weather_answers_; break;
+    case LegacyPacketKind::Weather:
     case LegacyPacketKind::Ignored: break;
   }
 }

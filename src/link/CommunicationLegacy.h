@@ -19,6 +19,7 @@
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 #include "core/RawData.h"
+#include "core/SilenceWatch.h"
 #include "core/WeatherStationData.h"
 #include "link/LegacyPacket.h"
 #include "link/LegacyReplySlot.h"
@@ -93,6 +94,11 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // Model number the tracker reported (discovery or GetDeviceModel); 0 before.
   std::uint16_t GetModelNumber() const { return model_number_.load(); }
   bool IsConnected() const { return reader_running_.load(); }
+  // When anything (a stream packet, a reply) last came from the tracker, and the verdict of the
+  // query asked after kPeerSilenceLimit of silence (the keep-alive thread of the sampler asks it).
+  // Restarted at Connect. Thread: any.
+  common::SilenceWatch& Silence() { return silence_; }
+  const common::SilenceWatch& Silence() const { return silence_; }
 
   // Sends one command: four 0x80, class, 0, method, 0xFF, the arguments' fields, four 0x81.
   // Success, or CommunicationFailed when the link is not open (nothing is sent) or the datagram
@@ -124,9 +130,6 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   ErrorType GetDeviceModel(std::uint16_t& model_number, DeviceModel& device_model);
   // Keep-alive; the answer updates the weather values copied into later samples.
   ErrorType GetWeatherStationData();
-  // Weather answers received since construction: the keep-alive's caller tells from it whether
-  // the tracker answered. Thread: any.
-  std::uint64_t WeatherAnswers() const { return weather_answers_.load(); }
   ErrorType TckGetModelNumber(std::uint32_t& value);
   ErrorType TckGetSerialNumber(std::uint32_t& value);
   ErrorType TckGetAccSerialNumber(std::uint32_t& value);
@@ -191,7 +194,7 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   LegacyReplySlot<std::pair<std::uint32_t, std::uint32_t>> reference_map_slot_;
   RawDataDump raw_data_dump_;
   WeatherStationData weather_data_;  // reader thread only
-  std::atomic<std::uint64_t> weather_answers_{0};
+  common::SilenceWatch silence_;
   std::string ip_address_;
   LegacyReplySlot<std::uint32_t> accessory_slot_;
   LegacyReplySlot<std::uint32_t> device_model_slot_;

@@ -92,6 +92,7 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
     return ErrorType::FailedToConnectToFirmware;
   }
   stream_lost_.store(false);
+  Silence().Restart();
   data_proc_running_.store(true);
   try {
     data_thread_ = std::thread(&HardwareCommunication::DataProc, this);
@@ -338,6 +339,52 @@ ErrorType HardwareCommunication::ProcessCommand(
   }
 }
 
+bool HardwareCommunication::ProbeSilentPeer() {
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  common::SilenceWatch& silence = Silence();
+  if (!connected_.load() || IsPeerLost() || !silence.IsSilentPastLimit()) return IsPeerLost();
+  const std::int64_t heard = silence.LastHeard();
+  const auto deadline = Clock::now() + kPeerProbeWait;
+  // The link is taken only when free: a probe must never hold up the exchanges of a task.
+  std::int32_t free = ltc::M_PH;
+  if (current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {
+    struct Release {
+      HardwareCommunication* link;
+      ~Release() { link->ReleaseLink(); }
+    } release{this};
+    ltc::BasicCommands request;
+    request.set_method(ltc::GetEnvironment);
+    if (SerializeAndSend(request) == CommunicationError::Success) {
+      // The reply is taken here, so it cannot be left for the next exchange to trip over.
+      ltc::Response reply;
+      while (Clock::now() < deadline) {
+        reply.Clear();
+        const CommunicationError received = ReceiveAndDeserialize(reply);
+        if (received == CommunicationError::Success &&
+            ProcessAck(reply, ltc::GetEnvironment) == CommunicationError::Success) {
+          break;
+        }
+        if (received != CommunicationError::Success &&
+            received != CommunicationError::TimedoutReceivingMessage) {
+          break;
+        }
+      }
+    }
+  } else {
+    while (Clock::now() < deadline && silence.LastHeard() == heard && connected_.load() &&
+           !IsCommandConnectionLost() && !stream_lost_.load()) {
+      std::this_thread::sleep_for(kPeerProbePoll);
+    }
+  }
+  if (connected_.load() && silence.LastHeard() == heard) {
+    silence.MarkLost(heard);
+    BEAMHOST_LOG_ERROR(
+        Log(), "The tracker sent nothing for {} ms and left a query unanswered",
+        std::chrono::duration_cast<std::chrono::milliseconds>(silence.SilentFor()).count());
+  }
+  return IsPeerLost();
+}
+
 ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::Response& reply) {
   const common::LoggerHandle log = Log();
   const ltc::MethodId method = request.method();
@@ -356,6 +403,11 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   for (;;) {
     reply.Clear();
     const CommunicationError received = ReceiveAndDeserialize(reply);
+    if (received == CommunicationError::TimedoutReceivingMessage) {
+      // The caller may ask again; it reports the end.
+      BEAMHOST_LOG_DEBUG(log, "No reply to {} within one wait", MethodName(method));
+      return ErrorType::CommunicationFailed;
+    }
     if (received != CommunicationError::Success) {
       BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}", received);
       return ErrorType::CommunicationFailed;

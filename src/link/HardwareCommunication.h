@@ -66,6 +66,11 @@ class HardwareCommunication : public common::Communication, public common::Publi
   static constexpr std::uint16_t kRealTimePort = 4002;
   static constexpr int kCommandReceiveTimeoutMs = 200;
   static constexpr int kRealTimeReceiveTimeoutMs = 5000;
+  // How long a query to a peer silent for common::kPeerSilenceLimit waits for anything to arrive
+  // before the peer counts as lost (see ProbeSilentPeer).
+  static constexpr std::chrono::milliseconds kPeerProbeWait{2000};
+  // How often that wait looks for an arrival while an exchange holds the link.
+  static constexpr std::chrono::milliseconds kPeerProbePoll{10};
 
   // How long exchanges wait. The defaults are the firmware's: replies are awaited in waits of
   // 80 ms, 100 of them for the acknowledgement (about 8 s) and 1000 for a notification (about
@@ -99,12 +104,21 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // False once the real-time connection was lost (peer closed it or broke the framing) while
   // connected: the receive thread has then logged the loss and ended; reconnect to resume.
   bool IsRealTimeStreamUp() const { return connected_.load() && !stream_lost_.load(); }
-  // True once the peer closed or broke either connection while connected: the link stays
-  // connected until Disconnect, but no exchange or sample will come through it any more.
+  // True once the peer closed or broke either connection while connected (the link stays
+  // connected until Disconnect, but no exchange or sample will come through it any more), and
+  // while the peer counts as lost for its silence (ProbeSilentPeer; anything arriving ends that).
   bool IsPeerLost() const {
-    return connected_.load() && (IsCommandConnectionLost() || stream_lost_.load());
+    return connected_.load() &&
+           (IsCommandConnectionLost() || stream_lost_.load() || Silence().IsLost());
   }
-
+  // The rule for a peer that falls silent without closing anything (a hang, a pulled cable): when
+  // nothing at all (no stream frame, no reply) has come for common::kPeerSilenceLimit and no
+  // verdict is in, asks it GetEnvironment and waits up to kPeerProbeWait for anything to arrive;
+  // nothing marks it lost. While another exchange holds the link, its own request is the query
+  // asked and the same wait is kept without sending. Returns IsPeerLost(). A shorter silence, or
+  // one whose query is answered, costs nothing; one probe at a time (a second caller waits for it
+  // and takes its verdict). Thread: any.
+  bool ProbeSilentPeer();
   // One whole exchange: sends method with the parameter lists and waits for the acknowledgement
   // and, when wait_for_notification, the notification. On Success the outputs are replaced by the
   // last reply's lists; on any failure they are left as they were.
@@ -244,6 +258,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
   std::atomic<std::int32_t> current_command_{LaserTrackerCommunication::M_PH};
   std::mutex procedure_abort_mutex_;
   std::function<bool()> procedure_aborted_;
+  std::mutex probe_mutex_;  // one ProbeSilentPeer at a time
   std::mutex environment_mutex_;
   WeatherStationInfo environment_;
   // The receive thread's record, filled anew for each sample; fields the stream does not carry

@@ -333,7 +333,6 @@ ErrorType DataSampler::StartSampling() {
     const std::uint32_t generation = ++sampling_generation_;
     sampling_thread_ = std::thread(&DataSampler::SamplingProc, this, generation);
   }
-  tracker_unanswered_.store(false);
   if (!keep_alive_thread_.joinable()) {
     is_keep_alive_.store(true);
     keep_alive_thread_ = std::thread(&DataSampler::KeepAliveProc, this);

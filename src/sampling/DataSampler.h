@@ -110,10 +110,12 @@ class DataSampler : public common::Observer<RawData>,
   // Largest lateness of the timed wait before a BeforeNextSample spin that is learnt (and taken
   // off the next such wait): a longer one is a preemption, not the timer's slack.
   static constexpr std::chrono::milliseconds kHandOffWakeLatenessLimit{1};
-  // Interval of the keep-alive (weather) request on the legacy link. A request the tracker leaves
-  // unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout) marks it unanswered.
+  // Interval of the keep-alive (weather) request on the legacy link. Its answer is not waited for:
+  // the tracker's loss is judged from its silence (see IsTrackerLost), not from one reply.
   static constexpr std::chrono::milliseconds kKeepAliveInterval{5000};
-  // How often the wait for the keep-alive's answer looks for it.
+  // How often the keep-alive thread looks at the tracker's silence.
+  static constexpr std::chrono::milliseconds kSilencePoll{100};
+  // How often the wait for the answer of a query to a silent tracker looks for it.
   static constexpr std::chrono::milliseconds kAnswerPoll{10};
   // Longest wait of IfmReset for a sample with a valid distance.
   static constexpr std::chrono::milliseconds kIfmResetWait{10000};
@@ -176,13 +178,15 @@ class DataSampler : public common::Observer<RawData>,
   // the same threads again; a caller on the sampler's own sampling or keep-alive thread does not
   // wait (the running call may be joining that very thread) and returns at once.
   ErrorType Disconnect();
-  // Legacy link: true while the tracker left the last keep-alive request (or probe) unanswered;
-  // cleared by the next answered one and by StartSampling. False on the protobuf link.
-  // Thread: any.
-  bool IsTrackerUnanswered() const { return tracker_unanswered_.load(); }
-  // Legacy link: asks the tracker the keep-alive request now; false when it leaves it unanswered
-  // (within the link's reply wait). A keep-alive request in flight is waited for and its answer
-  // counts instead of asking again. True on the protobuf link. Thread: any.
+  // Legacy link: true while the tracker counts as lost: nothing at all (no stream packet, no reply)
+  // came from it for common::kPeerSilenceLimit, and the query the keep-alive thread then asked
+  // went unanswered for the link's reply wait (CommunicationLegacy::kReplyTimeout). Anything that
+  // arrives again ends it at once. False on the protobuf link. Thread: any.
+  bool IsTrackerLost() const;
+  // Legacy link: false when the tracker counts as lost (above), after asking it a query now when
+  // it has been silent past the limit and no verdict is in (a query in flight is waited for and
+  // its verdict taken); a tracker heard within the limit is not asked and gives true. Blocks up to
+  // the link's reply wait. True on the protobuf link. Thread: any.
   bool ProbeTracker();
 
   // True while the connection runs over the protobuf link.
@@ -378,7 +382,8 @@ class DataSampler : public common::Observer<RawData>,
   // The legacy sampling thread: one iteration per raw sample, until sampling stops or a newer
   // sampling thread (of a later StartSampling) takes over.
   void SamplingProc(std::uint32_t generation);
-  // The legacy keep-alive thread: a weather request every 5 s until woken for shut-down.
+  // The legacy keep-alive thread until woken for shut-down: a weather request every
+  // kKeepAliveInterval, and a query to a tracker silent past the limit (AskSilentTracker).
   void KeepAliveProc();
   // Disconnect's work, run by one caller at a time.
   ErrorType DisconnectOnce();
@@ -406,9 +411,11 @@ class DataSampler : public common::Observer<RawData>,
   // Link calls of the sampling threads; results are not examined.
   void SetTrackerLed(std::uint8_t state);
   void SetKoraLeds(std::uint8_t first, std::uint8_t second);
-  // The keep-alive request and the wait for its answer; notes and returns whether it came. One
-  // at a time (weather_request_mutex_); `stop` (may be empty) cuts the wait short, answered.
-  bool RequestWeather(const std::function<bool()>& stop);
+  // Asks a tracker silent past the limit the weather query and waits up to the link's reply wait
+  // for anything from it; nothing marks it lost. One at a time (weather_request_mutex_, held by
+  // the caller); `stop` (may be empty) cuts the wait short, concluding nothing. True when anything
+  // came.
+  bool AskSilentTracker(const std::function<bool()>& stop);
   // Calls the host's callback under its lock; an exception of the callback is dropped.
   void CallRealTimeCallback(const RealTimeInfo& info);
   // Joins the legacy threads after their flags were cleared.
@@ -488,7 +495,6 @@ class DataSampler : public common::Observer<RawData>,
   std::shared_ptr<TrackerLEDControl> tracker_led_control_;
   std::unique_ptr<KoraLEDControl> kora_led_control_;
   std::atomic<bool> is_keep_alive_{false};
-  std::atomic<bool> tracker_unanswered_{false};
   std::mutex weather_request_mutex_;
   // Wakes the keep-alive thread's wait when sampling stops.
   std::mutex keep_alive_mutex_;

@@ -8,6 +8,8 @@
 
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "core/SilenceWatch.h"
+#include "link/CommunicationLegacy.h"
 #include "link/TrackerOpModeMapping.h"
 #include "sampling/DataSampler.h"
 
@@ -321,12 +323,25 @@ void DataSampler::ProcessSample(const RawData& raw) {
 
 void DataSampler::KeepAliveProc() {
   tl_own_sampler = this;
+  const auto stop = [this] { return !is_keep_alive_.load(); };
+  auto next_keep_alive = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(keep_alive_mutex_);
   while (is_keep_alive_.load()) {
     lock.unlock();
-    RequestWeather([this] { return !is_keep_alive_.load(); });
+    if (communication_legacy_) {
+      const common::SilenceWatch& silence = communication_legacy_->Silence();
+      if (silence.IsSilentPastLimit() && !silence.IsLost()) {
+        std::lock_guard<std::mutex> request_lock(weather_request_mutex_);
+        // ProbeTracker may have asked meanwhile.
+        if (silence.IsSilentPastLimit() && !silence.IsLost()) AskSilentTracker(stop);
+        next_keep_alive = std::chrono::steady_clock::now() + kKeepAliveInterval;
+      } else if (std::chrono::steady_clock::now() >= next_keep_alive) {
+        communication_legacy_->GetWeatherStationData();
+        next_keep_alive = std::chrono::steady_clock::now() + kKeepAliveInterval;
+      }
+    }
     lock.lock();
-    keep_alive_wake_.wait_for(lock, kKeepAliveInterval, [this] { return !is_keep_alive_.load(); });
+    keep_alive_wake_.wait_for(lock, kSilencePoll, stop);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
 #include "core/Logger.h"
+#include "core/SilenceWatch.h"
 #include "core/Statistics.h"
 #include "link/CommunicationLegacy.h"
 #include "link/HardwareCommunication.h"
@@ -469,42 +470,39 @@ void DataSampler::SetKoraLeds(std::uint8_t first, std::uint8_t second) {
   if (kora_led_control_) kora_led_control_->SetLedStates(first, second);
 }
 
-bool DataSampler::RequestWeather(const std::function<bool()>& stop) {
-  std::lock_guard<std::mutex> lock(weather_request_mutex_);
-  if (!communication_legacy_) return true;
-  const std::uint64_t before = communication_legacy_->WeatherAnswers();
-  bool answered = false;
-  if (communication_legacy_->GetWeatherStationData() == ErrorType::Success) {
-    // The answer comes as a packet of its own: given the link's reply wait, as any query.
-    const auto deadline = std::chrono::steady_clock::now() + CommunicationLegacy::kReplyTimeout;
-    for (;;) {
-      if (communication_legacy_->WeatherAnswers() != before) {
-        answered = true;
-        break;
-      }
-      // Shut-down: nothing is concluded from a wait cut short.
-      if (stop && stop()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kAnswerPoll);
-    }
+bool DataSampler::AskSilentTracker(const std::function<bool()>& stop) {
+  common::SilenceWatch& silence = communication_legacy_->Silence();
+  const std::int64_t heard = silence.LastHeard();
+  communication_legacy_->GetWeatherStationData();
+  // Any packet counts as the answer, the stream's as well as the query's own.
+  const auto deadline = std::chrono::steady_clock::now() + CommunicationLegacy::kReplyTimeout;
+  for (;;) {
+    if (silence.LastHeard() != heard) return true;
+    // Shut-down: nothing is concluded from a wait cut short.
+    if (stop && stop()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kAnswerPoll);
   }
-  if (!answered && !tracker_unanswered_.load()) {
-    BEAMHOST_LOG_ERROR(Log(), "The tracker did not answer the keep-alive request");
-  }
-  tracker_unanswered_.store(!answered);
-  return answered;
+  silence.MarkLost(heard);
+  BEAMHOST_LOG_ERROR(
+      Log(), "The tracker sent nothing for {} ms and left a query unanswered",
+      std::chrono::duration_cast<std::chrono::milliseconds>(silence.SilentFor()).count());
+  return false;
+}
+
+bool DataSampler::IsTrackerLost() const {
+  return !use_protobuf_.load() && communication_legacy_ &&
+         communication_legacy_->Silence().IsLost();
 }
 
 bool DataSampler::ProbeTracker() {
   if (use_protobuf_.load() || !communication_legacy_) return true;
-  std::unique_lock<std::mutex> lock(weather_request_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // The keep-alive thread is asking right now: its answer is as fresh as ours would be.
-    lock.lock();
-    return !tracker_unanswered_.load();
-  }
-  lock.unlock();
-  return RequestWeather(nullptr);
+  // A query in flight (the keep-alive thread's) is waited for: its verdict is as fresh as ours.
+  std::lock_guard<std::mutex> lock(weather_request_mutex_);
+  const common::SilenceWatch& silence = communication_legacy_->Silence();
+  if (silence.IsLost()) return false;
+  if (!silence.IsSilentPastLimit()) return true;
+  return AskSilentTracker(nullptr);
 }
 
 // --- Accessories ---

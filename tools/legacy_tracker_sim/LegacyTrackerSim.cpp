@@ -178,6 +178,10 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
     silent_ = true;
   }
   if (silent_) return;
+  if (skip_count_ > 0 && command.packet_class == skip_class_ && command.method == skip_method_) {
+    --skip_count_;
+    return;
+  }
 
   const auto& f = command.fields;
   auto reply_value = [&](std::uint8_t packet_class, std::uint8_t method, std::uint32_t value) {
@@ -619,6 +623,13 @@ void LegacyTrackerSim::SetReplyMode(LegacyReplyMode mode, std::chrono::milliseco
 void LegacyTrackerSim::SetSilent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_ = silent;
+}
+
+void LegacyTrackerSim::SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  skip_class_ = packet_class;
+  skip_method_ = method;
+  skip_count_ = count;
 }
 
 void LegacyTrackerSim::SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method) {

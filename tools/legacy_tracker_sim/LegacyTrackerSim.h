@@ -169,6 +169,9 @@ class LegacyTrackerSim {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Silence: no replies, no stream, no discovery answer.
   void SetSilent(bool silent);
+  // Leaves the next `count` commands of this class and method unanswered and without effect (as
+  // lost on the way), then answers again; everything else goes on as before.
+  void SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count);
   // Falls silent (as SetSilent(true)) on receiving a command of this class and method, without
   // answering it: a tracker that stops at one step of a connection.
   void SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method);
@@ -257,6 +260,9 @@ class LegacyTrackerSim {
   bool silent_ = false;
   int silent_on_class_ = -1;
   int silent_on_method_ = -1;
+  int skip_class_ = -1;
+  int skip_method_ = -1;
+  int skip_count_ = 0;
   int discovery_fault_count_ = 0;
   bool discovery_only_invalid_ = false;
   std::uint32_t discovery_requests_ = 0;

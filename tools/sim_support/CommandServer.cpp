@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "sim_support/SimSockets.h"
@@ -81,6 +82,10 @@ void CommandServer::CloseClient() {
 void CommandServer::ServeProc() {
   FrameReader reader(kSimMaxCommandFrameLength);
   while (running_.load()) {
+    if (held_.load()) {
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
     auto wait = kPollStep;
     {
       std::lock_guard<std::mutex> lock(schedule_mutex_);

@@ -45,6 +45,10 @@ class CommandServer {
   // Writes bytes to the current client at once; false without one or when the write failed.
   bool Write(const std::uint8_t* data, std::size_t size);
   void Schedule(Reply reply);
+  // While held the server neither reads the client's frames nor writes its replies (as a process
+  // that is stopped: the connection stays up and the system buffers what is sent); releasing it
+  // takes up both where they were.
+  void SetHeld(bool held) { held_.store(held); }
   // Forgets the scheduled replies for which drop is true.
   void DropScheduled(const std::function<bool(const Reply&)>& drop);
 
@@ -64,6 +68,7 @@ class CommandServer {
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> held_{false};
   std::mutex write_mutex_;  // one writer at a time on the connection
   std::atomic<int> client_{-1};
   std::atomic<bool> client_open_{false};  // set and cleared under write_mutex_, after the close

@@ -191,6 +191,14 @@ void TrackerSimulator::PauseStream(bool paused) {
   stream_paused_ = paused;
 }
 
+void TrackerSimulator::Freeze(bool frozen) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_ = frozen;
+  }
+  commands_.SetHeld(frozen);
+}
+
 void TrackerSimulator::QueueSample(const TrackerState& state, std::uint32_t time_stamp) {
   const ltc::RealTimeData sample = SampleFor(state, time_stamp);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -653,7 +661,7 @@ void TrackerSimulator::StreamProc() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       rate = stream_rate_hz_;
-      paused = stream_paused_;
+      paused = stream_paused_ || frozen_;
     }
 
     auto wait = std::chrono::milliseconds(0);

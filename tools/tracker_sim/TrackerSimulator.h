@@ -214,6 +214,10 @@ class TrackerSimulator {
   void InjectRealTimeFault(StreamFault fault);
   // Holds the stream (no samples) while paused.
   void PauseStream(bool paused);
+  // A tracker that hangs without closing anything (the firmware stopped, a cable pulled): while
+  // frozen nothing is streamed, read or answered; thawed, the requests sent meanwhile are read and
+  // answered and the stream goes on.
+  void Freeze(bool frozen);
   // Streams one sample of `state` with this time stamp (no noise) at the stream's next pass, also
   // while the stream is paused; queued samples go out in order, each in a write of its own.
   void QueueSample(const TrackerState& state, std::uint32_t time_stamp);
@@ -302,6 +306,7 @@ class TrackerSimulator {
   std::deque<StreamFault> realtime_faults_;
   std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;
+  bool frozen_ = false;
   double stream_rate_hz_;
   double angular_speed_deg_s_;
   Motion motion_;

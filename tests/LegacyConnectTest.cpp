@@ -710,9 +710,24 @@ TEST_F(LegacyConnectTest, VirtualLevelOfATiltedTrackerThenMeasureAndPointBack) {
   ASSERT_TRUE(ValidSample(info));
   constexpr double kTiltArcSeconds = 20.0;
   legacy_->SetTilt(kTiltArcSeconds * 1000.0, 40.0);
+  // Gaps of 150 ms in the stream (a busy host, a few lost datagrams) do not end the level.
+  std::atomic<bool> levelling{true};
+  std::thread gaps([&] {
+    while (levelling.load()) {
+      std::this_thread::sleep_for(600ms);
+      if (!levelling.load() || !legacy_->IsStreaming()) continue;
+      legacy_->SetStreaming(false);
+      std::this_thread::sleep_for(150ms);
+      legacy_->SetStreaming(true);
+    }
+  });
   const ErrorType levelled = AssignWhenIdle([&] { return Device().PerformVirtualLevel(); });
+  const ErrorType level_result =
+      levelled == ErrorType::Success ? results_.ErrorOf(TaskMode::VirtualLevel, 110s) : levelled;
+  levelling.store(false);
+  gaps.join();
   ASSERT_EQ(levelled, ErrorType::Success);
-  ASSERT_EQ(results_.ErrorOf(TaskMode::VirtualLevel, 110s), ErrorType::Success);
+  ASSERT_EQ(level_result, ErrorType::Success);
   float m[9] = {};
   ASSERT_EQ(Device().GetVirtualLevelMatrix(m), ErrorType::Success);
   // The image of the vertical leans by the tilt.

@@ -32,7 +32,6 @@ using common::WrappedDifference;
 constexpr float kLevelAzimuths[4] = {-90.0f, 0.0f, 90.0f, 180.0f};
 constexpr double kLevelSettleS = 10.0;
 constexpr int kLevelSamples = 1000;
-constexpr int kLevelMissLimit = 10;
 constexpr float kArcSecondsPerDegree = 3600.0f;
 
 // Two-face tasks.
@@ -175,18 +174,20 @@ ErrorType TaskManager::VirtualLevelLegacy() {
     data_sampler_->Subscribe(this);
     double sum = 0.0;
     int taken = 0;
-    int misses = 0;
+    auto last_sample = std::chrono::steady_clock::now();
     for (;;) {
       if (abort_.load()) return ErrorType::TaskAborted;
       CompensatedData sample;
       if (!data_sampler_->GetNextSample(sample)) {
-        if (++misses > kLevelMissLimit) {
+        // A gap in the stream shorter than the tasks' own wait for fresh data is a lost datagram
+        // or a busy host, not a tracker that stopped.
+        if (std::chrono::steady_clock::now() - last_sample >= kFaceStallLimit) {
           BEAMHOST_LOG_ERROR(log, "Get RT Data is not updating");
           return ErrorType::DataNotUpdating;
         }
         continue;
       }
-      misses = 0;
+      last_sample = std::chrono::steady_clock::now();
       if (taken < kLevelSamples) {
         sum += sample.tracker.level_x;
         ++taken;

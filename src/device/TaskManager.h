@@ -238,7 +238,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
                                            float reference_az, float reference_el, float out[3]);
 
   // Limits of one face measurement's wait for 2000 fresh valid samples: the whole wait, and the
-  // longest stretch without a fresh valid sample.
+  // longest stretch without a fresh valid sample (also the virtual level's longest stretch without
+  // a sample).
   static constexpr std::chrono::seconds kFaceSampleLimit{60};
   static constexpr std::chrono::seconds kFaceStallLimit{5};
 

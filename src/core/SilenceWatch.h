@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace tovik::common {
 
@@ -38,6 +39,17 @@ class SilenceWatch {
     return std::chrono::nanoseconds(NowNs() - LastHeard());
   }
   bool IsSilentPastLimit() const { return SilentFor() >= kPeerSilenceLimit; }
+  // Waits, looking every `poll`, until anything arrives after the arrival noted as `heard`, the
+  // deadline passes or `stop` says to end; true when something arrived.
+  template <typename Stop>
+  bool WaitForArrival(std::int64_t heard, Clock::time_point deadline,
+                      std::chrono::milliseconds poll, Stop stop) const {
+    for (;;) {
+      if (LastHeard() != heard) return true;
+      if (stop() || Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(poll);
+    }
+  }
   // The query asked after the arrival noted as `last_heard` went unanswered.
   void MarkLost(std::int64_t last_heard) {
     lost_at_ns_.store(last_heard, std::memory_order_relaxed);

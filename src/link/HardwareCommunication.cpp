@@ -371,10 +371,9 @@ bool HardwareCommunication::ProbeSilentPeer() {
       }
     }
   } else {
-    while (Clock::now() < deadline && silence.LastHeard() == heard && connected_.load() &&
-           !IsCommandConnectionLost() && !stream_lost_.load()) {
-      std::this_thread::sleep_for(kPeerProbePoll);
-    }
+    silence.WaitForArrival(heard, deadline, kPeerProbePoll, [this] {
+      return !connected_.load() || IsCommandConnectionLost() || stream_lost_.load();
+    });
   }
   if (connected_.load() && silence.LastHeard() == heard) {
     silence.MarkLost(heard);

@@ -475,14 +475,14 @@ bool DataSampler::AskSilentTracker(const std::function<bool()>& stop) {
   const std::int64_t heard = silence.LastHeard();
   communication_legacy_->GetWeatherStationData();
   // Any packet counts as the answer, the stream's as well as the query's own.
-  const auto deadline = std::chrono::steady_clock::now() + CommunicationLegacy::kReplyTimeout;
-  for (;;) {
-    if (silence.LastHeard() != heard) return true;
-    // Shut-down: nothing is concluded from a wait cut short.
-    if (stop && stop()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kAnswerPoll);
+  const auto cut_short = [&stop] { return stop && stop(); };
+  if (silence.WaitForArrival(heard,
+                             std::chrono::steady_clock::now() + CommunicationLegacy::kReplyTimeout,
+                             kAnswerPoll, cut_short)) {
+    return true;
   }
+  // Shut-down: nothing is concluded from a wait cut short.
+  if (cut_short()) return true;
   silence.MarkLost(heard);
   BEAMHOST_LOG_ERROR(
       Log(), "The tracker sent nothing for {} ms and left a query unanswered",

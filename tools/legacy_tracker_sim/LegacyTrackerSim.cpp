@@ -178,9 +178,11 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
     silent_ = true;
   }
   if (silent_) return;
+  dropping_reply_ = false;
   if (skip_count_ > 0 && command.packet_class == skip_class_ && command.method == skip_method_) {
     --skip_count_;
-    return;
+    if (skip_loss_ == LegacyLoss::Request) return;
+    dropping_reply_ = true;
   }
 
   const auto& f = command.fields;
@@ -214,7 +216,11 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
           }
           break;
         case 135: reply_value(0x9A, 135, options_.model_number); break;
-        case 65: SendNow(Frame(EncodeWeatherBody(weather_, options_.model_number)), false); break;
+        case 65:
+          if (!dropping_reply_) {
+            SendNow(Frame(EncodeWeatherBody(weather_, options_.model_number)), false);
+          }
+          break;
         case 0x37:
           if (command.sub_byte == 1) {
             streaming_ = true;
@@ -280,6 +286,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
       break;
     default: break;
   }
+  dropping_reply_ = false;
 }
 
 void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
@@ -307,6 +314,7 @@ void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
 }
 
 void LegacyTrackerSim::Reply(const std::vector<std::uint8_t>& body) {
+  if (dropping_reply_) return;
   const auto datagram = Frame(body);
   switch (reply_mode_) {
     case LegacyReplyMode::Normal: SendNow(datagram, false); break;
@@ -625,11 +633,13 @@ void LegacyTrackerSim::SetSilent(bool silent) {
   silent_ = silent;
 }
 
-void LegacyTrackerSim::SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count) {
+void LegacyTrackerSim::SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count,
+                                    LegacyLoss loss) {
   std::lock_guard<std::mutex> lock(mutex_);
   skip_class_ = packet_class;
   skip_method_ = method;
   skip_count_ = count;
+  skip_loss_ = loss;
 }
 
 void LegacyTrackerSim::SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method) {

@@ -80,6 +80,13 @@ enum class LegacyReplyMode {
   Foreign,    // answered from another loopback address, which the link must ignore
 };
 
+// What a skipped command loses on the way: the request (the tracker never sees it), or the reply
+// (the tracker acts on the request, its answer is lost).
+enum class LegacyLoss { Request, Reply };
+inline void PrintTo(LegacyLoss loss, std::ostream* os) {
+  *os << (loss == LegacyLoss::Request ? "Request" : "Reply");
+}
+
 // The simulated tracker. Start binds the port and runs a service thread (commands, replies,
 // discovery) and a stream thread (real-time packets while streaming). Everything it sends uses the
 // library's own codec. Every command is recorded.
@@ -169,9 +176,11 @@ class LegacyTrackerSim {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Silence: no replies, no stream, no discovery answer.
   void SetSilent(bool silent);
-  // Leaves the next `count` commands of this class and method unanswered and without effect (as
-  // lost on the way), then answers again; everything else goes on as before.
-  void SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count);
+  // Loses the next `count` commands of this class and method as `loss` says (by default the
+  // request: unanswered and without effect), then answers again; everything else goes on as
+  // before.
+  void SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count,
+                    LegacyLoss loss = LegacyLoss::Request);
   // Falls silent (as SetSilent(true)) on receiving a command of this class and method, without
   // answering it: a tracker that stops at one step of a connection.
   void SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method);
@@ -263,6 +272,8 @@ class LegacyTrackerSim {
   int skip_class_ = -1;
   int skip_method_ = -1;
   int skip_count_ = 0;
+  LegacyLoss skip_loss_ = LegacyLoss::Request;
+  bool dropping_reply_ = false;  // while Handle acts on a command whose reply is lost
   int discovery_fault_count_ = 0;
   bool discovery_only_invalid_ = false;
   std::uint32_t discovery_requests_ = 0;

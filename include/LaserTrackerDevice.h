@@ -83,6 +83,14 @@ class BEAMHOST_API LaserTrackerDevice {
   // The loss bounds of both links (see above).
   static constexpr std::chrono::milliseconds kTrackerSilenceLimit{3000};
   static constexpr std::chrono::milliseconds kTrackerQueryWait{2000};
+  // The queries of a legacy connect (model, serial number, firmware version, accessory, reference
+  // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
+  // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
+  // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
+  // + kConnectQueryRetry after its last packet), or when one query stays unanswered for
+  // kConnectQueryLimit while other packets come.
+  static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};
+  static constexpr std::chrono::milliseconds kConnectQueryLimit{6000};
   // How long a Drel read or write of the protobuf link is asked again while it is refused with
   // CommunicationFailed or left unanswered (DrelMeasure, SetDrelParameters).
   static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};

@@ -688,10 +688,14 @@ TEST_F(AccessoryDeviceTest, SlowSetUpRepliesSetUpAndSilentOnesEndCleanly) {
   legacy_->SetReplyMode(tools::LegacyReplyMode::Silent);
   legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
   ASSERT_TRUE(WaitUntil([&] { return Searches() == searches + 1; }));
-  // The search waits one command time-out (2 s) and the set-up ends there.
-  std::this_thread::sleep_for(3s);
+  // The search is asked again until the query's limit (the stream goes on, so the tracker is not
+  // lost) and the set-up ends there.
+  std::this_thread::sleep_for(LaserTrackerDevice::kConnectQueryLimit + 1s);
   EXPECT_TRUE(Device().IsDeviceConnected());
-  EXPECT_EQ(Searches(), searches + 1);
+  EXPECT_GT(Searches(), searches + 1);
+  const std::size_t asked = Searches();
+  std::this_thread::sleep_for(LaserTrackerDevice::kConnectQueryRetry + 500ms);
+  EXPECT_EQ(Searches(), asked) << "still searching";
   EXPECT_EQ(legacy_->CountCommands(0x99, 16), 1u);  // no serial asked after the failed search
   ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
   const std::uint32_t stamp = info.time_stamp;
@@ -701,7 +705,7 @@ TEST_F(AccessoryDeviceTest, SlowSetUpRepliesSetUpAndSilentOnesEndCleanly) {
 
   legacy_->SetReplyMode(tools::LegacyReplyMode::Normal);
   legacy_->SetAccessory(kNone, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Searches() == searches + 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Searches() == asked + 1; }));
   legacy_->SetAccessory(kKora, static_cast<std::uint32_t>(kora_.serial));
   EXPECT_TRUE(SettledKoraSample(pose, info, angle_error, point_error))
       << angle_error << " deg, " << point_error << " mm";

@@ -432,23 +432,64 @@ TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersStayInTheirSlot) {
   EXPECT_EQ(value, 60u);
 }
 
-// A query without an answer fails after its 2 s; the late answer then waits in the fresh slot and
-// is what the next query on that slot receives.
-TEST_F(LegacyLinkTest, QueryTimesOutAndTheLateAnswerGoesToTheNextQuery) {
+// A query left unanswered is asked again: an answer slower than one try's wait is still taken.
+TEST_F(LegacyLinkTest, LateAnswerIsTakenByTheQueryStillAsking) {
   StartSim();
   ConnectLink();
-  sim_->SetReplyMode(LegacyReplyMode::Late, 2400ms);
+  sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
   std::string version = "untouched";
-  auto start = Clock::now();
-  EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::CommunicationFailed);
-  EXPECT_GE(Clock::now() - start, 1900ms);
-  EXPECT_EQ(version, "untouched");
-  std::this_thread::sleep_for(700ms);  // the late major version arrives meanwhile
-  sim_->SetReplyMode(LegacyReplyMode::Normal);
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(link_->TckGetFWVersion(version), ErrorType::Success);
   EXPECT_EQ(version, "7.12");
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_GE(Clock::now() - start, 2 * 1400ms);
+  EXPECT_GE(sim_->CountCommands(0x99, 3), 2u) << "not asked again";
+}
+
+// A tracker that answers nothing at all: the query fails once the tracker counts as lost (nothing
+// from it for the silence limit, then a try unanswered for the reply wait), not before.
+TEST_F(LegacyLinkTest, QueryToASilentTrackerFailsByTheSilenceRule) {
+  StartSim();
+  ConnectLink();
+  sim_->SetSilent(true);
+  std::uint32_t value = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::CommunicationFailed);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, tovik::common::kPeerSilenceLimit + CommunicationLegacy::kReplyTimeout - 200ms);
+  EXPECT_LT(took, CommunicationLegacy::kQueryLimit + 1s);
+  EXPECT_TRUE(link_->Silence().IsLost());
+  EXPECT_GE(sim_->CountCommands(0x99, 2), 3u);
+}
+
+// The abort check ends a query's asking at once, and so does closing the link.
+TEST_F(LegacyLinkTest, AbortCheckAndDisconnectEndAQueryAtOnce) {
+  StartSim();
+  ConnectLink();
+  sim_->SetSilent(true);
+  for (const bool by_abort : {true, false}) {
+    SCOPED_TRACE(by_abort ? "abort check" : "disconnect");
+    std::atomic<bool> aborted{false};
+    link_->SetAbortCheck([&aborted] { return aborted.load(); });
+    std::atomic<bool> done{false};
+    ErrorType result = ErrorType::Success;
+    std::thread query([&] {
+      std::uint32_t value = 0;
+      result = link_->TckGetSerialNumber(value);
+      done.store(true);
+    });
+    std::this_thread::sleep_for(1300ms);  // past the first retry
+    ASSERT_FALSE(done.load());
+    const auto start = Clock::now();
+    if (by_abort) {
+      aborted.store(true);
+    } else {
+      link_->Disconnect();
+    }
+    query.join();
+    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_EQ(result, ErrorType::CommunicationFailed);
+    link_->SetAbortCheck(nullptr);
+  }
 }
 
 // Only the tracker's address counts: datagrams from another address are ignored.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "ForwardModel.h"
@@ -979,6 +980,82 @@ const ConnectStop kConnectStops[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, DisconnectDuringConnect, ::testing::ValuesIn(kConnectStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The queries of a legacy connect to model 60 (its accessory is none, so no accessory serial).
+struct ConnectQuery {
+  const char* name;
+  std::uint8_t packet_class;
+  std::uint8_t method;
+};
+
+const ConnectQuery kConnectQueries[] = {
+    {"DeviceModel", 0x9A, 135},   {"SerialNumber", 0x99, 5}, {"FirmwareMajor", 0x99, 3},
+    {"FirmwareMinor", 0x99, 4},   {"Accessory", 0x9A, 115},  {"ReferenceMap", 0xA1, 1},
+};
+
+void PrintTo(const ConnectQuery& q, std::ostream* os) { *os << q.name; }
+
+std::int64_t Milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// One lost request or one lost reply of any query of the connect is asked again: the connect
+// succeeds.
+class ConnectQueryLost
+    : public LegacyConnectTest,
+      public ::testing::WithParamInterface<std::tuple<ConnectQuery, tools::LegacyLoss>> {};
+
+TEST_P(ConnectQueryLost, ConnectSucceeds) {
+  const auto& [query, loss] = GetParam();
+  StartTracker(60);
+  StartFtp();
+  legacy_->SkipCommands(query.packet_class, query.method, 1, loss);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Connect(), ErrorType::Success);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(Device().IsDeviceConnected());
+  EXPECT_GE(legacy_->CountCommands(query.packet_class, query.method), 2u) << "not asked again";
+  RecordProperty("connect_ms", static_cast<int>(Milliseconds(took)));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model60, ConnectQueryLost,
+    ::testing::Combine(::testing::ValuesIn(kConnectQueries),
+                       ::testing::Values(tools::LegacyLoss::Request, tools::LegacyLoss::Reply)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == tools::LegacyLoss::Request ? "Request" : "Reply");
+    });
+
+// A tracker that falls silent for good at a query of the connect: the connect fails with
+// CommunicationFailed by the silence rule, not before it and within the header's bound.
+class ConnectTrackerSilent : public LegacyConnectTest,
+                             public ::testing::WithParamInterface<ConnectQuery> {};
+
+TEST_P(ConnectTrackerSilent, ConnectFailsWithCommunicationFailedByTheSilenceRule) {
+  const ConnectQuery& query = GetParam();
+  StartTracker(60);
+  StartFtp();
+  legacy_->SetSilentOnCommand(query.packet_class, query.method);
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
+            ErrorType::Success);
+  ASSERT_TRUE(legacy_->WaitForCommand(query.packet_class, query.method, 60s));
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 60s), ErrorType::CommunicationFailed);
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  // Lost only after the silence limit and an unanswered query's wait; the retry's step and a
+  // busy machine's delays on top.
+  EXPECT_GE(took, LaserTrackerDevice::kTrackerSilenceLimit + LaserTrackerDevice::kTrackerQueryWait -
+                      200ms);
+  EXPECT_LT(took, LaserTrackerDevice::kConnectQueryLimit + 1500ms);
+  RecordProperty("silent_to_failure_ms", static_cast<int>(Milliseconds(took)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectTrackerSilent, ::testing::ValuesIn(kConnectQueries),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The index search at connect ends badly: the tracker falls back to idle, or the search never

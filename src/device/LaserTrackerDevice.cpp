@@ -30,6 +30,10 @@ static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
               tovik::lt::CommunicationLegacy::kReplyTimeout);
 static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
               tovik::lt::HardwareCommunication::kPeerProbeWait);
+static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryRetry ==
+              tovik::lt::CommunicationLegacy::kQueryRetryInterval);
+static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryLimit ==
+              tovik::lt::CommunicationLegacy::kQueryLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
               tovik::lt::TaskManager::kDrelRepeatWindow);
 

@@ -118,6 +118,12 @@ TaskManager::TaskManager(std::shared_ptr<HardwareCommunication> hardware_communi
   if (hardware_communication_) {
     hardware_communication_->SetProcedureAbortCheck([this] { return abort_.load(); });
   }
+  // The legacy link's queries and discovery belong to a task only during the connect; a query
+  // outside it (an accessory swap's set-up) must not end on an abort an earlier task left raised.
+  if (communication_legacy_) {
+    communication_legacy_->SetAbortCheck(
+        [this] { return abort_.load() && current_task_.load() == TaskMode::Connect; });
+  }
 }
 
 common::LoggerHandle TaskManager::Log() const {
@@ -128,6 +134,7 @@ TaskManager::~TaskManager() {
   Disconnect();
   JoinWorker();
   if (data_sampler_) data_sampler_->SetAbortCheck(nullptr);
+  if (communication_legacy_) communication_legacy_->SetAbortCheck(nullptr);
   if (camera_frame_processor_) camera_frame_processor_->SetAbortCheck(nullptr);
   // The link may outlive the engine.
   if (hardware_communication_) hardware_communication_->SetProcedureAbortCheck(nullptr);

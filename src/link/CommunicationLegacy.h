@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,10 @@ class SimpleBroadcastSocket;
 namespace tovik::lt {
 
 // The legacy tracker link. Publishes every good real-time sample as RawData, synchronously on its
-// reader thread; commands run on the caller's thread and queries wait up to 2 s for their answer.
+// reader thread; commands run on the caller's thread. A query left unanswered is asked again every
+// kQueryRetryInterval, so one lost request or reply costs a retry, not the query: it fails only when
+// the tracker counts as lost (nothing from it for kPeerSilenceLimit, then a query unanswered for
+// kReplyTimeout) or after kQueryLimit, at the abort check or when the link closes.
 //
 // Thread: Connect, Disconnect and EnableRawDataDump from one controlling thread at a time; the
 // commands from any thread (at most one query per reply slot at a time: TckGetSerialNumber and
@@ -45,6 +49,15 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   static constexpr int kPort = 40975;
   static constexpr int kReceiveTimeoutMs = 2000;
   static constexpr std::chrono::milliseconds kReplyTimeout{2000};
+  // Each try of a query waits this long for its answer before the query is sent again; an answer
+  // to an earlier try that comes later is still taken.
+  static constexpr std::chrono::milliseconds kQueryRetryInterval{1000};
+  // The longest a query goes on asking, for a tracker that sends other things (its stream) but
+  // leaves the query unanswered; a silent one fails the query earlier by the silence rule.
+  static constexpr std::chrono::milliseconds kQueryLimit =
+      common::kPeerSilenceLimit + kReplyTimeout + kQueryRetryInterval;
+  // How often the wait of a query looks at the abort check.
+  static constexpr std::chrono::milliseconds kAbortPoll{20};
   static constexpr double kDiscoveryDeadlineS = 2.0;
   static constexpr std::size_t kReadBufferSize = 1024;
   // Receive buffer asked of the platform: bursts of several thousand packets wait there while
@@ -121,8 +134,13 @@ class CommunicationLegacy : public common::Publisher<RawData> {
     return lt::ComputePacketChecksum(crc_table_, body);
   }
 
-  // --- command set: Success, or CommunicationFailed when the send fails or a queried answer
-  // does not come within 2 s. Out-parameters are written on Success only. ---
+  // Tells whether the caller's procedure (the connect task) has been asked to stop: a query then
+  // ends at once instead of asking on. An empty check is never asked.
+  // Thread: any; the check runs on the thread of the query or discovery.
+  void SetAbortCheck(std::function<bool()> aborted);
+
+  // --- command set: Success, or CommunicationFailed when the send fails or a query ends without
+  // its answer (see the class comment). Out-parameters are written on Success only. ---
   // Accessory: 1 KORA (code 380), 2 Lumo2 (400), 3 WKORA (410), 0 none/other.
   ErrorType DetectAccessory(std::uint16_t& accessory);
   // Model number and the DeviceModel derived from it (1 for 40, 2 for 60 and 70, else 0);
@@ -170,9 +188,17 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   }
   ErrorType SendPacket(const std::array<std::uint8_t, 4>& header,
                        const std::vector<std::uint8_t>& fields);
-  // Sends a command without fields and waits for its answer in `slot`.
+  // Sends a command without fields and waits for its answer in `slot`, asking again as the class
+  // comment says.
   template <typename T>
   ErrorType Query(int packet_class, int method, LegacyReplySlot<T>& slot, T& value);
+  // The asking behind Query: `send` sends one try's request.
+  template <typename T>
+  ErrorType Ask(const std::function<ErrorType()>& send, LegacyReplySlot<T>& slot, T& value);
+  // True once the abort check says so.
+  bool AbortAsked() const;
+  // True once the abort check says so or the link is closing.
+  bool Stopped() const;
   common::LoggerHandle Log() const;
   common::LoggerHandle FenceLog() const override { return Log(); }
   void StopReader();
@@ -199,6 +225,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   LegacyReplySlot<std::uint32_t> accessory_slot_;
   LegacyReplySlot<std::uint32_t> device_model_slot_;
   std::shared_ptr<Logger> logger_;
+  mutable std::mutex abort_check_mutex_;
+  std::function<bool()> abort_check_;
 };
 
 }  // namespace tovik::lt

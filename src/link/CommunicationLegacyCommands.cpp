@@ -1,6 +1,9 @@
 // The legacy link's command set: one packet per command, queries wait for their reply slot.
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "link/CommunicationLegacy.h"
 
@@ -18,15 +21,55 @@ constexpr int kClassReferenceMap = LegacyPacket::kClassReferenceMap;      // 161
 
 }  // namespace
 
+void CommunicationLegacy::SetAbortCheck(std::function<bool()> aborted) {
+  std::lock_guard<std::mutex> lock(abort_check_mutex_);
+  abort_check_ = std::move(aborted);
+}
+
+bool CommunicationLegacy::AbortAsked() const {
+  std::lock_guard<std::mutex> lock(abort_check_mutex_);
+  return abort_check_ && abort_check_();
+}
+
+bool CommunicationLegacy::Stopped() const { return !reader_running_.load() || AbortAsked(); }
+
+template <typename T>
+ErrorType CommunicationLegacy::Ask(const std::function<ErrorType()>& send, LegacyReplySlot<T>& slot,
+                                   T& value) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + kQueryLimit;
+  for (;;) {
+    // A request or its reply may be lost on the way: only a tracker that stays silent all along
+    // (the silence rule) or a query that outlasts its limit fails it.
+    const std::int64_t heard = silence_.LastHeard();
+    const bool last_try = silence_.IsSilentPastLimit();
+    const ErrorType sent = send();
+    if (sent != ErrorType::Success) return sent;
+    const auto try_end = Clock::now() + (last_try ? kReplyTimeout : kQueryRetryInterval);
+    T answer{};
+    for (;;) {
+      if (slot.Take(answer, kAbortPoll)) {
+        value = answer;
+        return ErrorType::Success;
+      }
+      if (Stopped()) return ErrorType::CommunicationFailed;
+      if (Clock::now() >= try_end) break;
+    }
+    if (last_try && silence_.LastHeard() == heard) {
+      silence_.MarkLost(heard);
+      BEAMHOST_LOG_ERROR(
+          Log(), "The tracker sent nothing for {} ms and left a query unanswered",
+          std::chrono::duration_cast<std::chrono::milliseconds>(silence_.SilentFor()).count());
+      return ErrorType::CommunicationFailed;
+    }
+    if (Clock::now() >= limit) return ErrorType::CommunicationFailed;
+  }
+}
+
 template <typename T>
 ErrorType CommunicationLegacy::Query(int packet_class, int method, LegacyReplySlot<T>& slot,
                                      T& value) {
-  const ErrorType sent = SerializePacketLegacyAndSend(packet_class, method);
-  if (sent != ErrorType::Success) return sent;
-  T answer{};
-  if (!slot.Take(answer, kReplyTimeout)) return ErrorType::CommunicationFailed;
-  value = answer;
-  return ErrorType::Success;
+  return Ask<T>([&] { return SerializePacketLegacyAndSend(packet_class, method); }, slot, value);
 }
 
 ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
@@ -34,17 +77,25 @@ ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
   BEAMHOST_LOG_TRACE(log, "Processing DetectAccessory");
   // The one query that clears its slot first: an earlier unrequested answer is not this one's.
   accessory_slot_.Renew();
-  const ErrorType sent = SerializePacketLegacyAndSend(kClassSixD, 115);
-  if (sent != ErrorType::Success) return sent;
   std::uint32_t code = 0;
+  ErrorType result = ErrorType::Success;
   if (model_number_.load() == 40) {
-    // Model 40 answers through the model-number reply, asked for a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const ErrorType result = TckGetModelNumber(code);
-    if (result != ErrorType::Success) return result;
-  } else if (!accessory_slot_.Take(code, kReplyTimeout)) {
+    // Model 40 answers through the model-number reply, asked for a moment after each search.
+    result = Ask<std::uint32_t>(
+        [this] {
+          const ErrorType sent = SerializePacketLegacyAndSend(kClassSixD, 115);
+          if (sent != ErrorType::Success) return sent;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return SerializePacketLegacyAndSend(kClassReply, 2);
+        },
+        model_number_slot_, code);
+  } else {
+    result = Ask<std::uint32_t>([this] { return SerializePacketLegacyAndSend(kClassSixD, 115); },
+                                accessory_slot_, code);
+  }
+  if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Accessory Search timedout waiting to receive acknowledgement");
-    return ErrorType::CommunicationFailed;
+    return result;
   }
   switch (code) {
     case 380: accessory = 1; break;
@@ -90,6 +141,9 @@ ErrorType CommunicationLegacy::TckGetSerialNumber(std::uint32_t& value) {
 
 ErrorType CommunicationLegacy::TckGetAccSerialNumber(std::uint32_t& value) {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckGetAccSerialNumber");
+  // The slot is shared with the tracker's serial number, whose query may have been answered twice
+  // when it was asked again: that answer is not the accessory's.
+  serial_number_slot_.Renew();
   return Query(kClassReply, 16, serial_number_slot_, value);
 }
 

@@ -114,7 +114,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // --- life cycle ---
 
   // Starts the connect task. tracker_address: dotted address, or null/empty to discover the
-  // tracker on the legacy link; camera_address: the legacy camera's address (model 40 only).
+  // tracker on the legacy link (a Disconnect ends the discovery's wait at once); camera_address:
+  // the legacy camera's address (model 40 only).
   // The configuration value "CommunicationProtocol" chooses the link ("Auto": protobuf link
   // first, then the legacy link). Results: Success (the task's end comes as a TaskResult),
   // DeviceAlreadyConnected, InvalidCallbackParameter (null callback), OtherTaskOnGoing,

@@ -1058,6 +1058,57 @@ TEST_P(ConnectTrackerSilent, ConnectFailsWithCommunicationFailedByTheSilenceRule
 INSTANTIATE_TEST_SUITE_P(Model60, ConnectTrackerSilent, ::testing::ValuesIn(kConnectQueries),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Disconnect at any moment of a connect that discovers the tracker (by broadcast; the tracker
+// hears it and does not answer) ends the discovery's wait at once: Disconnect returns within
+// 200 ms and the connect ends TaskAborted.
+struct DiscoveryDisconnect {
+  const char* name;
+  std::chrono::milliseconds moment;  // after the tracker heard the discovery request
+  bool abort_first;                  // AbortProcedure just before the Disconnect
+};
+
+void PrintTo(const DiscoveryDisconnect& c, std::ostream* os) { *os << c.name; }
+
+class DisconnectDuringDiscovery : public LegacyConnectTest,
+                                  public ::testing::WithParamInterface<DiscoveryDisconnect> {};
+
+TEST_P(DisconnectDuringDiscovery, EndsTheConnectAtOnce) {
+  const DiscoveryDisconnect& c = GetParam();
+  tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+  options.address = "0.0.0.0";
+  legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+  ASSERT_TRUE(legacy_->Start());
+  legacy_->SetSilent(true);
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, nullptr); }),
+            ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return legacy_->DiscoveryRequests() > 0; }, 10s));
+  std::this_thread::sleep_for(c.moment);
+  if (c.abort_first) {
+    EXPECT_EQ(Device().AbortProcedure(), ErrorType::DeviceNotConnected);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 200ms);
+  RecordProperty("disconnect_ms", static_cast<int>(Milliseconds(took)));
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 10s), ErrorType::TaskAborted);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+}
+
+const DiscoveryDisconnect kDiscoveryDisconnects[] = {
+    {"AtTheRequest", 0ms, false},
+    {"After100ms", 100ms, false},
+    {"After300ms", 300ms, false},
+    {"After1000ms", 1000ms, false},
+    {"After1700ms", 1700ms, false},
+    {"AbortProcedureThenDisconnectAfter300ms", 300ms, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(LegacyLink, DisconnectDuringDiscovery,
+                         ::testing::ValuesIn(kDiscoveryDisconnects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The index search at connect ends badly: the tracker falls back to idle, or the search never
 // ends within the limit (shortened here). The connect ends with that code and closes the link.
 struct IndexSearchEnd {

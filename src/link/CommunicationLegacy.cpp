@@ -149,8 +149,21 @@ ErrorType CommunicationLegacy::DiscoverIpAddress(int port) {
     BEAMHOST_LOG_ERROR(log, "Sending broadcast messagr failed");
     return ErrorType::FailedToDiscoverIpAddress;
   }
+  // The wait ends at the abort as every other wait does: closing the socket wakes the worker's
+  // receive, and the cleared flag ends its loop.
+  bool aborted = false;
+  while (worker.wait_for(kAbortPoll) != std::future_status::ready) {
+    if (aborted || !AbortAsked()) continue;
+    aborted = true;
+    discovery_pending_.store(false);
+    broadcast_socket_->Close();
+  }
   const bool found = worker.get();
   broadcast_socket_->Close();
+  if (aborted) {
+    BEAMHOST_LOG_INFO(log, "Discovery aborted");
+    return ErrorType::TaskAborted;
+  }
   if (!found) {
     BEAMHOST_LOG_ERROR(log, "Broadcast worker timed out");
     return ErrorType::FailedToDiscoverIpAddress;

@@ -56,7 +56,7 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // leaves the query unanswered; a silent one fails the query earlier by the silence rule.
   static constexpr std::chrono::milliseconds kQueryLimit =
       common::kPeerSilenceLimit + kReplyTimeout + kQueryRetryInterval;
-  // How often the wait of a query looks at the abort check.
+  // How often the waits of a query and of discovery look at the abort check.
   static constexpr std::chrono::milliseconds kAbortPoll{20};
   static constexpr double kDiscoveryDeadlineS = 2.0;
   static constexpr std::size_t kReadBufferSize = 1024;
@@ -73,14 +73,16 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   CommunicationLegacy& operator=(const CommunicationLegacy&) = delete;
 
   // Connects to the tracker at `address` (dotted IPv4), or discovers it by broadcast when null or
-  // empty, and starts the reader. Success, FailedToDiscoverIpAddress or FailedToConnectToFirmware.
+  // empty, and starts the reader. Success, FailedToDiscoverIpAddress, FailedToConnectToFirmware,
+  // or TaskAborted when the abort check ended the discovery.
   // Precondition: not connected (a running reader makes it fail with FailedToConnectToFirmware).
   ErrorType Connect(const char* address);
   // Sends the disconnect command (only while the link is open), stops the reader at once and
   // closes the socket. Always Success.
   ErrorType Disconnect();
   // Broadcasts the discovery request on `port` and waits up to 2 s for a valid reply; on Success
-  // the model number, device model and the sender's address are kept.
+  // the model number, device model and the sender's address are kept. The abort check ends the
+  // wait within kAbortPoll (TaskAborted).
   ErrorType DiscoverIpAddress(int port);
   bool BroadcastWorkerProc();
   // The reader: one datagram at a time, each a packet boundary (see LegacyPacketAssembler).
@@ -134,8 +136,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
     return lt::ComputePacketChecksum(crc_table_, body);
   }
 
-  // Tells whether the caller's procedure (the connect task) has been asked to stop: a query then
-  // ends at once instead of asking on. An empty check is never asked.
+  // Tells whether the caller's procedure (the connect task) has been asked to stop: a query or a
+  // discovery then ends at once instead of waiting on. An empty check is never asked.
   // Thread: any; the check runs on the thread of the query or discovery.
   void SetAbortCheck(std::function<bool()> aborted);
 

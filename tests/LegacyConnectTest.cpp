@@ -1049,9 +1049,10 @@ TEST_P(ConnectTrackerSilent, ConnectFailsWithCommunicationFailedByTheSilenceRule
   EXPECT_FALSE(Device().IsDeviceConnected());
   // Lost only after the silence limit and an unanswered query's wait; the retry's step and a
   // busy machine's delays on top.
-  EXPECT_GE(took, LaserTrackerDevice::kTrackerSilenceLimit + LaserTrackerDevice::kTrackerQueryWait -
-                      200ms);
-  EXPECT_LT(took, LaserTrackerDevice::kConnectQueryLimit + 1500ms);
+  EXPECT_GE(Milliseconds(took),
+            Milliseconds(LaserTrackerDevice::kTrackerSilenceLimit +
+                         LaserTrackerDevice::kTrackerQueryWait - 200ms));
+  EXPECT_LT(Milliseconds(took), Milliseconds(LaserTrackerDevice::kConnectQueryLimit + 1500ms));
   RecordProperty("silent_to_failure_ms", static_cast<int>(Milliseconds(took)));
 }
 
@@ -1090,7 +1091,7 @@ TEST_P(DisconnectDuringDiscovery, EndsTheConnectAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(Milliseconds(took), 200);
   RecordProperty("disconnect_ms", static_cast<int>(Milliseconds(took)));
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 10s), ErrorType::TaskAborted);
   EXPECT_FALSE(Device().IsDeviceConnected());

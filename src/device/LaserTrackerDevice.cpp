@@ -32,6 +32,10 @@ static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
               tovik::lt::HardwareCommunication::kPeerProbeWait);
 static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
               tovik::lt::TaskManager::kDrelRepeatWindow);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==
+              tovik::lt::TaskManager::kLegacyCommandEffectWait);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandTries ==
+              tovik::lt::TaskManager::kLegacyCommandTries);
 
 namespace tovik::lt {
 

@@ -800,6 +800,9 @@ struct SentOnceCase {
   double servo_rate_deg_s;
   bool start_in_position;  // else the tracker tracks when the jog starts
   float az_offset;         // the jog's target from where the tracker stands
+  // Samples a second while the jog runs: at 50 the stability wait's 50 samples outlast the
+  // repeat's wait, so a move judged by motion alone would be sent again.
+  double stream_rate_hz;
 };
 
 void PrintTo(const SentOnceCase& c, std::ostream* os) { *os << c.name; }
@@ -820,6 +823,7 @@ TEST_P(LegacyCommandSentOnce, JogSendsEachCommandOnce) {
         },
         10s));
   }
+  legacy_->SetStreamRate(c.stream_rate_hz);
   const std::size_t modes = legacy_->CountCommands(kMode, 2);
   const std::size_t moves = legacy_->CountCommands(kSixD, 24);
   const auto started = std::chrono::steady_clock::now();
@@ -836,9 +840,9 @@ TEST_P(LegacyCommandSentOnce, JogSendsEachCommandOnce) {
 }
 
 const SentOnceCase kSentOnce[] = {
-    {"SlowMove", 4.0, false, 8.0F},
-    {"MoveToWhereItStands", 0.0, false, 0.0F},
-    {"PositionAlreadyShowing", 0.0, true, 5.0F},
+    {"SlowMove", 4.0, false, 8.0F, 1000.0},
+    {"MoveToWhereItStands", 0.0, false, 0.0F, 50.0},
+    {"PositionAlreadyShowing", 0.0, true, 5.0F, 1000.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, LegacyCommandSentOnce, ::testing::ValuesIn(kSentOnce),

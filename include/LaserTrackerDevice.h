@@ -89,7 +89,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // The legacy link's moves and operation modes have no reply: a task that waits for one's effect
   // (the mode showing in the real-time stream, the axes turning toward the move's target or
   // standing at it) sends the same command again when the effect has not begun this long after
-  // the last send, up to kLegacyCommandTries sends in all, within the task's own limits.
+  // the last send, up to kLegacyCommandTries sends in all, within the task's own limits (Home,
+  // the jogs and pointings that wait for completion, VirtualLevel and the two-face checks).
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

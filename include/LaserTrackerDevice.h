@@ -94,6 +94,13 @@ class BEAMHOST_API LaserTrackerDevice {
   // How long a Drel read or write of the protobuf link is asked again while it is refused with
   // CommunicationFailed or left unanswered (DrelMeasure, SetDrelParameters).
   static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};
+  // The legacy link's moves and operation modes have no reply: a task that waits for one's effect
+  // (the mode showing in the real-time stream, the axes turning toward the move's target or
+  // standing at it) sends the same command again when the effect has not begun this long after
+  // the last send, up to kLegacyCommandTries sends in all, within the task's own limits (Home,
+  // the jogs and pointings that wait for completion, VirtualLevel and the two-face checks).
+  static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
+  static constexpr int kLegacyCommandTries = 4;
 
   // directory: working directory of the log file, the configuration file
   // "LaserTrackerConfiguration.cfg" and downloaded parameter files; null: the current directory.

@@ -699,6 +699,155 @@ const DisturbedTrackerCase kDisturbedTrackers[] = {
 INSTANTIATE_TEST_SUITE_P(Model60, LegacyTrackerDisturbed, ::testing::ValuesIn(kDisturbedTrackers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The legacy moves and operation modes have no reply. A tracker that carries out a move only in
+// Position mode, as the firmware does, loses one request of a command a two-face task sends (the
+// n-th of its class and method from the task's start): the task sees the effect missing, sends the
+// same command again, and succeeds, leaving the tracker in Track mode.
+struct TwoFaceTaskCase {
+  const char* name;
+  TaskMode mode;
+};
+
+struct LostCommandCase {
+  const char* name;
+  std::uint8_t packet_class;
+  std::uint8_t method;
+  int nth;  // 1: the task's first request of this class and method
+};
+
+void PrintTo(const TwoFaceTaskCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LostCommandCase& c, std::ostream* os) { *os << c.name; }
+
+// A connected tracker that carries out a move only in Position mode, its axes turning at the
+// given rate (0: at once), tracking the target; `info` is a valid sample of it.
+class FirmwareLikeTracker : public LegacyConnectTest {
+ protected:
+  void ConnectFirmwareLikeTracker(double servo_rate_deg_s, RealTimeInfo& info) {
+    tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+    options.moves_need_position = true;
+    options.servo_rate_deg_s = servo_rate_deg_s;
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    ASSERT_TRUE(legacy_->Start());
+    legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
+    StartFtp();
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    ASSERT_TRUE(ValidSample(info));
+  }
+};
+
+class LegacyLostCommand
+    : public FirmwareLikeTracker,
+      public ::testing::WithParamInterface<std::tuple<TwoFaceTaskCase, LostCommandCase>> {};
+
+// Each two-face task sends, in order: Position, the move to back sight, Track; Position, the move
+// back to front sight, Track.
+constexpr int kTwoFaceModeCommands = 4;
+constexpr int kTwoFaceMoves = 2;
+
+TEST_P(LegacyLostCommand, TaskSendsItAgainAndSucceeds) {
+  const auto& [task, c] = GetParam();
+  RealTimeInfo info;
+  ASSERT_NO_FATAL_FAILURE(ConnectFirmwareLikeTracker(0.0, info));
+  const std::size_t before = legacy_->CountCommands(c.packet_class, c.method);
+  legacy_->SkipCommands(c.packet_class, c.method, 1, tools::LegacyLoss::Request, c.nth - 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTask(task.mode,
+                    [&] {
+                      return task.mode == TaskMode::DrelMeasurement
+                                 ? Device().DrelMeasure()
+                                 : Device().PerformFrontsightBacksightCheck();
+                    }),
+            ErrorType::Success);
+  RecordProperty("task_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count()));
+  // The lost request was sent again (the tracker records it although it did not act on it).
+  const std::size_t clean = c.packet_class == kMode ? kTwoFaceModeCommands : kTwoFaceMoves;
+  EXPECT_GE(legacy_->CountCommands(c.packet_class, c.method) - before, clean + 1);
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Track);
+  if (task.mode == TaskMode::FrontsightBacksightVerification) {
+    float az = 1.0F, el = 1.0F;
+    bool passed = false;
+    ASSERT_EQ(Device().GetFrontsightBacksightResults(az, el, passed), ErrorType::Success);
+    EXPECT_TRUE(passed) << az << " " << el;
+  }
+}
+
+const TwoFaceTaskCase kTwoFaceTasks[] = {
+    {"TwoFace", TaskMode::FrontsightBacksightVerification},
+    {"Drel", TaskMode::DrelMeasurement},
+};
+
+const LostCommandCase kLostCommands[] = {
+    {"PositionForBacksight", kMode, 2, 1},  {"MoveToBacksight", kSixD, 24, 1},
+    {"TrackAtBacksight", kMode, 2, 2},      {"PositionForFrontsight", kMode, 2, 3},
+    {"MoveToFrontsight", kSixD, 24, 2},     {"TrackAtFrontsight", kMode, 2, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyLostCommand,
+                         ::testing::Combine(::testing::ValuesIn(kTwoFaceTasks),
+                                            ::testing::ValuesIn(kLostCommands)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// What a repeat must not touch: a move whose effect has begun but that takes longer than the
+// repeat's wait, a move to where the tracker already stands (no motion to see), and a mode that
+// already shows are each sent once.
+struct SentOnceCase {
+  const char* name;
+  double servo_rate_deg_s;
+  bool start_in_position;  // else the tracker tracks when the jog starts
+  float az_offset;         // the jog's target from where the tracker stands
+  // Samples a second while the jog runs: at 50 the stability wait's 50 samples outlast the
+  // repeat's wait, so a move judged by motion alone would be sent again.
+  double stream_rate_hz;
+};
+
+void PrintTo(const SentOnceCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyCommandSentOnce : public FirmwareLikeTracker,
+                              public ::testing::WithParamInterface<SentOnceCase> {};
+
+TEST_P(LegacyCommandSentOnce, JogSendsEachCommandOnce) {
+  const SentOnceCase& c = GetParam();
+  RealTimeInfo info;
+  ASSERT_NO_FATAL_FAILURE(ConnectFirmwareLikeTracker(c.servo_rate_deg_s, info));
+  if (c.start_in_position) {
+    ASSERT_EQ(Device().SwitchToPosition(), ErrorType::Success);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Device().GetRealTimeData(info) == ErrorType::Success &&
+                 info.op_mode == TrackerOpMode::Position;
+        },
+        10s));
+  }
+  legacy_->SetStreamRate(c.stream_rate_hz);
+  const std::size_t modes = legacy_->CountCommands(kMode, 2);
+  const std::size_t moves = legacy_->CountCommands(kSixD, 24);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTask(TaskMode::JogTo,
+                    [&] { return Device().JogTo(info.az + c.az_offset, info.el, true); }),
+            ErrorType::Success);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(legacy_->CountCommands(kMode, 2) - modes, 1u);
+  EXPECT_EQ(legacy_->CountCommands(kSixD, 24) - moves, 1u);
+  if (c.servo_rate_deg_s > 0.0) {
+    // The move did outlast the repeat's wait.
+    EXPECT_GT(took, 3 * LaserTrackerDevice::kLegacyCommandEffectWait);
+  }
+}
+
+const SentOnceCase kSentOnce[] = {
+    {"SlowMove", 4.0, false, 8.0F, 1000.0},
+    {"MoveToWhereItStands", 0.0, false, 0.0F, 50.0},
+    {"PositionAlreadyShowing", 0.0, true, 5.0F, 1000.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyCommandSentOnce, ::testing::ValuesIn(kSentOnce),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The virtual level on a tracker standing 20 arc-seconds off level (the level X reading, 1000
 // counts an arc-second in this file, follows the azimuth about the tilt's direction): the matrix
 // it installs turns the vertical by those 20 arc-seconds. A point measured in the levelled frame

@@ -204,7 +204,7 @@ ErrorType TaskManager::VirtualLevelLegacy() {
   float matrix[9];
   ComputeVirtualLevelMatrix(averages, matrix);
   JogTo(std::any(JogParams{reset.az, reset.el, true}));
-  communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  SetLegacyOperationMode(TrackerOperationMode::Track);
   data_sampler_->SetVirtualLevelMatrix(matrix);
   return abort_.load() ? ErrorType::TaskAborted : ErrorType::Success;
 }
@@ -406,7 +406,7 @@ ErrorType TaskManager::TurnToFace(float az, float el, float distance, bool backs
         az, el, distance, true, backsight ? kBacksightReferenceEl : kFrontsightReferenceEl}));
   }
   const ErrorType result = JogTo(std::any(JogParams{az, el, true}));
-  communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  SetLegacyOperationMode(TrackerOperationMode::Track);
   return result;
 }
 

@@ -36,6 +36,10 @@ static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryLimit ==
               tovik::lt::CommunicationLegacy::kQueryLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
               tovik::lt::TaskManager::kDrelRepeatWindow);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==
+              tovik::lt::TaskManager::kLegacyCommandEffectWait);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandTries ==
+              tovik::lt::TaskManager::kLegacyCommandTries);
 
 namespace tovik::lt {
 

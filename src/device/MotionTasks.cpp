@@ -1,6 +1,11 @@
 // Motion tasks: homing, pointing and jogging on both links, and the encoder-stability wait.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/AngleConversion.h"
@@ -29,6 +34,26 @@ constexpr double kHomePresenceLimitS = 10.0;
 constexpr std::size_t kStabilityWindow = 50;
 constexpr float kStabilityTolerance = 0.01f;
 constexpr double kStabilityLimitS = 30.0;
+// The wait for an operation mode to show sleeps on the sample condition in slices this long, so
+// the abort and the repeat are looked at even when no sample wakes it.
+constexpr std::chrono::milliseconds kModeWaitSlice{20};
+
+// Whether a sample's operation mode shows `mode` in force: track mode streams as tracking or, with
+// no beam locked, as track-idle. Modes that pass through others on their own (the searches) are not
+// watched.
+bool IsWatchedMode(TrackerOperationMode mode) {
+  return mode == TrackerOperationMode::Position || mode == TrackerOperationMode::Track ||
+         mode == TrackerOperationMode::Idle;
+}
+bool ModeShows(TrackerOperationMode mode, TrackerOpMode shown) {
+  switch (mode) {
+    case TrackerOperationMode::Position: return shown == TrackerOpMode::Position;
+    case TrackerOperationMode::Track:
+      return shown == TrackerOpMode::Tracking || shown == TrackerOpMode::TrackIdle;
+    case TrackerOperationMode::Idle: return shown == TrackerOpMode::Idle;
+    default: return false;
+  }
+}
 
 // One axis of the stability wait: a window of the last 50 in-tolerance samples.
 class StabilityAxis {
@@ -97,7 +122,7 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
 
   // 1. Position mode.
   if (aborted()) return ErrorType::TaskAborted;
-  result = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+  result = SetLegacyOperationMode(TrackerOperationMode::Position);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in Switching to Position mode. Error: {}", result);
     return result;
@@ -113,7 +138,8 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
 
   // 3. Encoders settled.
   if (aborted()) return ErrorType::TaskAborted;
-  result = WaitForEncoderStability(home[0], home[1], 0);
+  result = WaitForEncoderStability(home[0], home[1], 0,
+                                   [&] { return data_sampler_->ServoMoveTo(home[0], home[1]); });
   if (result != ErrorType::Success) {
     if (result != ErrorType::TaskAborted) {
       BEAMHOST_LOG_ERROR(log, "Error in wait for jog completion. Error: {}", result);
@@ -131,7 +157,7 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
 
   // 5. Track mode.
   if (aborted()) return ErrorType::TaskAborted;
-  result = communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  result = SetLegacyOperationMode(TrackerOperationMode::Track);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in switch to track. Error: {}", result);
     return result;
@@ -172,7 +198,7 @@ ErrorType TaskManager::JogTo(const std::any& params) {
         PointToSphericalParams{jog.az, jog.el, kJogDistance, jog.wait_for_completion, 0.0f}));
   }
   if (abort_.load()) return ErrorType::TaskAborted;
-  ErrorType result = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+  ErrorType result = SetLegacyOperationMode(TrackerOperationMode::Position);
   if (result != ErrorType::Success) return result;
   if (!SleepUnlessAborted(kSettlePauseMs)) return ErrorType::TaskAborted;
   float az = jog.az;
@@ -183,7 +209,10 @@ ErrorType TaskManager::JogTo(const std::any& params) {
     BEAMHOST_LOG_ERROR(log, "Command JogTo failed");
     return result;
   }
-  if (jog.wait_for_completion) result = WaitForEncoderStability(jog.az, jog.el, 0);
+  if (jog.wait_for_completion) {
+    result = WaitForEncoderStability(jog.az, jog.el, 0,
+                                     [&] { return data_sampler_->ServoMoveTo(az, el); });
+  }
   if (abort_.load()) return ErrorType::TaskAborted;
   return result;
 }
@@ -213,7 +242,7 @@ ErrorType TaskManager::KoraJogTo(const std::any& params) {
     return hardware_communication_->KORAPointToSpherical(jog.az, jog.el, jog.wait_for_completion);
   }
   if (abort_.load()) return ErrorType::TaskAborted;
-  ErrorType result = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+  ErrorType result = SetLegacyOperationMode(TrackerOperationMode::Position);
   if (result != ErrorType::Success) return result;
   float az = jog.az;
   float el = jog.el;
@@ -223,7 +252,10 @@ ErrorType TaskManager::KoraJogTo(const std::any& params) {
     BEAMHOST_LOG_ERROR(log, "Command JogTo failed");
     return result;
   }
-  if (jog.wait_for_completion) result = WaitForEncoderStability(jog.az, jog.el, 1);
+  if (jog.wait_for_completion) {
+    result = WaitForEncoderStability(jog.az, jog.el, 1,
+                                     [&] { return data_sampler_->KoraJogTo(az, el); });
+  }
   if (abort_.load()) return ErrorType::TaskAborted;
   return result;
 }
@@ -304,19 +336,82 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
   const ErrorType result = JogTo(std::any(JogParams{spherical[0], spherical[1], true}));
   if (result != ErrorType::Success) return result;
   if (abort_.load()) return ErrorType::TaskAborted;
-  communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  SetLegacyOperationMode(TrackerOperationMode::Track);
   return ErrorType::Success;
+}
+
+// --- legacy commands without a reply ---
+
+ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode) {
+  using Clock = std::chrono::steady_clock;
+  ErrorType result = communication_legacy_->SetOperationMode(mode);
+  if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
+  data_sampler_->Subscribe(this);
+  const auto first = Clock::now();
+  auto sent = first;
+  int sends = 1;
+  bool shown = false;
+  {
+    std::unique_lock<std::mutex> lock(real_time_mutex_);
+    for (;;) {
+      // The latest sample, fresh or not: a mode that already shows is not sent again.
+      shown = real_time_info_.time_stamp != 0 && ModeShows(mode, real_time_info_.op_mode);
+      if (shown || abort_.load()) break;
+      const auto now = Clock::now();
+      if (now - sent >= kLegacyCommandEffectWait) {
+        if (sends >= kLegacyCommandTries) break;
+        // A repeated mode is the same mode: a first send that only showed late does no harm.
+        lock.unlock();
+        result = communication_legacy_->SetOperationMode(mode);
+        sent = Clock::now();
+        ++sends;
+        lock.lock();
+        if (result != ErrorType::Success) break;
+        continue;
+      }
+      real_time_condition_.wait_until(lock, std::min(sent + kLegacyCommandEffectWait,
+                                                     now + kModeWaitSlice));
+    }
+  }
+  if (sends > 1 || (!shown && !abort_.load() && result == ErrorType::Success)) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    BEAMHOST_LOG_WARN(Log(), "Operation mode {} {} after {} sends in {} ms",
+                      static_cast<int>(mode), shown ? "shown" : "not shown", sends, spent);
+  }
+  return result;
 }
 
 // --- encoder stability ---
 
-ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el, int angle_source) {
+ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el, int angle_source,
+                                               const std::function<ErrorType()>& repeat_move) {
+  using Clock = std::chrono::steady_clock;
   const auto log = Log();
   common::Stopwatch<std::ratio<1>> stopwatch(kStabilityLimitS, true);
   data_sampler_->Subscribe(this);
   auto azimuth = std::make_unique<StabilityAxis>();
   auto elevation = std::make_unique<StabilityAxis>();
   BEAMHOST_LOG_TRACE(log, "target az: {}, target el: {}", target_az, target_el);
+  const auto angles = [angle_source](const RealTimeInfo& sample) {
+    return angle_source == 1 ? std::make_pair(sample.six_dof_az, sample.six_dof_el)
+                             : std::make_pair(sample.az, sample.el);
+  };
+  // How far the axes are from the target, on the farther one.
+  const auto distance = [&](const RealTimeInfo& sample) {
+    const auto [az, el] = angles(sample);
+    return std::max(std::fabs(common::WrappedDifference(az, target_az)),
+                    std::fabs(static_cast<double>(el) - static_cast<double>(target_el)));
+  };
+  // The move was sent just before: the latest sample shows the axes at most a little way into it.
+  // Without one yet, the first fresh sample is the start.
+  RealTimeInfo latest;
+  GetRealTimeData(latest);
+  double start_distance =
+      latest.time_stamp != 0 ? distance(latest) : std::numeric_limits<double>::quiet_NaN();
+  bool begun = !repeat_move;
+  int sends = 1;
+  auto sent = Clock::now();
   while (!(azimuth->Settled() && elevation->Settled())) {
     if (abort_.load()) break;
     RealTimeInfo sample;
@@ -331,10 +426,33 @@ ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el,
                          azimuth->Settled(), elevation->Settled());
       return ErrorType::TaskOperationTimeout;
     }
-    const float az = angle_source == 1 ? sample.six_dof_az : sample.az;
-    const float el = angle_source == 1 ? sample.six_dof_el : sample.el;
+    const auto [az, el] = angles(sample);
     azimuth->Add(static_cast<float>(common::WrappedDifference(az, target_az)));
     elevation->Add(el - target_el);
+    if (begun) continue;
+    // Judged by the position as well as by the motion: a move to where the axes already stand
+    // shows no motion at all.
+    const double now_distance = distance(sample);
+    if (std::isnan(start_distance)) start_distance = now_distance;
+    if (now_distance < kStabilityTolerance || start_distance - now_distance >= kMoveProgress) {
+      begun = true;
+      if (sends > 1) BEAMHOST_LOG_WARN(log, "Move under way after {} sends", sends);
+      continue;
+    }
+    if (Clock::now() - sent < kLegacyCommandEffectWait) continue;
+    if (sends >= kLegacyCommandTries) {
+      // Left to the time limit: the tracker may still be about to move.
+      BEAMHOST_LOG_WARN(log, "Move not under way after {} sends", sends);
+      begun = true;
+      continue;
+    }
+    const ErrorType repeated = repeat_move();
+    sent = Clock::now();
+    ++sends;
+    if (repeated != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Move could not be sent again. {}", repeated);
+      return repeated;
+    }
   }
   if (abort_.load()) {
     if (IsProtobuf()) hardware_communication_->AbortProcedure();

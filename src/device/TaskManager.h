@@ -34,6 +34,7 @@ class TrackerLEDControl;
 class DataCollection;
 class Logger;
 struct ImageWithSmr;
+enum class TrackerOperationMode : std::uint8_t;
 
 // Parameter records of the tasks, as the facade fills them.
 struct IpAddress {
@@ -218,7 +219,24 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Waits until 50 fresh samples of both axes lie within 0.01 degrees of the target with a
   // deviation below 0.01. angle_source 1: the six-DoF sensor's angles; otherwise the tracker's.
   // Success, TaskOperationTimeout (30 s), DataNotUpdating, TaskAborted.
-  ErrorType WaitForEncoderStability(float target_az, float target_el, int angle_source);
+  // repeat_move, when given, sends the move that was just sent once more (the same target, so the
+  // same move): it is called while the move's effect has not begun kLegacyCommandEffectWait after
+  // the last send, up to kLegacyCommandTries sends in all (the caller's first one counted). Begun
+  // is: both axes within 0.01 degrees of the target, or nearer to it by kMoveProgress than when
+  // the wait started; a failed repeat ends the wait with its code.
+  ErrorType WaitForEncoderStability(float target_az, float target_el, int angle_source,
+                                    const std::function<ErrorType()>& repeat_move = nullptr);
+
+  // The legacy link's moves and operation modes have no reply, and one can be lost on the way: a
+  // task that waits for one's effect (the mode showing in the stream; the axes moving toward the
+  // move's target or standing at it) sends the same command again when the effect has not begun
+  // this long after the last send ...
+  static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
+  // ... up to this many sends in all, within the task's own limits (30 s for a move to settle).
+  static constexpr int kLegacyCommandTries = 4;
+  // How much nearer its target (degrees, on the farther axis) a move has to have come to count as
+  // under way: more than the encoders' noise, less than any real move covers in the wait above.
+  static constexpr float kMoveProgress = 0.01f;
 
   // --- check-task arithmetic (pure) ---
   // Nine floats, row by row, that level the tracker's frame from the level sensor's averages
@@ -300,6 +318,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool TrackerSilent(ErrorType result);
   // Sleeps `ms` in short slices; false as soon as the task is being aborted.
   bool SleepUnlessAborted(int ms);
+  // Legacy link: sends the operation mode, then waits until a sample shows it (Position as
+  // Position, Track as Tracking or TrackIdle, Idle as Idle), sending it again each
+  // kLegacyCommandEffectWait it does not, kLegacyCommandTries sends in all; a mode already showing
+  // is not sent again. Other modes are sent once. The result of the sends (a failed one ends it);
+  // a mode that never shows is logged and left to the steps that follow, and the abort ends the
+  // wait (never the first send).
+  ErrorType SetLegacyOperationMode(TrackerOperationMode mode);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).
   void AbortTrackerDownloads();

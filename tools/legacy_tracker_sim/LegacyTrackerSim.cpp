@@ -145,6 +145,13 @@ void LegacyTrackerSim::ServiceProc() {
     const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (n <= 0) continue;
+    if (Lost()) {
+      if (n >= 8) {
+        std::lock_guard<std::mutex> lock(loss_mutex_);
+        commands_lost_.emplace_back(buffer[4], buffer[6]);
+      }
+      continue;
+    }
     Handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), &sender);
   }
 }
@@ -180,9 +187,13 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
   if (silent_) return;
   dropping_reply_ = false;
   if (skip_count_ > 0 && command.packet_class == skip_class_ && command.method == skip_method_) {
-    --skip_count_;
-    if (skip_loss_ == LegacyLoss::Request) return;
-    dropping_reply_ = true;
+    if (skip_after_ > 0) {
+      --skip_after_;
+    } else {
+      --skip_count_;
+      if (skip_loss_ == LegacyLoss::Request) return;
+      dropping_reply_ = true;
+    }
   }
 
   const auto& f = command.fields;
@@ -230,6 +241,13 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
         case 56:
         case 8: streaming_ = false; break;
         case 24:
+          if (options_.moves_need_position &&
+              operation_mode_ != lt::TrackerOperationMode::Position) {
+            break;
+          }
+          // A new move starts from wherever the axes are on their way now.
+          AnglesLocked(move_from_az_, move_from_el_);
+          move_start_ = Clock::now();
           target_el_ = FloatField(f, 0);
           target_az_ = FloatField(f, 1);
           break;
@@ -340,7 +358,7 @@ void LegacyTrackerSim::SendNow(const std::vector<std::uint8_t>& datagram, bool f
 void LegacyTrackerSim::SendTo(const std::vector<std::uint8_t>& datagram, bool foreign,
                               const void* destination) {
   const int fd = foreign ? foreign_socket_ : socket_;
-  if (fd < 0) return;
+  if (fd < 0 || Lost()) return;
   ::sendto(fd, datagram.data(), datagram.size(), 0, static_cast<const sockaddr*>(destination),
            sizeof(sockaddr_in));
 }
@@ -371,8 +389,7 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   sample.ttl.heartbeat = sample.tracker.heartbeat;
   sample.tracker.operation_mode = operation_mode_;
   mode_streamed_ = true;
-  sample.tracker.az_angle = target_az_;
-  sample.tracker.el_angle = target_el_;
+  AnglesLocked(sample.tracker.az_angle, sample.tracker.el_angle);
   // The TTL block latches the same interferometer count as the tracker block.
   if (ifm_reset_) {
     sample.tracker.laser_distance = sample_.tracker.laser_distance - ifm_zero_;
@@ -382,7 +399,8 @@ std::vector<std::uint8_t> LegacyTrackerSim::NextStreamDatagram() {
   sample.ttl.laser_distance += ifm_error_;
   if (beam_broken_) sample.tracker.system_status &= static_cast<std::uint8_t>(~0x02u);
   if (tilt_counts_ != 0.0) {
-    const double turned = (double{target_az_} - tilt_direction_deg_) * M_PI / 180.0;
+    const double turned =
+        (double{sample.tracker.az_angle} - tilt_direction_deg_) * M_PI / 180.0;
     sample.tracker.level_x =
         static_cast<std::int16_t>(std::lround(tilt_counts_ * std::cos(turned)));
   }
@@ -484,6 +502,7 @@ void LegacyTrackerSim::SetSampleTemplate(const lt::RawData& sample) {
   next_heartbeat_ = sample.tracker.heartbeat;
   target_az_ = sample.tracker.az_angle;
   target_el_ = sample.tracker.el_angle;
+  move_start_ = {};
   sensor_moved_ = false;
   operation_mode_ = sample.tracker.operation_mode;
 }
@@ -634,12 +653,57 @@ void LegacyTrackerSim::SetSilent(bool silent) {
 }
 
 void LegacyTrackerSim::SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count,
-                                    LegacyLoss loss) {
+                                    LegacyLoss loss, int after) {
   std::lock_guard<std::mutex> lock(mutex_);
   skip_class_ = packet_class;
   skip_method_ = method;
   skip_count_ = count;
   skip_loss_ = loss;
+  skip_after_ = after;
+}
+
+void LegacyTrackerSim::SetRandomLoss(double fraction, std::uint32_t seed) {
+  std::lock_guard<std::mutex> lock(loss_mutex_);
+  loss_fraction_ = fraction;
+  loss_random_.seed(seed);
+}
+
+std::uint64_t LegacyTrackerSim::DatagramsLost() const {
+  std::lock_guard<std::mutex> lock(loss_mutex_);
+  return datagrams_lost_;
+}
+
+std::size_t LegacyTrackerSim::CommandsLost(std::uint8_t packet_class, std::uint8_t method) const {
+  std::lock_guard<std::mutex> lock(loss_mutex_);
+  return static_cast<std::size_t>(
+      std::count(commands_lost_.begin(), commands_lost_.end(), std::make_pair(packet_class, method)));
+}
+
+bool LegacyTrackerSim::Lost() {
+  std::lock_guard<std::mutex> lock(loss_mutex_);
+  if (loss_fraction_ <= 0.0) return false;
+  if (std::uniform_real_distribution<double>(0.0, 1.0)(loss_random_) >= loss_fraction_) {
+    return false;
+  }
+  ++datagrams_lost_;
+  return true;
+}
+
+void LegacyTrackerSim::AnglesLocked(float& az, float& el) const {
+  const double rate = options_.servo_rate_deg_s;
+  if (rate <= 0.0 || move_start_ == Clock::time_point{}) {
+    az = target_az_;
+    el = target_el_;
+    return;
+  }
+  const double travelled =
+      rate * std::chrono::duration<double>(Clock::now() - move_start_).count();
+  const auto step = [travelled](float from, float to) {
+    const double left = double{to} - double{from};
+    return static_cast<float>(double{from} + std::clamp(left, -travelled, travelled));
+  };
+  az = step(move_from_az_, target_az_);
+  el = step(move_from_el_, target_el_);
 }
 
 void LegacyTrackerSim::SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,12 @@ struct LegacyTrackerSimOptions {
   std::chrono::milliseconds index_search_time{200};
   std::chrono::milliseconds search_time{200};
   bool index_search_fails = false;
+  // How fast the axes turn to a move's target (TckServoMoveTo), in degrees a second on each axis;
+  // 0: the stream shows the target at once.
+  double servo_rate_deg_s = 0.0;
+  // A move is carried out only while the tracker is in Position mode (as the firmware does);
+  // false: in any mode.
+  bool moves_need_position = false;
 };
 
 // Which layouts carry the accessory's block: the tracker block followed by the accessory block
@@ -176,11 +183,20 @@ class LegacyTrackerSim {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Silence: no replies, no stream, no discovery answer.
   void SetSilent(bool silent);
-  // Loses the next `count` commands of this class and method as `loss` says (by default the
-  // request: unanswered and without effect), then answers again; everything else goes on as
-  // before.
+  // Lets the next `after` commands of this class and method through, then loses `count` of them
+  // as `loss` says (by default the request: unanswered and without effect, though still
+  // recorded; or only the reply: the command acts, its answer never leaves), then answers again;
+  // everything else goes on as before. A later call replaces the rule.
   void SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count,
-                    LegacyLoss loss = LegacyLoss::Request);
+                    LegacyLoss loss = LegacyLoss::Request, int after = 0);
+  // Loses each datagram received (before it is recorded) and each one sent (stream, replies,
+  // discovery answers) with probability `fraction`, drawn from a generator seeded with `seed`;
+  // 0 stops it.
+  void SetRandomLoss(double fraction, std::uint32_t seed);
+  // Datagrams lost so far by SetRandomLoss, both ways; the received ones among them of a class and
+  // method.
+  std::uint64_t DatagramsLost() const;
+  std::size_t CommandsLost(std::uint8_t packet_class, std::uint8_t method) const;
   // Falls silent (as SetSilent(true)) on receiving a command of this class and method, without
   // answering it: a tracker that stops at one step of a connection.
   void SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method);
@@ -274,6 +290,14 @@ class LegacyTrackerSim {
   int skip_count_ = 0;
   LegacyLoss skip_loss_ = LegacyLoss::Request;
   bool dropping_reply_ = false;  // while Handle acts on a command whose reply is lost
+  int skip_after_ = 0;
+  // Random loss: its own lock, as the stream thread sends without the simulator's.
+  mutable std::mutex loss_mutex_;
+  double loss_fraction_ = 0.0;
+  std::mt19937 loss_random_;
+  std::uint64_t datagrams_lost_ = 0;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> commands_lost_;  // class, method
+  bool Lost();
   int discovery_fault_count_ = 0;
   bool discovery_only_invalid_ = false;
   std::uint32_t discovery_requests_ = 0;
@@ -302,6 +326,12 @@ class LegacyTrackerSim {
   float init_track_distance_ = 0.0f;
   double tilt_direction_deg_ = 0.0;
   float target_el_ = 0.0f;
+  // Where the axes stood when the last move began, and when (the epoch: no move under way).
+  float move_from_az_ = 0.0f;
+  float move_from_el_ = 0.0f;
+  std::chrono::steady_clock::time_point move_start_{};
+  // The axes' angles now, on their way from the last move's start to its target.
+  void AnglesLocked(float& az, float& el) const;
   SampleSource sample_source_;
   LegacyAccessoryLayout accessory_layout_ = LegacyAccessoryLayout::Combined;
   // The stream method and accessory byte for the accessory code and layout.

@@ -259,17 +259,14 @@ ErrorType HardwareCommunication::ProcessCommand(
   } release{this};
 
   const common::LoggerHandle log = Log();
-  if (Silence().IsLost()) {
-    BEAMHOST_LOG_ERROR(log, "{} not sent: the tracker is lost", MethodName(method));
-    return ErrorType::CommunicationFailed;
-  }
+  ltc::BasicCommands request;
+  BuildBasicCommands(method, floats, ints, strings, request);
+  if (Silence().IsLost()) return FailWhileLost(request);
   if (MoveAborted(method, aborts_at_start)) {
     BEAMHOST_LOG_INFO(log, "{} not sent: the procedure was aborted while it waited for the link",
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
-  ltc::BasicCommands request;
-  BuildBasicCommands(method, floats, ints, strings, request);
   const CommunicationError sent = SerializeAndSend(request);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
@@ -423,6 +420,18 @@ bool HardwareCommunication::ProbeSilentPeer() {
   return IsPeerLost();
 }
 
+ErrorType HardwareCommunication::FailWhileLost(const ltc::BasicCommands& request) {
+  const ltc::MethodId method = request.method();
+  // The settings a task puts back on its way out (the Drel set it switched off, the measurement
+  // indication) are still written, so a tracker that comes back reads them and is left as it was;
+  // nothing else is, so requests cannot pile up for a tracker that may never read them.
+  const bool put_back = method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode;
+  if (put_back) SerializeAndSend(request);
+  BEAMHOST_LOG_ERROR(Log(), "{} {}: the tracker is lost", MethodName(method),
+                     put_back ? "not awaited" : "not sent");
+  return ErrorType::CommunicationFailed;
+}
+
 ErrorType HardwareCommunication::WaitCutShort(std::uint32_t aborts_at_start) const {
   if (Silence().IsLost()) return ErrorType::CommunicationFailed;
   if (abort_requests_.load() != aborts_at_start) return ErrorType::TaskAborted;
@@ -438,10 +447,7 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
-  if (Silence().IsLost()) {
-    BEAMHOST_LOG_ERROR(log, "{} not sent: the tracker is lost", MethodName(method));
-    return ErrorType::CommunicationFailed;
-  }
+  if (Silence().IsLost()) return FailWhileLost(request);
   const CommunicationError sent = SerializeAndSend(request);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);

@@ -50,7 +50,9 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // link is not connected or the peer closed the connection. The waits for a reply also end at
 // once when the peer is judged lost for its silence (ProbeSilentPeer) and when an AbortProcedure
 // is asked for; while that verdict stands (until anything arrives from the peer) an exchange
-// fails without sending. Each exchange that ends without its reply logs one line.
+// fails at once, without sending its request (only a Drel write or an LED command, which a task
+// sends to put the tracker back as it was, is still written, for a tracker that comes back).
+// Each exchange that ends without its reply logs one line.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline
@@ -242,6 +244,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
                          LaserTrackerCommunication::Response& reply);
   // An operation that sends only its method and reads nothing back.
   ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
+  // The end of an exchange that holds the link while the peer is judged lost: CommunicationFailed
+  // at once, the request written only when it puts back a setting (Drel set, LED), one line logged.
+  ErrorType FailWhileLost(const LaserTrackerCommunication::BasicCommands& request);
   // Why an exchange that began at the abort count aborts_at_start stops waiting for its reply
   // now: CommunicationFailed while the peer is judged lost, TaskAborted once an abort was asked for
   // since; Success while neither.

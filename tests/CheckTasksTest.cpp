@@ -632,59 +632,42 @@ enum class FreezeMoment {
 };
 
 struct FreezeCase {
-  const char* name;
-  TaskMode mode;
-  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
+  TaskMode mode;  // FrontsightBacksightVerification or DrelMeasurement
   FreezeMoment moment;
-  std::chrono::milliseconds freeze;  // 0: until the task has ended
-  ErrorType result;
+  std::chrono::milliseconds freeze;  // 0: until the task has ended, which it does with 13
 };
 
-void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
-
-ErrorType AssignFrontsightBacksight(lt::LaserTrackerDevice& d) {
-  return d.PerformFrontsightBacksightCheck();
+std::string FreezeCaseName(const FreezeCase& c) {
+  static const char* const kMomentNames[] = {"",           "AtTheLedCommand", "WhileMeasuring",
+                                             "AtTheTurn",  "WhileTurning",    "AtTheDrelWrite"};
+  return std::string(c.mode == TaskMode::DrelMeasurement ? "DrelMeasurement"
+                                                         : "FrontsightBacksight") +
+         (c.freeze.count() > 0 ? "FrozenBriefly" : "Frozen") +
+         kMomentNames[static_cast<int>(c.moment)];
 }
 
-ErrorType AssignDrelMeasurement(lt::LaserTrackerDevice& d) { return d.DrelMeasure(); }
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << FreezeCaseName(c); }
 
-constexpr auto kFaces = TaskMode::FrontsightBacksightVerification;
-constexpr auto kDrel = TaskMode::DrelMeasurement;
-constexpr std::chrono::milliseconds kBriefly{2500};
-constexpr std::chrono::milliseconds kForGood{0};
-
-const FreezeCase kFreezeCases[] = {
-    {"FrontsightBacksightFrozenBriefly", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kFaceSamples, kBriefly, ErrorType::Success},
-    {"DrelMeasurementFrozenBriefly", kDrel, AssignDrelMeasurement, FreezeMoment::kFaceSamples,
-     kBriefly, ErrorType::Success},
-    {"FrontsightBacksightFrozenBrieflyAtTheLedCommand", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kLedCommand, kBriefly, ErrorType::Success},
-    {"DrelMeasurementFrozenBrieflyWhileTurning", kDrel, AssignDrelMeasurement,
-     FreezeMoment::kTurning, kBriefly, ErrorType::Success},
-    {"FrontsightBacksightFrozen", kFaces, AssignFrontsightBacksight, FreezeMoment::kFaceSamples,
-     kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozen", kDrel, AssignDrelMeasurement, FreezeMoment::kFaceSamples, kForGood,
-     ErrorType::CommunicationFailed},
-    {"FrontsightBacksightFrozenAtTheLedCommand", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kLedCommand, kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozenAtTheLedCommand", kDrel, AssignDrelMeasurement,
-     FreezeMoment::kLedCommand, kForGood, ErrorType::CommunicationFailed},
-    {"FrontsightBacksightFrozenWhileMeasuring", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kMeasuring, kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozenWhileMeasuring", kDrel, AssignDrelMeasurement, FreezeMoment::kMeasuring,
-     kForGood, ErrorType::CommunicationFailed},
-    {"FrontsightBacksightFrozenAtTheTurn", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kTurnRequest, kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozenAtTheTurn", kDrel, AssignDrelMeasurement, FreezeMoment::kTurnRequest,
-     kForGood, ErrorType::CommunicationFailed},
-    {"FrontsightBacksightFrozenWhileTurning", kFaces, AssignFrontsightBacksight,
-     FreezeMoment::kTurning, kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozenWhileTurning", kDrel, AssignDrelMeasurement, FreezeMoment::kTurning,
-     kForGood, ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozenAtTheDrelWrite", kDrel, AssignDrelMeasurement,
-     FreezeMoment::kDrelWrite, kForGood, ErrorType::CommunicationFailed},
-};
+// A few brief freezes, and one for good at every moment of both tasks (the Drel write only
+// in the Drel measurement).
+std::vector<FreezeCase> FreezeCases() {
+  constexpr auto kFaces = TaskMode::FrontsightBacksightVerification;
+  constexpr auto kDrel = TaskMode::DrelMeasurement;
+  constexpr std::chrono::milliseconds kBriefly{2500};
+  std::vector<FreezeCase> cases = {{kFaces, FreezeMoment::kFaceSamples, kBriefly},
+                                   {kDrel, FreezeMoment::kFaceSamples, kBriefly},
+                                   {kFaces, FreezeMoment::kLedCommand, kBriefly},
+                                   {kDrel, FreezeMoment::kTurning, kBriefly}};
+  for (const FreezeMoment moment :
+       {FreezeMoment::kFaceSamples, FreezeMoment::kLedCommand, FreezeMoment::kMeasuring,
+        FreezeMoment::kTurnRequest, FreezeMoment::kTurning, FreezeMoment::kDrelWrite}) {
+    for (const TaskMode mode : {kFaces, kDrel}) {
+      if (moment == FreezeMoment::kDrelWrite && mode != kDrel) continue;
+      cases.push_back({mode, moment, std::chrono::milliseconds(0)});
+    }
+  }
+  return cases;
+}
 
 class TrackerFreeze : public ProtobufChecks, public ::testing::WithParamInterface<FreezeCase> {
  protected:
@@ -739,8 +722,14 @@ class TrackerFreeze : public ProtobufChecks, public ::testing::WithParamInterfac
 
 TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   const auto& c = GetParam();
+  const auto assign = [&] {
+    return c.mode == TaskMode::DrelMeasurement ? Device().DrelMeasure()
+                                               : Device().PerformFrontsightBacksightCheck();
+  };
+  const ErrorType expected =
+      c.freeze.count() > 0 ? ErrorType::Success : ErrorType::CommunicationFailed;
   Arrange(c.moment);
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   const auto frozen = FreezeAt(c.moment);
   ASSERT_TRUE(frozen.has_value());
   if (c.freeze.count() > 0) {
@@ -750,7 +739,7 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   lt::TaskResult result;
   ASSERT_TRUE(results_.WaitFor(c.mode, result, std::chrono::seconds(60)));
   const auto took = std::chrono::steady_clock::now() - *frozen;
-  EXPECT_EQ(result.error_type, c.result);
+  EXPECT_EQ(result.error_type, expected);
   if (c.freeze.count() > 0) return;
   // The silence limit and the query's wait, then the task's way out, where no command waits for
   // the lost tracker any more.
@@ -760,7 +749,7 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
       "loss_to_end_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Still frozen: refused at once.
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::CommunicationFailed);
   // Thawed: the first sample makes it healthy again (what was sent to it meanwhile is answered
   // then; a turn among it goes at the usual pace).
@@ -779,15 +768,15 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   if (c.mode == TaskMode::DrelMeasurement) {
     EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
   }
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::Success);
   if (c.mode == TaskMode::DrelMeasurement) {
     EXPECT_EQ(simulator_->State().drel, SavedDrel());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(kFreezeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(FreezeCases()),
+                         [](const auto& info) { return FreezeCaseName(info.param); });
 
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 

@@ -52,7 +52,9 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // lost ends so at once. On both links the tracker counts as lost when nothing at all (no stream
 // sample, no reply) has come from it for kTrackerSilenceLimit and a query then asked of it stays
 // unanswered for kTrackerQueryWait, so a lost tracker ends a task at most about their sum after
-// its last packet; on the protobuf link also at once when it closes or resets a connection. A
+// its last packet; on the protobuf link within 0.3 s more at any moment of the task, because
+// from that verdict until anything arrives from the tracker again every command to it fails at
+// once with CommunicationFailed, and also at once when it closes or resets a connection. A
 // single lost datagram, reply or sample and a shorter stall never end a task, and the tracker
 // counts as there again as soon as anything arrives from it.
 //
@@ -189,7 +191,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // limit 1 to 120000 ms, else InvalidInputParameter.
   ErrorType SpiralSearch(const float& target_distance, const float& radius_limit,
                          const std::uint32_t& time_limit);
-  // Asks the running task to stop; it ends with TaskAborted. Guarded; the tracker's answer.
+  // Asks the running task to stop; it ends with TaskAborted. On the protobuf link a command
+  // waiting for the tracker's answer then ends at once with TaskAborted. Guarded; the tracker's
+  // answer.
   ErrorType AbortProcedure();
   // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -615,62 +616,144 @@ TEST_P(TrackerLost, TaskEndsWithCommunicationFailedPromptly) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerLost, ::testing::ValuesIn(kTrackerLostCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A tracker that hangs without closing its connections (its process stopped, a cable pulled):
-// frozen past the silence limit, the two-face task ends with CommunicationFailed (not with the
-// face wait's own code) once the query asked then stays unanswered, and the tracker is taken back
-// as soon as it speaks again; a shorter freeze is ridden out.
+// A tracker that hangs without closing its connections (its process stopped, a cable pulled),
+// at several moments of a two-face task: frozen past the silence limit, the task ends with
+// CommunicationFailed (not with a wait's own code) within the silence limit, the query's wait and
+// 0.3 s of the freeze, also when a command of the task (the measurement's LED command, a turn, a
+// Drel write) is waiting for it or is sent after the verdict; the tracker is taken back as soon as
+// it speaks again. A shorter freeze is ridden out.
+enum class FreezeMoment {
+  kFaceSamples,  // 300 ms in: the first face's samples are being counted
+  kLedCommand,   // as the first measurement's LED command reaches the tracker
+  kMeasuring,    // once that LED command has been answered: the measurement runs
+  kTurnRequest,  // as the turn to back sight reaches the tracker
+  kTurning,      // 300 ms into the turn to back sight (a slow one)
+  kDrelWrite,    // as the first Drel write (the correction switched off) reaches the tracker
+};
+
 struct FreezeCase {
-  const char* name;
-  TaskMode mode;
-  std::function<ErrorType(lt::LaserTrackerDevice&)> assign;
-  std::chrono::milliseconds freeze;  // 0: until the task has ended
-  ErrorType result;
+  TaskMode mode;  // FrontsightBacksightVerification or DrelMeasurement
+  FreezeMoment moment;
+  std::chrono::milliseconds freeze;  // 0: until the task has ended, which it does with 13
 };
 
-void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+std::string FreezeCaseName(const FreezeCase& c) {
+  static const char* const kMomentNames[] = {"",           "AtTheLedCommand", "WhileMeasuring",
+                                             "AtTheTurn",  "WhileTurning",    "AtTheDrelWrite"};
+  return std::string(c.mode == TaskMode::DrelMeasurement ? "DrelMeasurement"
+                                                         : "FrontsightBacksight") +
+         (c.freeze.count() > 0 ? "FrozenBriefly" : "Frozen") +
+         kMomentNames[static_cast<int>(c.moment)];
+}
 
-const FreezeCase kFreezeCases[] = {
-    {"FrontsightBacksightFrozenBriefly", TaskMode::FrontsightBacksightVerification,
-     [](auto& d) { return d.PerformFrontsightBacksightCheck(); }, std::chrono::milliseconds(2500),
-     ErrorType::Success},
-    {"DrelMeasurementFrozenBriefly", TaskMode::DrelMeasurement,
-     [](auto& d) { return d.DrelMeasure(); }, std::chrono::milliseconds(2500), ErrorType::Success},
-    {"FrontsightBacksightFrozen", TaskMode::FrontsightBacksightVerification,
-     [](auto& d) { return d.PerformFrontsightBacksightCheck(); }, std::chrono::milliseconds(0),
-     ErrorType::CommunicationFailed},
-    {"DrelMeasurementFrozen", TaskMode::DrelMeasurement, [](auto& d) { return d.DrelMeasure(); },
-     std::chrono::milliseconds(0), ErrorType::CommunicationFailed},
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << FreezeCaseName(c); }
+
+// A few brief freezes, and one for good at every moment of both tasks (the Drel write only
+// in the Drel measurement).
+std::vector<FreezeCase> FreezeCases() {
+  constexpr auto kFaces = TaskMode::FrontsightBacksightVerification;
+  constexpr auto kDrel = TaskMode::DrelMeasurement;
+  constexpr std::chrono::milliseconds kBriefly{2500};
+  std::vector<FreezeCase> cases = {{kFaces, FreezeMoment::kFaceSamples, kBriefly},
+                                   {kDrel, FreezeMoment::kFaceSamples, kBriefly},
+                                   {kFaces, FreezeMoment::kLedCommand, kBriefly},
+                                   {kDrel, FreezeMoment::kTurning, kBriefly}};
+  for (const FreezeMoment moment :
+       {FreezeMoment::kFaceSamples, FreezeMoment::kLedCommand, FreezeMoment::kMeasuring,
+        FreezeMoment::kTurnRequest, FreezeMoment::kTurning, FreezeMoment::kDrelWrite}) {
+    for (const TaskMode mode : {kFaces, kDrel}) {
+      if (moment == FreezeMoment::kDrelWrite && mode != kDrel) continue;
+      cases.push_back({mode, moment, std::chrono::milliseconds(0)});
+    }
+  }
+  return cases;
+}
+
+class TrackerFreeze : public ProtobufChecks, public ::testing::WithParamInterface<FreezeCase> {
+ protected:
+  // The tracker freezes itself as a request of this method reaches it.
+  void FreezeOn(ltc::MethodId method) {
+    sim::MethodBehaviour hang;
+    hang.freeze = true;
+    hang.once = true;
+    simulator_->SetBehaviour(method, hang);
+  }
+
+  // Readies the moment before the task starts.
+  void Arrange(FreezeMoment moment) {
+    simulator_->ClearRequests();
+    switch (moment) {
+      case FreezeMoment::kLedCommand: FreezeOn(ltc::SetLEDMode); break;
+      case FreezeMoment::kTurnRequest: FreezeOn(ltc::PointToSpherical); break;
+      case FreezeMoment::kDrelWrite: FreezeOn(ltc::SetDrelCalibrationParameters); break;
+      case FreezeMoment::kTurning: simulator_->SetAngularSpeed(60.0); break;  // 3 s a half turn
+      default: break;
+    }
+  }
+
+  // Freezes the tracker at the moment (or waits until it froze itself) and tells when it froze.
+  std::optional<std::chrono::steady_clock::time_point> FreezeAt(FreezeMoment moment) {
+    const auto requested = [&](ltc::MethodId method) {
+      return WaitUntil([&] { return !simulator_->RequestsFor(method).empty(); });
+    };
+    switch (moment) {
+      case FreezeMoment::kFaceSamples:
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        simulator_->Freeze(true);
+        break;
+      case FreezeMoment::kMeasuring:
+        // 2000 points at 2000 samples a second: the measurement runs for a second.
+        if (!requested(ltc::SetLEDMode)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        simulator_->Freeze(true);
+        break;
+      case FreezeMoment::kTurning:
+        if (!requested(ltc::PointToSpherical)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        simulator_->Freeze(true);
+        break;
+      default:
+        if (!WaitUntil([&] { return simulator_->FrozenSince().has_value(); })) return std::nullopt;
+        break;
+    }
+    return simulator_->FrozenSince();
+  }
 };
-
-class TrackerFreeze : public ProtobufChecks, public ::testing::WithParamInterface<FreezeCase> {};
 
 TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   const auto& c = GetParam();
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
-  // Into the first face's sample wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto frozen = std::chrono::steady_clock::now();
-  simulator_->Freeze(true);
+  const auto assign = [&] {
+    return c.mode == TaskMode::DrelMeasurement ? Device().DrelMeasure()
+                                               : Device().PerformFrontsightBacksightCheck();
+  };
+  const ErrorType expected =
+      c.freeze.count() > 0 ? ErrorType::Success : ErrorType::CommunicationFailed;
+  Arrange(c.moment);
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
+  const auto frozen = FreezeAt(c.moment);
+  ASSERT_TRUE(frozen.has_value());
   if (c.freeze.count() > 0) {
-    std::this_thread::sleep_for(c.freeze);
+    std::this_thread::sleep_until(*frozen + c.freeze);
     simulator_->Freeze(false);
   }
   lt::TaskResult result;
   ASSERT_TRUE(results_.WaitFor(c.mode, result, std::chrono::seconds(60)));
-  EXPECT_EQ(result.error_type, c.result);
+  const auto took = std::chrono::steady_clock::now() - *frozen;
+  EXPECT_EQ(result.error_type, expected);
   if (c.freeze.count() > 0) return;
-  const auto took = std::chrono::steady_clock::now() - frozen;
-  // The silence limit, the query's wait and the watch's look; generous on top.
+  // The silence limit and the query's wait, then the task's way out, where no command waits for
+  // the lost tracker any more.
   EXPECT_LT(took, lt::LaserTrackerDevice::kTrackerSilenceLimit +
-                      lt::LaserTrackerDevice::kTrackerQueryWait + TaskManager::kLinkWatchInterval +
-                      std::chrono::seconds(3));
+                      lt::LaserTrackerDevice::kTrackerQueryWait + std::chrono::milliseconds(300));
   RecordProperty(
       "loss_to_end_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Still frozen: refused at once.
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::CommunicationFailed);
-  // Thawed: the first sample makes it healthy again.
+  // Thawed: the first sample makes it healthy again (what was sent to it meanwhile is answered
+  // then; a turn among it goes at the usual pace).
+  simulator_->SetAngularSpeed(3600.0);
   simulator_->Freeze(false);
   lt::RealTimeInfo info;
   const std::uint32_t before =
@@ -678,15 +761,22 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   ASSERT_TRUE(WaitUntil([&] {
     return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
   }));
-  ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->IsMoving(); }));
+  // The settings the task put back meanwhile reached it: no measurement shown, the Drel set in
+  // force (the run below starts from the set it finds).
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().led_mode == 0; }));
+  if (c.mode == TaskMode::DrelMeasurement) {
+    EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
+  }
+  ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::Success);
   if (c.mode == TaskMode::DrelMeasurement) {
     EXPECT_EQ(simulator_->State().drel, SavedDrel());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(kFreezeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(FreezeCases()),
+                         [](const auto& info) { return FreezeCaseName(info.param); });
 
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 

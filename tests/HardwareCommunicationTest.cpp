@@ -1,15 +1,20 @@
 // The protobuf link's connection and command exchange against the simulated tracker: connecting,
-// aborting, replies arriving together, and a peer that breaks the stream.
+// aborting, replies arriving together, a peer that breaks the stream, and one that falls silent.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/EnumNames.h"
+#include "core/Logger.h"
+#include "core/SilenceWatch.h"
+#include "support/ScratchDirectory.h"
 #include "support/TrackerLinkFixture.h"
 #include "support/WaitUntil.h"
 
@@ -229,6 +234,27 @@ TEST_F(HardwareExchangeTest, DisconnectEndsAWaitingExchangeAtOnce) {
   EXPECT_EQ(result.load(), ErrorType::CommunicationFailed);
 }
 
+// An abort ends a command's wait for its acknowledgement at once, not only a procedure's wait for
+// its notification; a command begun after it is not touched by it.
+TEST_F(HardwareExchangeTest, AbortEndsACommandWaitingForItsAcknowledgement) {
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());  // 10 s for the acknowledgement
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  unanswered.once = true;
+  sim_.SetBehaviour(ltc::Track, unanswered);
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  const auto aborted = Clock::now();
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::Success);
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto took = Clock::now() - aborted;
+  EXPECT_EQ(track.get(), ErrorType::TaskAborted);
+  // The wait itself is cut at once; the rest is the abort's own exchange on a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
+}
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;
@@ -248,6 +274,198 @@ TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(sim_.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// --- a tracker that falls silent ---
+
+// The link with the firmware's exchange limits (about 8 s for an acknowledgement), watched as the
+// task engine watches it (ProbeSilentPeer every 100 ms), its log in a folder of the test's own.
+class SilenceVerdictTest : public ::testing::Test {
+ protected:
+  // The verdict comes the silence limit and the query's wait after the last arrival; a waiting
+  // command ends right after it.
+  static constexpr auto kVerdictBound = tovik::common::kPeerSilenceLimit +
+                                        tovik::lt::HardwareCommunication::kPeerProbeWait +
+                                        std::chrono::milliseconds(300);
+
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.Path().empty());
+    logger_ = std::make_shared<tovik::lt::Logger>(scratch_.Path().string().c_str());
+    ASSERT_TRUE(sim_.Start());
+    link_ = tovik::testing::MakeLink(logger_);
+    ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  }
+
+  void TearDown() override {
+    StopWatch();
+    link_.reset();
+    logger_.reset();
+    sim_.Stop();
+  }
+
+  void StartWatch() {
+    watch_ = std::thread([this] {
+      while (!stop_watch_.load()) {
+        link_->ProbeSilentPeer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+  void StopWatch() {
+    stop_watch_.store(true);
+    if (watch_.joinable()) watch_.join();
+  }
+
+  // The moment the simulator froze itself on a request.
+  Clock::time_point FrozenAt() {
+    EXPECT_TRUE(WaitUntil([&] { return sim_.FrozenSince().has_value(); }));
+    return sim_.FrozenSince().value_or(Clock::now());
+  }
+
+  // Lines of the log that hold text. The log is whole only once the link and the logger are
+  // gone, so this ends them.
+  std::size_t CountLogLines(const std::string& text) {
+    StopWatch();
+    link_.reset();
+    logger_.reset();
+    std::ifstream in(scratch_.Path() / tovik::lt::Logger::kLogFileName);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  tovik::testing::ScratchDirectory scratch_{"beamhost-verdict"};
+  std::shared_ptr<tovik::lt::Logger> logger_;
+  tovik::sim::TrackerSimulator sim_;
+  std::unique_ptr<tovik::lt::HardwareCommunication> link_;
+  std::thread watch_;
+  std::atomic<bool> stop_watch_{false};
+};
+
+// A command's acknowledgement held up: by a tracker that is slow but streams, by a freeze shorter
+// than the silence limit, and by one that lasts, which the verdict ends.
+struct HeldAcknowledgementCase {
+  const char* name;
+  MethodBehaviour behaviour;       // of Track
+  std::chrono::milliseconds thaw;  // a freeze ends this long after it began; 0: it lasts
+  ErrorType result;
+};
+
+void PrintTo(const HeldAcknowledgementCase& c, std::ostream* os) { *os << c.name; }
+
+HeldAcknowledgementCase LateButStreaming() {
+  HeldAcknowledgementCase c{"LateButStreaming", {}, std::chrono::milliseconds(0),
+                            ErrorType::Success};
+  c.behaviour.ack_delay = std::chrono::milliseconds(5500);
+  return c;
+}
+
+HeldAcknowledgementCase FrozenBriefly() {
+  HeldAcknowledgementCase c{"FrozenBriefly", {}, std::chrono::milliseconds(2500),
+                            ErrorType::Success};
+  c.behaviour.freeze = true;
+  return c;
+}
+
+HeldAcknowledgementCase Frozen() {
+  HeldAcknowledgementCase c{"Frozen", {}, std::chrono::milliseconds(0),
+                            ErrorType::CommunicationFailed};
+  c.behaviour.freeze = true;
+  return c;
+}
+
+class HeldAcknowledgement : public SilenceVerdictTest,
+                            public ::testing::WithParamInterface<HeldAcknowledgementCase> {};
+
+TEST_P(HeldAcknowledgement, TheCommandEndsAsTheVerdictSaysWithOneLogLine) {
+  const auto& c = GetParam();
+  StartWatch();
+  MethodBehaviour behaviour = c.behaviour;
+  behaviour.once = true;
+  sim_.SetBehaviour(ltc::Track, behaviour);
+  const auto start = Clock::now();
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  Clock::time_point frozen = start;
+  if (c.behaviour.freeze) {
+    frozen = FrozenAt();
+    if (c.thaw.count() > 0) {
+      std::this_thread::sleep_until(frozen + c.thaw);
+      sim_.Freeze(false);
+    }
+  }
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto end = Clock::now();
+  EXPECT_EQ(track.get(), c.result);
+  if (c.result == ErrorType::CommunicationFailed) {
+    // Not before the silence rule says so, and right after it has.
+    EXPECT_GT(end - frozen, tovik::common::kPeerSilenceLimit +
+                                tovik::lt::HardwareCommunication::kPeerProbeWait -
+                                std::chrono::milliseconds(200));
+    EXPECT_LT(end - frozen, kVerdictBound);
+    EXPECT_TRUE(link_->IsPeerLost());
+    EXPECT_EQ(CountLogLines("No acknowledgement of Track"), 1u);
+  } else {
+    EXPECT_GE(end - start, c.behaviour.ack_delay);
+    EXPECT_FALSE(link_->IsPeerLost());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, HeldAcknowledgement,
+                         ::testing::Values(LateButStreaming(), FrozenBriefly(), Frozen()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the verdict stands a command fails at once without being sent; once anything has come
+// from the tracker again, no command fails for the old verdict, also one racing the moment.
+TEST_F(SilenceVerdictTest, CommandsFailUnsentWhileTheTrackerIsLostAndNoneOnceItSpeaks) {
+  StartWatch();
+  sim_.Freeze(true);
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  const auto start = Clock::now();
+  std::string serial;
+  EXPECT_EQ(link_->Track(), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::CommunicationFailed);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+  std::atomic<int> after_arrival{0};
+  std::atomic<int> failed_after_arrival{0};
+  std::thread commander([&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (after_arrival.load() < 20 && Clock::now() < give_up) {
+      const bool heard = !link_->IsPeerLost();
+      std::string text;
+      const ErrorType result = link_->GetSerialNumber(text);
+      if (heard) {
+        after_arrival.fetch_add(1);
+        if (result != ErrorType::Success) failed_after_arrival.fetch_add(1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sim_.Freeze(false);
+  commander.join();
+  EXPECT_EQ(after_arrival.load(), 20);
+  EXPECT_EQ(failed_after_arrival.load(), 0);
+  // The commands refused while it was lost never reached it (it reads what was sent meanwhile).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sim_.RequestsFor(ltc::Track).empty());
+}
+
+// A command that waits in vain for a frozen tracker (no verdict here: nobody asks it) logs its
+// end once, not every slice of its wait.
+TEST_F(SilenceVerdictTest, ACommandThatTimesOutLogsOneLine) {
+  auto limits = link_->GetExchangeLimits();
+  limits.ack_timeouts = 25;  // 2 s
+  link_->SetExchangeLimits(limits);
+  sim_.Freeze(true);
+  EXPECT_EQ(link_->Track(), ErrorType::TimedoutNotificationNotReceived);
+  sim_.Freeze(false);
+  EXPECT_EQ(CountLogLines("No acknowledgement of Track within"), 1u);
+  EXPECT_EQ(CountLogLines("timedout"), 0u);
 }
 
 TEST(ErrorCodeMappingTest, FirmwareCodesBecomeTheHostCodesOfTheSameName) {

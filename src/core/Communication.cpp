@@ -270,7 +270,10 @@ void Communication::CommandReaderProc() {
 Communication::WaitResult Communication::WaitForReply(std::chrono::nanoseconds wait,
                                                       std::vector<std::uint8_t>& out) {
   std::unique_lock<std::mutex> lock(receive_mutex_);
-  reply_cv_.wait_for(lock, wait, [this] { return !replies_.empty() || command_lost_.load(); });
+  const std::uint64_t wakes = receiver_wakes_;
+  reply_cv_.wait_for(lock, wait, [this, wakes] {
+    return !replies_.empty() || command_lost_.load() || receiver_wakes_ != wakes;
+  });
   if (!replies_.empty()) {
     out.swap(replies_.front().bytes);
     replies_.pop_front();
@@ -284,6 +287,14 @@ void Communication::ClearReplies() {
   replies_.clear();
 }
 
+void Communication::WakeReceivers() {
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    ++receiver_wakes_;
+  }
+  reply_cv_.notify_all();
+}
+
 bool Communication::ReceivePacket(std::vector<std::uint8_t>& out, int& size) {
   const WaitResult result = WaitForReply(std::chrono::nanoseconds(reply_wait_ns_.load()), out);
   if (result == WaitResult::kFrame) {
@@ -291,9 +302,8 @@ bool Communication::ReceivePacket(std::vector<std::uint8_t>& out, int& size) {
     return true;
   }
   size = -1;
-  if (result == WaitResult::kLost) return true;
-  BEAMHOST_LOG_DEBUG(Log(), "Error in receiving the acknowledgement/notification or timedout");
-  return false;
+  // A time-out is one slice of a longer wait: the exchange logs its end, not every slice.
+  return result == WaitResult::kLost;
 }
 
 bool Communication::SendPacket(const std::uint8_t* bytes, int& length) {

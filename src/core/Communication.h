@@ -131,7 +131,7 @@ class Communication {
 
   // Takes the oldest reply frame, waiting up to the reply wait (80 ms). True with size = its bytes
   // (prefix included); true with size -1 when the connection is lost; false (size -1) when none
-  // came in time.
+  // came in time or WakeReceivers ended the wait.
   bool ReceivePacket(std::vector<std::uint8_t>& out, int& size);
   // Reads one frame from the data connection into out (prefix included; length = N). False on a
   // frame of length 0, a receive time-out (a partial frame is kept for the next call) or a lost
@@ -143,6 +143,10 @@ class Communication {
 
   // Drops every reply not yet taken.
   void ClearReplies();
+  // Ends the reply waits under way (ReceivePacket's, SendPacketAndWaitForAck's) at once, as if
+  // their time had passed, so that their callers look at once at what may end their exchange (an
+  // abort, a verdict on the peer) instead of after the wait.
+  void WakeReceivers();
   // True while there is no usable connection: before the first connect, after a disconnect, and
   // once the peer closed it, it failed or it broke the framing. Cleared by the next connect.
   bool IsCommandConnectionLost() const { return command_lost_.load(); }
@@ -207,6 +211,7 @@ class Communication {
 
   // Replies of the command connection, oldest first; guarded by receive_mutex_.
   std::deque<Reply> replies_;
+  std::uint64_t receiver_wakes_ = 0;  // WakeReceivers calls so far; guarded by receive_mutex_
   std::mutex receive_mutex_;
   std::condition_variable reply_cv_;
 

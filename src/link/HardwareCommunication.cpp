@@ -245,9 +245,13 @@ ErrorType HardwareCommunication::ProcessCommand(
     ltc::MethodId method, const std::vector<float>& floats, const std::vector<std::int32_t>& ints,
     const std::vector<std::string>& strings, bool wait_for_notification,
     std::vector<float>& out_floats, std::vector<std::int32_t>& out_ints, std::string& out_text) {
-  // Aborts asked for from here on concern this exchange.
-  const std::uint32_t aborts_at_start = abort_requests_.load();
-  if (method == ltc::AbortProcedure) abort_requests_.fetch_add(1);
+  // Aborts asked for from here on concern this exchange; an abort's own request is not one.
+  std::uint32_t aborts_at_start = abort_requests_.load();
+  if (method == ltc::AbortProcedure) {
+    aborts_at_start = abort_requests_.fetch_add(1) + 1;
+    // The exchange waiting on the link ends now rather than after its reply wait.
+    WakeReceivers();
+  }
   if (!ClaimLink(method)) return ErrorType::CommunicationFailed;
   struct Release {
     HardwareCommunication* link;
@@ -255,29 +259,50 @@ ErrorType HardwareCommunication::ProcessCommand(
   } release{this};
 
   const common::LoggerHandle log = Log();
+  ltc::BasicCommands request;
+  BuildBasicCommands(method, floats, ints, strings, request);
+  if (Silence().IsLost()) return FailWhileLost(request);
   if (MoveAborted(method, aborts_at_start)) {
     BEAMHOST_LOG_INFO(log, "{} not sent: the procedure was aborted while it waited for the link",
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
-  ltc::BasicCommands request;
-  BuildBasicCommands(method, floats, ints, strings, request);
   const CommunicationError sent = SerializeAndSend(request);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
     return ErrorType::CommunicationFailed;
   }
 
+  // A wait ends early for an abort or the verdict, and late for its deadline, each with one line
+  // (the reply wait is cut into slices, which are not logged).
+  const auto cut_short = [&](const char* awaited) {
+    const ErrorType why = WaitCutShort(aborts_at_start);
+    if (why == ErrorType::CommunicationFailed) {
+      BEAMHOST_LOG_ERROR(log, "No {} of {}: the tracker is lost", awaited, MethodName(method));
+    } else if (why == ErrorType::TaskAborted) {
+      BEAMHOST_LOG_INFO(log, "{} of {} no longer awaited: aborted", awaited, MethodName(method));
+    }
+    return why;
+  };
+  const auto timed_out = [&](const char* awaited, std::chrono::nanoseconds waited) {
+    BEAMHOST_LOG_ERROR(log, "No {} of {} within {} ms", awaited, MethodName(method),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    return ErrorType::TimedoutNotificationNotReceived;
+  };
+
   // Acknowledgement phase.
   ltc::Response reply;
-  const auto ack_deadline = Clock::now() + AckDeadline();
+  const auto ack_start = Clock::now();
+  const auto ack_deadline = ack_start + AckDeadline();
   int timeouts = 0;
   for (;;) {
     reply.Clear();
     const CommunicationError received = ReceiveAndDeserialize(reply);
     if (received == CommunicationError::TimedoutReceivingMessage) {
+      const ErrorType cut = cut_short("acknowledgement");
+      if (cut != ErrorType::Success) return cut;
       if (++timeouts >= limits_.ack_timeouts || Clock::now() >= ack_deadline) {
-        return ErrorType::TimedoutNotificationNotReceived;
+        return timed_out("acknowledgement", Clock::now() - ack_start);
       }
       continue;
     }
@@ -289,7 +314,11 @@ ErrorType HardwareCommunication::ProcessCommand(
           "Command method: received: {}, expected: {}. Response Type: received: {}, "
           "expected: ack",
           MethodName(reply.method()), MethodName(method), ResponseTypeName(reply.response_type()));
-      if (Clock::now() >= ack_deadline) return ErrorType::TimedoutNotificationNotReceived;
+      const ErrorType cut = cut_short("acknowledgement");
+      if (cut != ErrorType::Success) return cut;
+      if (Clock::now() >= ack_deadline) {
+        return timed_out("acknowledgement", Clock::now() - ack_start);
+      }
       continue;
     }
     BEAMHOST_LOG_DEBUG(log, "Received ack for command {}", MethodName(method));
@@ -303,17 +332,19 @@ ErrorType HardwareCommunication::ProcessCommand(
   if (!wait_for_notification) return ErrorType::Success;
 
   // Notification phase.
-  const auto notification_deadline = Clock::now() + NotificationDeadline();
+  const auto notification_start = Clock::now();
+  const auto notification_deadline = notification_start + NotificationDeadline();
   const auto aborted = [&] { return abort_requests_.load() != aborts_at_start; };
   timeouts = 0;
   for (;;) {
     reply.Clear();
     const CommunicationError received = ReceiveAndDeserialize(reply);
     if (received == CommunicationError::TimedoutReceivingMessage) {
+      const ErrorType cut = cut_short("notification");
+      if (cut != ErrorType::Success) return cut;
       if (++timeouts >= limits_.notification_timeouts || Clock::now() >= notification_deadline) {
-        return ErrorType::TimedoutNotificationNotReceived;
+        return timed_out("notification", Clock::now() - notification_start);
       }
-      if (aborted()) return ErrorType::TaskAborted;
       continue;
     }
     if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
@@ -324,8 +355,11 @@ ErrorType HardwareCommunication::ProcessCommand(
                          "received: {}, expected: notif",
                          MethodName(reply.method()), MethodName(method),
                          ResponseTypeName(reply.response_type()));
-      if (aborted()) return ErrorType::TaskAborted;
-      if (Clock::now() >= notification_deadline) return ErrorType::TimedoutNotificationNotReceived;
+      const ErrorType cut = cut_short("notification");
+      if (cut != ErrorType::Success) return cut;
+      if (Clock::now() >= notification_deadline) {
+        return timed_out("notification", Clock::now() - notification_start);
+      }
       continue;
     }
     BEAMHOST_LOG_DEBUG(log, "Received notif for command {}", MethodName(method));
@@ -377,11 +411,31 @@ bool HardwareCommunication::ProbeSilentPeer() {
   }
   if (connected_.load() && silence.LastHeard() == heard) {
     silence.MarkLost(heard);
+    // The exchange waiting on the link fails now rather than after its reply wait.
+    WakeReceivers();
     BEAMHOST_LOG_ERROR(
         Log(), "The tracker sent nothing for {} ms and left a query unanswered",
         std::chrono::duration_cast<std::chrono::milliseconds>(silence.SilentFor()).count());
   }
   return IsPeerLost();
+}
+
+ErrorType HardwareCommunication::FailWhileLost(const ltc::BasicCommands& request) {
+  const ltc::MethodId method = request.method();
+  // The settings a task puts back on its way out (the Drel set it switched off, the measurement
+  // indication) are still written, so a tracker that comes back reads them and is left as it was;
+  // nothing else is, so requests cannot pile up for a tracker that may never read them.
+  const bool put_back = method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode;
+  if (put_back) SerializeAndSend(request);
+  BEAMHOST_LOG_ERROR(Log(), "{} {}: the tracker is lost", MethodName(method),
+                     put_back ? "not awaited" : "not sent");
+  return ErrorType::CommunicationFailed;
+}
+
+ErrorType HardwareCommunication::WaitCutShort(std::uint32_t aborts_at_start) const {
+  if (Silence().IsLost()) return ErrorType::CommunicationFailed;
+  if (abort_requests_.load() != aborts_at_start) return ErrorType::TaskAborted;
+  return ErrorType::Success;
 }
 
 ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::Response& reply) {
@@ -393,6 +447,7 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
+  if (Silence().IsLost()) return FailWhileLost(request);
   const CommunicationError sent = SerializeAndSend(request);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
@@ -403,8 +458,7 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     reply.Clear();
     const CommunicationError received = ReceiveAndDeserialize(reply);
     if (received == CommunicationError::TimedoutReceivingMessage) {
-      // The caller may ask again; it reports the end.
-      BEAMHOST_LOG_DEBUG(log, "No reply to {} within one wait", MethodName(method));
+      // The caller asks again and logs the end, once for all its tries.
       return ErrorType::CommunicationFailed;
     }
     if (received != CommunicationError::Success) {

@@ -47,13 +47,18 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // The command connection carries one exchange at a time: an exchange claims it by an atomic
 // compare-and-exchange of its method and gives it back on every way out. Waiting for the claim,
 // for an acknowledgement and for a notification all have deadlines, and all end at once when the
-// link is not connected or the peer closed the connection.
+// link is not connected or the peer closed the connection. The waits for a reply also end at
+// once when the peer is judged lost for its silence (ProbeSilentPeer) and when an AbortProcedure
+// is asked for; while that verdict stands (until anything arrives from the peer) an exchange
+// fails at once, without sending its request (only a Drel write or an LED command, which a task
+// sends to put the tracker back as it was, is still written, for a tracker that comes back).
+// Each exchange that ends without its reply logs one line.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
-// lost, request not sent, reply unparseable, or the claim's deadline passed);
-// TimedoutNotificationNotReceived (no acknowledgement or notification in time); TaskAborted (an
-// AbortProcedure reached a procedure waiting for its notification); otherwise the firmware's own
-// error, mapped by ToErrorType.
+// lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline
+// passed); TimedoutNotificationNotReceived (no acknowledgement or notification in time);
+// TaskAborted (an AbortProcedure asked for while the exchange waited for its reply); otherwise the
+// firmware's own error, mapped by ToErrorType.
 //
 // Thread: the commands may be called from any thread, concurrently (they run one after the other);
 // Disconnect also while a Connect runs on another thread (two Connects do not overlap); none of
@@ -121,7 +126,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   bool ProbeSilentPeer();
   // One whole exchange: sends method with the parameter lists and waits for the acknowledgement
   // and, when wait_for_notification, the notification. On Success the outputs are replaced by the
-  // last reply's lists; on any failure they are left as they were.
+  // last reply's lists; on any failure they are left as they were. An AbortProcedure ends neither
+  // its own wait nor one begun after it.
   ErrorType ProcessCommand(LaserTrackerCommunication::MethodId method,
                            const std::vector<float>& floats, const std::vector<std::int32_t>& ints,
                            const std::vector<std::string>& strings, bool wait_for_notification,
@@ -238,6 +244,13 @@ class HardwareCommunication : public common::Communication, public common::Publi
                          LaserTrackerCommunication::Response& reply);
   // An operation that sends only its method and reads nothing back.
   ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
+  // The end of an exchange that holds the link while the peer is judged lost: CommunicationFailed
+  // at once, the request written only when it puts back a setting (Drel set, LED), one line logged.
+  ErrorType FailWhileLost(const LaserTrackerCommunication::BasicCommands& request);
+  // Why an exchange that began at the abort count aborts_at_start stops waiting for its reply
+  // now: CommunicationFailed while the peer is judged lost, TaskAborted once an abort was asked for
+  // since; Success while neither.
+  ErrorType WaitCutShort(std::uint32_t aborts_at_start) const;
   std::chrono::nanoseconds AckDeadline() const;
   std::chrono::nanoseconds NotificationDeadline() const;
 

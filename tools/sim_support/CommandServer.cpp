@@ -123,8 +123,10 @@ void CommandServer::ServeProc() {
       if (!reader.ReadFrom(fds[1].fd, on_frame_)) CloseClient();
     }
 
-    // Send whatever has come due, in order, outside the schedule's lock.
+    // Send whatever has come due, in order, outside the schedule's lock; a frame just handled
+    // may have put the server on hold.
     for (;;) {
+      if (held_.load()) break;
       Reply reply;
       {
         std::lock_guard<std::mutex> lock(schedule_mutex_);

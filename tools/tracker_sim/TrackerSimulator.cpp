@@ -194,9 +194,16 @@ void TrackerSimulator::PauseStream(bool paused) {
 void TrackerSimulator::Freeze(bool frozen) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (frozen && !frozen_) frozen_since_ = Clock::now();
     frozen_ = frozen;
   }
   commands_.SetHeld(frozen);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TrackerSimulator::FrozenSince() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!frozen_) return std::nullopt;
+  return frozen_since_;
 }
 
 void TrackerSimulator::QueueSample(const TrackerState& state, std::uint32_t time_stamp) {
@@ -312,6 +319,11 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   if (behaviour.silent) return;
 
   const auto now = Clock::now();
+  if (behaviour.freeze && !frozen_) {
+    frozen_ = true;
+    frozen_since_ = now;
+    commands_.SetHeld(true);
+  }
   const auto schedule = [this](Outgoing item) { commands_.Schedule(std::move(item)); };
 
   if (request.method() == ltc::AbortProcedure) {

@@ -144,6 +144,9 @@ struct MethodBehaviour {
   // The acknowledgement's contents instead of those the state gives (its response_type and method
   // are filled in when left at 0); the request still changes the state.
   std::optional<LaserTrackerCommunication::Response> ack_override;
+  // The tracker hangs as this request reaches it, as after Freeze(true): the request is answered
+  // only once thawed.
+  bool freeze = false;
   bool once = false;  // applies to the next request of the method only
 };
 
@@ -218,6 +221,8 @@ class TrackerSimulator {
   // frozen nothing is streamed, read or answered; thawed, the requests sent meanwhile are read and
   // answered and the stream goes on.
   void Freeze(bool frozen);
+  // When the tracker froze (by Freeze or a request's behaviour); empty while it is not frozen.
+  std::optional<std::chrono::steady_clock::time_point> FrozenSince() const;
   // Streams one sample of `state` with this time stamp (no noise) at the stream's next pass, also
   // while the stream is paused; queued samples go out in order, each in a write of its own.
   void QueueSample(const TrackerState& state, std::uint32_t time_stamp);
@@ -307,6 +312,7 @@ class TrackerSimulator {
   std::deque<LaserTrackerCommunication::RealTimeData> queued_samples_;
   bool stream_paused_ = false;
   bool frozen_ = false;
+  Clock::time_point frozen_since_{};
   double stream_rate_hz_;
   double angular_speed_deg_s_;
   Motion motion_;

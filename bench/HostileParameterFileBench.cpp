@@ -4,8 +4,9 @@
 // 16 MB cap) and a 200 MB accessory file (over the cap). Each refusal is compared in the same run
 // with reading a valid file of the same kind, the cost a connect pays anyway. The tracker files'
 // benchmarks also give the most memory a read takes above the process's own (`extra_MB`: the peak
-// resident size of a child that reads the file once, less the size at the fork).
+// resident size of a child that reads the file once, less its size before the read).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,20 +46,35 @@ double ResidentMB() {
 }
 
 // The most memory one read of the file at `path` takes above the process's own: a child reads
-// it once; its peak resident size less the size at the fork. -1 when no child could run.
+// it once and reports its peak resident size less its size before the read. -1 when no child
+// could run.
 double ExtraMemoryMB(const std::string& path) {
-  const double before = ResidentMB();
+  int report[2];
+  if (pipe(report) != 0) return -1.0;
   const pid_t child = fork();
   if (child < 0) return -1.0;
   if (child == 0) {
-    PRMManager store(nullptr);
-    (void)store.LoadPRMFile(path.c_str(), 60, true);
-    _exit(0);
+    close(report[0]);
+    // Memory the parent freed but kept would be reused unseen: give it back first.
+    malloc_trim(0);
+    const double before = ResidentMB();
+    {
+      PRMManager store(nullptr);
+      (void)store.LoadPRMFile(path.c_str(), 60, true);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double extra = static_cast<double>(usage.ru_maxrss) / 1024.0 - before;
+    const bool sent = write(report[1], &extra, sizeof extra) == sizeof extra;
+    _exit(sent ? 0 : 1);
   }
+  close(report[1]);
+  double extra = -1.0;
+  if (read(report[0], &extra, sizeof extra) != sizeof extra) extra = -1.0;
+  close(report[0]);
   int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return -1.0;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0 - before;
+  waitpid(child, &status, 0);
+  return extra;
 }
 
 // A tracker JSON file on disk of `size` bytes at most: `head`, then item(0), item(1) and so on as

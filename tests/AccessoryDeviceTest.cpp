@@ -880,6 +880,114 @@ INSTANTIATE_TEST_SUITE_P(Sensors, Model40CombinedLayout, ::testing::Values(kKora
                                                       : std::string("WirelessSensor");
                          });
 
+// The samples a host is given while the probe is on: how many, how many valid, the worst distance
+// of a valid one's point from the reflector, and how many carried a probe pose.
+struct ProbeSampleRecorder {
+  std::mutex mutex;
+  Eigen::Vector3d reflector = Eigen::Vector3d::Zero();
+  std::size_t seen = 0;
+  std::size_t valid = 0;
+  std::size_t with_pose = 0;
+  double worst_point = 0.0;
+  Eigen::Vector3d last_point = Eigen::Vector3d::Zero();
+  static void Callback(const RealTimeInfo& info, void* self) {
+    auto* r = static_cast<ProbeSampleRecorder*>(self);
+    if (!info.is_probe_present || !info.is_tracking) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    ++r->seen;
+    r->last_point = Eigen::Vector3d(info.x, info.y, info.z);
+    if (info.is_probe_valid) ++r->with_pose;
+    if (!info.is_measurement_valid) return;
+    ++r->valid;
+    r->worst_point = std::max(r->worst_point, (r->last_point - r->reflector).norm());
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = valid = with_pose = 0;
+    worst_point = 0.0;
+  }
+  std::size_t Seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+};
+
+// The probe on a Marl2 tracker over its two pairs of layouts: the tracker block followed by the
+// probe's block (method 57, 59 with the trigger block), and the probe's own layouts (60, 66), whose
+// trigger block carries no ADM distance. A sample's point is the trigger's when the trigger block
+// has its distance, else the tracker block's: either way the samples of a tracked reflector are
+// valid and at the reflector, and the tracker's LED shows tracking all along. The probe's pose
+// needs the trigger's own distance, so the probe's own layouts give none.
+struct Marl2ProbeLayoutCase {
+  const char* name;
+  tools::LegacyAccessoryLayout layout;
+  bool probe_pose;
+};
+void PrintTo(const Marl2ProbeLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Marl2ProbeLayout : public AccessoryDeviceTest,
+                         public ::testing::WithParamInterface<Marl2ProbeLayoutCase> {};
+
+TEST_P(Marl2ProbeLayout, SamplesFollowTheTrackerBlock) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kProbe, static_cast<std::uint32_t>(probe_.serial), GetParam().layout, 60);
+  const truth::ProbePose pose = truth::RandomProbePose(rng_);
+  truth::ProbeSample shown;
+  ShowProbe(pose, &shown);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 2);
+  ProbeSampleRecorder recorder;
+  recorder.reflector = Eigen::Vector3d(shown.ttl.x, shown.ttl.y, shown.ttl.z);
+  Device().SetRealTimeDataCallback(&ProbeSampleRecorder::Callback, &recorder);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  // The probe's set-up starts the trigger: the samples carry the trigger block.
+  ASSERT_TRUE(legacy_->TriggerOn());
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Seen() > 0; }));
+  if (GetParam().probe_pose) {
+    RealTimeInfo info;
+    double angle_error = 0;
+    EXPECT_TRUE(SettledProbeSample(pose, info, angle_error)) << angle_error << " deg";
+  }
+  // The LED command of the first tracked samples may still be on its way.
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->GreenLedState() == 1; }))
+      << "LED " << legacy_->GreenLedState();
+  recorder.Clear();
+  int led_polls = 0;
+  int led_tracking = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until || recorder.Seen() < 50) {
+    ++led_polls;
+    if (legacy_->GreenLedState() == 1) ++led_tracking;
+    std::this_thread::sleep_for(2ms);
+    if (std::chrono::steady_clock::now() > until + 20s) break;
+  }
+  Device().SetRealTimeDataCallback(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_GE(recorder.seen, 50u);
+    EXPECT_EQ(recorder.valid, recorder.seen)
+        << "the last at (" << recorder.last_point.transpose() << "), the reflector at ("
+        << recorder.reflector.transpose() << ")";
+    EXPECT_LT(recorder.worst_point, 0.02) << "of " << recorder.valid << " valid samples";
+    if (GetParam().probe_pose) {
+      EXPECT_EQ(recorder.with_pose, recorder.seen);
+    } else {
+      EXPECT_EQ(recorder.with_pose, 0u);
+    }
+  }
+  EXPECT_EQ(led_tracking, led_polls);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, Marl2ProbeLayout,
+    ::testing::Values(
+        Marl2ProbeLayoutCase{"TrackerAndProbeBlocks", tools::LegacyAccessoryLayout::Combined, true},
+        Marl2ProbeLayoutCase{"ProbeLayout", tools::LegacyAccessoryLayout::Own, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the sensor's solver learns (its filters, its gyro bias) belongs to the device and the
 // sensor: the same sensor set up again goes on from it, so its poses are ready once its rings
 // have filled (not after the hundred samples that filters starting afresh need);

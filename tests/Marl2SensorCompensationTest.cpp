@@ -193,6 +193,7 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
     bool position_invalid;
     bool raw_status;
     bool coordinates_zero;
+    bool ttl_point_invalid = false;
   };
   const Case cases[] = {
       {"valid", [](RawData&) {}, false, false, false, false},
@@ -217,12 +218,18 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
       {"NaN azimuth",
        [](RawData& r) { r.tracker.az_angle = std::numeric_limits<float>::quiet_NaN(); }, true, true,
        false, true},
-      {"TTL distance 0", [](RawData& r) { r.ttl.adm_distance = 0.0F; }, false, true, false, false},
-      {"TTL PSD intensity 0", [](RawData& r) { r.ttl.psd_intensity = 0; }, false, true, false,
-       false},
+      // A spoilt trigger point (the probe's own trigger layout carries no ADM distance) leaves
+      // the tracker block's own reading valid.
+      {"TTL block without ADM distance", [](RawData& r) { r.ttl.adm_distance = 0.0F; }, false,
+       false, false, false, true},
+      {"TTL PSD intensity 0", [](RawData& r) { r.ttl.psd_intensity = 0; }, false, false, false,
+       false, true},
       {"TTL NaN elevation",
-       [](RawData& r) { r.ttl.el_angle = std::numeric_limits<float>::quiet_NaN(); }, false, true,
-       false, false},
+       [](RawData& r) { r.ttl.el_angle = std::numeric_limits<float>::quiet_NaN(); }, false, false,
+       false, false, true},
+      {"TTL NaN ADM distance",
+       [](RawData& r) { r.ttl.adm_distance = std::numeric_limits<float>::quiet_NaN(); }, false,
+       false, false, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -232,6 +239,10 @@ TEST(Marl2SensorCompensationTest, FlagEdgeCases) {
     EXPECT_EQ(out.tracker.distance_not_valid, k.distance_invalid);
     EXPECT_EQ(out.tracker.not_tracking, k.position_invalid);
     EXPECT_EQ(out.tracker.optical_reference_active, k.raw_status);
+    EXPECT_EQ(out.ttl.point_not_valid, k.ttl_point_invalid);
+    if (k.ttl_point_invalid && !(raw.ttl.adm_distance > 0.0F)) {
+      EXPECT_EQ(out.ttl.adm_distance, 0.0F);  // no distance a probe could take
+    }
     if (k.coordinates_zero) {
       EXPECT_EQ(out.tracker.adm_distance, 0.0F);
       EXPECT_EQ(out.tracker.x, 0.0F);

@@ -236,9 +236,112 @@ TEST_F(PRMManagerJsonTest, NestingPastTheDepthBoundIsRefused) {
         << depth;
   }
   const std::string many_mb = "{\"x\": " + std::string(4u << 20, '[');
-  ASSERT_LT(many_mb.size(), PRMManager::kMaxFileSize);
+  ASSERT_LT(many_mb.size(), PRMManager::kMaxJsonFileSize);
   PrmValues values;
   EXPECT_EQ(PRMManager::ParsePrmJson(many_mb, values), ErrorType::PRMFileIncorrectFormat);
+}
+
+// Hostile shapes of a wide file, each a key the store does not know in an otherwise sound file:
+// each passes one width bound and is refused (38) with the store left unread; a file one byte over
+// the size bound is refused before it is read (its text after the document would not be read).
+struct WideFileCase {
+  const char* name;
+  std::string (*value)();  // the unknown key's value
+  std::size_t size = 0;    // the file's size when above its text's (padded with zero bytes)
+};
+void PrintTo(const WideFileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Repeated(const std::string& item, std::size_t count) {
+  std::string text = "[";
+  text.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+const WideFileCase kWideFiles[] = {
+    {"WideArray", [] { return Repeated("0", PRMManager::kMaxJsonValues); }},
+    {"WideObject",
+     [] {
+       std::string text = "{";
+       for (std::size_t i = 0; i < PRMManager::kMaxJsonNodes; ++i) {
+         text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+       }
+       return text + "}";
+     }},
+    // No array is wide, but together they hold too many values.
+    {"WideAcrossNestedArrays",
+     [] {
+       const std::size_t arrays = 64;
+       return Repeated(Repeated("0", PRMManager::kMaxJsonValues / arrays), arrays);
+     }},
+    {"ManySmallArrays", [] { return Repeated("[0]", PRMManager::kMaxJsonNodes); }},
+    {"ManyStrings", [] { return Repeated("\"\"", PRMManager::kMaxJsonNodes); }},
+    {"LongString",
+     [] { return "\"" + std::string(PRMManager::kMaxJsonStringLength + 1, 'a') + "\""; }},
+    {"LongKey",
+     [] { return "{\"" + std::string(PRMManager::kMaxJsonStringLength + 1, 'a') + "\": 0}"; }},
+    {"OverSizeFile", [] { return std::string("0"); }, PRMManager::kMaxJsonFileSize + 1},
+};
+
+class PRMManagerJsonWideFileTest : public PRMManagerJsonTest,
+                                   public ::testing::WithParamInterface<WideFileCase> {};
+
+TEST_P(PRMManagerJsonWideFileTest, IsRefused) {
+  std::string text = MakeJsonPrm(Truth()).dump();
+  ASSERT_EQ(text.back(), '}');
+  text.pop_back();
+  text += ",\"VendorNote\":" + GetParam().value() + "}";
+  const std::string path = Write("1.json", text);
+  if (GetParam().size > 0) {
+    ASSERT_GT(GetParam().size, text.size());
+    fs::resize_file(path, GetParam().size);
+  }
+  PRMManager store(nullptr);
+  EXPECT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::PRMFileIncorrectFormat);
+  EXPECT_FALSE(store.IsFileRead());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PRMManagerJsonWideFileTest, ::testing::ValuesIn(kWideFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The largest file the form allows reads: four tables of the most rows, every number of the
+// longest text a float widened to double gives, indented by four, with keys the store does not
+// know; and so does the file its write-back makes of it.
+TEST_F(PRMManagerJsonTest, LargestFileTheFormAllowsReads) {
+  const std::size_t rows = PRMManager::kMaxTableSize;
+  json doc = MakeJsonPrm(Truth(rows));
+  std::size_t numbers = 0;
+  for (const auto& [table, arrays] :
+       {std::pair<const char*, std::pair<const char*, const char*>>{"AzEncoderCalibration",
+                                                                     {"Index", "Error"}},
+        {"ElEncoderCalibration", {"Index", "Error"}},
+        {"LevelXCalibration", {"RawBits", "Angles"}},
+        {"LevelYCalibration", {"RawBits", "Angles"}}}) {
+    for (const char* name : {arrays.first, arrays.second}) {
+      json& array = doc[table][name];
+      ASSERT_EQ(array.size(), rows) << table << " " << name;
+      for (std::size_t i = 0; i < rows; ++i) {
+        // -1.0000001e-05f widened prints as 23 characters.
+        array[i] = static_cast<double>(-(1.0f + static_cast<float>(i) * 1e-7f) * 1e-5f);
+      }
+      numbers += rows;
+    }
+  }
+  doc["VendorNote"] = {{"written by", "calibration bench"}, {"checks", json::array({1, 2, 3})}};
+  const std::string text = doc.dump(4);
+  EXPECT_EQ(numbers, 8 * rows);
+  EXPECT_GT(text.size(), 9'000'000u);
+  const std::string path = Write("1.json", text);
+  PRMManager store(nullptr);
+  ASSERT_EQ(store.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  EXPECT_EQ(store.CopyValues().level_y.Size(), rows);
+  ASSERT_EQ(store.WritePRMJson(), ErrorType::Success);
+  PRMManager again(nullptr);
+  EXPECT_EQ(again.LoadPRMFile(path.c_str(), 60, true), ErrorType::Success);
+  EXPECT_EQ(FirstDifference(again.CopyValues(), store.CopyValues()), "");
 }
 
 // Tables of 3000 rows make a file of several write chunks.

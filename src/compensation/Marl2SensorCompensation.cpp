@@ -92,6 +92,11 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     bool ttl_ok = true;
     if (!track || reference) {
       ttl.adm_distance = 0.0F;
+    } else if (!(rt.adm_distance > 0.0F)) {
+      // The probe's own trigger layout carries no ADM distance: what the ADM makes of a missing
+      // reading is no distance, so the point is not placed (and a probe takes no pose from it).
+      ttl.adm_distance = 0.0F;
+      ttl_ok = false;
     } else if (ttl.adm_distance > 0.0F) {
       const ChainResult c =
           model_->Convert(ttl.az, ttl.el, ttl.adm_distance, rt.psd_x, rt.psd_y, rt.psd_intensity);
@@ -100,10 +105,7 @@ void Marl2SensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
     } else {
       ttl_ok = false;
     }
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.az) && ttl_ok;
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.el) && ttl_ok;
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.adm_distance) && ttl_ok;
-    if (track && !reference && !ttl_ok) t.not_tracking = true;
+    TrackerSensorModel::SettleTtlPoint(ttl, ttl_ok);
     out.ttl = ttl;
   }
   out.tracker = t;

@@ -29,8 +29,8 @@ class PRMManager;
 // A sample is distance-invalid when the optical reference is off and the distance is not positive
 // or the ADM laser intensity is below 0.15; position-invalid when distance-invalid, outside track
 // mode, when the PSD had no intensity, or when a value could not be computed (such values are 0).
-// In track mode with the reference off, a TTL block that could not be converted makes the sample
-// position-invalid too, since the published position comes from it.
+// In track mode with the reference off, a TTL block without its ADM distance, or one that could not
+// be converted, has its point marked not valid; the tracker block keeps the flags of its own data.
 //
 // Thread: Compensate runs on the sampling thread only. The matrix, the Drel parameters, the ADM's
 // RT offset, coefficients, target offsets and trend are each guarded (see Marl2AdmCompensation),

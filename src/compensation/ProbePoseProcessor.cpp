@@ -150,7 +150,7 @@ void ProbePoseProcessor::Process(const RawProbeData& raw, const CompensatedTtlDa
     out.corrected_pitch = finite ? pitch : 0.0f;
     const float radius = std::sqrt(yaw * yaw + pitch * pitch);
     if (finite && radius < static_cast<float>(parameters_.angle_range[0])) {
-      if (ttl.heartbeat != last_heartbeat_ && ttl.adm_distance > 0.0f) {
+      if (ttl.heartbeat != last_heartbeat_ && ttl.adm_distance > 0.0f && !ttl.point_not_valid) {
         m.yaw = yaw;
         m.pitch = pitch;
         const ProbeTrackerPoint point{ttl.heartbeat, ttl.x, ttl.y, ttl.z, ttl.az, ttl.el};

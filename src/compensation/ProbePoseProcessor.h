@@ -22,7 +22,7 @@ namespace tovik::lt {
 // A sample has a pose when its signal is above 400, its calibrated beam angles are finite and lie
 // inside the probe's angle range and the estimator has one: then valid is true and angles,
 // rotation and position hold it (repeated from the previous sample while the tracker's TTL
-// heartbeat is unchanged or its distance is 0). A sample of signal 400 or below is not valid, has
+// heartbeat is unchanged, its distance is 0 or its point is not valid). A sample of signal 400 or below is not valid, has
 // corrected angles 0, the identity rotation, position 0 and the previous angles; any other sample
 // without a pose is not valid with the identity and zero angles and position. No output value is
 // ever a NaN.

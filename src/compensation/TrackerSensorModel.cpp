@@ -204,4 +204,12 @@ bool TrackerSensorModel::KeepFinite(float& value) {
   return false;
 }
 
+void TrackerSensorModel::SettleTtlPoint(CompensatedTtlData& ttl, bool placed) {
+  bool ok = placed;
+  for (float* value : {&ttl.az, &ttl.el, &ttl.adm_distance, &ttl.laser_distance}) {
+    ok = KeepFinite(*value) && ok;
+  }
+  ttl.point_not_valid = !ok;
+}
+
 }  // namespace tovik::lt

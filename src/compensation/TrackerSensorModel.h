@@ -108,6 +108,10 @@ class TrackerSensorModel {
   }
   // Writes a value that could not be computed as 0; false when it had to.
   static bool KeepFinite(float& value);
+  // The TTL block's last step: its values that could not be computed become 0, and its point is
+  // marked not valid when it was not `placed` or a value had to be. The tracker block's flags are
+  // left alone: a trigger point without its distance spoils nothing but itself.
+  static void SettleTtlPoint(CompensatedTtlData& ttl, bool placed);
 
   const EncoderCalibrationTable& AzimuthTable() const { return *azimuth_table_; }
   const EncoderCalibrationTable& ElevationTable() const { return *elevation_table_; }

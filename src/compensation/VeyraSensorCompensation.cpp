@@ -193,12 +193,7 @@ void VeyraSensorCompensation::Compensate(const RawData& raw, CompensatedData& ou
       ttl.adm_distance = 0.0F;
       ttl.laser_distance = 0.0F;
     }
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.az) && ttl_ok;
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.el) && ttl_ok;
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.adm_distance) && ttl_ok;
-    ttl_ok = TrackerSensorModel::KeepFinite(ttl.laser_distance) && ttl_ok;
-    // Only the trigger's point is spoilt: the tracker block's reading stands on its own data.
-    ttl.point_not_valid = !ttl_ok;
+    TrackerSensorModel::SettleTtlPoint(ttl, ttl_ok);
     out.ttl = ttl;
   }
   out.tracker = t;

@@ -54,8 +54,8 @@ struct CompensatedTtlData {
   float x = 0.0f;
   float y = 0.0f;
   float z = 0.0f;
-  // Not dumped. The point of this block cannot be stood behind (model 40: a block without its
-  // interferometer distance); the tracker block keeps its own flags.
+  // Not dumped. The point of this block cannot be stood behind (a block without its distance, or
+  // one that could not be converted); the tracker block keeps its own flags.
   bool point_not_valid = false;
 };
 

@@ -1,30 +1,46 @@
-// JSON parsing with a bound on the nesting depth, enforced while the text is read.
+// JSON parsing with bounds on the nesting depth and the number of values, enforced while the text
+// is read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace tovik::lt {
 
+// The bounds of one parse. Depth: the deepest array or object (the root at depth 0). Values: every
+// value of any kind, the root and each array element and member value included. Nodes: the values
+// and parts that each take an allocation of their own when held (strings, arrays, objects, and
+// object members); numbers, booleans and null are held in place. String length: of a string value
+// or a member's key, in bytes as read. A document is refused at the first value that passes a
+// bound, so what it costs is bounded by the bounds, not by its size.
+struct JsonBounds {
+  std::size_t max_depth = 0;
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  std::size_t max_nodes = std::numeric_limits<std::size_t>::max();
+  std::size_t max_string_length = std::numeric_limits<std::size_t>::max();
+};
+
 // Parses one JSON value (text after it is not read; comments are not allowed) and stops at the
 // first array or object nested deeper than the bound, before reading any further: a hostile file
 // costs no more than its first levels, however large it is. Parameter files are a few levels
 // deep, and their documents are later walked recursively, so a bound also keeps that walk small.
+// The bounds on values and nodes stop a wide document the same way, before it is built.
 //
 // Thread: stateless; any thread.
 class BoundedJsonParser {
  public:
-  // Parses `first`..`last` (characters) into `out`. True when a complete value was read whose
-  // containers all lie at depth `max_depth` or less (the root at depth 0); false for text that is
-  // not JSON and for a deeper document, which is refused when its first container past the bound
-  // opens. `out` holds an unspecified value after a false result. Nothing throws, except
-  // std::bad_alloc when the document cannot be held.
+  // Parses `first`..`last` (characters) into `out`. True when a complete value was read within
+  // the bounds; false for text that is not JSON and for a document past a bound, which is refused
+  // at its first value past it (a deeper one when its first container past the depth opens).
+  // `out` holds an unspecified value after a false result. Nothing throws, except std::bad_alloc
+  // when the document cannot be held.
   template <typename Iterator>
-  static bool Parse(Iterator first, Iterator last, std::size_t max_depth, nlohmann::json& out) {
-    Handler handler(out, max_depth);
+  static bool Parse(Iterator first, Iterator last, const JsonBounds& bounds, nlohmann::json& out) {
+    Handler handler(out, bounds);
     try {
       return nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
                                        /*strict=*/false) &&
@@ -34,34 +50,54 @@ class BoundedJsonParser {
     }
   }
 
+  static bool Parse(std::string_view content, const JsonBounds& bounds, nlohmann::json& out) {
+    return Parse(content.begin(), content.end(), bounds, out);
+  }
+  // The depth bound alone.
+  template <typename Iterator>
+  static bool Parse(Iterator first, Iterator last, std::size_t max_depth, nlohmann::json& out) {
+    JsonBounds bounds;
+    bounds.max_depth = max_depth;
+    return Parse(first, last, bounds, out);
+  }
   static bool Parse(std::string_view content, std::size_t max_depth, nlohmann::json& out) {
     return Parse(content.begin(), content.end(), max_depth, out);
   }
 
  private:
-  // The library's document builder, stopped by its depth count.
+  // The library's document builder, stopped by its depth and value counts.
   class Handler {
    public:
-    Handler(nlohmann::json& out, std::size_t max_depth) : dom_(out, false), max_depth_(max_depth) {}
+    Handler(nlohmann::json& out, const JsonBounds& bounds) : dom_(out, false), bounds_(bounds) {}
 
     bool Refused() const { return refused_; }
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(std::int64_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(std::uint64_t value) { return dom_.number_unsigned(value); }
-    bool number_float(double value, const std::string& text) {
-      return dom_.number_float(value, text);
+    bool null() { return Take(false) && dom_.null(); }
+    bool boolean(bool value) { return Take(false) && dom_.boolean(value); }
+    bool number_integer(std::int64_t value) {
+      return Take(false) && dom_.number_integer(value);
     }
-    bool string(std::string& value) { return dom_.string(value); }
-    bool binary(nlohmann::json::binary_t& value) { return dom_.binary(value); }
-    bool start_object(std::size_t elements) { return Open() && dom_.start_object(elements); }
-    bool key(std::string& value) { return dom_.key(value); }
+    bool number_unsigned(std::uint64_t value) {
+      return Take(false) && dom_.number_unsigned(value);
+    }
+    bool number_float(double value, const std::string& text) {
+      return Take(false) && dom_.number_float(value, text);
+    }
+    bool string(std::string& value) {
+      return Take(true) && Length(value) && dom_.string(value);
+    }
+    bool binary(nlohmann::json::binary_t& value) { return Take(true) && dom_.binary(value); }
+    bool start_object(std::size_t elements) {
+      return Take(true) && Open() && dom_.start_object(elements);
+    }
+    bool key(std::string& value) { return Node() && Length(value) && dom_.key(value); }
     bool end_object() {
       --open_;
       return dom_.end_object();
     }
-    bool start_array(std::size_t elements) { return Open() && dom_.start_array(elements); }
+    bool start_array(std::size_t elements) {
+      return Take(true) && Open() && dom_.start_array(elements);
+    }
     bool end_array() {
       --open_;
       return dom_.end_array();
@@ -74,17 +110,34 @@ class BoundedJsonParser {
    private:
     // The container about to open lies at depth open_ (the root's at 0).
     bool Open() {
-      if (open_ > max_depth_) {
-        refused_ = true;
-        return false;
-      }
+      if (open_ > bounds_.max_depth) return Refuse();
       ++open_;
       return true;
     }
+    // One more value, a node when `node`.
+    bool Take(bool node) {
+      if (values_ >= bounds_.max_values) return Refuse();
+      ++values_;
+      return !node || Node();
+    }
+    bool Node() {
+      if (nodes_ >= bounds_.max_nodes) return Refuse();
+      ++nodes_;
+      return true;
+    }
+    bool Length(const std::string& text) {
+      return text.size() <= bounds_.max_string_length || Refuse();
+    }
+    bool Refuse() {
+      refused_ = true;
+      return false;
+    }
 
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
-    std::size_t max_depth_;
+    JsonBounds bounds_;
     std::size_t open_ = 0;
+    std::size_t values_ = 0;
+    std::size_t nodes_ = 0;
     bool refused_ = false;
   };
 };

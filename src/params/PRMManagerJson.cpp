@@ -298,7 +298,12 @@ json KeptWithoutTables(const json& kept, const PrmValues& v) {
 }
 
 bool ParseDocument(std::string_view content, json& document) {
-  return BoundedJsonParser::Parse(content, PRMManager::kMaxJsonDepth, document);
+  JsonBounds bounds;
+  bounds.max_depth = PRMManager::kMaxJsonDepth;
+  bounds.max_values = PRMManager::kMaxJsonValues;
+  bounds.max_nodes = PRMManager::kMaxJsonNodes;
+  bounds.max_string_length = PRMManager::kMaxJsonStringLength;
+  return BoundedJsonParser::Parse(content, bounds, document);
 }
 
 std::atomic<unsigned> temporary_counter{0};
@@ -400,7 +405,7 @@ ErrorType PRMManager::ParsePrmJsonDocument(const nlohmann::json& document, PrmVa
 }
 
 ErrorType PRMManager::ParsePrmJson(std::string_view content, PrmValues& values) {
-  if (content.size() > kMaxFileSize) return ErrorType::PRMFileIncorrectFormat;
+  if (content.size() > kMaxJsonFileSize) return ErrorType::PRMFileIncorrectFormat;
   json document;
   try {
     if (!ParseDocument(content, document)) return ErrorType::PRMFileIncorrectFormat;
@@ -418,7 +423,7 @@ ErrorType PRMManager::ReadPRMJson(const char* path) {
     if (!file.is_open()) return ErrorType::InvalidInputParameter;
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > kMaxFileSize) {
+    if (size < 0 || static_cast<std::uint64_t>(size) > kMaxJsonFileSize) {
       return ErrorType::PRMFileIncorrectFormat;
     }
     file.seekg(0, std::ios::beg);

@@ -262,10 +262,11 @@ class DataSampler : public common::Observer<RawData>,
   // own (see TrackerPointFor).
   void BuildRealTimeInfo(const CompensatedData& compensated, RealTimeInfo& info,
                          const CompensatedTtlData* point = nullptr) const;
-  // Model 40: a TTL block without its interferometer distance has no point of its own (and stays
-  // marked so). The sample, and a six-DoF sensor's pose, then stand on the tracker block's reading,
-  // whose angles and distance are of one instant; its validity is the tracker block's. False when
-  // the TTL block holds a point (or there is none).
+  // A TTL block without its distance (model 40's without the interferometer's, the probe's own
+  // trigger layout without the ADM's) has no point of its own and stays marked so. The sample, and
+  // a six-DoF sensor's pose, then stand on the tracker block's reading, whose angles and distance
+  // are of one instant; its validity is the tracker block's. False when the TTL block holds a
+  // point (or there is none).
   static bool TrackerPointFor(const CompensatedData& compensated, CompensatedTtlData& point);
 
   // --- Services for tasks (legacy link unless said) ---
@@ -367,8 +368,9 @@ class DataSampler : public common::Observer<RawData>,
   // sample whose kind differs from the kind the last set-up was started for starts one set-up on
   // the re-initialisation thread (one at a time; it logs and leaves the accessory not ready when
   // it fails, closing nothing).
-  // point is the block the sensor's pose is built from and whose point becomes the sensor's
-  // reference point (the TTL block, or the tracker block's reading standing in for it).
+  // point is the block a six-DoF sensor's pose is built from and whose point becomes the sensor's
+  // reference point (the TTL block, or the tracker block's reading standing in for it). The probe
+  // always takes the TTL block: its pose needs the trigger's own distance.
   void ProcessAccessoryData(const RawData& raw, CompensatedData& compensated,
                             CompensatedTtlData& point);
   // True while no accessory set-up runs and the last one finished successfully. Thread: any.

@@ -281,7 +281,7 @@ void DataSampler::ProcessAccessoryData(const RawData& raw, CompensatedData& comp
   switch (kind) {
     case AccessoryKind::Lumo2:
       if (probe_processor_) {
-        probe_processor_->Process(raw.probe, point, raw.weather, compensated.probe);
+        probe_processor_->Process(raw.probe, compensated.ttl, raw.weather, compensated.probe);
       }
       break;
     case AccessoryKind::KORA:

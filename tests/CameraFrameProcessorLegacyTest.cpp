@@ -107,11 +107,21 @@ class LegacyFrameProcessorTest : public ::testing::Test {
               ErrorType::Success);
     ASSERT_TRUE(processor_->IsConnected());
     ASSERT_TRUE(WaitUntil([this] { return camera_->ConnectToReader("127.0.0.1", kCameraPort); }));
-    // Commands queued before the writer reaches the camera are dropped as stale: later ones
-    // arrive.
+    // Commands queued before the writer reaches the camera are kept and sent once it does; from
+    // then on each goes out as it is queued.
     ASSERT_TRUE(WaitUntil([] { return IsNetStreamWriterConnected(); }));
     Barrier();
     tracker_->ClearCommands();
+  }
+
+  // Disconnects the camera, which ends promptly: well under the command channel's 1 s queue wait
+  // (the stop wakes it), with room for a loaded machine.
+  void DisconnectPromptly() {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(processor_->DisconnectCamera(), ErrorType::Success);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
   }
 
   // A query answered by the tracker: every command sent before it has been received.
@@ -145,9 +155,8 @@ class LegacyFrameProcessorTest : public ::testing::Test {
 };
 
 TEST_F(LegacyFrameProcessorTest, ConnectInitialisesTheCameraAndStartsTheVideo) {
-  // Long enough pauses for the writer to reach the camera (what is queued before is dropped as
-  // stale, so the first command may be lost, as with the real camera) and for the camera to answer
-  // the version query from the test thread.
+  // Long enough pauses for the writer to reach the camera (what is queued before is kept and sent
+  // once it does) and for the camera to answer the version query from the test thread.
   CameraFrameProcessor::LegacyTiming timing;
   timing.after_monitor = 3s;
   timing.after_callback = 20ms;
@@ -422,9 +431,7 @@ TEST_F(LegacyFrameProcessorTest, DisconnectCutsTheNextSmrWaitShortAndEndsEveryTh
     returned.store(true);
   });
   std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(processor_->DisconnectCamera(), ErrorType::Success);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  DisconnectPromptly();
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 5s));
   measurement.join();
   EXPECT_EQ(next, ErrorType::CommunicationFailed);
@@ -469,9 +476,7 @@ TEST_F(LegacyFrameProcessorTest, ClicksAndStepsWhileDisconnecting) {
     }
   });
   std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(processor_->DisconnectCamera(), ErrorType::Success);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  DisconnectPromptly();
   std::this_thread::sleep_for(50ms);
   stop.store(true);
   clicker.join();

@@ -150,18 +150,23 @@ class ProtobufChecks : public DeviceFixture {
     return {1.5f, -2.0f, 3.25f, 0.5f, 0.25f, -0.125f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
   }
 
-  // The Drel sets the tracker was given, in order, in wire field order.
+  // The Drel set one write gave the tracker, in wire field order.
+  static std::array<float, 12> DrelValues(const ltc::BasicCommands& request) {
+    const auto& p = request.drel_parameters();
+    const auto* reflection = p.GetReflection();
+    std::array<float, 12> values{};
+    for (int i = 0; i < 12; ++i) {
+      values[i] = reflection->GetFloat(
+          p, ltc::DrelCalibrationParameters::descriptor()->FindFieldByNumber(i + 1));
+    }
+    return values;
+  }
+
+  // The Drel sets the tracker was given, in order.
   std::vector<std::array<float, 12>> DrelWrites() const {
     std::vector<std::array<float, 12>> writes;
     for (const auto& request : simulator_->RequestsFor(ltc::SetDrelCalibrationParameters)) {
-      const auto& p = request.drel_parameters();
-      const auto* reflection = p.GetReflection();
-      std::array<float, 12> values{};
-      for (int i = 0; i < 12; ++i) {
-        values[i] = reflection->GetFloat(
-            p, ltc::DrelCalibrationParameters::descriptor()->FindFieldByNumber(i + 1));
-      }
-      writes.push_back(values);
+      writes.push_back(DrelValues(request));
     }
     return writes;
   }
@@ -382,27 +387,55 @@ TEST_P(FaceWait, TwoFaceTasksEndInsteadOfWaitingForSamplesForEver) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, FaceWait, ::testing::ValuesIn(kFaceWaitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProtobufChecks, DrelMeasurementMeasuresWithoutTheCorrectionAndTurnsWithIt) {
+// How the tracker answers the Drel writes of one measurement.
+struct DrelAnswerCase {
+  const char* name;
+  std::function<void(sim::TrackerSimulator&)> before;
+};
+
+void PrintTo(const DrelAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const DrelAnswerCase kDrelAnswers[] = {
+    {"InTime", nullptr},
+    // Refused as a busy tracker or link refuses it: the task asks again.
+    {"FirstWriteRefusedOnce",
+     [](sim::TrackerSimulator& s) {
+       sim::MethodBehaviour refused;
+       refused.ack_error = 13;  // CommunicationFailed
+       refused.once = true;
+       s.SetBehaviour(ltc::SetDrelCalibrationParameters, refused);
+     }},
+};
+
+class DrelMeasurementAnswered : public ProtobufChecks,
+                                public ::testing::WithParamInterface<DrelAnswerCase> {};
+
+// What a host relies on, however often a write had to be asked again: the faces are measured with
+// the correction off, every turn runs with the saved set in force, and the saved set is back.
+TEST_P(DrelMeasurementAnswered, MeasuresWithoutTheCorrectionAndTurnsWithIt) {
+  if (GetParam().before) GetParam().before(*simulator_);
   simulator_->ClearRequests();
   ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
   ASSERT_EQ(results_.ErrorOf(TaskMode::DrelMeasurement, std::chrono::seconds(60)),
             ErrorType::Success);
-  const std::array<float, 12> zeros{};
-  const auto writes = DrelWrites();
-  ASSERT_EQ(writes.size(), 4u);
-  EXPECT_EQ(writes[0], zeros);
-  EXPECT_EQ(writes[1], SavedDrel());
-  EXPECT_EQ(writes[2], zeros);
-  EXPECT_EQ(writes[3], SavedDrel());
   EXPECT_EQ(simulator_->State().drel, SavedDrel());
-  // Each turn ran with the saved set in force: the requests came in the order
-  // zeros, (measure), saved, turn, zeros, (measure), saved, turn.
-  std::vector<int> order;
+  // The sets written and the turns, in request order. A write asked again repeats the set before
+  // it and changes nothing on the tracker, so a run of one set counts once.
+  enum Step { kZeros, kSaved, kOtherSet, kTurn };
+  const std::array<float, 12> zeros{};
+  std::vector<Step> steps;
   for (const auto& request : simulator_->Requests()) {
-    if (request.method() == ltc::SetDrelCalibrationParameters) order.push_back(0);
-    if (request.method() == ltc::PointToSpherical) order.push_back(1);
+    Step step = kTurn;
+    if (request.method() == ltc::SetDrelCalibrationParameters) {
+      const auto values = DrelValues(request);
+      step = values == zeros ? kZeros : values == SavedDrel() ? kSaved : kOtherSet;
+    } else if (request.method() != ltc::PointToSpherical) {
+      continue;
+    }
+    if (step == kTurn || steps.empty() || steps.back() != step) steps.push_back(step);
   }
-  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 0, 0, 1}));
+  // zeros, (measure), saved, turn, zeros, (measure), saved, turn.
+  EXPECT_EQ(steps, (std::vector<Step>{kZeros, kSaved, kTurn, kZeros, kSaved, kTurn}));
   const lt::DrelMeasurement pair = Device().GetDrelMeasurementData();
   EXPECT_NEAR(pair.frontsight_az, pair.backsight_az, 1e-3);
   EXPECT_NEAR(pair.frontsight_el, pair.backsight_el, 1e-3);
@@ -412,6 +445,9 @@ TEST_F(ProtobufChecks, DrelMeasurementMeasuresWithoutTheCorrectionAndTurnsWithIt
   Device().GetFrontsightBacksightResults(az, el, passed);
   EXPECT_TRUE(passed);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelMeasurementAnswered, ::testing::ValuesIn(kDrelAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DrelExitCase {
   const char* name;

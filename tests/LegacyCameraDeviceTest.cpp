@@ -96,6 +96,16 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     DeviceFixture::TearDown();
   }
 
+  // Disconnects the device, which returns promptly: no wait of the camera's command channel holds
+  // it up (well under the channel's 1 s queue wait, with room for a loaded machine).
+  void DisconnectPromptly() {
+    const auto start = Clock::now();
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
+
   // The sample the tracker streams while it holds a reflector.
   lt::RawData SampleAt(const Reflector& reflector, std::uint32_t heartbeat) const {
     tovik::tools::SyntheticTarget target;
@@ -276,9 +286,7 @@ TEST_F(LegacyCameraDeviceTest, ConnectsStreamsAndDrivesTheCamera) {
   // Video only again: the camera kept streaming.
   EXPECT_TRUE(pair_->IsStreaming());
 
-  const auto start = Clock::now();
-  EXPECT_EQ(device.Disconnect(), ErrorType::Success);
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  DisconnectPromptly();
   EXPECT_FALSE(device.IsDeviceConnected());
   // The camera was told that streaming stopped before the link closed, and it stopped.
   EXPECT_TRUE(WaitUntil([&] { return !pair_->IsStreaming(); }));
@@ -304,9 +312,7 @@ TEST_F(LegacyCameraDeviceTest, ASilentCameraConnectsWithoutAVersionAndNoFrames) 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(frames.Count(), 0u);
   ASSERT_EQ(Device().RemoveCameraFrameProcessorObserver(&frames), ErrorType::Success);
-  const auto start = Clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  DisconnectPromptly();
 }
 
 // The camera step failing (an address the camera channel refuses): the connect ends with its
@@ -371,12 +377,7 @@ TEST_P(DisconnectDuringTheConnect, ReturnsPromptly) {
   ASSERT_TRUE(command.empty() ? WaitUntil([&] { return Camera().DiscoveryQueries() >= 1; }, 30s)
                               : Camera().WaitForCommands(command, 1, 30s));
   std::this_thread::sleep_for(GetParam().after);
-  const auto start = Clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  const auto took = Clock::now() - start;
-  // Well under the channel's 1 s queue wait, with room for a loaded machine.
-  EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                         << " ms";
+  DisconnectPromptly();
   EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
   EXPECT_FALSE(Device().IsDeviceConnected());
 }
@@ -396,9 +397,7 @@ TEST_F(LegacyCameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded
   FrameCounter frames;
   ASSERT_EQ(Device().RegisterCameraFrameProcessorObserver(&frames), ErrorType::Success);
   ASSERT_TRUE(WaitUntil([&] { return frames.Count() >= 20; }, 20s));
-  const auto start = Clock::now();
-  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  DisconnectPromptly();
   const std::size_t after = frames.Count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(frames.Count(), after);

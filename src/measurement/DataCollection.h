@@ -297,6 +297,15 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType TemporalDynamicMeasurement(const std::any& params);
   ErrorType SpatialDynamicMeasurement(const std::any& params);
   ErrorType DynamicMeasurement6D(const std::any& params);
+  // Looks at one sample of a dynamic run; false ends the run.
+  using SampleVerdict = std::function<bool(const RealTimeInfo& sample)>;
+  // The sample loop of the dynamic modes, until a stop. `stalled` is called for each empty sample
+  // wait beyond kStallCount (in a row, or over the whole run with gaps_over_the_run) and for the
+  // first of each kStallCount samples beyond kStallCount in a row that repeat one time stamp;
+  // those samples are passed over, every other goes to `take`. `screen`, when given, sees each
+  // sample before its time stamp is counted. Any of them returning false ends the loop.
+  void StreamDynamicSamples(bool gaps_over_the_run, const std::function<bool()>& stalled,
+                            const SampleVerdict& screen, const SampleVerdict& take);
   // True once the running streaming mode must end and report nothing more.
   bool IsStopSeen() const;
   ErrorType CollectSinglePoint(std::uint32_t count);

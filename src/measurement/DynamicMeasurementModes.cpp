@@ -139,6 +139,31 @@ void Deliver(Callback callback, void* user_data, const Record& record) {
 
 }  // namespace
 
+void DataCollection::StreamDynamicSamples(bool gaps_over_the_run,
+                                          const std::function<bool()>& stalled,
+                                          const SampleVerdict& screen, const SampleVerdict& take) {
+  std::uint32_t empty_pops = 0;
+  RepeatCounter repeats;
+  while (!IsStopSeen()) {
+    RealTimeInfo sample;
+    if (!PopSample(sample)) {
+      if (empty_pops < std::numeric_limits<std::uint32_t>::max()) ++empty_pops;
+      if (empty_pops > kStallCount && !stalled()) return;
+      continue;
+    }
+    if (!gaps_over_the_run) empty_pops = 0;
+    if (screen && !screen(sample)) return;
+    // A tracker that repeats one time stamp is not measuring; its samples would also hold an
+    // interval open for ever.
+    const std::uint32_t repeated = repeats.Add(sample.time_stamp);
+    if (repeated > kStallCount) {
+      if (IsStallReportDue(repeated) && !stalled()) return;
+      continue;
+    }
+    if (!take(sample)) return;
+  }
+}
+
 ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
   const auto log = Log();
   const auto* p = std::any_cast<TemporalDynamicMeasurementParams>(&params);
@@ -160,34 +185,26 @@ ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
   {
     DynamicFrame frame(data_sampler_.get(), this, log, true);
     IntervalSums sums;
-    std::uint32_t empty_pops = 0;
-    RepeatCounter repeats;
-    while (!IsStopSeen()) {
-      RealTimeInfo sample;
-      if (!PopSample(sample)) {
-        if (empty_pops < std::numeric_limits<std::uint32_t>::max()) ++empty_pops;
-        if (empty_pops > kStallCount) report_error(ErrorType::DataNotUpdating);
-        continue;
-      }
-      empty_pops = 0;
-      // A tracker that repeats one time stamp is not measuring; its samples would also hold the
-      // interval open for ever.
-      const std::uint32_t repeated = repeats.Add(sample.time_stamp);
-      if (repeated > kStallCount) {
-        if (IsStallReportDue(repeated)) report_error(ErrorType::DataNotUpdating);
-        continue;
-      }
-      sums.Open(sample.time_stamp);
-      if (IsUsable(sample)) {
-        sums.Add(sample);
-      } else {
-        report_error(ErrorType::MeasurementNotValid);
-      }
-      if (sums.IsDue(sample.time_stamp, p->interval)) {
-        report(ErrorType::Success, sums.Mean(sums.x), sums.Mean(sums.y), sums.Mean(sums.z));
-        sums = IntervalSums{};
-      }
-    }
+    StreamDynamicSamples(
+        false,
+        [&] {
+          report_error(ErrorType::DataNotUpdating);
+          return true;
+        },
+        nullptr,
+        [&](const RealTimeInfo& sample) {
+          sums.Open(sample.time_stamp);
+          if (IsUsable(sample)) {
+            sums.Add(sample);
+          } else {
+            report_error(ErrorType::MeasurementNotValid);
+          }
+          if (sums.IsDue(sample.time_stamp, p->interval)) {
+            report(ErrorType::Success, sums.Mean(sums.x), sums.Mean(sums.y), sums.Mean(sums.z));
+            sums = IntervalSums{};
+          }
+          return true;
+        });
   }
   // Only a stop or a cancel ends this mode.
   return ErrorType::TaskAborted;
@@ -214,36 +231,31 @@ ErrorType DataCollection::SpatialDynamicMeasurement(const std::any& params) {
     DynamicFrame frame(data_sampler_.get(), this, log, false);
     // The last reported point; the first report is the first point far enough from the origin.
     float last_x = 0.0f, last_y = 0.0f, last_z = 0.0f;
-    // Counted over the whole run: repeated short gaps add up to a stall too.
-    std::uint32_t empty_pops = 0;
-    RepeatCounter repeats;
-    while (!IsStopSeen()) {
-      RealTimeInfo sample;
-      if (!PopSample(sample)) {
-        if (empty_pops < std::numeric_limits<std::uint32_t>::max()) ++empty_pops;
-        if (empty_pops > kStallCount) report_error(ErrorType::DataNotUpdating);
-        continue;
-      }
-      const std::uint32_t repeated = repeats.Add(sample.time_stamp);
-      if (repeated > kStallCount) {
-        if (IsStallReportDue(repeated)) report_error(ErrorType::DataNotUpdating);
-        continue;
-      }
-      if (!IsUsable(sample)) {
-        report_error(ErrorType::MeasurementNotValid);
-        continue;
-      }
-      const float dx = sample.x - last_x;
-      const float dy = sample.y - last_y;
-      const float dz = sample.z - last_z;
-      const float step = std::sqrt(dx * dx + dy * dy + dz * dz);
-      if (step >= p->distance) {
-        report(ErrorType::Success, sample.x, sample.y, sample.z);
-        last_x = sample.x;
-        last_y = sample.y;
-        last_z = sample.z;
-      }
-    }
+    // Gaps are counted over the whole run: repeated short gaps add up to a stall too.
+    StreamDynamicSamples(
+        true,
+        [&] {
+          report_error(ErrorType::DataNotUpdating);
+          return true;
+        },
+        nullptr,
+        [&](const RealTimeInfo& sample) {
+          if (!IsUsable(sample)) {
+            report_error(ErrorType::MeasurementNotValid);
+            return true;
+          }
+          const float dx = sample.x - last_x;
+          const float dy = sample.y - last_y;
+          const float dz = sample.z - last_z;
+          const float step = std::sqrt(dx * dx + dy * dy + dz * dz);
+          if (step >= p->distance) {
+            report(ErrorType::Success, sample.x, sample.y, sample.z);
+            last_x = sample.x;
+            last_y = sample.y;
+            last_z = sample.z;
+          }
+          return true;
+        });
   }
   return ErrorType::TaskAborted;
 }
@@ -271,50 +283,39 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
       report(record);
       BEAMHOST_LOG_ERROR(log, "Breaking because of error {}", status);
       ended_with = status;
+      return false;
     };
     IntervalSums sums;
     bool collected_any = false;
     std::uint32_t last_collected = 0;
-    std::uint32_t empty_pops = 0;
-    RepeatCounter repeats;
-    while (!IsStopSeen()) {
-      RealTimeInfo sample;
-      if (!PopSample(sample)) {
-        if (++empty_pops > kStallCount) {
-          end_with(ErrorType::DataNotUpdating);
-          break;
-        }
-        continue;
-      }
-      empty_pops = 0;
-      sums.Open(sample.time_stamp);
-      if (!IsUsable6D(sample)) {
-        end_with(ErrorType::MeasurementNotValid);
-        break;
-      }
-      if (repeats.Add(sample.time_stamp) > kStallCount) {
-        end_with(ErrorType::DataNotUpdating);
-        break;
-      }
-      // The sensor repeats its last sample until it has a new one; each counts once.
-      if (!collected_any || sample.time_stamp != last_collected) {
-        sums.Add(sample);
-        last_collected = sample.time_stamp;
-        collected_any = true;
-      }
-      if (sums.IsDue(sample.time_stamp, p->interval)) {
-        MeasurementResult6D record;
-        record.status = ErrorType::Success;
-        record.x = sums.Mean(sums.x);
-        record.y = sums.Mean(sums.y);
-        record.z = sums.Mean(sums.z);
-        record.pitch = sums.Mean(sums.pitch);
-        record.roll = sums.Mean(sums.roll);
-        record.yaw = sums.Mean(sums.yaw);
-        report(record);
-        sums = IntervalSums{};
-      }
-    }
+    StreamDynamicSamples(
+        false, [&] { return end_with(ErrorType::DataNotUpdating); },
+        // An unusable sample ends the run even when it also repeats a time stamp.
+        [&](const RealTimeInfo& sample) {
+          return IsUsable6D(sample) || end_with(ErrorType::MeasurementNotValid);
+        },
+        [&](const RealTimeInfo& sample) {
+          sums.Open(sample.time_stamp);
+          // The sensor repeats its last sample until it has a new one; each counts once.
+          if (!collected_any || sample.time_stamp != last_collected) {
+            sums.Add(sample);
+            last_collected = sample.time_stamp;
+            collected_any = true;
+          }
+          if (sums.IsDue(sample.time_stamp, p->interval)) {
+            MeasurementResult6D record;
+            record.status = ErrorType::Success;
+            record.x = sums.Mean(sums.x);
+            record.y = sums.Mean(sums.y);
+            record.z = sums.Mean(sums.z);
+            record.pitch = sums.Mean(sums.pitch);
+            record.roll = sums.Mean(sums.roll);
+            record.yaw = sums.Mean(sums.yaw);
+            report(record);
+            sums = IntervalSums{};
+          }
+          return true;
+        });
   }
   return ended_with == ErrorType::Success ? ErrorType::TaskAborted : ended_with;
 }

@@ -18,11 +18,16 @@
 // them ("_min", "_max"). "feeder_bound" is 1 when the library came within 10 % of the raw loop (by
 // the medians): the feeder and the socket, not the library, then set the pace.
 //
+// BM_ParsedFromMemory compares the two receivers without the socket; BM_PublishingHandshake
+// measures, in that loop, what the publisher's plain handshake would cost a sample against its
+// light one.
+//
 // Opens TCP ports 4001 and 4002 on 127.0.0.1: run it through tests/support/netns-run.sh, pinned
 // to the cores it may use (the feeder and the simulated tracker inherit them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -286,22 +291,32 @@ void BM_RealTimeStream(benchmark::State& state) {
 // library alternate in slices of kInMemoryRepeat passes over the frames; a round is kPairs pairs.
 constexpr int kInMemoryRepeat = 25;  // 25 x 4096 = 102400 samples per slice
 
-void BM_ParsedFromMemory(benchmark::State& state) {
+// The frames of Frames() back to back, as the stream carries them.
+Bytes StreamInMemory() {
   Bytes stream;
   for (const Bytes& frame : Frames()) stream.insert(stream.end(), frame.begin(), frame.end());
-  // Walks the frames of the stream as the plain loop's decoder hands them out.
-  const auto for_each_frame = [&stream](auto&& on_frame) {
-    for (int pass = 0; pass < kInMemoryRepeat; ++pass) {
-      std::size_t at = 0;
-      while (at < stream.size()) {
-        const std::size_t size =
-            tovik::common::kFramePrefixSize +
-            tovik::common::ReadLengthPrefix(stream.data() + at, stream.size() - at);
-        on_frame(stream.data() + at, size);
-        at += size;
-      }
+  return stream;
+}
+
+// Walks the frames of the stream kInMemoryRepeat times, as the plain loop's decoder hands them
+// out.
+template <typename OnFrame>
+void ForEachFrame(const Bytes& stream, OnFrame&& on_frame) {
+  for (int pass = 0; pass < kInMemoryRepeat; ++pass) {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t size =
+          tovik::common::kFramePrefixSize +
+          tovik::common::ReadLengthPrefix(stream.data() + at, stream.size() - at);
+      on_frame(stream.data() + at, size);
+      at += size;
     }
-  };
+  }
+}
+
+void BM_ParsedFromMemory(benchmark::State& state) {
+  const Bytes stream = StreamInMemory();
+  const auto for_each_frame = [&stream](auto&& on_frame) { ForEachFrame(stream, on_frame); };
   const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
   CountingObserver observer;
   link->Subscribe(&observer);
@@ -354,8 +369,91 @@ void BM_ParsedFromMemory(benchmark::State& state) {
   Spread(cpu_ratio).Report(state, "library_cpu_to_plain");
 }
 
+// The two handshakes a claimed publisher may make with the holder of its gate on each sample, as
+// Publisher writes them: the light one (a plain store of the busy mark, a compiler-only fence, the
+// load of the closed path; sound only with a process-wide fence on the gate holder's side) and
+// the plain one (a sequentially consistent exchange of the busy mark and load of the closed path;
+// sound by the language's rules alone). The closed path is never set here, as in a stream.
+struct Handshake {
+  std::atomic<bool> busy{false};
+  std::atomic<bool> closed{false};
+
+  void Light() {
+    busy.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_acquire)) benchmark::DoNotOptimize(this);
+    busy.store(false, std::memory_order_release);
+  }
+  void Plain() {
+    busy.exchange(true, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst)) benchmark::DoNotOptimize(this);
+    busy.store(false, std::memory_order_release);
+  }
+};
+
+// What the plain handshake costs a sample at the flat-out rate: the in-memory library loop of
+// BM_ParsedFromMemory (parse, then ProcessRealTimeData, which publishes on this claiming thread)
+// alone, with one more light handshake per sample, and with one more plain one, in interleaved
+// slices of kInMemoryRepeat passes (a triple's order rotates, so that a drift of the machine's
+// speed favours none); this thread's own clock. A round is kTriples triples; its figures come from
+// the sums over its slices: "library_cpu_us" (alone), "light_extra_ns" and "plain_extra_ns"
+// (what each added per sample) and "plain_over_light_percent" (what the plain handshake costs
+// beyond the light one, in per cent of the library's sample alone). Medians over kHandshakeRounds
+// rounds with their least and greatest round.
+constexpr int kTriples = 12;
+constexpr int kHandshakeRounds = 7;
+
+void BM_PublishingHandshake(benchmark::State& state) {
+  const Bytes stream = StreamInMemory();
+  const std::unique_ptr<tovik::lt::HardwareCommunication> link = MakeLink();
+  CountingObserver observer;
+  link->Subscribe(&observer);
+  LaserTrackerCommunication::RealTimeData message;
+  Handshake handshake;
+  // 0: the library alone; 1: with a light handshake more; 2: with a plain one more.
+  const auto run_slice = [&](int kind) {
+    ForEachFrame(stream, [&](const std::uint8_t* frame, std::size_t size) {
+      if (tovik::common::ParseLengthPrefixed(message, frame, size)) {
+        link->ProcessRealTimeData(message);
+        if (kind == 1) handshake.Light();
+        if (kind == 2) handshake.Plain();
+      }
+    });
+  };
+  std::vector<double> alone_us, light_ns, plain_ns, plain_over_light;
+  for (auto _ : state) {
+    const tovik::lt::HardwareCommunication::PublishingThread publishing(*link);
+    for (int round = 0; round < kHandshakeRounds; ++round) {
+      std::array<double, 3> ns{}, samples{};
+      for (int slice = 0; slice < 3 * kTriples; ++slice) {
+        const int kind = (slice + slice / 3) % 3;
+        const std::uint64_t before = observer.tally.count.load();
+        const std::int64_t start = tovik::bench::ThreadCpuNs();
+        run_slice(kind);
+        ns[kind] += static_cast<double>(tovik::bench::ThreadCpuNs() - start);
+        samples[kind] += static_cast<double>(observer.tally.count.load() - before);
+      }
+      std::array<double, 3> per_sample{};
+      for (int kind = 0; kind < 3; ++kind) {
+        per_sample[kind] = samples[kind] > 0 ? ns[kind] / samples[kind] : 0.0;
+      }
+      alone_us.push_back(per_sample[0] / 1000.0);
+      light_ns.push_back(per_sample[1] - per_sample[0]);
+      plain_ns.push_back(per_sample[2] - per_sample[0]);
+      plain_over_light.push_back(
+          per_sample[0] > 0 ? 100.0 * (per_sample[2] - per_sample[1]) / per_sample[0] : 0.0);
+    }
+  }
+  link->Unsubscribe(&observer);
+  Spread(alone_us).Report(state, "library_cpu_us");
+  Spread(light_ns).Report(state, "light_extra_ns");
+  Spread(plain_ns).Report(state, "plain_extra_ns");
+  Spread(plain_over_light).Report(state, "plain_over_light_percent");
+}
+
 BENCHMARK(BM_RealTimeStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParsedFromMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishingHandshake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

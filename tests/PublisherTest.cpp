@@ -312,6 +312,16 @@ INSTANTIATE_TEST_SUITE_P(FirstThread, TwoNotifyingThreads, ::testing::Bool(),
                            return info.param ? "BesideThePublishingThread" : "FromTwoPlainThreads";
                          });
 
+// Names a case after its parameter as PrintTo prints it.
+struct PrintedName {
+  template <typename Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    std::ostringstream name;
+    PrintTo(info.param, &name);
+    return name.str();
+  }
+};
+
 // What another thread does while the publishing thread's Update runs.
 enum class RivalCall { kSubscribe, kUnsubscribe, kNotify };
 
@@ -373,11 +383,7 @@ TEST_P(WhilePublishingThreadDelivers, OtherCallsWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(Calls, WhilePublishingThreadDelivers,
                          ::testing::Values(RivalCall::kSubscribe, RivalCall::kUnsubscribe,
                                            RivalCall::kNotify),
-                         [](const ::testing::TestParamInfo<RivalCall>& info) {
-                           std::ostringstream name;
-                           PrintTo(info.param, &name);
-                           return name.str();
-                         });
+                         PrintedName());
 
 // An observer whose Update subscribes and removes others while a host thread removes it: the
 // removal waits for that Update without holding the publisher, so both return, and the next
@@ -580,6 +586,95 @@ TEST(PublisherTest, RefusedFenceFallsBackForGoodAndIsLoggedOnce) {
     EXPECT_EQ(w.late.load(), 0);
   }
   EXPECT_GT(updates, 0);
+}
+
+// Installs the refusing system call for one test and puts the system's back afterwards.
+struct RefusedFence {
+  RefusedFence() {
+    tovik::common::ReplaceFenceCallForTest(&RefuseTheFence);
+    g_refused_fences = 0;
+  }
+  ~RefusedFence() { tovik::common::ReplaceFenceCallForTest(nullptr); }
+};
+
+// How the claiming thread, idle between two records with the light fence, next shows that it is
+// in no Notify.
+enum class LeavesLightFence { kNotify, kIdle, kEndOfClaim };
+
+void PrintTo(LeavesLightFence way, std::ostream* os) {
+  *os << (way == LeavesLightFence::kNotify ? "ByItsNextNotify"
+          : way == LeavesLightFence::kIdle ? "ByIdle"
+                                           : "ByEndingItsClaim");
+}
+
+class RefusedFenceWhilePublishingThreadIsIdle : public ::testing::TestWithParam<LeavesLightFence> {
+};
+
+// The gate holder that meets the refusal cannot see whether the claiming thread's last store of
+// its busy mark has reached it: it waits, however long, until that thread shows that it left the
+// light fence, rather than trusting any time to have been enough. The publisher then delivers
+// as before, with the full fence.
+TEST_P(RefusedFenceWhilePublishingThreadIsIdle, SubscribeWaitsForTheClaimingThread) {
+  const RefusedFence refused;
+  ASSERT_TRUE(tovik::common::AsymmetricFenceAvailable());
+  Publisher<int> publisher(-1);
+  GatedObserver observer;
+  std::promise<void> claimed;
+  std::promise<void> go;
+  std::thread publishing([&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    claim.emplace(publisher);
+    publisher.Notify(0);  // by the light fence: nobody is subscribed yet
+    claimed.set_value();
+    go.get_future().wait_for(kNoHang);
+    switch (GetParam()) {
+      case LeavesLightFence::kNotify: publisher.Notify(1); break;
+      case LeavesLightFence::kIdle: claim->Idle(); break;
+      case LeavesLightFence::kEndOfClaim: claim.reset(); break;
+    }
+  });
+  ASSERT_EQ(claimed.get_future().wait_for(kNoHang), std::future_status::ready);
+
+  auto subscribed = std::async(std::launch::async, [&] { publisher.Subscribe(&observer); });
+  EXPECT_EQ(subscribed.wait_for(milliseconds(300)), std::future_status::timeout);
+  go.set_value();
+  EXPECT_EQ(subscribed.wait_for(kNoHang), std::future_status::ready);
+  publishing.join();
+  EXPECT_EQ(g_refused_fences.load(), 1);
+
+  // A Notify of the claiming thread that found the path closed went through the gate after the
+  // Subscribe, so its record reached the new observer.
+  publisher.Notify(2);
+  const bool notified = GetParam() == LeavesLightFence::kNotify;
+  EXPECT_EQ(observer.Received(), notified ? (std::vector<int>{1, 2}) : std::vector<int>{2});
+  publisher.Unsubscribe(&observer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RefusedFenceWhilePublishingThreadIsIdle,
+                         ::testing::Values(LeavesLightFence::kNotify, LeavesLightFence::kIdle,
+                                           LeavesLightFence::kEndOfClaim),
+                         PrintedName());
+
+// The claiming thread that meets the refusal itself (its own Subscribe) is in no Notify: it does
+// not wait for itself.
+TEST(PublisherTest, RefusedFenceMetByTheClaimingThreadDoesNotWaitForItself) {
+  const RefusedFence refused;
+  ASSERT_TRUE(tovik::common::AsymmetricFenceAvailable());
+  Publisher<int> publisher(-1);
+  GatedObserver observer;
+  auto done = std::async(std::launch::async, [&] {
+    const Publisher<int>::PublishingThread claim(publisher);
+    publisher.Notify(0);
+    publisher.Subscribe(&observer);
+    publisher.Notify(1);
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the claiming thread waits for itself";
+    std::_Exit(1);  // the waiting thread cannot be joined
+  }
+  EXPECT_EQ(g_refused_fences.load(), 1);
+  EXPECT_EQ(observer.Received(), std::vector<int>{1});
+  publisher.Unsubscribe(&observer);
 }
 
 }  // namespace

@@ -92,6 +92,28 @@ TEST(RawDataDumpTest, EverySampleHandedOverIsWrittenBeforeTheFileCloses) {
   }
 }
 
+// Every legacy link has a dump; only one that is switched on holds the ring (megabytes), and it
+// keeps it for the next time.
+TEST(RawDataDumpTest, TheRingIsAllocatedWhenTheDumpFirstStarts) {
+  const ScratchDirectory scratch("beamhost-dump");
+  const CurrentDirectory current(scratch.Path());
+  RawDataDump dump(nullptr);
+  EXPECT_EQ(dump.RingCapacity(), 0u);
+  dump.Add(RawData());  // off: nothing, and no ring is needed for it
+  EXPECT_EQ(dump.RingCapacity(), 0u);
+  dump.Enable(true);
+  ASSERT_TRUE(dump.IsOn());
+  EXPECT_EQ(dump.RingCapacity(), RawDataDump::kRingCapacity);
+  dump.Add(RawData());
+  dump.Enable(false);
+  EXPECT_EQ(dump.RingCapacity(), RawDataDump::kRingCapacity);
+  dump.Enable(true);
+  dump.Add(RawData());
+  dump.Enable(false);
+  EXPECT_EQ(dump.RingCapacity(), RawDataDump::kRingCapacity);
+  EXPECT_EQ(dump.Dropped(), 0u);
+}
+
 TEST(RawDataDumpTest, SamplesAFullHandOffCannotTakeAreCountedAndLogged) {
   const ScratchDirectory scratch("beamhost-dump");
   const CurrentDirectory current(scratch.Path());

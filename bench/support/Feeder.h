@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,7 +123,11 @@ struct ReceiverTally {
 };
 
 // Sends datagrams to 127.0.0.1:<port> from a child process with sendmmsg, cycling through the
-// datagrams given (all prepared before the child starts, so it allocates nothing).
+// datagrams given (all prepared before the child starts, so it allocates nothing). The child is
+// forked once, when the feeder is made, and takes each Feed's order through a pipe: make the
+// feeder before the receivers. A fork while a receiver's memory exists would share its pages with
+// the child, so that the receiver's next write to each page faults to copy it: the receiver would
+// pay for the feeder.
 class DatagramFeeder {
  public:
   explicit DatagramFeeder(std::vector<Bytes> datagrams, std::size_t batch = 64)
@@ -132,40 +138,56 @@ class DatagramFeeder {
       datagrams_.push_back(datagrams_[i % datagrams_.size()]);
     iov_.resize(datagrams_.size());
     messages_.resize(datagrams_.size());
+    int orders[2], results[2];
+    if (::pipe(orders) != 0) return;
+    if (::pipe(results) != 0) {
+      ::close(orders[0]);
+      ::close(orders[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(orders[1]);
+      ::close(results[0]);
+      // The child must not outlive a benchmark that dies without closing the pipe.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      Order order{};
+      while (ReadAll(orders[0], &order, sizeof order)) {
+        std::int64_t result[2] = {0, 0};  // nanoseconds, datagrams sent
+        result[0] = Run(order.port, order.count, order.rate_hz, result[1]);
+        if (!WriteAll(results[1], result, sizeof result)) break;
+      }
+      ::_exit(0);
+    }
+    ::close(orders[0]);
+    ::close(results[1]);
+    if (child_ < 0) {
+      ::close(orders[1]);
+      ::close(results[0]);
+      return;
+    }
+    orders_ = orders[1];
+    results_ = results[0];
   }
+  ~DatagramFeeder() {
+    // A closed order pipe ends the child.
+    if (orders_ >= 0) ::close(orders_);
+    if (results_ >= 0) ::close(results_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  DatagramFeeder(const DatagramFeeder&) = delete;
+  DatagramFeeder& operator=(const DatagramFeeder&) = delete;
 
   // Sends `count` datagrams (rounded up to whole batches) at `rate_hz` (0: as fast as it can)
   // and returns the seconds the child took, or -1. Sent() then tells how many left the child.
   double Feed(std::uint16_t port, std::uint64_t count, double rate_hz) {
     sent_ = 0;
-    address_ = Loopback(port);
-    for (std::size_t i = 0; i < datagrams_.size(); ++i) {
-      iov_[i].iov_base = datagrams_[i].data();
-      iov_[i].iov_len = datagrams_[i].size();
-      std::memset(&messages_[i], 0, sizeof messages_[i]);
-      messages_[i].msg_hdr.msg_name = &address_;
-      messages_[i].msg_hdr.msg_namelen = sizeof address_;
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      std::int64_t result[2] = {0, 0};  // nanoseconds, datagrams sent
-      result[0] = Run(count, rate_hz, result[1]);
-      (void)!::write(pipe_fds[1], result, sizeof result);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
+    const Order order{port, count, rate_hz};
     std::int64_t result[2] = {-1, 0};
-    if (::read(pipe_fds[0], result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-      result[0] = -1;
+    if (orders_ < 0 || !WriteAll(orders_, &order, sizeof order) ||
+        !ReadAll(results_, result, sizeof result)) {
+      return -1.0;
     }
-    ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
     sent_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, result[1]));
     return result[0] < 0 ? -1.0 : static_cast<double>(result[0]) / 1e9;
   }
@@ -187,7 +209,46 @@ class DatagramFeeder {
   }
 
  private:
-  std::int64_t Run(std::uint64_t count, double rate_hz, std::int64_t& sent_total) {
+  struct Order {
+    std::uint16_t port;
+    std::uint64_t count;
+    double rate_hz;
+  };
+
+  // Moves all `size` bytes through `io` (read or write on a pipe); false at its end or an error.
+  template <typename Char, typename Io>
+  static bool Whole(Char* at, std::size_t size, Io io) {
+    while (size > 0) {
+      const ssize_t n = io(at, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool ReadAll(int fd, void* data, std::size_t size) {
+    return Whole(static_cast<char*>(data), size,
+                 [fd](char* at, std::size_t n) { return ::read(fd, at, n); });
+  }
+  static bool WriteAll(int fd, const void* data, std::size_t size) {
+    return Whole(static_cast<const char*>(data), size,
+                 [fd](const char* at, std::size_t n) { return ::write(fd, at, n); });
+  }
+
+  // The child's part of one Feed.
+  std::int64_t Run(std::uint16_t port, std::uint64_t count, double rate_hz,
+                   std::int64_t& sent_total) {
+    address_ = Loopback(port);
+    for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+      iov_[i].iov_base = datagrams_[i].data();
+      iov_[i].iov_len = datagrams_[i].size();
+      std::memset(&messages_[i], 0, sizeof messages_[i]);
+      messages_[i].msg_hdr.msg_name = &address_;
+      messages_[i].msg_hdr.msg_namelen = sizeof address_;
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     const std::int64_t start = MonotonicNs();
@@ -223,6 +284,9 @@ class DatagramFeeder {
   std::vector<iovec> iov_;
   std::vector<mmsghdr> messages_;
   std::uint64_t sent_ = 0;
+  pid_t child_ = -1;
+  int orders_ = -1;   // this process's end of the order pipe
+  int results_ = -1;  // and of the result pipe
 };
 
 // Serves one stream connection on 127.0.0.1:<port> from a child process. Flat out it writes all

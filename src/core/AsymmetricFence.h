@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
 #include "BeamhostExport.h"
 
@@ -38,11 +37,6 @@ BEAMHOST_API bool HeavyFence(bool available);
 // once per process); false otherwise.
 // Thread: any.
 BEAMHOST_API bool TakeFenceRefusalReport();
-
-// How long a rare side that met the refusal waits before it trusts what it reads of a frequent
-// side that may still have used the light fence: a store waiting in a core's store buffer is
-// visible to every core well within this time (a context switch drains the buffer too).
-inline constexpr std::chrono::milliseconds kFenceRefusalGrace{1};
 
 // Test seam: the system call HeavyFence and the registration make, given the command; returns 0 or
 // -1 as the system call does. ReplaceFenceCallForTest installs `call` (null: the system's again),

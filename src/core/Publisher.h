@@ -35,9 +35,12 @@ namespace tovik::common {
 // rare side). The exclusion is the same as the lock's: one Notify at a time, and no Subscribe or
 // Unsubscribe while a Notify runs. Should the system refuse that fence (see HeavyFence), the
 // publisher falls back for good to a full fence on both sides, as on a system without it; the
-// gate holder that met the refusal waits kFenceRefusalGrace once, and the refusal is logged once
-// per process (through FenceLog). The owner ensures none of them runs while the publisher is
-// destroyed.
+// gate holder that met the refusal cannot tell whether a Notify of the claiming thread, begun
+// with the light fence, is running unseen, so it waits until that thread shows that it has left
+// the light fence: at its next Notify, its next Idle or the end of its claim (once per publisher;
+// a claiming thread that may go long without a Notify calls Idle where it waits). The refusal is
+// logged once per process (through FenceLog). The owner ensures none of them runs while the
+// publisher is destroyed.
 template <typename T>
 class BEAMHOST_API Publisher {
  public:
@@ -66,6 +69,7 @@ class BEAMHOST_API Publisher {
   // Thread: any; waits while a Notify of this publisher runs.
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
+    MarkOwnerWaiting();
     std::lock_guard<std::mutex> lock(mutex_);
     const Gate gate(*this);
     observers_[observer].leaving = false;
@@ -80,6 +84,7 @@ class BEAMHOST_API Publisher {
   virtual void Unsubscribe(Observer<T>* observer) {
     std::shared_future<void> running;
     {
+      MarkOwnerWaiting();
       std::lock_guard<std::mutex> lock(mutex_);
       if (timeout_ms_ < 0) {
         // Taking the gate waits for a synchronous delivery that is running.
@@ -120,12 +125,20 @@ class BEAMHOST_API Publisher {
     }
     ~PublishingThread() {
       if (!claimed_) return;
+      publisher_.MarkOwnerWaiting();
       std::lock_guard<std::mutex> lock(publisher_.mutex_);
       const Gate gate(publisher_);
       publisher_.owner_.store(std::thread::id(), std::memory_order_relaxed);
     }
     PublishingThread(const PublishingThread&) = delete;
     PublishingThread& operator=(const PublishingThread&) = delete;
+
+    // Tells a gate holder that met a refused fence that this thread is not inside a Notify (see
+    // the class comment). Costs one relaxed load otherwise. Thread: the claiming thread, outside
+    // a Notify of this publisher.
+    void Idle() const {
+      if (claimed_) publisher_.LeaveLightFenceIfRefused();
+    }
 
    private:
     Publisher& publisher_;
@@ -206,8 +219,13 @@ class BEAMHOST_API Publisher {
   // and a gate holder makes every thread pass a fence after closing it, so that either this call
   // sees the path closed or the gate holder sees the mark and waits.
   bool NotifyOnPublishingThread(const T& record) {
+    const bool light = light_fence_.load(std::memory_order_relaxed);
     busy_.store(true, std::memory_order_relaxed);
-    LightFence(light_fence_.load(std::memory_order_relaxed));
+    LightFence(light);
+    // Seen after a refused fence: every earlier Notify of this thread has returned, and this one
+    // and the later ones order their mark with a full fence. Said before the path is read, as the
+    // gate holder that waits for it holds the gate this call may go on to wait for.
+    if (!light) LeaveLightFenceIfRefused();
     if (closed_.load(std::memory_order_acquire)) {
       busy_.store(false, std::memory_order_release);
       return false;
@@ -217,14 +235,44 @@ class BEAMHOST_API Publisher {
     return true;
   }
 
+  // On the claiming thread, before it waits for the lock or the gate: says that it is in no Notify
+  // to a gate holder that met a refused fence and may hold them (see FenceRefused). The gate, once
+  // taken, takes the mark back.
+  void MarkOwnerWaiting() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      owner_waiting_.store(true, std::memory_order_release);
+    }
+  }
+
+  // Called on the claiming thread outside its Notify: once it has seen the light fence given up,
+  // says so to a gate holder that waits for it (see FenceRefused).
+  void LeaveLightFenceIfRefused() {
+    if (!light_fence_.load(std::memory_order_relaxed) &&
+        !light_fence_left_.load(std::memory_order_relaxed)) {
+      light_fence_left_.store(true, std::memory_order_release);
+    }
+  }
+
   // The fence did not reach the claiming thread, whose Notify may have used the light fence and
-  // looked past the closed path: from now on it uses the full fence (as a gate holder does), and
-  // its busy mark, should it be in such a Notify, is given the time to become visible before the
-  // gate holder reads it.
+  // looked past the closed path with its busy mark not yet seen here. From now on that thread
+  // uses the full fence (as a gate holder does); the gate holder waits until the thread has seen
+  // that, which it says only outside a Notify begun with the light fence, or until the thread waits
+  // for the lock or the gate (its next Notify then follows this holder's release of them, and sees
+  // the full fence chosen). Its busy mark is read after that, so that the fences on both sides
+  // order it against the closed path. The gate holder on the claiming thread itself is in no
+  // Notify of it.
   void FenceRefused() {
     light_fence_.store(false, std::memory_order_relaxed);
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      light_fence_left_.store(true, std::memory_order_relaxed);
+    }
+    // No deadline on purpose, as in Unsubscribe: going on earlier could let the caller change the
+    // observers under a running delivery.
+    Gate::Wait([this] {
+      return !light_fence_left_.load(std::memory_order_acquire) &&
+             !owner_waiting_.load(std::memory_order_acquire);
+    });
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::this_thread::sleep_for(kFenceRefusalGrace);
     if (const LoggerHandle log = FenceLog()) {
       if (TakeFenceRefusalReport()) {
         BEAMHOST_LOG_WARN(log,
@@ -245,8 +293,15 @@ class BEAMHOST_API Publisher {
     explicit Gate(Publisher& publisher)
         : publisher_(publisher.timeout_ms_ < 0 ? &publisher : nullptr) {
       if (publisher_ == nullptr) return;
+      publisher_->MarkOwnerWaiting();
       Wait([this] { return publisher_->delivering_.exchange(true, std::memory_order_acquire); });
-      if (publisher_->owner_.load(std::memory_order_relaxed) == std::thread::id()) return;
+      const std::thread::id owner = publisher_->owner_.load(std::memory_order_relaxed);
+      // The claiming thread takes its mark back before it releases the gate, so that no later
+      // holder finds it stale.
+      if (owner == std::this_thread::get_id()) {
+        publisher_->owner_waiting_.store(false, std::memory_order_relaxed);
+      }
+      if (owner == std::thread::id()) return;
       closing_ = true;
       publisher_->closed_.store(true, std::memory_order_relaxed);
       if (!HeavyFence(publisher_->light_fence_.load(std::memory_order_relaxed))) {
@@ -262,7 +317,6 @@ class BEAMHOST_API Publisher {
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-   private:
     template <typename Busy>
     static void Wait(Busy busy) {
       for (unsigned round = 0; busy(); ++round) {
@@ -274,6 +328,7 @@ class BEAMHOST_API Publisher {
       }
     }
 
+   private:
     Publisher* publisher_;
     bool closing_ = false;
   };
@@ -289,6 +344,10 @@ class BEAMHOST_API Publisher {
   // The result of AsymmetricFenceAvailable, turned false by a refused fence; changes only with the
   // gate held, read by the claiming thread's Notify.
   std::atomic<bool> light_fence_;
+  // Set by the claiming thread once it has seen light_fence_ turned false, and while it waits for
+  // the lock or the gate (see FenceRefused).
+  std::atomic<bool> light_fence_left_{false};
+  std::atomic<bool> owner_waiting_{false};
 };
 
 }  // namespace tovik::common

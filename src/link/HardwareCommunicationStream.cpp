@@ -25,6 +25,9 @@ void HardwareCommunication::DataProc() {
     const std::uint8_t* frame = nullptr;
     std::size_t size = 0;
     if (!ReceiveFrame(frame, size)) {
+      // After a refused fence a subscriber waits until this thread shows that it is in no Notify;
+      // on a silent stream it does so here, at each receive time-out.
+      publishing.Idle();
       if (!data_proc_running_.load()) break;  // woken by Disconnect
       if (IsDataConnectionLost()) {
         // The peer is gone: reading on would only fail again at full speed. The loss stays

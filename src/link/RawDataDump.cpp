@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -24,7 +25,7 @@ std::uint64_t CountLines(const char* begin, const char* end) {
 
 RawDataDump::RawDataDump(std::shared_ptr<Logger> logger, std::size_t ring_capacity)
     : logger_(std::move(logger)),
-      ring_(ring_capacity),
+      ring_capacity_(ring_capacity),
       batch_(std::max<std::size_t>(1, std::min(kWriterBatch, ring_capacity / 4))) {}
 
 RawDataDump::~RawDataDump() {
@@ -69,6 +70,18 @@ void RawDataDump::Enable(bool on) {
     if (file_ != nullptr) {
       on_.store(true);
       return;
+    }
+    // The reader touches the ring only once the dump accepts samples, which comes after this.
+    if (ring_.size() != ring_capacity_) {
+      try {
+        ring_.resize(ring_capacity_);
+      } catch (const std::bad_alloc&) {
+        const auto log =
+            common::FetchLogger(logger_ ? logger_->GetCommLegacyLoggerName() : nullptr);
+        BEAMHOST_LOG_ERROR(log, "Raw-data dump cannot start: no memory for its {} samples",
+                           ring_capacity_);
+        return;
+      }
     }
     const auto ticks =
         std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(

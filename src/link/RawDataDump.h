@@ -21,7 +21,9 @@
 
 namespace tovik::lt {
 
-// Samples handed over by the reader wait in a preallocated ring for the writer thread: the reader
+// Samples handed over by the reader wait in a ring for the writer thread, allocated when the dump
+// is first switched on (a link whose dump is never used does not hold it) and kept until the dump
+// goes, as the reader may still be handing a sample over as the dump is switched off: the reader
 // copies the sample into the ring and takes no lock and allocates nothing, except that it wakes the
 // writer when a block's worth of samples (kWriterBatch) is waiting. The writer sleeps until then,
 // or until the dump is switched off, or at most kWriterMaxWait; it formats the lines into one
@@ -53,8 +55,8 @@ class RawDataDump {
   // reaches the file.
   static constexpr std::chrono::milliseconds kWriterMaxWait{200};
 
-  // Keeps the logger (may be null: nothing is logged). Opens nothing. `ring_capacity`: samples
-  // that may wait for the writer.
+  // Keeps the logger (may be null: nothing is logged). Opens and allocates nothing.
+  // `ring_capacity`: samples that may wait for the writer.
   explicit RawDataDump(std::shared_ptr<Logger> logger, std::size_t ring_capacity = kRingCapacity);
   // Writes what is waiting and closes the file.
   ~RawDataDump();
@@ -62,14 +64,19 @@ class RawDataDump {
   RawDataDump& operator=(const RawDataDump&) = delete;
 
   // On: a new file "RawData_<100 ns ticks since 1970>.dat" in the current directory with its
-  // header line (while a file is open it is kept). Off: writes every sample already handed over,
-  // then the count of samples not written when there were any, then closes the file.
+  // header line (while a file is open it is kept); the ring is allocated the first time, and
+  // without the memory for it the dump stays off and says so in the log. Off: writes every sample
+  // already handed over, then the count of samples not written when there were any, then closes
+  // the file.
   void Enable(bool on);
   bool IsOn() const { return on_.load(std::memory_order_relaxed); }
   // Name of the open file; empty when none is open.
   std::string FileName() const;
   // Hands one sample over to the writer; does nothing when the dump is off.
   void Add(const RawData& sample);
+  // Samples the ring has room for: 0 until the dump is first switched on.
+  // Thread: the controlling thread.
+  std::size_t RingCapacity() const { return ring_.size(); }
   // Samples not written because the ring was full, since the file was opened.
   std::uint64_t Dropped() const { return dropped_.load(); }
   // Samples whose lines the file system refused (a full disk), since the file was opened.
@@ -103,6 +110,7 @@ class RawDataDump {
   // The ring: the reader alone moves `head_`, the writer alone `tail_`; both only grow, a sample's
   // slot is its count modulo the capacity.
   std::vector<RawData> ring_;
+  std::size_t ring_capacity_;
   alignas(64) std::atomic<std::uint64_t> head_{0};
   std::uint64_t tail_seen_ = 0;  // the reader's last look at tail_
   alignas(64) std::atomic<std::uint64_t> tail_{0};

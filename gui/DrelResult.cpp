@@ -6,7 +6,6 @@
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QMessageBox>
@@ -22,6 +21,7 @@
 
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "ModalGuard.h"
 
 namespace tovik::lt {
 
@@ -274,11 +274,10 @@ void DrelResult::on_CustomBtn_clicked(int which) {
                        QMessageBox::Yes | QMessageBox::No, this);
   question.setDefaultButton(QMessageBox::Yes);
   question.setEscapeButton(QMessageBox::No);
-  if (question.exec() == QMessageBox::Yes) {
+  if (ModalGuard::Ask(question) == QMessageBox::Yes) {
     const QString proposed =
         "DRELReport_" + QDateTime::currentDateTime().toString("yyyy_MM_dd_hh mm_ss") + ".pdf";
-    const QString chosen =
-        QFileDialog::getSaveFileName(this, tr("Save DREL Report"), proposed, "*.pdf");
+    const QString chosen = AskSaveFileName(this, tr("Save DREL Report"), proposed, "*.pdf");
     AppendToFile(kReportFile, report_.toUtf8());
     if (!chosen.isEmpty()) WritePdf(chosen);
   }
@@ -307,9 +306,9 @@ void DrelResult::AppendToFile(const QString& file_name, const QByteArray& text) 
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::warning(this, kBoxTitle,
-                         tr("The file %1 could not be written: %2")
-                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
+    RunMessageBox(this, QMessageBox::Warning, kBoxTitle,
+                  tr("The file %1 could not be written: %2")
+                      .arg(QFileInfo(file_name).absoluteFilePath(), reason));
   }
 }
 
@@ -347,9 +346,9 @@ void DrelResult::WritePdf(const QString& file_name) {
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::warning(this, kBoxTitle,
-                         tr("The file %1 could not be written: %2")
-                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
+    RunMessageBox(this, QMessageBox::Warning, kBoxTitle,
+                  tr("The file %1 could not be written: %2")
+                      .arg(QFileInfo(file_name).absoluteFilePath(), reason));
   }
 }
 

@@ -47,6 +47,26 @@ inline void PumpFor(std::chrono::milliseconds time) {
   PumpUntil([] { return false; }, time);
 }
 
+// As PumpUntil, and carries out the deletions a host's own event loop would (deleteLater called
+// outside any event loop waits for one otherwise).
+inline bool PumpWithDeletionsUntil(const std::function<bool()>& condition,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return PumpUntil(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return condition();
+      },
+      limit);
+}
+
+// A host thread, joined however the test ends.
+struct JoinedThread {
+  std::thread thread;
+  ~JoinedThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Answers the modal boxes and file dialogs that come up, in order, by clicking their widgets.
 // Each answer is a function given the modal widget; it returns true when it handled it.
 class ModalAnswerer {

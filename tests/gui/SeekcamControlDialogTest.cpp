@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QPointer>
 #include <QStyle>
 #include <QTest>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +40,7 @@ using tovik::testing::GuiTest;
 using tovik::testing::ModalAnswerer;
 using tovik::testing::PumpFor;
 using tovik::testing::PumpUntil;
+using tovik::testing::PumpWithDeletionsUntil;
 
 class WindowTest : public GuiTest {
  protected:
@@ -980,5 +983,125 @@ INSTANTIATE_TEST_SUITE_P(Everything, ClosingTest,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+}  // namespace
+
+namespace {
+
+// The host closes the camera window while one of its boxes or dialogs waits for the user: the box
+// goes with the window, and nothing is freed beneath the box's own event loop (a box deleted there
+// is reported by AddressSanitizer or aborts the process).
+enum class WindowBox {
+  ModeError,             // a refused mode change
+  DragJogError,          // a refused jog, with the drag on the picture beneath the box
+  TrackCalibrationWarning,
+  SaveDialog,            // the snapshot's file name
+  SaveError,             // the snapshot could not be written
+  ExitQuestion,          // "Are you sure you want to exit?"
+};
+struct HostCloseCase {
+  const char* name;
+  WindowBox box;
+};
+
+void PrintTo(const HostCloseCase& c, std::ostream* out) { *out << c.name; }
+
+class HostCloseUnderABoxTest : public WindowTest,
+                               public ::testing::WithParamInterface<HostCloseCase> {
+ protected:
+  static bool IsTheBox(WindowBox box, QWidget* modal) {
+    auto* message = qobject_cast<QMessageBox*>(modal);
+    const QString text = message ? message->text() : QString();
+    switch (box) {
+      case WindowBox::ModeError:
+      case WindowBox::DragJogError: return text.startsWith("The Device has thrown an error");
+      case WindowBox::TrackCalibrationWarning: return text.contains("Track calibration");
+      case WindowBox::SaveDialog: return qobject_cast<QFileDialog*>(modal) != nullptr;
+      case WindowBox::SaveError: return text.startsWith("The image could not be saved");
+      case WindowBox::ExitQuestion: return text == "Are you sure you want to exit?";
+    }
+    return false;
+  }
+};
+
+TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
+  const HostCloseCase& c = GetParam();
+  OpenWindow();
+  const QPointer<lt::SeekcamControlDialog> old = window_;
+  tovik::testing::JoinedThread host;
+  std::atomic<bool> called{false};
+  std::atomic<ErrorType> result{ErrorType::InternalError};
+  bool box_seen = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    if (IsTheBox(c.box, modal)) {
+      if (box_seen) return;
+      box_seen = true;
+      // From a thread of the host: its work reaches the application's thread in the box's loop.
+      host.thread = std::thread([&] {
+        result = facade_->CloseSeekcamControlWindow();
+        called = true;
+      });
+      return;
+    }
+    // The user's steps on the way to the box of the case.
+    if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+      // In a directory that does not exist: the picture cannot be written.
+      const QString name = QDir::current().absoluteFilePath("missing/shot.png");
+      dialog->selectFile(name);
+      if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
+      QMetaObject::invokeMethod(dialog, "accept");
+    }
+  });
+  watch.start(10);
+  switch (c.box) {
+    case WindowBox::ModeError: {
+      tovik::sim::CameraMethodBehaviour refuse;
+      refuse.refuse = true;
+      Camera().SetBehaviour(tcc::SetOpMode, refuse);
+      Click("singleSMR");  // the box runs in here
+      break;
+    }
+    case WindowBox::DragJogError:
+      Click("enableJog");
+      device_->Disconnect();
+      ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+      ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);  // the box runs in here
+      break;
+    case WindowBox::TrackCalibrationWarning: Click("ifcTrackCalibration"); break;
+    case WindowBox::SaveDialog:
+    case WindowBox::SaveError: Click("saveImage"); break;
+    case WindowBox::ExitQuestion: window_->close(); break;
+  }
+  // The window may be gone from here on.
+  window_ = nullptr;
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return called.load() && !old; }))
+      << "box seen " << box_seen << ", call returned " << called.load();
+  host.thread.join();
+  EXPECT_EQ(result.load(), ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  // Frames keep coming from the camera, to nobody.
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // Opened again, the window is a new one and shows pictures.
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* again = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, HostCloseUnderABoxTest,
+    ::testing::Values(HostCloseCase{"ModeError", WindowBox::ModeError},
+                      HostCloseCase{"DragJogError", WindowBox::DragJogError},
+                      HostCloseCase{"TrackCalibrationWarning", WindowBox::TrackCalibrationWarning},
+                      HostCloseCase{"SaveDialog", WindowBox::SaveDialog},
+                      HostCloseCase{"SaveError", WindowBox::SaveError},
+                      HostCloseCase{"ExitQuestion", WindowBox::ExitQuestion}),
+    [](const ::testing::TestParamInfo<HostCloseCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

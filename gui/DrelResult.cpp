@@ -153,6 +153,7 @@ void DrelResult::setVisible(bool visible) {
   if (!owner) return;
   status_ = 0;
   notes_pending_ = true;
+  written_ = false;
   parameters_ = ComputeDrelParameters();
   valid_ = IsUsable(parameters_);
   // The "finished" strip only under a result that can be applied.
@@ -263,6 +264,7 @@ void DrelResult::on_CustomBtn_clicked(int which) {
     ShowErrorBox(this, *facade_, tr("DREL write error: (%1)"), code);
     return;
   }
+  written_ = true;
   BuildReportHtml();
   report_ += "\r\n";
   report_ += tr("<html><body><b>PRM file was updated with full DREL result</b></body></html>");

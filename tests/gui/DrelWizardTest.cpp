@@ -705,6 +705,84 @@ INSTANTIATE_TEST_SUITE_P(
                       EnterCase{"PositionPageOnAbort", 1, QWizard::BackButton, Qt::Key_Return}),
     [](const ::testing::TestParamInfo<EnterCase>& info) { return std::string(info.param.name); });
 
+// On the result page Escape and the close box ask while the result is not written to the tracker
+// (the question's default and its Escape keep the page, and the result can still be written);
+// the page's own "Cancel", which homes the tracker, ends the check at once as it always did.
+enum class ResultEndBy { Escape, CloseBox, CancelButton };
+struct ResultEndCase {
+  const char* name;
+  ResultEndBy by;
+  Answer answer;  // to the question
+  bool asks;
+  bool ends;
+};
+
+void PrintTo(const ResultEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ResultEndTest : public WizardTest, public ::testing::WithParamInterface<ResultEndCase> {};
+
+TEST_P(ResultEndTest, AsksWhileTheResultIsNotWritten) {
+  const ResultEndCase& c = GetParam();
+  OpenWizard();
+  ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  const lt::DrelParameters computed = wizard_->ResultPage()->Parameters();
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  switch (c.answer) {
+    case Answer::None: break;
+    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
+    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
+    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
+    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
+  }
+  switch (c.by) {
+    case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
+    case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;
+    case ResultEndBy::CancelButton: wizard_->button(QWizard::FinishButton)->click(); break;
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.Boxes().size(), c.asks ? 1u : 0u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  if (c.asks) {
+    EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
+    EXPECT_EQ(answers.Boxes()[0].text,
+              "The result has not been written to the tracker and will be discarded. Do you "
+              "want to end the Full DREL check?");
+  }
+  if (c.ends) {
+    EXPECT_FALSE(wizard_->isVisible());
+    EXPECT_EQ(Tracker().State().calibration_writes, 0u);
+    return;
+  }
+  EXPECT_TRUE(wizard_->isVisible());
+  EXPECT_EQ(wizard_->currentId(), 5);
+  for (const auto method : {ltc::Home, ltc::AbortProcedure, ltc::SetDrelCalibrationParameters,
+                            ltc::WriteCalibrationParameters}) {
+    EXPECT_TRUE(Tracker().RequestsFor(method).empty()) << static_cast<int>(method);
+  }
+  // The result kept is the one written.
+  answers.AnswerBox(QMessageBox::No);  // to saving the report
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(Tracker().State().calibration_writes, 1u);
+  EXPECT_EQ(Tracker().State().drel[0], computed.t_offset);
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ResultEndTest,
+    ::testing::Values(
+        ResultEndCase{"EscapeThenNo", ResultEndBy::Escape, Answer::No, true, false},
+        ResultEndCase{"EscapeThenEscape", ResultEndBy::Escape, Answer::EscapeKey, true, false},
+        ResultEndCase{"EscapeThenReturn", ResultEndBy::Escape, Answer::ReturnKey, true, false},
+        ResultEndCase{"EscapeThenYes", ResultEndBy::Escape, Answer::Yes, true, true},
+        ResultEndCase{"CloseBoxThenNo", ResultEndBy::CloseBox, Answer::No, true, false},
+        ResultEndCase{"CloseBoxThenYes", ResultEndBy::CloseBox, Answer::Yes, true, true},
+        ResultEndCase{"CancelDoesNotAsk", ResultEndBy::CancelButton, Answer::None, false, true}),
+    [](const ::testing::TestParamInfo<ResultEndCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // The host closes or reopens the wizard while one of its boxes or dialogs waits for the operator:
 // the box goes with the wizard, and nothing is freed beneath the box's own event loop (a box
 // deleted there is reported by AddressSanitizer or aborts the process).
@@ -844,6 +922,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostCallCase{"CloseUnderThePositionError", WizardBox::PositionError, HostCall::Close},
         HostCallCase{"ReopenUnderThePositionError", WizardBox::PositionError, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheEndQuestion", WizardBox::EndQuestion, HostCall::Close},
+        HostCallCase{"ReopenUnderTheEndQuestion", WizardBox::EndQuestion, HostCall::Reopen},
         HostCallCase{"CloseUnderTheDumpWarning", WizardBox::DumpWarning, HostCall::Close},
         HostCallCase{"ReopenUnderTheDumpWarning", WizardBox::DumpWarning, HostCall::Reopen},
         HostCallCase{"CloseUnderTheWriteError", WizardBox::WriteError, HostCall::Close},

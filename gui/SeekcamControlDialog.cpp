@@ -463,6 +463,10 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // These refusals come from the measurement engine, after the start has switched the camera.
+  if (result == ErrorType::OtherMeasurementRunning || result == ErrorType::TaskAborted) {
+    camera_mode_ = SeekcamOperationMode::MultiSmr;
+  }
   TakeModeResult(SeekcamOperationMode::MultiSmr, result);
 }
 
@@ -492,12 +496,10 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 void SeekcamControlDialog::on_enableJog_clicked() {
   facade_->StopMultiSmrMeasurement();
   idle_mode_->setChecked(true);
-  // No box here, but a refusal leaves the mode a later refusal returns to as it was.
-  if (facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly) == ErrorType::Success) {
-    camera_mode_ = SeekcamOperationMode::VideoOnly;
-  }
   SetJogEnabled(true);
   SetModeButtonsEnabled(false);
+  TakeModeResult(SeekcamOperationMode::VideoOnly,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
 }
 
 void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
@@ -515,7 +517,8 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
     return;
   }
   SetJogEnabled(false);
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
+  TakeModeResult(SeekcamOperationMode::TrackCalibration,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
 }
 
 ErrorType SeekcamControlDialog::JogBy(float az_step, float el_step) {

@@ -1104,4 +1104,97 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Every mode change, whichever control starts it, shows its refusal and leaves the buttons on the
+// mode the camera is in: "Enable Jog" (which switches the camera to video only), the track
+// calibration, and a multi-SMR start that the measurement engine refuses after the camera has
+// switched.
+enum class Starter { EnableJog, TrackCalibration, MultipleWhileAPointIsMeasured };
+struct ModeStarterCase {
+  const char* name;
+  const char* before;  // the mode button clicked first
+  Starter starter;
+  const char* shown;                 // the button checked afterwards
+  tcc::SeekcamOpMode camera;         // the camera's mode afterwards
+  ErrorType refusal;                 // the code the box names
+};
+
+void PrintTo(const ModeStarterCase& c, std::ostream* out) { *out << c.name; }
+
+class ModeStarterTest : public WindowTest,
+                        public ::testing::WithParamInterface<ModeStarterCase> {};
+
+TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
+  const ModeStarterCase& c = GetParam();
+  OpenWindow();
+  Click(c.before);
+  ASSERT_TRUE(Child<QRadioButton>(c.before)->isChecked());
+  tovik::testing::JoinedThread point;
+  if (c.starter == Starter::MultipleWhileAPointIsMeasured) {
+    // A single point runs to its end whatever stops the others: with the samples held it waits
+    // far longer than the window retries its start.
+    Tracker().PauseStream(true);
+    point.thread = std::thread([this] {
+      tovik::lt::Vector3<float> at;
+      float spread = 0.0f;
+      device_->GetSinglePointMeasurement(3000, at, spread);
+    });
+    // Stopping a single point leaves it running: Success once it runs.
+    ASSERT_TRUE(PumpUntil([&] { return device_->StopMeasurement() == ErrorType::Success; }));
+  } else {
+    tovik::sim::CameraMethodBehaviour refuse;
+    refuse.refuse = true;
+    Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  }
+  ModalAnswerer answers;
+  if (c.starter == Starter::TrackCalibration) answers.AnswerBox(QMessageBox::Ok);  // the warning
+  answers.AnswerBox(QMessageBox::Ok);
+  bool shown_under_the_box = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box && box->text().startsWith("The Device has thrown an error")) {
+      shown_under_the_box = shown_under_the_box || Child<QRadioButton>(c.shown)->isChecked();
+    }
+  });
+  watch.start(5);
+  switch (c.starter) {
+    case Starter::EnableJog: Click("enableJog"); break;
+    case Starter::TrackCalibration: Click("ifcTrackCalibration"); break;
+    case Starter::MultipleWhileAPointIsMeasured: Click("multiSMR"); break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return answers.AllAnswered(); }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(answers.Unexpected(), 0);
+  ASSERT_FALSE(answers.Boxes().empty());
+  const auto& box = answers.Boxes().back();
+  EXPECT_EQ(box.title, "SeekcamControl Error");
+  EXPECT_EQ(box.text,
+            QString("The Device has thrown an error: (%1)").arg(static_cast<int>(c.refusal)));
+  EXPECT_TRUE(shown_under_the_box);
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  EXPECT_EQ(Camera().OpMode(), c.camera);
+  if (c.starter == Starter::EnableJog) {
+    // Jogging is still what the user chose.
+    EXPECT_TRUE(Child<QWidget>("jogup")->isEnabled());
+  }
+  // Ends the point at once.
+  device_->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starters, ModeStarterTest,
+    ::testing::Values(
+        ModeStarterCase{"EnableJogInSingle", "singleSMR", Starter::EnableJog, "singleSMR",
+                        tcc::SingleSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"EnableJogInManual", "manualSMR", Starter::EnableJog, "manualSMR",
+                        tcc::ManualSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"TrackCalibrationInSingle", "singleSMR", Starter::TrackCalibration,
+                        "singleSMR", tcc::SingleSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"MultipleWhileAPointIsMeasured", "singleSMR",
+                        Starter::MultipleWhileAPointIsMeasured, "multiSMR", tcc::MultiSMR,
+                        ErrorType::OtherMeasurementRunning}),
+    [](const ::testing::TestParamInfo<ModeStarterCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace

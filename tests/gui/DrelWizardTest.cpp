@@ -34,7 +34,6 @@ namespace lt = tovik::lt;
 namespace ltc = LaserTrackerCommunication;
 using lt::ErrorType;
 using tovik::testing::GuiTest;
-using tovik::testing::JoinedThread;
 using tovik::testing::ModalAnswerer;
 using tovik::testing::PumpFor;
 using tovik::testing::PumpUntil;
@@ -580,6 +579,17 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
+// Has `answers` give `answer` to the next question.
+void Expect(ModalAnswerer& answers, Answer answer) {
+  switch (answer) {
+    case Answer::None: break;
+    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
+    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
+    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
+    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
+  }
+}
+
 class EndTheCheckTest : public WizardTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
@@ -596,13 +606,7 @@ TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
   const lt::DrelMeasurement measured = wizard_->Records()[0];
   Tracker().ClearRequests();
   ModalAnswerer answers;
-  switch (c.answer) {
-    case Answer::None: break;
-    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
-    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
-    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
-    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
-  }
+  Expect(answers, c.answer);
   switch (c.by) {
     case EndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
     // The window system's close, as from the title bar.
@@ -728,13 +732,7 @@ TEST_P(ResultEndTest, AsksWhileTheResultIsNotWritten) {
   const lt::DrelParameters computed = wizard_->ResultPage()->Parameters();
   Tracker().ClearRequests();
   ModalAnswerer answers;
-  switch (c.answer) {
-    case Answer::None: break;
-    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
-    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
-    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
-    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
-  }
+  Expect(answers, c.answer);
   switch (c.by) {
     case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
     case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;
@@ -828,39 +826,23 @@ TEST_P(HostCallUnderABoxTest, TakesTheBoxWithTheWizard) {
   const HostCallCase& c = GetParam();
   OpenWizard();
   const QPointer<lt::DrelWizard> old = wizard_;
-  JoinedThread host;
-  std::atomic<bool> called{false};
-  std::atomic<ErrorType> result{ErrorType::InternalError};
-  bool box_seen = false;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
-    if (IsTheBox(c.box, modal)) {
-      if (box_seen) return;
-      box_seen = true;
-      // From a thread of the host: its work reaches the application's thread in the box's loop.
-      host.thread = std::thread([&] {
-        result = c.call == HostCall::Close ? facade_->CloseDrelCalibrationWindow()
-                                           : facade_->OpenDrelCalibrationWindow();
-        called = true;
+  tovik::testing::HostCallUnderBox host(
+      [&](QWidget* modal) { return IsTheBox(c.box, modal); },
+      [&] {
+        return c.call == HostCall::Close ? facade_->CloseDrelCalibrationWindow()
+                                         : facade_->OpenDrelCalibrationWindow();
+      },
+      [](QWidget* modal) {
+        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+          if (message->text().startsWith("Do you want to save the report")) {
+            message->button(QMessageBox::Yes)->click();
+          }
+        } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+          // In a directory that does not exist: the PDF cannot be written.
+          tovik::testing::AcceptFileDialog(dialog,
+                                           QDir::current().absoluteFilePath("missing/report.pdf"));
+        }
       });
-      return;
-    }
-    // The operator's steps on the way to the box of the case.
-    if (auto* message = qobject_cast<QMessageBox*>(modal)) {
-      if (message->text().startsWith("Do you want to save the report")) {
-        message->button(QMessageBox::Yes)->click();
-      }
-    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-      // In a directory that does not exist: the PDF cannot be written.
-      const QString name = QDir::current().absoluteFilePath("missing/report.pdf");
-      dialog->selectFile(name);
-      if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
-      QMetaObject::invokeMethod(dialog, "accept");
-    }
-  });
-  watch.start(10);
   switch (c.box) {
     case WizardBox::PositionError: {
       Next();
@@ -898,10 +880,10 @@ TEST_P(HostCallUnderABoxTest, TakesTheBoxWithTheWizard) {
   }
   // The wizard may be gone from here on.
   wizard_ = nullptr;
-  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return called.load() && !old; }))
-      << "box seen " << box_seen << ", call returned " << called.load();
-  host.thread.join();
-  EXPECT_EQ(result.load(), ErrorType::Success);
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return host.Called() && !old; }))
+      << "box seen " << host.BoxSeen() << ", call returned " << host.Called();
+  host.Join();
+  EXPECT_EQ(host.Result(), ErrorType::Success);
   PumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   lt::DrelWizard* now = lt::SeekcamGui::Of(*facade_)->Wizard();

@@ -1028,34 +1028,16 @@ TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
   const HostCloseCase& c = GetParam();
   OpenWindow();
   const QPointer<lt::SeekcamControlDialog> old = window_;
-  tovik::testing::JoinedThread host;
-  std::atomic<bool> called{false};
-  std::atomic<ErrorType> result{ErrorType::InternalError};
-  bool box_seen = false;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
-    if (IsTheBox(c.box, modal)) {
-      if (box_seen) return;
-      box_seen = true;
-      // From a thread of the host: its work reaches the application's thread in the box's loop.
-      host.thread = std::thread([&] {
-        result = facade_->CloseSeekcamControlWindow();
-        called = true;
+  tovik::testing::HostCallUnderBox host(
+      [&](QWidget* modal) { return IsTheBox(c.box, modal); },
+      [&] { return facade_->CloseSeekcamControlWindow(); },
+      [](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+          // In a directory that does not exist: the picture cannot be written.
+          tovik::testing::AcceptFileDialog(dialog,
+                                           QDir::current().absoluteFilePath("missing/shot.png"));
+        }
       });
-      return;
-    }
-    // The user's steps on the way to the box of the case.
-    if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-      // In a directory that does not exist: the picture cannot be written.
-      const QString name = QDir::current().absoluteFilePath("missing/shot.png");
-      dialog->selectFile(name);
-      if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
-      QMetaObject::invokeMethod(dialog, "accept");
-    }
-  });
-  watch.start(10);
   switch (c.box) {
     case WindowBox::ModeError: {
       tovik::sim::CameraMethodBehaviour refuse;
@@ -1077,10 +1059,10 @@ TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
   }
   // The window may be gone from here on.
   window_ = nullptr;
-  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return called.load() && !old; }))
-      << "box seen " << box_seen << ", call returned " << called.load();
-  host.thread.join();
-  EXPECT_EQ(result.load(), ErrorType::Success);
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return host.Called() && !old; }))
+      << "box seen " << host.BoxSeen() << ", call returned " << host.Called();
+  host.Join();
+  EXPECT_EQ(host.Result(), ErrorType::Success);
   EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
   // Frames keep coming from the camera, to nobody.
   PumpFor(std::chrono::milliseconds(300));
@@ -1145,16 +1127,20 @@ TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
     refuse.refuse = true;
     Camera().SetBehaviour(tcc::SetOpMode, refuse);
   }
-  ModalAnswerer answers;
-  if (c.starter == Starter::TrackCalibration) answers.AnswerBox(QMessageBox::Ok);  // the warning
-  answers.AnswerBox(QMessageBox::Ok);
+  // The boxes are answered here, each after the buttons under it have been looked at.
+  std::vector<QString> errors;
   bool shown_under_the_box = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box && box->text().startsWith("The Device has thrown an error")) {
-      shown_under_the_box = shown_under_the_box || Child<QRadioButton>(c.shown)->isChecked();
+    if (!box || !box->isVisible()) return;
+    if (box->text().contains("Track calibration")) {
+      box->button(QMessageBox::Ok)->click();  // the warning before it starts
+      return;
     }
+    shown_under_the_box = Child<QRadioButton>(c.shown)->isChecked();
+    errors.push_back(box->windowTitle() + ": " + box->text());
+    box->button(QMessageBox::Ok)->click();
   });
   watch.start(5);
   switch (c.starter) {
@@ -1162,14 +1148,11 @@ TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
     case Starter::TrackCalibration: Click("ifcTrackCalibration"); break;
     case Starter::MultipleWhileAPointIsMeasured: Click("multiSMR"); break;
   }
-  ASSERT_TRUE(PumpUntil([&] { return answers.AllAnswered(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, std::chrono::seconds(30)));
   PumpFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(answers.Unexpected(), 0);
-  ASSERT_FALSE(answers.Boxes().empty());
-  const auto& box = answers.Boxes().back();
-  EXPECT_EQ(box.title, "SeekcamControl Error");
-  EXPECT_EQ(box.text,
-            QString("The Device has thrown an error: (%1)").arg(static_cast<int>(c.refusal)));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], QString("SeekcamControl Error: The Device has thrown an error: (%1)")
+                           .arg(static_cast<int>(c.refusal)));
   EXPECT_TRUE(shown_under_the_box);
   EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
   EXPECT_EQ(Camera().OpMode(), c.camera);

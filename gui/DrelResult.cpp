@@ -6,7 +6,6 @@
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QMessageBox>
@@ -22,6 +21,7 @@
 
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "ModalGuard.h"
 
 namespace tovik::lt {
 
@@ -153,6 +153,7 @@ void DrelResult::setVisible(bool visible) {
   if (!owner) return;
   status_ = 0;
   notes_pending_ = true;
+  written_ = false;
   parameters_ = ComputeDrelParameters();
   valid_ = IsUsable(parameters_);
   // The "finished" strip only under a result that can be applied.
@@ -263,6 +264,7 @@ void DrelResult::on_CustomBtn_clicked(int which) {
     ShowErrorBox(this, *facade_, tr("DREL write error: (%1)"), code);
     return;
   }
+  written_ = true;
   BuildReportHtml();
   report_ += "\r\n";
   report_ += tr("<html><body><b>PRM file was updated with full DREL result</b></body></html>");
@@ -274,11 +276,10 @@ void DrelResult::on_CustomBtn_clicked(int which) {
                        QMessageBox::Yes | QMessageBox::No, this);
   question.setDefaultButton(QMessageBox::Yes);
   question.setEscapeButton(QMessageBox::No);
-  if (question.exec() == QMessageBox::Yes) {
+  if (ModalGuard::Ask(question) == QMessageBox::Yes) {
     const QString proposed =
         "DRELReport_" + QDateTime::currentDateTime().toString("yyyy_MM_dd_hh mm_ss") + ".pdf";
-    const QString chosen =
-        QFileDialog::getSaveFileName(this, tr("Save DREL Report"), proposed, "*.pdf");
+    const QString chosen = AskSaveFileName(this, tr("Save DREL Report"), proposed, "*.pdf");
     AppendToFile(kReportFile, report_.toUtf8());
     if (!chosen.isEmpty()) WritePdf(chosen);
   }
@@ -307,9 +308,9 @@ void DrelResult::AppendToFile(const QString& file_name, const QByteArray& text) 
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::warning(this, kBoxTitle,
-                         tr("The file %1 could not be written: %2")
-                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
+    RunMessageBox(this, QMessageBox::Warning, kBoxTitle,
+                  tr("The file %1 could not be written: %2")
+                      .arg(QFileInfo(file_name).absoluteFilePath(), reason));
   }
 }
 
@@ -347,9 +348,9 @@ void DrelResult::WritePdf(const QString& file_name) {
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::warning(this, kBoxTitle,
-                         tr("The file %1 could not be written: %2")
-                             .arg(QFileInfo(file_name).absoluteFilePath(), reason));
+    RunMessageBox(this, QMessageBox::Warning, kBoxTitle,
+                  tr("The file %1 could not be written: %2")
+                      .arg(QFileInfo(file_name).absoluteFilePath(), reason));
   }
 }
 

@@ -56,6 +56,8 @@ class DrelResult : public QWizardPage {
   // The report as the PDF prints it.
   void MakeReportDocument(QTextDocument& document) const;
   bool IsValid() const { return valid_; }
+  // True once "Finish/Update" has written this showing's result to the tracker.
+  bool IsWritten() const { return written_; }
 
  private slots:
   void on_CustomBtn_clicked(int which);
@@ -71,6 +73,7 @@ class DrelResult : public QWizardPage {
   DrelParameters parameters_;
   QString report_;
   bool valid_ = false;
+  bool written_ = false;
   bool notes_pending_ = false;  // shown, and the notes not yet in the dump
   QTextEdit* result_message_ = nullptr;
   QGroupBox* notes_group_ = nullptr;

@@ -56,8 +56,10 @@ void DrelWizard::StoreRecord(int index, const DrelMeasurement& record) {
 }
 
 bool DrelWizard::WouldDiscardMeasurements() const {
-  // The result page has computed and dumped the records; its own buttons end the check.
   const int id = currentId();
+  // The result page's dump keeps the readings, but nothing lets the operator write a result to
+  // the tracker once the wizard has gone.
+  if (id == 5) return !result_->IsWritten();
   if (id < 1 || id > 4) return false;
   for (const bool measured : measured_) {
     if (measured) return true;
@@ -73,10 +75,13 @@ void DrelWizard::EndCheckAfterAsking(const std::function<void()>& end) {
   if (question_) return;
   // Opened, not run in an event loop of its own: the pages behind it go on checking, and a
   // wizard deleted meanwhile takes the question with it.
+  const QString text = currentId() == 5
+                           ? tr("The result has not been written to the tracker and will be "
+                                "discarded. Do you want to end the Full DREL check?")
+                           : tr("The positions measured so far will be discarded. Do you want "
+                                "to end the Full DREL check?");
   question_ = new QMessageBox(QMessageBox::Question, tr("TOVIK Laser Tracker DREL Calibration"),
-                              tr("The positions measured so far will be discarded. Do you want "
-                                 "to end the Full DREL check?"),
-                              QMessageBox::Yes | QMessageBox::No, this);
+                              text, QMessageBox::Yes | QMessageBox::No, this);
   question_->setDefaultButton(QMessageBox::No);
   question_->setEscapeButton(QMessageBox::No);
   connect(question_, &QMessageBox::finished, this, [this, end](int answer) {

@@ -18,8 +18,9 @@ class DrelResult;
 // Leads the operator through the four positions, forward only; a step back aborts the device's
 // procedure and cancels. accept (the result page's "Cancel") homes the tracker; reject (Cancel,
 // the close box, a step back) aborts the procedure. Once a position is measured, the operator's
-// ways of ending the check on a position page (Escape, the close box, "Abort") ask first; the
-// question's default and its Escape keep the check going.
+// ways of ending the check on a position page (Escape, the close box, "Abort") ask first, and so
+// do Escape and the close box on the result page while its result is not written; the question's
+// default and its Escape keep the check going.
 // Thread: the GUI thread.
 class DrelWizard : public QWizard {
  public:
@@ -46,7 +47,8 @@ class DrelWizard : public QWizard {
   // A position page's measured record (index 0 to 3 for A to D).
   void StoreRecord(int index, const DrelMeasurement& record);
   // True when ending the check now would discard measured positions: a position page is shown
-  // and at least one position has been measured.
+  // and at least one position has been measured, or the result page is shown and its result has
+  // not been written to the tracker.
   bool WouldDiscardMeasurements() const;
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }

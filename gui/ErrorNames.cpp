@@ -3,6 +3,7 @@
 
 #include <QMessageBox>
 
+#include "ModalGuard.h"
 #include "SeekcamDeviceAccess.h"
 
 namespace tovik::lt {
@@ -23,7 +24,7 @@ void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& h
   // The name alone tells an operator little: the message and the number stand under it.
   box.setInformativeText(ErrorDescription(code, message));
   box.setDetailedText(message);
-  box.exec();
+  ModalGuard::Exec(box);
 }
 
 }  // namespace tovik::lt

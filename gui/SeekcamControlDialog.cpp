@@ -8,7 +8,6 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "ErrorNames.h"
+#include "ModalGuard.h"
 #include "QtHandOffScope.h"
 #include "TovikGraphicsPixmapItem.h"
 
@@ -417,7 +417,7 @@ void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
   // A bare number tells an operator little: the message and the number stand under it.
   box.setInformativeText(ErrorDescription(code, QString::fromUtf8(message)));
   box.setDetailedText(QString::fromUtf8(message));
-  box.exec();
+  ModalGuard::Exec(box);
 }
 
 void SeekcamControlDialog::on_idleMode_clicked() {
@@ -448,7 +448,9 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       facade_->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token_.get());
   if (result == ErrorType::OtherMeasurementRunning) {
     facade_->StopMultiSmrMeasurement();
-    // The stopped measurement may take a moment to end; the window stays responsive meanwhile.
+    // The stopped measurement may take a moment to end; the window stays responsive meanwhile,
+    // and a host call that closes it meanwhile leaves it until this has returned.
+    const ModalGuard::Busy busy(this);
     const auto give_up = std::chrono::steady_clock::now() + kMultiSmrRetryTime;
     for (;;) {
       SetStatus({}, true);
@@ -460,6 +462,10 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // These refusals come from the measurement engine, after the start has switched the camera.
+  if (result == ErrorType::OtherMeasurementRunning || result == ErrorType::TaskAborted) {
+    camera_mode_ = SeekcamOperationMode::MultiSmr;
   }
   TakeModeResult(SeekcamOperationMode::MultiSmr, result);
 }
@@ -490,18 +496,16 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 void SeekcamControlDialog::on_enableJog_clicked() {
   facade_->StopMultiSmrMeasurement();
   idle_mode_->setChecked(true);
-  // No box here, but a refusal leaves the mode a later refusal returns to as it was.
-  if (facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly) == ErrorType::Success) {
-    camera_mode_ = SeekcamOperationMode::VideoOnly;
-  }
   SetJogEnabled(true);
   SetModeButtonsEnabled(false);
+  TakeModeResult(SeekcamOperationMode::VideoOnly,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
 }
 
 void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
   facade_->StopMultiSmrMeasurement();
-  const auto answer = QMessageBox::warning(
-      this, tr("SeekcamControl Warning"),
+  const auto answer = RunMessageBox(
+      this, QMessageBox::Warning, tr("SeekcamControl Warning"),
       tr("You are about to start Track calibration process. Do you want to continue?"),
       QMessageBox::Ok | QMessageBox::Cancel);
   idle_mode_->setChecked(true);
@@ -513,7 +517,8 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
     return;
   }
   SetJogEnabled(false);
-  DisplayDeviceError(facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
+  TakeModeResult(SeekcamOperationMode::TrackCalibration,
+                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
 }
 
 ErrorType SeekcamControlDialog::JogBy(float az_step, float el_step) {
@@ -720,13 +725,14 @@ FrameStatistics SeekcamControlDialog::Statistics() const {
 }
 
 void SeekcamControlDialog::on_saveImage_clicked() {
-  const QString chosen = QFileDialog::getSaveFileName(
-      this, tr("Save image"), QString(), tr("PNG Image Format (*.png);;All Files (*)"));
+  const QString chosen = AskSaveFileName(this, tr("Save image"), QString(),
+                                         tr("PNG Image Format (*.png);;All Files (*)"));
   if (chosen.isEmpty()) return;
   // The latest frame shown when the name is chosen; the dialog keeps the video running.
   const cv::Mat snapshot = last_frame_.clone();
   if (snapshot.empty()) {
-    QMessageBox::warning(this, tr("Save image"), tr("No video frame has been received yet."));
+    RunMessageBox(this, QMessageBox::Warning, tr("Save image"),
+                  tr("No video frame has been received yet."));
     return;
   }
   QString name = chosen;
@@ -750,16 +756,16 @@ void SeekcamControlDialog::on_saveImage_clicked() {
     }
   }
   if (!reason.isEmpty()) {
-    QMessageBox::critical(this, tr("Save image"),
-                          tr("The image could not be saved to %1: %2").arg(name, reason));
+    RunMessageBox(this, QMessageBox::Critical, tr("Save image"),
+                  tr("The image could not be saved to %1: %2").arg(name, reason));
   }
 }
 
 void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
   if (!isVisible()) return;
-  const auto answer = QMessageBox::question(this, tr("Seekcam Control Window"),
-                                            tr("Are you sure you want to exit?"),
-                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  const auto answer = RunMessageBox(this, QMessageBox::Question, tr("Seekcam Control Window"),
+                                    tr("Are you sure you want to exit?"),
+                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) {
     event->ignore();
     return;
@@ -772,7 +778,8 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
 }
 
 void SeekcamControlDialog::CloseSilently() {
-  Teardown();
+  // A box beneath may stand on the picture item (a drag's jog): the destructor tears down then.
+  if (!ModalGuard::IsBusy(this)) Teardown();
   hide();
   MarkClosed();
 }
@@ -830,6 +837,8 @@ void SeekcamControlDialog::WaitForClose() {
   if (!closed_.load()) {
     QEventLoop loop;
     connect(this, &SeekcamControlDialog::closing_confirmed, &loop, &QEventLoop::quit);
+    // The host may delete the window from within this loop without the user's confirmation.
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     if (!closed_.load()) loop.exec();
   }
   QEventLoop after;

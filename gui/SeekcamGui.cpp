@@ -11,6 +11,7 @@
 #include <set>
 
 #include "DrelWizard.h"
+#include "ModalGuard.h"
 #include "QtHandOffScope.h"
 #include "SeekcamControlDialog.h"
 
@@ -155,6 +156,14 @@ ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
   return ErrorType::Success;
 }
 
+template <typename Window>
+void SeekcamGui::ForgetAndDelete(QPointer<Window>& held, Window* window) {
+  if (!window) return;
+  // A window that waits for its boxes to return before it goes is not shown again meanwhile.
+  if (held == window) held = nullptr;
+  ModalGuard::Delete(window);
+}
+
 ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
                                         const SeekcamOperationMode& mode) {
   EnsureApplication();
@@ -174,7 +183,8 @@ ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
 ErrorType SeekcamGui::ShowCalibrationWizard(SeekcamDeviceAccess* facade) {
   EnsureApplication();
   return RunOnGuiThread([this, facade] {
-    delete wizard_.data();
+    // A box of the old wizard may wait beneath this call: the old one goes once it has returned.
+    ForgetAndDelete(wizard_, wizard_.data());
     wizard_ = new DrelWizard(facade, nullptr);
     wizard_->show();
   });
@@ -182,17 +192,26 @@ ErrorType SeekcamGui::ShowCalibrationWizard(SeekcamDeviceAccess* facade) {
 
 ErrorType SeekcamGui::CloseControlWindow() {
   return RunOnGuiThread([this] {
-    if (!control_window_) return;
-    control_window_->close();
-    delete control_window_.data();
+    QPointer<SeekcamControlDialog> window = control_window_;
+    if (!window) return;
+    if (ModalGuard::IsBusy(window)) {
+      // A box of the window waits beneath this call for the user: no question on top of it.
+      window->CloseSilently();
+    } else {
+      window->close();
+    }
+    if (window) ForgetAndDelete(control_window_, window.data());
   });
 }
 
 ErrorType SeekcamGui::CloseCalibrationWizard() {
   return RunOnGuiThread([this] {
-    if (!wizard_) return;
-    wizard_->close();
-    delete wizard_.data();
+    QPointer<DrelWizard> wizard = wizard_;
+    if (!wizard) return;
+    // Boxes waiting beneath this call are closed first, and the wizard shows no new one.
+    ModalGuard::Release(wizard);
+    wizard->close();
+    if (wizard) ForgetAndDelete(wizard_, wizard.data());
   });
 }
 
@@ -211,11 +230,11 @@ ErrorType SeekcamGui::WaitForControlWindowClosing() {
     if (!closed) return ErrorType::SeekcamWindowNotInitialized;
     while (!closed->WaitFor(kClosePollInterval) && !application_gone_) {
     }
-    return RunOnGuiThread([this] { delete control_window_.data(); });
+    return RunOnGuiThread([this] { ForgetAndDelete(control_window_, control_window_.data()); });
   }
   if (!control_window_) return ErrorType::SeekcamWindowNotInitialized;
   control_window_->WaitForClose();
-  delete control_window_.data();
+  ForgetAndDelete(control_window_, control_window_.data());
   return ErrorType::Success;
 }
 

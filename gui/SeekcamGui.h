@@ -52,6 +52,9 @@ class SeekcamGui : public QObject {
  private:
   static void ApplicationGoing();
   ErrorType RunOnGuiThread(const std::function<void()>& work);
+  // Clears `held` when it holds `window` and deletes the window through the modal guard.
+  template <typename Window>
+  static void ForgetAndDelete(QPointer<Window>& held, Window* window);
 
   QPointer<SeekcamControlDialog> control_window_;
   QPointer<DrelWizard> wizard_;

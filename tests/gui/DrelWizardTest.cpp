@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QFile>
 #include <QImage>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -14,10 +15,12 @@
 #include <QTextLayout>
 #include <QTextEdit>
 #include <QWindow>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
@@ -34,6 +37,7 @@ using tovik::testing::GuiTest;
 using tovik::testing::ModalAnswerer;
 using tovik::testing::PumpFor;
 using tovik::testing::PumpUntil;
+using tovik::testing::PumpWithDeletionsUntil;
 
 std::string ReadFile(const char* name) {
   std::ifstream in(name, std::ios::binary);
@@ -115,6 +119,23 @@ class WizardTest : public GuiTest {
       Pick();
       ASSERT_TRUE(MeasuredAndMovedOn(i)) << i;
     }
+  }
+
+  // Goes to the result page over four plausible records, so that the result is valid and
+  // "Finish/Update" is offered. ShowResultPageNow only starts it: a box it brings up may end the
+  // wizard.
+  void ShowResultPageNow() {
+    wizard_->Records() = {{15.01f, 0.01f, 800.0f, 15.0f, 0.0f, 800.1f},
+                          {15.005f, 0.002f, 4000.0f, 15.0f, 0.0f, 4000.1f},
+                          {15.02f, 55.0f, 2500.0f, 15.0f, 55.0f, 2500.0f},
+                          {15.0f, -55.0f, 2500.0f, 15.02f, -55.0f, 2500.0f}};
+    wizard_->setStartId(5);
+    wizard_->restart();
+  }
+  void ShowValidResult() {
+    ShowResultPageNow();
+    ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 5; }));
+    ASSERT_TRUE(wizard_->ResultPage()->IsValid());
   }
 
   void TearDown() override {
@@ -558,6 +579,17 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
+// Has `answers` give `answer` to the next question.
+void Expect(ModalAnswerer& answers, Answer answer) {
+  switch (answer) {
+    case Answer::None: break;
+    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
+    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
+    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
+    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
+  }
+}
+
 class EndTheCheckTest : public WizardTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
@@ -574,13 +606,7 @@ TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
   const lt::DrelMeasurement measured = wizard_->Records()[0];
   Tracker().ClearRequests();
   ModalAnswerer answers;
-  switch (c.answer) {
-    case Answer::None: break;
-    case Answer::Yes: answers.AnswerBox(QMessageBox::Yes); break;
-    case Answer::No: answers.AnswerBox(QMessageBox::No); break;
-    case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
-    case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
-  }
+  Expect(answers, c.answer);
   switch (c.by) {
     case EndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
     // The window system's close, as from the title bar.
@@ -645,15 +671,7 @@ TEST_P(EnterKeyTest, EnterDoesNotMoveOrWriteToTheTracker) {
     PlaceReflector(0.0f, 800.0f);
     ASSERT_TRUE(PickOffered(0));
   } else {
-    // Four plausible records, so that the result is valid and "Finish/Update" is offered.
-    wizard_->Records() = {{15.01f, 0.01f, 800.0f, 15.0f, 0.0f, 800.1f},
-                          {15.005f, 0.002f, 4000.0f, 15.0f, 0.0f, 4000.1f},
-                          {15.02f, 55.0f, 2500.0f, 15.0f, 55.0f, 2500.0f},
-                          {15.0f, -55.0f, 2500.0f, 15.02f, -55.0f, 2500.0f}};
-    wizard_->setStartId(5);
-    wizard_->restart();
-    ASSERT_TRUE(PumpUntil([&] { return wizard_->currentId() == 5; }));
-    ASSERT_TRUE(wizard_->ResultPage()->IsValid());
+    ASSERT_NO_FATAL_FAILURE(ShowValidResult());
   }
   PumpFor(std::chrono::milliseconds(300));
   for (const auto which : {QWizard::FinishButton, QWizard::CustomButton1, QWizard::BackButton,
@@ -690,6 +708,217 @@ INSTANTIATE_TEST_SUITE_P(
                       EnterCase{"PositionPageOnPick", 1, QWizard::CustomButton1, Qt::Key_Return},
                       EnterCase{"PositionPageOnAbort", 1, QWizard::BackButton, Qt::Key_Return}),
     [](const ::testing::TestParamInfo<EnterCase>& info) { return std::string(info.param.name); });
+
+// On the result page Escape and the close box ask while the result is not written to the tracker
+// (the question's default and its Escape keep the page, and the result can still be written);
+// the page's own "Cancel", which homes the tracker, ends the check at once as it always did.
+enum class ResultEndBy { Escape, CloseBox, CancelButton };
+struct ResultEndCase {
+  const char* name;
+  ResultEndBy by;
+  Answer answer;  // to the question
+  bool asks;
+  bool ends;
+};
+
+void PrintTo(const ResultEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ResultEndTest : public WizardTest, public ::testing::WithParamInterface<ResultEndCase> {};
+
+TEST_P(ResultEndTest, AsksWhileTheResultIsNotWritten) {
+  const ResultEndCase& c = GetParam();
+  OpenWizard();
+  ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  const lt::DrelParameters computed = wizard_->ResultPage()->Parameters();
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  Expect(answers, c.answer);
+  switch (c.by) {
+    case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
+    case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;
+    case ResultEndBy::CancelButton: wizard_->button(QWizard::FinishButton)->click(); break;
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_EQ(answers.Boxes().size(), c.asks ? 1u : 0u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  if (c.asks) {
+    EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
+    EXPECT_EQ(answers.Boxes()[0].text,
+              "The result has not been written to the tracker and will be discarded. Do you "
+              "want to end the Full DREL check?");
+  }
+  if (c.ends) {
+    EXPECT_FALSE(wizard_->isVisible());
+    EXPECT_EQ(Tracker().State().calibration_writes, 0u);
+    return;
+  }
+  EXPECT_TRUE(wizard_->isVisible());
+  EXPECT_EQ(wizard_->currentId(), 5);
+  for (const auto method : {ltc::Home, ltc::AbortProcedure, ltc::SetDrelCalibrationParameters,
+                            ltc::WriteCalibrationParameters}) {
+    EXPECT_TRUE(Tracker().RequestsFor(method).empty()) << static_cast<int>(method);
+  }
+  // The result kept is the one written.
+  answers.AnswerBox(QMessageBox::No);  // to saving the report
+  wizard_->button(QWizard::CustomButton1)->click();
+  EXPECT_EQ(Tracker().State().calibration_writes, 1u);
+  EXPECT_EQ(Tracker().State().drel[0], computed.t_offset);
+  EXPECT_FALSE(wizard_->isVisible());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ResultEndTest,
+    ::testing::Values(
+        ResultEndCase{"EscapeThenNo", ResultEndBy::Escape, Answer::No, true, false},
+        ResultEndCase{"EscapeThenEscape", ResultEndBy::Escape, Answer::EscapeKey, true, false},
+        ResultEndCase{"EscapeThenReturn", ResultEndBy::Escape, Answer::ReturnKey, true, false},
+        ResultEndCase{"EscapeThenYes", ResultEndBy::Escape, Answer::Yes, true, true},
+        ResultEndCase{"CloseBoxThenNo", ResultEndBy::CloseBox, Answer::No, true, false},
+        ResultEndCase{"CloseBoxThenYes", ResultEndBy::CloseBox, Answer::Yes, true, true},
+        ResultEndCase{"CancelDoesNotAsk", ResultEndBy::CancelButton, Answer::None, false, true}),
+    [](const ::testing::TestParamInfo<ResultEndCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The host closes or reopens the wizard while one of its boxes or dialogs waits for the operator:
+// the box goes with the wizard, and nothing is freed beneath the box's own event loop (a box
+// deleted there is reported by AddressSanitizer or aborts the process).
+enum class WizardBox {
+  PositionError,  // a measurement failed
+  EndQuestion,    // Escape on the result page, shown without a loop of its own
+  DumpWarning,    // the dump could not be written as the result page was shown
+  WriteError,     // the tracker refused the result
+  SaveQuestion,   // whether to save the report
+  SaveDialog,     // the report's file name
+  PdfWarning,     // the PDF could not be written
+};
+enum class HostCall { Close, Reopen };
+struct HostCallCase {
+  const char* name;
+  WizardBox box;
+  HostCall call;
+};
+
+void PrintTo(const HostCallCase& c, std::ostream* out) { *out << c.name; }
+
+class HostCallUnderABoxTest : public WizardTest,
+                              public ::testing::WithParamInterface<HostCallCase> {
+ protected:
+  // True for the box or dialog the case waits for.
+  static bool IsTheBox(WizardBox box, QWidget* modal) {
+    auto* message = qobject_cast<QMessageBox*>(modal);
+    const QString text = message ? message->text() : QString();
+    switch (box) {
+      case WizardBox::PositionError: return text.startsWith("DREL measurement error");
+      case WizardBox::EndQuestion: return text.contains("not been written");
+      case WizardBox::DumpWarning: return text.contains("DrelDataDump.log");
+      case WizardBox::WriteError: return text.startsWith("DREL write error");
+      case WizardBox::SaveQuestion: return text.startsWith("Do you want to save the report");
+      case WizardBox::SaveDialog: return qobject_cast<QFileDialog*>(modal) != nullptr;
+      case WizardBox::PdfWarning: return text.contains("report.pdf could not be written");
+    }
+    return false;
+  }
+};
+
+TEST_P(HostCallUnderABoxTest, TakesTheBoxWithTheWizard) {
+  const HostCallCase& c = GetParam();
+  OpenWizard();
+  const QPointer<lt::DrelWizard> old = wizard_;
+  tovik::testing::HostCallUnderBox host(
+      [&](QWidget* modal) { return IsTheBox(c.box, modal); },
+      [&] {
+        return c.call == HostCall::Close ? facade_->CloseDrelCalibrationWindow()
+                                         : facade_->OpenDrelCalibrationWindow();
+      },
+      [](QWidget* modal) {
+        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+          if (message->text().startsWith("Do you want to save the report")) {
+            message->button(QMessageBox::Yes)->click();
+          }
+        } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+          // In a directory that does not exist: the PDF cannot be written.
+          tovik::testing::AcceptFileDialog(dialog,
+                                           QDir::current().absoluteFilePath("missing/report.pdf"));
+        }
+      });
+  switch (c.box) {
+    case WizardBox::PositionError: {
+      Next();
+      PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+      ASSERT_TRUE(PickOffered(0));
+      tovik::sim::MethodBehaviour refused;
+      refused.ack_error = 18;
+      refused.once = true;
+      Tracker().SetBehaviour(ltc::GetDrelCalibrationParameters, refused);
+      Pick();
+      break;
+    }
+    case WizardBox::EndQuestion:
+      ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+      QTest::keyClick(wizard_, Qt::Key_Escape);
+      break;
+    case WizardBox::DumpWarning:
+      std::filesystem::create_directory("DrelDataDump.log");
+      ShowResultPageNow();  // the box runs in here
+      break;
+    case WizardBox::WriteError: {
+      ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+      tovik::sim::MethodBehaviour refused;
+      refused.ack_error = 18;
+      Tracker().SetBehaviour(ltc::WriteCalibrationParameters, refused);
+      wizard_->button(QWizard::CustomButton1)->click();  // the box runs in here
+      break;
+    }
+    case WizardBox::SaveQuestion:
+    case WizardBox::SaveDialog:
+    case WizardBox::PdfWarning:
+      ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+      wizard_->button(QWizard::CustomButton1)->click();  // the boxes run in here
+      break;
+  }
+  // The wizard may be gone from here on.
+  wizard_ = nullptr;
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return host.Called() && !old; }))
+      << "box seen " << host.BoxSeen() << ", call returned " << host.Called();
+  host.Join();
+  EXPECT_EQ(host.Result(), ErrorType::Success);
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  lt::DrelWizard* now = lt::SeekcamGui::Of(*facade_)->Wizard();
+  if (c.call == HostCall::Close) {
+    EXPECT_EQ(now, nullptr);
+    return;
+  }
+  // The new wizard starts afresh and works: it goes to position A.
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->isVisible());
+  EXPECT_EQ(now->currentId(), 0);
+  now->button(QWizard::NextButton)->click();
+  EXPECT_EQ(now->currentId(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, HostCallUnderABoxTest,
+    ::testing::Values(
+        HostCallCase{"CloseUnderThePositionError", WizardBox::PositionError, HostCall::Close},
+        HostCallCase{"ReopenUnderThePositionError", WizardBox::PositionError, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheEndQuestion", WizardBox::EndQuestion, HostCall::Close},
+        HostCallCase{"ReopenUnderTheEndQuestion", WizardBox::EndQuestion, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheDumpWarning", WizardBox::DumpWarning, HostCall::Close},
+        HostCallCase{"ReopenUnderTheDumpWarning", WizardBox::DumpWarning, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheWriteError", WizardBox::WriteError, HostCall::Close},
+        HostCallCase{"ReopenUnderTheWriteError", WizardBox::WriteError, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheSaveQuestion", WizardBox::SaveQuestion, HostCall::Close},
+        HostCallCase{"ReopenUnderTheSaveQuestion", WizardBox::SaveQuestion, HostCall::Reopen},
+        HostCallCase{"CloseUnderTheSaveDialog", WizardBox::SaveDialog, HostCall::Close},
+        HostCallCase{"ReopenUnderTheSaveDialog", WizardBox::SaveDialog, HostCall::Reopen},
+        HostCallCase{"CloseUnderThePdfWarning", WizardBox::PdfWarning, HostCall::Close},
+        HostCallCase{"ReopenUnderThePdfWarning", WizardBox::PdfWarning, HostCall::Reopen}),
+    [](const ::testing::TestParamInfo<HostCallCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -46,6 +47,83 @@ inline bool PumpUntil(const std::function<bool()>& condition,
 inline void PumpFor(std::chrono::milliseconds time) {
   PumpUntil([] { return false; }, time);
 }
+
+// As PumpUntil, and carries out the deletions a host's own event loop would (deleteLater called
+// outside any event loop waits for one otherwise).
+inline bool PumpWithDeletionsUntil(const std::function<bool()>& condition,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return PumpUntil(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return condition();
+      },
+      limit);
+}
+
+// A host thread, joined however the test ends.
+struct JoinedThread {
+  std::thread thread;
+  ~JoinedThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Accepts the file dialog with `name` typed into its own field, as a user would.
+inline void AcceptFileDialog(QFileDialog* dialog, const QString& name) {
+  dialog->selectFile(name);
+  if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
+  QMetaObject::invokeMethod(dialog, "accept");
+}
+
+// Watches the modal widgets. When the one `is_the_box` picks shows, calls `host_call` once from a
+// thread of its own, as a host closes or opens windows: the call's work reaches the application's
+// thread inside the box's own event loop. Every other modal widget goes to `on_the_way` (the
+// user's steps before that box).
+class HostCallUnderBox {
+ public:
+  HostCallUnderBox(std::function<bool(QWidget*)> is_the_box,
+                   std::function<lt::ErrorType()> host_call,
+                   std::function<void(QWidget*)> on_the_way)
+      : is_the_box_(std::move(is_the_box)),
+        host_call_(std::move(host_call)),
+        on_the_way_(std::move(on_the_way)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+
+  bool BoxSeen() const { return box_seen_; }
+  bool Called() const { return called_.load(); }
+  lt::ErrorType Result() const { return result_.load(); }
+  void Join() {
+    if (host_.thread.joinable()) host_.thread.join();
+  }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    if (!is_the_box_(modal)) {
+      on_the_way_(modal);
+      return;
+    }
+    if (box_seen_) return;
+    box_seen_ = true;
+    host_.thread = std::thread([this] {
+      result_ = host_call_();
+      called_ = true;
+    });
+  }
+
+  std::function<bool(QWidget*)> is_the_box_;
+  std::function<lt::ErrorType()> host_call_;
+  std::function<void(QWidget*)> on_the_way_;
+  QTimer timer_;
+  bool box_seen_ = false;
+  std::atomic<bool> called_{false};
+  std::atomic<lt::ErrorType> result_{lt::ErrorType::InternalError};
+  JoinedThread host_;  // last: joined before the rest goes
+};
 
 // Answers the modal boxes and file dialogs that come up, in order, by clicking their widgets.
 // Each answer is a function given the modal widget; it returns true when it handled it.
@@ -97,10 +175,7 @@ class ModalAnswerer {
       if (name.isEmpty()) {
         dialog->reject();
       } else {
-        // The name typed into the dialog's own field, as a user would.
-        dialog->selectFile(name);
-        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(name);
-        QMetaObject::invokeMethod(dialog, "accept");
+        AcceptFileDialog(dialog, name);
       }
       return true;
     });

@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QPointer>
 #include <QStyle>
 #include <QTest>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +40,7 @@ using tovik::testing::GuiTest;
 using tovik::testing::ModalAnswerer;
 using tovik::testing::PumpFor;
 using tovik::testing::PumpUntil;
+using tovik::testing::PumpWithDeletionsUntil;
 
 class WindowTest : public GuiTest {
  protected:
@@ -980,5 +983,201 @@ INSTANTIATE_TEST_SUITE_P(Everything, ClosingTest,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+}  // namespace
+
+namespace {
+
+// The host closes the camera window while one of its boxes or dialogs waits for the user: the box
+// goes with the window, and nothing is freed beneath the box's own event loop (a box deleted there
+// is reported by AddressSanitizer or aborts the process).
+enum class WindowBox {
+  ModeError,             // a refused mode change
+  DragJogError,          // a refused jog, with the drag on the picture beneath the box
+  TrackCalibrationWarning,
+  SaveDialog,            // the snapshot's file name
+  SaveError,             // the snapshot could not be written
+  ExitQuestion,          // "Are you sure you want to exit?"
+};
+struct HostCloseCase {
+  const char* name;
+  WindowBox box;
+};
+
+void PrintTo(const HostCloseCase& c, std::ostream* out) { *out << c.name; }
+
+class HostCloseUnderABoxTest : public WindowTest,
+                               public ::testing::WithParamInterface<HostCloseCase> {
+ protected:
+  static bool IsTheBox(WindowBox box, QWidget* modal) {
+    auto* message = qobject_cast<QMessageBox*>(modal);
+    const QString text = message ? message->text() : QString();
+    switch (box) {
+      case WindowBox::ModeError:
+      case WindowBox::DragJogError: return text.startsWith("The Device has thrown an error");
+      case WindowBox::TrackCalibrationWarning: return text.contains("Track calibration");
+      case WindowBox::SaveDialog: return qobject_cast<QFileDialog*>(modal) != nullptr;
+      case WindowBox::SaveError: return text.startsWith("The image could not be saved");
+      case WindowBox::ExitQuestion: return text == "Are you sure you want to exit?";
+    }
+    return false;
+  }
+};
+
+TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
+  const HostCloseCase& c = GetParam();
+  OpenWindow();
+  const QPointer<lt::SeekcamControlDialog> old = window_;
+  tovik::testing::HostCallUnderBox host(
+      [&](QWidget* modal) { return IsTheBox(c.box, modal); },
+      [&] { return facade_->CloseSeekcamControlWindow(); },
+      [](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+          // In a directory that does not exist: the picture cannot be written.
+          tovik::testing::AcceptFileDialog(dialog,
+                                           QDir::current().absoluteFilePath("missing/shot.png"));
+        }
+      });
+  switch (c.box) {
+    case WindowBox::ModeError: {
+      tovik::sim::CameraMethodBehaviour refuse;
+      refuse.refuse = true;
+      Camera().SetBehaviour(tcc::SetOpMode, refuse);
+      Click("singleSMR");  // the box runs in here
+      break;
+    }
+    case WindowBox::DragJogError:
+      Click("enableJog");
+      device_->Disconnect();
+      ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+      ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);  // the box runs in here
+      break;
+    case WindowBox::TrackCalibrationWarning: Click("ifcTrackCalibration"); break;
+    case WindowBox::SaveDialog:
+    case WindowBox::SaveError: Click("saveImage"); break;
+    case WindowBox::ExitQuestion: window_->close(); break;
+  }
+  // The window may be gone from here on.
+  window_ = nullptr;
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return host.Called() && !old; }))
+      << "box seen " << host.BoxSeen() << ", call returned " << host.Called();
+  host.Join();
+  EXPECT_EQ(host.Result(), ErrorType::Success);
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  // Frames keep coming from the camera, to nobody.
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // Opened again, the window is a new one and shows pictures.
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  lt::SeekcamControlDialog* again = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, HostCloseUnderABoxTest,
+    ::testing::Values(HostCloseCase{"ModeError", WindowBox::ModeError},
+                      HostCloseCase{"DragJogError", WindowBox::DragJogError},
+                      HostCloseCase{"TrackCalibrationWarning", WindowBox::TrackCalibrationWarning},
+                      HostCloseCase{"SaveDialog", WindowBox::SaveDialog},
+                      HostCloseCase{"SaveError", WindowBox::SaveError},
+                      HostCloseCase{"ExitQuestion", WindowBox::ExitQuestion}),
+    [](const ::testing::TestParamInfo<HostCloseCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Every mode change, whichever control starts it, shows its refusal and leaves the buttons on the
+// mode the camera is in: "Enable Jog" (which switches the camera to video only), the track
+// calibration, and a multi-SMR start that the measurement engine refuses after the camera has
+// switched.
+enum class Starter { EnableJog, TrackCalibration, MultipleWhileAPointIsMeasured };
+struct ModeStarterCase {
+  const char* name;
+  const char* before;  // the mode button clicked first
+  Starter starter;
+  const char* shown;                 // the button checked afterwards
+  tcc::SeekcamOpMode camera;         // the camera's mode afterwards
+  ErrorType refusal;                 // the code the box names
+};
+
+void PrintTo(const ModeStarterCase& c, std::ostream* out) { *out << c.name; }
+
+class ModeStarterTest : public WindowTest,
+                        public ::testing::WithParamInterface<ModeStarterCase> {};
+
+TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
+  const ModeStarterCase& c = GetParam();
+  OpenWindow();
+  Click(c.before);
+  ASSERT_TRUE(Child<QRadioButton>(c.before)->isChecked());
+  tovik::testing::JoinedThread point;
+  if (c.starter == Starter::MultipleWhileAPointIsMeasured) {
+    // A single point runs to its end whatever stops the others: with the samples held it waits
+    // far longer than the window retries its start.
+    Tracker().PauseStream(true);
+    point.thread = std::thread([this] {
+      tovik::lt::Vector3<float> at;
+      float spread = 0.0f;
+      device_->GetSinglePointMeasurement(3000, at, spread);
+    });
+    // Stopping a single point leaves it running: Success once it runs.
+    ASSERT_TRUE(PumpUntil([&] { return device_->StopMeasurement() == ErrorType::Success; }));
+  } else {
+    tovik::sim::CameraMethodBehaviour refuse;
+    refuse.refuse = true;
+    Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  }
+  // The boxes are answered here, each after the buttons under it have been looked at.
+  std::vector<QString> errors;
+  bool shown_under_the_box = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    if (box->text().contains("Track calibration")) {
+      box->button(QMessageBox::Ok)->click();  // the warning before it starts
+      return;
+    }
+    shown_under_the_box = Child<QRadioButton>(c.shown)->isChecked();
+    errors.push_back(box->windowTitle() + ": " + box->text());
+    box->button(QMessageBox::Ok)->click();
+  });
+  watch.start(5);
+  switch (c.starter) {
+    case Starter::EnableJog: Click("enableJog"); break;
+    case Starter::TrackCalibration: Click("ifcTrackCalibration"); break;
+    case Starter::MultipleWhileAPointIsMeasured: Click("multiSMR"); break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], QString("SeekcamControl Error: The Device has thrown an error: (%1)")
+                           .arg(static_cast<int>(c.refusal)));
+  EXPECT_TRUE(shown_under_the_box);
+  EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
+  EXPECT_EQ(Camera().OpMode(), c.camera);
+  if (c.starter == Starter::EnableJog) {
+    // Jogging is still what the user chose.
+    EXPECT_TRUE(Child<QWidget>("jogup")->isEnabled());
+  }
+  // Ends the point at once.
+  device_->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starters, ModeStarterTest,
+    ::testing::Values(
+        ModeStarterCase{"EnableJogInSingle", "singleSMR", Starter::EnableJog, "singleSMR",
+                        tcc::SingleSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"EnableJogInManual", "manualSMR", Starter::EnableJog, "manualSMR",
+                        tcc::ManualSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"TrackCalibrationInSingle", "singleSMR", Starter::TrackCalibration,
+                        "singleSMR", tcc::SingleSMR, ErrorType::CommunicationFailed},
+        ModeStarterCase{"MultipleWhileAPointIsMeasured", "singleSMR",
+                        Starter::MultipleWhileAPointIsMeasured, "multiSMR", tcc::MultiSMR,
+                        ErrorType::OtherMeasurementRunning}),
+    [](const ::testing::TestParamInfo<ModeStarterCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

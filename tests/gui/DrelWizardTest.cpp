@@ -579,16 +579,20 @@ TEST_F(WizardTest, WhileACameraModeChangeWaitsThePageMarksItsReadingNotCurrent) 
   tovik::testing::GuiThreadWatch watch;
   const auto clicked = std::chrono::steady_clock::now();
   single->click();
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, kFrameBound)
-      << "the click held the GUI thread";
+  const auto click_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - clicked);
+  EXPECT_LT(click_took, kFrameBound) << "the click held the GUI thread " << click_took.count()
+                                     << " ms";
   ASSERT_TRUE(PumpUntil([&] { return Page(0)->IsStale(); }, std::chrono::seconds(20)));
   const auto stale_after = std::chrono::steady_clock::now() - frozen;
   // The second of kStaleAfter, the page's tick and a busy machine's delay.
-  EXPECT_LT(stale_after, lt::DrelPositionPage::kStaleAfter + std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count(),
+            (lt::DrelPositionPage::kStaleAfter + std::chrono::milliseconds(1500)).count())
+      << "ms from the freeze until the reading was marked not current";
   EXPECT_FALSE(enable_seekcam->isEnabled()) << "the mode change no longer waits";
   EXPECT_TRUE(PickWithdrawn(0));
   EXPECT_EQ(Page(0)->StatusPicture(), ":/drel/drel_stale");
-  EXPECT_LT(watch.Longest(), kFrameBound);
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
   Tracker().Freeze(false);
   ASSERT_TRUE(PumpUntil([&] { return enable_seekcam->isEnabled(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(PickOffered(0));
@@ -611,11 +615,13 @@ TEST_F(WizardTest, AnAbortWaitingForAFrozenTrackerLeavesTheGuiThreadFree) {
   tovik::testing::GuiThreadWatch watch;
   const auto clicked = std::chrono::steady_clock::now();
   wizard_->button(QWizard::BackButton)->click();
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, kFrameBound)
-      << "the abort held the GUI thread";
+  const auto click_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - clicked);
+  EXPECT_LT(click_took, kFrameBound) << "the abort held the GUI thread " << click_took.count()
+                                     << " ms";
   EXPECT_FALSE(wizard_->isVisible());
   PumpFor(std::chrono::milliseconds(500));
-  EXPECT_LT(watch.Longest(), kFrameBound);
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
   // The host closes the wizard while the abort still waits; the tracker speaks again meanwhile.
   std::thread thaw([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

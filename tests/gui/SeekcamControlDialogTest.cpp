@@ -885,7 +885,9 @@ TEST_P(WaitingCommandTest, LeavesTheGuiThreadFreeAndTheControlsDisabledUntilItsE
   const auto clicked = Clock::now();
   Child<QAbstractButton>(c.button)->click();
   const auto click_took = Clock::now() - clicked;
-  EXPECT_LT(click_took, kFrameBound) << "the click held the GUI thread";
+  EXPECT_LT(click_took, kFrameBound)
+      << "the click held the GUI thread "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(click_took).count() << " ms";
   // Pictures go on being drawn while the command waits.
   const auto before = window_->Statistics().displayed;
   PumpFor(std::chrono::milliseconds(1000));
@@ -900,7 +902,7 @@ TEST_P(WaitingCommandTest, LeavesTheGuiThreadFreeAndTheControlsDisabledUntilItsE
   for (const char* name : c.enabled_after) {
     EXPECT_TRUE(Child<QWidget>(name)->isEnabled()) << name << " after the end";
   }
-  EXPECT_LT(watch.Longest(), kFrameBound);
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
   EXPECT_TRUE(answers.Boxes().empty());
   EXPECT_EQ(answers.Unexpected(), 0);
   RecordProperty("click_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -948,7 +950,9 @@ TEST_P(CloseWhileWaitingTest, WaitsForTheCallAndHandsItsEndToNobody) {
   }
   thaw.join();
   PumpFor(std::chrono::milliseconds(300));
-  for (const auto& box : answers.Boxes()) EXPECT_NE(box.title, "SeekcamControl Error");
+  for (const auto& box : answers.Boxes()) {
+    EXPECT_NE(box.title.toStdString(), "SeekcamControl Error") << box.text.toStdString();
+  }
   EXPECT_EQ(answers.Unexpected(), 0);
 }
 

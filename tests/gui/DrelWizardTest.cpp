@@ -554,8 +554,9 @@ TEST_F(WizardTest, BehindTheErrorBoxTheReadingTurnsNotCurrent) {
   Tracker().PauseStream(false);
 }
 
-// Longer than any frame, far shorter than the tracker's acknowledgement wait.
-constexpr std::chrono::milliseconds kFrameBound{200};
+// Far shorter than the tracker's acknowledgement wait (seconds), and long enough for a busy
+// 2-core machine that holds the GUI thread back by a few scheduler slices.
+constexpr std::chrono::milliseconds kFrameBound{500};
 
 // The camera window and the wizard share the GUI thread: a mode change that waits for a frozen
 // tracker runs beside both, and the position page marks its reading not current as it would

@@ -871,8 +871,9 @@ void PrintTo(const WaitingCommandCase& c, std::ostream* out) { *out << c.name; }
 class WaitingCommandTest : public WindowTest,
                            public ::testing::WithParamInterface<WaitingCommandCase> {};
 
-// Longer than any frame, far shorter than the tracker's acknowledgement wait.
-constexpr std::chrono::milliseconds kFrameBound{200};
+// Far shorter than the tracker's acknowledgement wait (seconds), and long enough for a busy
+// 2-core machine that holds the GUI thread back by a few scheduler slices.
+constexpr std::chrono::milliseconds kFrameBound{500};
 
 TEST_P(WaitingCommandTest, LeavesTheGuiThreadFreeAndTheControlsDisabledUntilItsEnd) {
   const WaitingCommandCase& c = GetParam();

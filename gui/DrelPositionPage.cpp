@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
 #include "ImageItem.h"
@@ -126,6 +127,19 @@ void DrelPositionPage::SetClock(Clock clock) { clock_ = std::move(clock); }
 
 DrelWizard* DrelPositionPage::Wizard() const { return dynamic_cast<DrelWizard*>(wizard()); }
 
+void DrelPositionPage::RunCommand(std::function<ErrorType()> call,
+                                  std::function<void(ErrorType)> end) {
+  DrelWizard* drel = Wizard();
+  if (!drel) {
+    // A page outside a wizard (never in use) has no worker: the call runs on this thread.
+    const ErrorType result = call();
+    if (end) end(result);
+    return;
+  }
+  // Refused only with the queue full: taken as a busy engine refuses a task.
+  if (!drel->Commands()->Run(std::move(call), end) && end) end(ErrorType::OtherTaskOnGoing);
+}
+
 void DrelPositionPage::OfferPick(bool offer) {
   DrelWizard* drel = Wizard();
   if (!drel) return;
@@ -159,7 +173,7 @@ void DrelPositionPage::setVisible(bool visible) {
   if (current < last) {
     // A step back ends the check.
     drel->setOption(QWizard::NoCancelButton, false);
-    facade_->AbortProcedure();
+    RunCommand([facade = facade_] { return facade->AbortProcedure(); }, {});
     drel->button(QWizard::CancelButton)->click();
     return;
   }
@@ -303,15 +317,19 @@ void DrelPositionPage::on_CustomBtn_clicked(int) {
     std::lock_guard<std::mutex> lock(page_mutex_);
     received_ = TaskResult();
   }
-  const ErrorType code = facade_->DrelMeasure();
-  if (code != ErrorType::Success) {
-    DisplayErrorMessageSlot(code);
-    return;
-  }
+  // Measuring from the click: the assignment is made on the wizard's worker, and meanwhile neither
+  // a second click nor a tick may start another.
   OfferPick(false);
   measuring_ = true;
   measuring_since_ = clock_();
   setCursor(Qt::WaitCursor);
+  RunCommand([facade = facade_] { return facade->DrelMeasure(); },
+             [this](ErrorType code) {
+               if (code == ErrorType::Success || !measuring_) return;
+               measuring_ = false;
+               setCursor(Qt::ArrowCursor);
+               DisplayErrorMessageSlot(code);
+             });
 }
 
 void DrelPositionPage::OnTaskResult(const TaskResult& result) {
@@ -343,7 +361,7 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
   }
   if (!taken && measuring_ && clock_() - measuring_since_ >= MeasurementTimeout()) {
     measuring_ = false;
-    facade_->AbortProcedure();
+    RunCommand([facade = facade_] { return facade->AbortProcedure(); }, {});
     taken = true;
     success = false;
     error = ErrorType::TaskOperationTimeout;

@@ -88,6 +88,8 @@ class DrelPositionPage : public QWizardPage {
 
  private:
   DrelWizard* Wizard() const;
+  // Runs `call` on the wizard's worker, `end` (may be empty) getting its result on the GUI thread.
+  void RunCommand(std::function<ErrorType()> call, std::function<void(ErrorType)> end);
   void OfferPick(bool offer);
   void FinishMeasurement(bool success, ErrorType error);
   // Greys the last reading and shows the "not current" picture.

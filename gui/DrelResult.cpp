@@ -19,6 +19,7 @@
 
 #include "AngleDifference.h"
 
+#include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
 #include "ModalGuard.h"
@@ -256,9 +257,40 @@ int DrelResult::BuildReportHtml() {
 }
 
 void DrelResult::on_CustomBtn_clicked(int which) {
-  if (which != QWizard::CustomButton1 || !valid_) return;
-  ErrorType code = facade_->SetDrelParameters(parameters_);
-  if (code == ErrorType::Success) code = facade_->WriteDrelParameters();
+  if (which != QWizard::CustomButton1 || !valid_ || writing_) return;
+  const auto write = [facade = facade_, parameters = parameters_] {
+    ErrorType code = facade->SetDrelParameters(parameters);
+    if (code == ErrorType::Success) code = facade->WriteDrelParameters();
+    return code;
+  };
+  auto* drel = dynamic_cast<DrelWizard*>(wizard());
+  if (!drel) {
+    // A page outside a wizard (never in use) has no worker: the write runs on this thread.
+    WriteEnded(write());
+    return;
+  }
+  // The write waits for the tracker on the wizard's worker; meanwhile neither it nor "Cancel"
+  // may be pressed.
+  writing_ = true;
+  SetWriteButtonsEnabled(false);
+  const bool queued = drel->Commands()->Run(write, [this](ErrorType code) {
+    writing_ = false;
+    SetWriteButtonsEnabled(true);
+    WriteEnded(code);
+  });
+  if (!queued) {
+    writing_ = false;
+    SetWriteButtonsEnabled(true);
+  }
+}
+
+void DrelResult::SetWriteButtonsEnabled(bool enabled) {
+  if (!wizard()) return;
+  wizard()->button(QWizard::CustomButton1)->setEnabled(enabled);
+  wizard()->button(QWizard::FinishButton)->setEnabled(enabled);
+}
+
+void DrelResult::WriteEnded(ErrorType code) {
   if (code != ErrorType::Success) {
     // The page stays; a further press tries again.
     ShowErrorBox(this, *facade_, tr("DREL write error: (%1)"), code);
@@ -270,6 +302,8 @@ void DrelResult::on_CustomBtn_clicked(int which) {
   report_ += tr("<html><body><b>PRM file was updated with full DREL result</b></body></html>");
   report_ += "\r\n";
   report_ += "<html><body><br><br></br></br></body></html>";
+  // The operator may have ended the check while the write waited: no question for a closed wizard.
+  if (wizard() && !wizard()->isVisible()) return;
 
   QMessageBox question(QMessageBox::Question, kBoxTitle,
                        "Do you want to save the report before closing?",

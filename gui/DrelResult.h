@@ -66,6 +66,10 @@ class DrelResult : public QWizardPage {
   // Appends `text` to `file_name`; on failure a warning box names the file and the reason.
   void AppendToFile(const QString& file_name, const QByteArray& text);
   void WritePdf(const QString& file_name);
+  // The end of the write to the tracker: its box, or the report and the closing.
+  void WriteEnded(ErrorType code);
+  // "Finish/Update" and "Cancel" (which homes the tracker) while the write runs or not.
+  void SetWriteButtonsEnabled(bool enabled);
 
   QWidget* parent_;
   int status_ = 0;
@@ -74,6 +78,7 @@ class DrelResult : public QWizardPage {
   QString report_;
   bool valid_ = false;
   bool written_ = false;
+  bool writing_ = false;
   bool notes_pending_ = false;  // shown, and the notes not yet in the dump
   QTextEdit* result_message_ = nullptr;
   QGroupBox* notes_group_ = nullptr;

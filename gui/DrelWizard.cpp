@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "DeviceCommandWorker.h"
 #include "DrelIntro.h"
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
@@ -16,6 +17,7 @@ namespace tovik::lt {
 
 DrelWizard::DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent)
     : QWizard(parent), facade_(facade), parent_(parent) {
+  commands_ = new DeviceCommandWorker(this);
   intro_ = new DrelIntro(parent_);
   positions_[0] = new DrelPosA(facade_, parent_);
   positions_[1] = new DrelPosB(facade_, parent_);
@@ -130,6 +132,9 @@ void DrelWizard::closeEvent(QCloseEvent* event) {
 }
 
 DrelWizard::~DrelWizard() {
+  // The calls queued (an abort on closing) are made and a running one waited for; their ends,
+  // which reach the pages, are dropped.
+  commands_->Stop();
   // A page's task-status callback must not outlive the page.
   if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction();
   // The pages are the wizard's children; Qt deletes them with it.
@@ -137,13 +142,13 @@ DrelWizard::~DrelWizard() {
 
 void DrelWizard::accept() {
   result_->SaveNotes();
-  facade_->Home(SmrSize::OnePointFiveInch);
+  commands_->Run([facade = facade_] { return facade->Home(SmrSize::OnePointFiveInch); });
   QWizard::accept();
 }
 
 void DrelWizard::reject() {
   result_->SaveNotes();
-  facade_->AbortProcedure();
+  commands_->Run([facade = facade_] { return facade->AbortProcedure(); });
   QWizard::reject();
 }
 

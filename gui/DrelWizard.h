@@ -11,6 +11,7 @@ class QMessageBox;
 
 namespace tovik::lt {
 
+class DeviceCommandWorker;
 class DrelIntro;
 class DrelPositionPage;
 class DrelResult;
@@ -20,7 +21,8 @@ class DrelResult;
 // the close box, a step back) aborts the procedure. Once a position is measured, the operator's
 // ways of ending the check on a position page (Escape, the close box, "Abort") ask first, and so
 // do Escape and the close box on the result page while its result is not written; the question's
-// default and its Escape keep the check going.
+// default and its Escape keep the check going. The wizard's device calls that may wait for the
+// tracker (the pages' too) run on its worker, one after another.
 // Thread: the GUI thread.
 class DrelWizard : public QWizard {
  public:
@@ -53,6 +55,9 @@ class DrelWizard : public QWizard {
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }
 
+  // Runs the wizard's and its pages' device calls off the GUI thread; stopped before the pages go.
+  DeviceCommandWorker* Commands() const { return commands_; }
+
   DrelPositionPage* PositionPage(int index) const { return positions_[index]; }
   DrelResult* ResultPage() const { return result_; }
 
@@ -65,6 +70,7 @@ class DrelWizard : public QWizard {
 
   SeekcamDeviceAccess* facade_;
   QWidget* parent_;
+  DeviceCommandWorker* commands_ = nullptr;
   DrelIntro* intro_ = nullptr;
   DrelPositionPage* positions_[4] = {};
   DrelResult* result_ = nullptr;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceCommandWorker.h"
 #include "ErrorNames.h"
 #include "ModalGuard.h"
 #include "QtHandOffScope.h"
@@ -118,6 +119,7 @@ std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
 
 SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
     : QWidget(nullptr), facade_(facade), token_(MultiSmrToken::Make()) {
+  commands_ = new DeviceCommandWorker(this);
   BuildForm();
   ReadVideoResolution();
   Initialize();
@@ -125,6 +127,8 @@ SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
 }
 
 SeekcamControlDialog::~SeekcamControlDialog() {
+  // Before anything the calls use goes: a call still running is waited for, its end dropped.
+  commands_->Stop();
   Teardown();
   closed_latch_->Set();
   std::lock_guard<std::mutex> lock(token_->mutex);
@@ -276,14 +280,33 @@ void SeekcamControlDialog::BuildForm() {
 }
 
 void SeekcamControlDialog::ReadVideoResolution() {
-  float width = 0.0f;
-  float height = 0.0f;
-  if (facade_->GetVideoResolution(width, height) == ErrorType::Success && std::isfinite(width) &&
-      std::isfinite(height) && width >= 0.0f && height >= 0.0f && width < 4.0e9f &&
-      height < 4.0e9f) {
-    video_width_ = static_cast<std::uint32_t>(width);
-    video_height_ = static_cast<std::uint32_t>(height);
-  }
+  // The camera answers on the worker; the size is taken on the GUI thread when the answer is in.
+  struct Size {
+    std::mutex mutex;
+    float width = 0.0f;
+    float height = 0.0f;
+  };
+  auto size = std::make_shared<Size>();
+  commands_->Run(
+      [facade = facade_, size] {
+        float width = 0.0f;
+        float height = 0.0f;
+        const ErrorType read = facade->GetVideoResolution(width, height);
+        std::lock_guard<std::mutex> lock(size->mutex);
+        size->width = width;
+        size->height = height;
+        return read;
+      },
+      [this, size](ErrorType read) {
+        std::lock_guard<std::mutex> lock(size->mutex);
+        const float width = size->width;
+        const float height = size->height;
+        if (read == ErrorType::Success && std::isfinite(width) && std::isfinite(height) &&
+            width >= 0.0f && height >= 0.0f && width < 4.0e9f && height < 4.0e9f) {
+          video_width_ = static_cast<std::uint32_t>(width);
+          video_height_ = static_cast<std::uint32_t>(height);
+        }
+      });
 }
 
 void SeekcamControlDialog::Initialize() {
@@ -378,6 +401,37 @@ void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType r
   DisplayDeviceError(result);
 }
 
+bool SeekcamControlDialog::RunCommand(std::function<ErrorType()> call,
+                                      std::function<void(ErrorType)> end) {
+  if (command_running_) return false;
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           enable_seekcam_, idle_mode_, single_smr_, multi_smr_, manual_smr_, reflective_smr_,
+           normal_smr_, track_calibration_, enable_jog_, jog_up_, jog_right_, jog_left_,
+           jog_down_}) {
+    if (!control->isEnabled()) continue;
+    control->setEnabled(false);
+    held_controls_.emplace_back(control);
+  }
+  command_running_ = true;
+  const std::uint64_t number = ++command_number_;
+  const bool queued = commands_->Run(std::move(call), [this, number, end](ErrorType result) {
+    // A call of a showing that was closed meanwhile no longer holds the controls.
+    if (number != command_number_) return;
+    ReleaseControls();
+    if (end) end(result);
+  });
+  if (!queued) ReleaseControls();
+  return queued;
+}
+
+void SeekcamControlDialog::ReleaseControls() {
+  for (const QPointer<QWidget>& control : held_controls_) {
+    if (control) control->setEnabled(true);
+  }
+  held_controls_.clear();
+  command_running_ = false;
+}
+
 void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {
   for (QRadioButton* button : {idle_mode_, single_smr_, multi_smr_, manual_smr_}) {
     button->setEnabled(enabled);
@@ -421,53 +475,69 @@ void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
 }
 
 void SeekcamControlDialog::on_idleMode_clicked() {
-  facade_->StopMultiSmrMeasurement();
   SetStatus({}, false);
-  TakeModeResult(SeekcamOperationMode::VideoOnly,
-                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
+  RunCommand(
+      [facade = facade_] {
+        facade->StopMultiSmrMeasurement();
+        return facade->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+      },
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::VideoOnly, result); });
 }
 
 void SeekcamControlDialog::on_singleSMR_clicked() {
   SetStatus({}, false);
-  facade_->StopMultiSmrMeasurement();
-  TakeModeResult(SeekcamOperationMode::SingleSmr,
-                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr));
+  RunCommand(
+      [facade = facade_] {
+        facade->StopMultiSmrMeasurement();
+        return facade->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr);
+      },
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::SingleSmr, result); });
 }
 
 void SeekcamControlDialog::on_manualSMR_clicked() {
   SetStatus({}, false);
-  facade_->StopMultiSmrMeasurement();
-  TakeModeResult(SeekcamOperationMode::ManualSelectSmr,
-                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr));
+  RunCommand(
+      [facade = facade_] {
+        facade->StopMultiSmrMeasurement();
+        return facade->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr);
+      },
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::ManualSelectSmr, result); });
 }
 
 void SeekcamControlDialog::on_multiSMR_clicked() {
   // The counter restarts before the start: the first result may arrive before the call returns.
   SetStatus({}, true);
-  ErrorType result =
-      facade_->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token_.get());
-  if (result == ErrorType::OtherMeasurementRunning) {
-    facade_->StopMultiSmrMeasurement();
-    // The stopped measurement may take a moment to end; the window stays responsive meanwhile,
-    // and a host call that closes it meanwhile leaves it until this has returned.
-    const ModalGuard::Busy busy(this);
-    const auto give_up = std::chrono::steady_clock::now() + kMultiSmrRetryTime;
-    for (;;) {
-      SetStatus({}, true);
-      result = facade_->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token_.get());
-      if (result != ErrorType::OtherMeasurementRunning ||
-          std::chrono::steady_clock::now() >= give_up) {
-        break;
-      }
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // These refusals come from the measurement engine, after the start has switched the camera.
-  if (result == ErrorType::OtherMeasurementRunning || result == ErrorType::TaskAborted) {
-    camera_mode_ = SeekcamOperationMode::MultiSmr;
-  }
-  TakeModeResult(SeekcamOperationMode::MultiSmr, result);
+  RunCommand(
+      [facade = facade_, token = token_] {
+        ErrorType result =
+            facade->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult, token.get());
+        if (result != ErrorType::OtherMeasurementRunning) return result;
+        facade->StopMultiSmrMeasurement();
+        // The stopped measurement may take a moment to end.
+        const auto give_up = std::chrono::steady_clock::now() + kMultiSmrRetryTime;
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> lock(token->mutex);
+            token->status.clear();
+            token->counter = 0;
+          }
+          result = facade->StartMultiSmrMeasurement(kMultiSmrPoints, &OnMultiSmrResult,
+                                                    token.get());
+          if (result != ErrorType::OtherMeasurementRunning ||
+              std::chrono::steady_clock::now() >= give_up) {
+            return result;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      },
+      [this](ErrorType result) {
+        // These refusals come from the measurement engine, after the start has switched the
+        // camera.
+        if (result == ErrorType::OtherMeasurementRunning || result == ErrorType::TaskAborted) {
+          camera_mode_ = SeekcamOperationMode::MultiSmr;
+        }
+        TakeModeResult(SeekcamOperationMode::MultiSmr, result);
+      });
 }
 
 void SeekcamControlDialog::OnMultiSmrResult(const MeasurementResult& result, void* user) {
@@ -494,12 +564,15 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 }
 
 void SeekcamControlDialog::on_enableJog_clicked() {
-  facade_->StopMultiSmrMeasurement();
   idle_mode_->setChecked(true);
   SetJogEnabled(true);
   SetModeButtonsEnabled(false);
-  TakeModeResult(SeekcamOperationMode::VideoOnly,
-                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly));
+  RunCommand(
+      [facade = facade_] {
+        facade->StopMultiSmrMeasurement();
+        return facade->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
+      },
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::VideoOnly, result); });
 }
 
 void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
@@ -517,41 +590,68 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
     return;
   }
   SetJogEnabled(false);
-  TakeModeResult(SeekcamOperationMode::TrackCalibration,
-                 facade_->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration));
+  RunCommand(
+      [facade = facade_] {
+        return facade->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration);
+      },
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::TrackCalibration, result); });
 }
 
-ErrorType SeekcamControlDialog::JogBy(float az_step, float el_step) {
+void SeekcamControlDialog::JogBy(float az_step, float el_step, bool dragged) {
   RealTimeInfo info;
-  // Angles that were never read must not be sent.
-  const ErrorType read = facade_->GetRealTimeData(info);
-  if (read != ErrorType::Success) return read;
-  if (!std::isfinite(info.az) || !std::isfinite(info.el)) return ErrorType::MeasurementNotValid;
-  const ErrorType sent = facade_->JogTo(info.az + az_step, info.el + el_step);
-  // The jog's own end comes later, as a task result (customEvent).
-  if (sent == ErrorType::Success) ++jogs_running_;
-  return sent;
+  // The device's copy of its latest sample, read at once; angles that were never read must not be
+  // sent.
+  ErrorType read = facade_->GetRealTimeData(info);
+  if (read == ErrorType::Success && (!std::isfinite(info.az) || !std::isfinite(info.el))) {
+    read = ErrorType::MeasurementNotValid;
+  }
+  if (read != ErrorType::Success) {
+    if (!dragged || read != ErrorType::OtherTaskOnGoing) DisplayDeviceError(read);
+    return;
+  }
+  // Counted before the send: the jog's own end (customEvent) may come before the send's.
+  ++jogs_running_;
+  const bool queued = RunCommand(
+      [facade = facade_, az = info.az + az_step, el = info.el + el_step] {
+        return facade->JogTo(az, el);
+      },
+      [this, dragged](ErrorType sent) {
+        // The jog's own end comes later, as a task result (customEvent).
+        if (sent == ErrorType::Success) return;
+        if (jogs_running_ > 0) --jogs_running_;
+        // A drag sends a jog at every move: one refused while the last still runs is the drag
+        // going faster than the tracker, and the next move sends again.
+        if (!dragged || sent != ErrorType::OtherTaskOnGoing) DisplayDeviceError(sent);
+      });
+  // A drag's move while the last jog is being sent is dropped like one the tracker refuses.
+  if (!queued && jogs_running_ > 0) --jogs_running_;
 }
 
 void SeekcamControlDialog::on_jogup_clicked() {
-  DisplayDeviceError(JogBy(0.0f, static_cast<float>(jog_value_->value())));
+  JogBy(0.0f, static_cast<float>(jog_value_->value()), false);
 }
 void SeekcamControlDialog::on_jogdown_clicked() {
-  DisplayDeviceError(JogBy(0.0f, -static_cast<float>(jog_value_->value())));
+  JogBy(0.0f, -static_cast<float>(jog_value_->value()), false);
 }
 void SeekcamControlDialog::on_jogleft_clicked() {
-  DisplayDeviceError(JogBy(static_cast<float>(jog_value_->value()), 0.0f));
+  JogBy(static_cast<float>(jog_value_->value()), 0.0f, false);
 }
 void SeekcamControlDialog::on_jogright_clicked() {
-  DisplayDeviceError(JogBy(-static_cast<float>(jog_value_->value()), 0.0f));
+  JogBy(-static_cast<float>(jog_value_->value()), 0.0f, false);
 }
 
 void SeekcamControlDialog::on_reflectiveSMR_clicked() {
-  DisplayDeviceError(facade_->SetReflectorType(SeekcamReflectorType::ReflectiveTarget));
+  RunCommand(
+      [facade = facade_] {
+        return facade->SetReflectorType(SeekcamReflectorType::ReflectiveTarget);
+      },
+      [this](ErrorType result) { DisplayDeviceError(result); });
 }
 
 void SeekcamControlDialog::on_normalSMR_clicked() {
-  DisplayDeviceError(facade_->SetReflectorType(SeekcamReflectorType::NormalTarget));
+  RunCommand(
+      [facade = facade_] { return facade->SetReflectorType(SeekcamReflectorType::NormalTarget); },
+      [this](ErrorType result) { DisplayDeviceError(result); });
 }
 
 void SeekcamControlDialog::mouse_click_slot(float az, float el) {
@@ -561,7 +661,8 @@ void SeekcamControlDialog::mouse_click_slot(float az, float el) {
     if (video_width_ == 0 || video_height_ == 0) return;
     const float fx = std::min(1.0f, std::max(0.0f, az / static_cast<float>(video_width_)));
     const float fy = std::min(1.0f, std::max(0.0f, el / static_cast<float>(video_height_)));
-    facade_->UserClick(fx, fy);
+    // A click while a call runs is dropped, as the controls are disabled.
+    RunCommand([facade = facade_, fx, fy] { return facade->UserClick(fx, fy); }, {});
   } else if (enable_jog_->isChecked()) {
     press_x_ = az;
     press_y_ = el;
@@ -610,10 +711,7 @@ void SeekcamControlDialog::DragJog(float x, float y) {
   if (!DragSteps(press_x_, press_y_, x, y, bounds.width(), bounds.height(), az_step, el_step)) {
     return;
   }
-  const ErrorType sent = JogBy(az_step, el_step);
-  // A drag sends a jog at every move: one refused while the last still runs is the drag going
-  // faster than the tracker, and the next move sends again.
-  if (sent != ErrorType::OtherTaskOnGoing) DisplayDeviceError(sent);
+  JogBy(az_step, el_step, true);
 }
 
 void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
@@ -803,6 +901,9 @@ void SeekcamControlDialog::Teardown() {
   facade_->RemoveJogEndCallbackFunction();
   QCoreApplication::removePostedEvents(this, kJogEndEvent);
   jogs_running_ = 0;
+  // A call still running ends unseen; the controls are set afresh when the window shows again.
+  ReleaseControls();
+  ++command_number_;
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     mailbox_.reset();

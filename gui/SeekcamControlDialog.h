@@ -2,15 +2,18 @@
 // click-to-aim, multi-SMR measurement and snapshots.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "SeekcamDeviceAccess.h"
 
@@ -30,6 +33,8 @@ class TovikGraphicsPixmapItem;
 }
 
 namespace tovik::lt {
+
+class DeviceCommandWorker;
 
 // The user value of a running multi-SMR measurement. It outlives the window (a process-wide list
 // keeps every token), so a result that arrives while or after the window goes finds valid memory;
@@ -71,6 +76,10 @@ class WindowClosedLatch {
 // goes when pictures come again.
 constexpr std::chrono::milliseconds kStalePictureAfter{2000};
 
+// Device calls that wait for the tracker or the camera run on the window's worker (see
+// DeviceCommandWorker); while one started by a control runs, the controls that would start another
+// are disabled, and its end (a mode taken or refused, a jog sent or refused) is handled on the GUI
+// thread when it comes, as a jog's own end is.
 // Thread: every member on the GUI thread, except the video callback (camera video thread), the
 // multi-SMR callback (measurement thread), which only touch the mailbox and the token, and the
 // jog-end callback (task-result delivery), which only posts an event.
@@ -156,8 +165,9 @@ class SeekcamControlDialog : public QWidget {
   void BuildForm();
   void Initialize();
   void ReadVideoResolution();
-  // Sends a jog by the steps from the tracker's angles; the result of the read or the send.
-  ErrorType JogBy(float az_step, float el_step);
+  // Sends a jog by the steps from the tracker's angles on the worker; a refused read or send shows
+  // the error box, except a drag's jog refused while the last one still runs.
+  void JogBy(float az_step, float el_step, bool dragged);
   void DragJog(float x, float y);
   void DisplayDeviceError(ErrorType code);
   // The end of a change to `mode`: taken as the camera's mode, or refused, which checks the
@@ -167,6 +177,11 @@ class SeekcamControlDialog : public QWidget {
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
   void SetModeButtonsEnabled(bool enabled);
+  // Runs `call` on the worker with the enabled controls that start device calls disabled, and
+  // enables them again before `end` gets its result; false (nothing runs) when another such call
+  // runs.
+  bool RunCommand(std::function<ErrorType()> call, std::function<void(ErrorType)> end);
+  void ReleaseControls();
   void SetJogEnabled(bool enabled);
   void SetStatus(const std::string& text, bool reset_counter);
   void WatchForStalePicture();
@@ -182,6 +197,13 @@ class SeekcamControlDialog : public QWidget {
   SeekcamOperationMode camera_mode_ = SeekcamOperationMode::VideoOnly;
   // Jogs sent whose task has not ended yet; their failed ends show the error box.
   int jogs_running_ = 0;
+  // Runs the device calls that may wait; stopped (waiting for a running call) before the window
+  // goes.
+  DeviceCommandWorker* commands_ = nullptr;
+  // The controls RunCommand disabled, while its call runs; the call's number.
+  std::vector<QPointer<QWidget>> held_controls_;
+  bool command_running_ = false;
+  std::uint64_t command_number_ = 0;
   std::shared_ptr<MultiSmrToken> token_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<WindowClosedLatch> closed_latch_ = std::make_shared<WindowClosedLatch>();

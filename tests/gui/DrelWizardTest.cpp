@@ -26,6 +26,7 @@
 #include "DrelResult.h"
 #include "DrelWizard.h"
 #include "GuiFixture.h"
+#include "SeekcamControlDialog.h"
 #include "SeekcamGui.h"
 
 namespace {
@@ -94,6 +95,13 @@ class WizardTest : public GuiTest {
 
   void Next() { wizard_->button(QWizard::NextButton)->click(); }
   void Pick() { wizard_->button(QWizard::CustomButton1)->click(); }
+  // "Finish/Update" on the result page; waits for the write's end, while which the button is
+  // disabled, and what follows it.
+  void WriteResult() {
+    QAbstractButton* write = wizard_->button(QWizard::CustomButton1);
+    write->click();
+    EXPECT_TRUE(PumpUntil([&] { return write->isEnabled(); }, std::chrono::seconds(30)));
+  }
   lt::DrelPositionPage* Page(int index) { return wizard_->PositionPage(index); }
   bool PickOffered(int index) {
     return PumpUntil([&] { return Page(index)->PickOffered(); }, std::chrono::seconds(5));
@@ -255,6 +263,8 @@ TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
     ModalAnswerer answers;
     answers.AnswerBox(QMessageBox::Ok);
     Pick();
+    // The assignment's refusal comes back from the wizard's worker.
+    ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }));
     ASSERT_EQ(answers.Boxes().size(), 1u);
     EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
     EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (OtherTaskOnGoing)");
@@ -314,7 +324,7 @@ TEST_F(WizardTest, OtherModeResultsAreIgnoredAndAHungMeasurementTimesOut) {
   ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }));
   EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (TaskOperationTimeout)");
   EXPECT_FALSE(Page(0)->IsMeasuring());
-  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
 }
 
 TEST_F(WizardTest, AbortOnAShowsTheIntroductionAndCancels) {
@@ -325,7 +335,7 @@ TEST_F(WizardTest, AbortOnAShowsTheIntroductionAndCancels) {
   wizard_->button(QWizard::BackButton)->click();
   EXPECT_FALSE(wizard_->isVisible());
   EXPECT_EQ(wizard_->result(), QDialog::Rejected);
-  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
 }
 
 TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
@@ -393,7 +403,7 @@ TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   answers.AnswerFileDialog(QDir::current().absoluteFilePath("report.pdf"));
   // The saved files follow the user's umask, the PDF too.
   const mode_t umask_before = ::umask(022);
-  wizard_->button(QWizard::CustomButton1)->click();
+  WriteResult();
   ::umask(umask_before);
   EXPECT_EQ(Tracker().State().calibration_writes, writes + 1);
   EXPECT_EQ(Tracker().State().drel[0], p.t_offset);  // wire order: T offset first
@@ -456,7 +466,7 @@ TEST_F(WizardTest, ATrackerWithATwoFaceErrorGetsItsTrueSetBack) {
   // Finish/Update writes them to the simulated tracker's store.
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::No);
-  wizard_->button(QWizard::CustomButton1)->click();
+  WriteResult();
   EXPECT_EQ(Tracker().State().drel[0], p.t_offset);
   EXPECT_EQ(Tracker().State().drel[4], p.squareness);
   EXPECT_EQ(Tracker().State().drel[5], p.tv_distance);
@@ -476,7 +486,7 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
   {
     ModalAnswerer answers;
     answers.AnswerBox(QMessageBox::Ok);
-    wizard_->button(QWizard::CustomButton1)->click();
+    WriteResult();
     ASSERT_EQ(answers.Boxes().size(), 1u);
     // The tracker's refusal (Unsupported), not some other failure on the way.
     EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (Unsupported)");
@@ -492,7 +502,7 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
   Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::No);
-  wizard_->button(QWizard::CustomButton1)->click();
+  WriteResult();
   EXPECT_FALSE(QFile::exists("DRELReport.html"));
   EXPECT_FALSE(wizard_->isVisible());
   EXPECT_TRUE(result->Report().contains("<tr><th>T-Axis Beam Deviation(deg)</th><td>"));
@@ -513,7 +523,7 @@ TEST_F(WizardTest, UnwritableFilesWarnAndTheSequenceGoesOn) {
   answers.AnswerBox(QMessageBox::Yes);
   answers.AnswerFileDialog("");        // cancelled: no PDF
   answers.AnswerBox(QMessageBox::Ok);  // the report file
-  wizard_->button(QWizard::CustomButton1)->click();
+  WriteResult();
   EXPECT_EQ(answers.Boxes().size(), 3u);
   EXPECT_TRUE(answers.Boxes().back().text.contains("DRELReport.html"));
   EXPECT_TRUE(std::filesystem::is_directory("DRELReport.html"));
@@ -563,6 +573,88 @@ TEST_F(WizardTest, BehindTheErrorBoxTheReadingTurnsNotCurrent) {
   EXPECT_FALSE(Page(0)->IsMeasuring());
   EXPECT_TRUE(Page(0)->IsStale());
   Tracker().PauseStream(false);
+}
+
+// Far shorter than the tracker's acknowledgement wait (seconds), and long enough for a busy
+// 2-core machine that holds the GUI thread back by a few scheduler slices.
+constexpr std::chrono::milliseconds kFrameBound{500};
+
+// The camera window and the wizard share the GUI thread: a mode change that waits for a frozen
+// tracker runs beside both, and the position page marks its reading not current as it would
+// without the camera window.
+TEST_F(WizardTest, WhileACameraModeChangeWaitsThePageMarksItsReadingNotCurrent) {
+  OpenWizard();
+  Next();
+  PlaceReflector(0.0f, 800.0f);
+  ASSERT_TRUE(PickOffered(0));
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  QWidget* camera = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(camera, nullptr);
+  auto* single = camera->findChild<QAbstractButton*>("singleSMR");
+  auto* enable_seekcam = camera->findChild<QWidget*>("enableSeekcam");
+  ASSERT_TRUE(single && enable_seekcam);
+  ModalAnswerer answers;
+  Tracker().Freeze(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  // The simulator takes the freeze at its next look at the connection.
+  PumpFor(std::chrono::milliseconds(300));
+  tovik::testing::GuiThreadWatch watch;
+  const auto clicked = std::chrono::steady_clock::now();
+  single->click();
+  const auto click_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - clicked);
+  EXPECT_LT(click_took, kFrameBound) << "the click held the GUI thread " << click_took.count()
+                                     << " ms";
+  ASSERT_TRUE(PumpUntil([&] { return Page(0)->IsStale(); }, std::chrono::seconds(20)));
+  const auto stale_after = std::chrono::steady_clock::now() - frozen;
+  // The second of kStaleAfter, the page's tick and a busy machine's delay.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count(),
+            (lt::DrelPositionPage::kStaleAfter + std::chrono::milliseconds(1500)).count())
+      << "ms from the freeze until the reading was marked not current";
+  EXPECT_FALSE(enable_seekcam->isEnabled()) << "the mode change no longer waits";
+  EXPECT_TRUE(PickWithdrawn(0));
+  EXPECT_EQ(Page(0)->StatusPicture(), ":/drel/drel_stale");
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  Tracker().Freeze(false);
+  ASSERT_TRUE(PumpUntil([&] { return enable_seekcam->isEnabled(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(PickOffered(0));
+  EXPECT_TRUE(answers.Boxes().empty());
+  RecordProperty("stale_after_ms",
+                 static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count()));
+}
+
+// "Abort" asks the tracker to abort, which waits for its acknowledgement: with the tracker frozen
+// the wizard still closes within a frame, the abort reaches the tracker when it speaks again, and
+// a host's Close meanwhile waits for the call without calling back into the wizard.
+TEST_F(WizardTest, AnAbortWaitingForAFrozenTrackerLeavesTheGuiThreadFree) {
+  OpenWizard();
+  Next();
+  ASSERT_EQ(wizard_->currentId(), 1);
+  Tracker().Freeze(true);
+  PumpFor(std::chrono::milliseconds(300));
+  Tracker().ClearRequests();
+  tovik::testing::GuiThreadWatch watch;
+  const auto clicked = std::chrono::steady_clock::now();
+  wizard_->button(QWizard::BackButton)->click();
+  const auto click_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - clicked);
+  EXPECT_LT(click_took, kFrameBound) << "the abort held the GUI thread " << click_took.count()
+                                     << " ms";
+  EXPECT_FALSE(wizard_->isVisible());
+  PumpFor(std::chrono::milliseconds(500));
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  // The host closes the wizard while the abort still waits; the tracker speaks again meanwhile.
+  std::thread thaw([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Tracker().Freeze(false);
+  });
+  EXPECT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  thaw.join();
+  EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+  EXPECT_TRUE(Tracker().WaitForRequests(1, std::chrono::seconds(20)));
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  PumpFor(std::chrono::milliseconds(200));
 }
 
 // Once a position is measured, Escape, the close box and "Abort" ask before they end the check;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,34 @@ class HostCallUnderBox {
   std::atomic<bool> called_{false};
   std::atomic<lt::ErrorType> result_{lt::ErrorType::InternalError};
   JoinedThread host_;  // last: joined before the rest goes
+};
+
+// Measures how long the GUI thread is held: a timer ticks every few milliseconds, and the longest
+// gap between two ticks (or since the last tick, while held now) is how long no event was handled.
+class GuiThreadWatch {
+ public:
+  GuiThreadWatch() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+    last_ = Clock::now();
+    timer_.start();
+  }
+  // The longest hold since the watch started, counting one still going on.
+  std::chrono::milliseconds Longest() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(longest_, Clock::now() - last_));
+  }
+
+ private:
+  void Tick() {
+    const auto now = Clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+
+  QTimer timer_;
+  Clock::time_point last_;
+  Clock::duration longest_{};
 };
 
 // Answers the modal boxes and file dialogs that come up, in order, by clicking their widgets.

@@ -218,7 +218,8 @@ TEST_F(LegacyWizardTest, TheTwoFaceErrorComesBackAndOnceWrittenIsCorrected) {
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::No);
   wizard->button(QWizard::CustomButton1)->click();
-  EXPECT_FALSE(wizard->isVisible());
+  // The write runs beside the GUI thread; the wizard closes at its end.
+  ASSERT_TRUE(PumpUntil([&] { return !wizard->isVisible(); }, std::chrono::seconds(30)));
   lt::PrmValues stored;
   ASSERT_EQ(
       lt::PRMManager::ParsePrmJsonDocument(nlohmann::json::parse(ReadAll(JsonName())), stored),

@@ -217,7 +217,10 @@ TEST_F(ScreenshotTest, WindowsAndPagesAlongTheDemoWalk) {
     });
   };
   window->findChild<QAbstractButton*>("enableJog")->click();
-  window->findChild<QAbstractButton*>("jogup")->click();
+  // The buttons are enabled again once the camera has taken Video Only.
+  auto* jog_up = window->findChild<QAbstractButton*>("jogup");
+  ASSERT_TRUE(PumpUntil([&] { return jog_up->isEnabled(); }));
+  jog_up->click();
   ASSERT_TRUE(sample_el_near(5.0f));
   window->findChild<QAbstractButton*>("jogdown")->click();
   ASSERT_TRUE(sample_el_near(0.0f));

@@ -62,7 +62,14 @@ class WindowTest : public GuiTest {
     return child;
   }
 
-  void Click(const char* name) { Child<QAbstractButton>(name)->click(); }
+  // Clicks the control and waits for the end of the device call it starts: the controls are
+  // disabled while one runs.
+  void Click(const char* name) {
+    Child<QAbstractButton>(name)->click();
+    EXPECT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); },
+                          std::chrono::seconds(30)))
+        << name;
+  }
 
   // Sends a press or move with the left button to the picture item at frame pixel (x, y).
   void ItemEvent(QEvent::Type type, double x, double y) {
@@ -852,6 +859,111 @@ TEST_P(MarkTest, TheRingIsYellowWithADarkEdge) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, MarkTest, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device call that waits for a frozen tracker (a mode change waits for the tracker's
+// acknowledgement of Track) runs beside the window: the click returns within a frame, the
+// controls that would start another command are disabled until its end, and then enabled again.
+struct WaitingCommandCase {
+  const char* name;
+  const char* button;  // clicked with the tracker frozen
+  std::vector<const char*> enabled_after;
+};
+
+void PrintTo(const WaitingCommandCase& c, std::ostream* out) { *out << c.name; }
+
+class WaitingCommandTest : public WindowTest,
+                           public ::testing::WithParamInterface<WaitingCommandCase> {};
+
+// Far shorter than the tracker's acknowledgement wait (seconds), and long enough for a busy
+// 2-core machine that holds the GUI thread back by a few scheduler slices.
+constexpr std::chrono::milliseconds kFrameBound{500};
+
+TEST_P(WaitingCommandTest, LeavesTheGuiThreadFreeAndTheControlsDisabledUntilItsEnd) {
+  const WaitingCommandCase& c = GetParam();
+  OpenWindow();
+  ModalAnswerer answers;
+  Tracker().Freeze(true);
+  // The simulator takes the freeze at its next look at the connection.
+  PumpFor(std::chrono::milliseconds(300));
+  tovik::testing::GuiThreadWatch watch;
+  const auto clicked = Clock::now();
+  Child<QAbstractButton>(c.button)->click();
+  const auto click_took = Clock::now() - clicked;
+  EXPECT_LT(click_took, kFrameBound)
+      << "the click held the GUI thread "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(click_took).count() << " ms";
+  // Pictures go on being drawn while the command waits.
+  const auto before = window_->Statistics().displayed;
+  PumpFor(std::chrono::milliseconds(1000));
+  EXPECT_GT(window_->Statistics().displayed, before);
+  for (const char* name : {"idleMode", "singleSMR", "multiSMR", "manualSMR", "enableSeekcam",
+                           "enableJog", "jogup", "jogdown", "jogleft", "jogright"}) {
+    EXPECT_FALSE(Child<QWidget>(name)->isEnabled()) << name << " while the command waits";
+  }
+  Tracker().Freeze(false);
+  ASSERT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); },
+                        std::chrono::seconds(30)));
+  for (const char* name : c.enabled_after) {
+    EXPECT_TRUE(Child<QWidget>(name)->isEnabled()) << name << " after the end";
+  }
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_TRUE(answers.Boxes().empty());
+  EXPECT_EQ(answers.Unexpected(), 0);
+  RecordProperty("click_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  click_took)
+                                                  .count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WaitingCommandTest,
+    ::testing::Values(
+        WaitingCommandCase{"SingleSmr", "singleSMR", {"idleMode", "enableJog"}},
+        WaitingCommandCase{"ManualSelect", "manualSMR", {"singleSMR", "enableJog"}},
+        WaitingCommandCase{"MultipleSmr", "multiSMR", {"singleSMR", "enableJog"}},
+        WaitingCommandCase{"EnableJog", "enableJog", {"jogup", "enableSeekcam"}}),
+    [](const ::testing::TestParamInfo<WaitingCommandCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The host closes the window, or lets the facade go, while a mode change waits for a frozen
+// tracker: the close waits for the call (the tracker speaks again meanwhile), and its end reaches
+// no window.
+class CloseWhileWaitingTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseWhileWaitingTest, WaitsForTheCallAndHandsItsEndToNobody) {
+  const bool facade_goes = GetParam();
+  OpenWindow();
+  ModalAnswerer answers;
+  Tracker().Freeze(true);
+  PumpFor(std::chrono::milliseconds(300));
+  // Refused by the camera once the tracker has answered: a box, were the end handed to a window.
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  Camera().SetBehaviour(tcc::SetOpMode, refuse);
+  Child<QAbstractButton>("singleSMR")->click();
+  std::thread thaw([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Tracker().Freeze(false);
+  });
+  if (facade_goes) {
+    facade_.reset();
+  } else {
+    answers.AnswerBox(QMessageBox::Yes);  // the window asks before it closes
+    EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
+  }
+  thaw.join();
+  PumpFor(std::chrono::milliseconds(300));
+  for (const auto& box : answers.Boxes()) {
+    EXPECT_NE(box.title.toStdString(), "SeekcamControl Error") << box.text.toStdString();
+  }
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closing, CloseWhileWaitingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FacadeGoes" : "HostCloses");
+                         });
 
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.

@@ -277,13 +277,14 @@ class PRMManager {
   static constexpr std::size_t kMaxJsonDepth = 32;
   // The width of a JSON PRM file. The largest the form allows holds four tables of kMaxTableSize
   // rows, two arrays each: 256000 numbers, about 100 other values and 80 members; 5 MB as the
-  // write-back writes it, 8 MB with the longest numbers, 9.5 MB indented by four. A larger file
+  // write-back writes it, 8 MB with the longest numbers, 9.5 MB indented by four; the value bound
+  // is twice its numbers, as each value built costs time and memory. A larger file
   // than kMaxJsonFileSize is refused (38) before it is read; a document with more values (of any
   // kind), more nodes (strings, arrays, objects and object members together) or a longer string
   // (or key) is refused while parsing, at the first value past the bound, before the rest is
   // built. So a hostile file costs at most its text and a bounded document, however wide it is.
   static constexpr std::size_t kMaxJsonFileSize = 16 * 1024 * 1024;
-  static constexpr std::size_t kMaxJsonValues = 1024 * 1024;
+  static constexpr std::size_t kMaxJsonValues = 512 * 1024;
   static constexpr std::size_t kMaxJsonNodes = 16 * 1024;
   static constexpr std::size_t kMaxJsonStringLength = 64 * 1024;
 

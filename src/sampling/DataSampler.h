@@ -96,8 +96,8 @@ class DataSampler : public common::Observer<RawData>,
   //   stream's time grid, ArrivalPredictor), then spins up to kHandOffSpin around that moment;
   //   when nothing came, or the stream has no steady rate, it blocks as with Off.
   enum class HandOffSpin : std::uint8_t { Off, AfterSample, BeforeNextSample };
-  // The hand-off after construction: blocking, no slower than a spin on quiet cores and much
-  // faster beside busy ones.
+  // The hand-off after construction: blocking, much faster than a spin beside busy threads and
+  // with the shorter tail everywhere; on quiet cores a spin may win the median.
   static constexpr HandOffSpin kDefaultHandOffSpin = HandOffSpin::Off;
   // Longest spin of the sampling thread for one sample before it blocks. The spin yields the core
   // to any other thread that is ready to run.

@@ -853,6 +853,8 @@ TEST_P(ResultEndTest, AsksWhileTheResultIsNotWritten) {
   // The result kept is the one written.
   answers.AnswerBox(QMessageBox::No);  // to saving the report
   wizard_->button(QWizard::CustomButton1)->click();
+  // The write runs on the wizard's worker; the wizard closes after its end.
+  EXPECT_TRUE(PumpUntil([&] { return !wizard_->isVisible(); }, std::chrono::seconds(30)));
   EXPECT_EQ(Tracker().State().calibration_writes, 1u);
   EXPECT_EQ(Tracker().State().drel[0], computed.t_offset);
   EXPECT_FALSE(wizard_->isVisible());

@@ -389,25 +389,30 @@ TEST_P(RefusedModeTest, ShowsTheModeTheCameraIsIn) {
   tovik::sim::CameraMethodBehaviour refuse;
   refuse.refuse = true;
   Camera().SetBehaviour(tcc::SetOpMode, refuse);
-  ModalAnswerer answers;
+  // The box is answered here, after the buttons under it have been looked at.
+  std::vector<QString> titles;
   bool shown_under_the_box = false;
-  answers.AnswerBox(QMessageBox::Ok);
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (QApplication::activeModalWidget()) {
-      shown_under_the_box = shown_under_the_box || Child<QRadioButton>(c.shown)->isChecked();
-    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    shown_under_the_box = Child<QRadioButton>(c.shown)->isChecked();
+    titles.push_back(box->windowTitle());
+    box->button(QMessageBox::Ok)->click();
   });
   watch.start(5);
   Click(c.refused);
-  ASSERT_EQ(answers.Boxes().size(), 1u);
-  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  ASSERT_TRUE(PumpUntil([&] { return !titles.empty(); }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0], "SeekcamControl Error");
   EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
   EXPECT_FALSE(Child<QRadioButton>(c.refused)->isChecked());
   EXPECT_TRUE(shown_under_the_box);
   // The next refusal returns to the same mode.
-  answers.AnswerBox(QMessageBox::Ok);
   Click(c.refused);
+  ASSERT_TRUE(PumpUntil([&] { return titles.size() == 2; }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
 }
 

@@ -222,7 +222,11 @@ TEST_F(ScreenshotTest, WindowsAndPagesAlongTheDemoWalk) {
   ASSERT_TRUE(PumpUntil([&] { return jog_up->isEnabled(); }));
   jog_up->click();
   ASSERT_TRUE(sample_el_near(5.0f));
-  window->findChild<QAbstractButton*>("jogdown")->click();
+  // The jog's send ends on the window's worker: until then the jog buttons are off and a click
+  // does nothing.
+  auto* jog_down = window->findChild<QAbstractButton*>("jogdown");
+  ASSERT_TRUE(PumpUntil([&] { return jog_down->isEnabled(); }));
+  jog_down->click();
   ASSERT_TRUE(sample_el_near(0.0f));
   EXPECT_NEAR(Tracker().State().distance, 800.0f, 1e-3);
 

@@ -54,7 +54,9 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // unanswered for kTrackerQueryWait, so a lost tracker ends a task at most about their sum after
 // its last packet; on the protobuf link within 0.3 s more at any moment of the task, because
 // from that verdict until anything arrives from the tracker again every command to it fails at
-// once with CommunicationFailed, and also at once when it closes or resets a connection. A
+// once with CommunicationFailed, and also at once when it closes or resets a connection (an
+// abort is written all the same, and a setting a task puts back is written once, so that a
+// tracker that comes back stops and is left as it was). A
 // single lost datagram, reply or sample and a shorter stall never end a task, and the tracker
 // counts as there again as soon as anything arrives from it.
 //
@@ -192,8 +194,9 @@ class BEAMHOST_API LaserTrackerDevice {
   ErrorType SpiralSearch(const float& target_distance, const float& radius_limit,
                          const std::uint32_t& time_limit);
   // Asks the running task to stop; it ends with TaskAborted. On the protobuf link a command
-  // waiting for the tracker's answer then ends at once with TaskAborted. Guarded; the tracker's
-  // answer.
+  // waiting for the tracker's answer then ends at once with TaskAborted, and the abort reaches the
+  // tracker also while it counts as lost (it then returns CommunicationFailed, unacknowledged).
+  // Guarded; the tracker's answer.
   ErrorType AbortProcedure();
   // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();

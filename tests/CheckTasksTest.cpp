@@ -554,22 +554,24 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
 }
 
 // A write refused with CommunicationFailed (which comes back at once) or never answered is asked
-// again, spaced apart, until the repeat window has passed; then it fails, logged once.
+// again, spaced apart, until the repeat window has passed; then it fails, logged once. A refused
+// write goes out again each time; an unanswered one only once, its repeats waiting for its answer.
 struct FailingDrelWriteCase {
   const char* name;
   sim::MethodBehaviour behaviour;
+  bool answered;
 };
 
 void PrintTo(const FailingDrelWriteCase& c, std::ostream* os) { *os << c.name; }
 
 FailingDrelWriteCase RefusedDrelWrite() {
-  FailingDrelWriteCase c{"Refused", {}};
+  FailingDrelWriteCase c{"Refused", {}, true};
   c.behaviour.ack_error = 13;  // CommunicationFailed
   return c;
 }
 
 FailingDrelWriteCase UnansweredDrelWrite() {
-  FailingDrelWriteCase c{"Unanswered", {}};
+  FailingDrelWriteCase c{"Unanswered", {}, false};
   c.behaviour.silent = true;
   return c;
 }
@@ -587,11 +589,15 @@ TEST_P(FailingDrelWrite, IsAskedAgainWithinTheWindowThenFails) {
   // The window and one reply wait; generous on top.
   EXPECT_LT(took, lt::LaserTrackerDevice::kDrelRepeatWindow + std::chrono::milliseconds(80) +
                       std::chrono::seconds(2));
-  const std::size_t tries = simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size();
-  EXPECT_GE(tries, 2u);
-  EXPECT_LE(tries, static_cast<std::size_t>(lt::LaserTrackerDevice::kDrelRepeatWindow /
-                                            TaskManager::kDrelRepeatPause) +
-                       1);
+  const std::size_t writes = simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size();
+  if (GetParam().answered) {
+    EXPECT_GE(writes, 2u);
+    EXPECT_LE(writes, static_cast<std::size_t>(lt::LaserTrackerDevice::kDrelRepeatWindow /
+                                               TaskManager::kDrelRepeatPause) +
+                          1);
+  } else {
+    EXPECT_EQ(writes, 1u);
+  }
   device_.reset();
   EXPECT_EQ(CountLogLines("Drel exchange failed after"), 1u);
   EXPECT_EQ(CountLogLines("Error in ReceiveAndDeserialize"), 0u);
@@ -803,6 +809,13 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
   EXPECT_TRUE(WaitUntil([&] { return simulator_->State().led_mode == 0; }));
   if (c.mode == TaskMode::DrelMeasurement) {
     EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
+  }
+  if (c.moment == FreezeMoment::kDrelWrite) {
+    // The correction switched off, then the saved set put back: each written once, not once for
+    // every try of the task while the tracker did not answer.
+    const auto writes = DrelWrites();
+    EXPECT_LE(writes.size(), 2u);
+    RecordProperty("drel_writes", static_cast<int>(writes.size()));
   }
   ASSERT_EQ(AssignWhenIdle(assign), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, std::chrono::seconds(60)), ErrorType::Success);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -255,6 +256,74 @@ TEST_F(HardwareExchangeTest, AbortEndsACommandWaitingForItsAcknowledgement) {
   EXPECT_EQ(link_->Track(), ErrorType::Success);
 }
 
+// An exchange that gave up before its reply came, followed at once by another of the same
+// method: the late reply of the first must not be taken for the second's, also when it comes
+// after the second's request went out. The first is answered 1 s after its request, the second
+// 1.5 s after its own, so the first's reply comes between the second's request and its answer.
+struct LateReplyCase {
+  const char* name;
+  ltc::MethodId method;
+  MethodBehaviour first;   // the reply the first exchange gives up on
+  MethodBehaviour second;  // the second's own answer
+  ErrorType second_result;
+  bool reconnect;  // the link connects anew between the two
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.name; }
+
+ErrorType CallMethod(tovik::lt::HardwareCommunication& link, ltc::MethodId method) {
+  std::string text;
+  return method == ltc::VirtualLevel ? link.VirtualLevel() : link.GetSerialNumber(text);
+}
+
+std::vector<LateReplyCase> LateReplyCases() {
+  constexpr auto kFirst = std::chrono::milliseconds(1000);
+  constexpr auto kSecond = std::chrono::milliseconds(1500);
+  LateReplyCase acknowledgement{"Acknowledgement", ltc::GetSerialNumber, {}, {},
+                                ErrorType::Unsupported, false};
+  acknowledgement.first.ack_delay = kFirst;
+  acknowledgement.second.ack_delay = kSecond;
+  acknowledgement.second.ack_error = 18;  // Unsupported
+  LateReplyCase notification{"Notification", ltc::VirtualLevel, {}, {},
+                             ErrorType::LevelAngleOutOfRange, false};
+  notification.first.notification_delay = kFirst;
+  notification.second.notification_delay = kSecond;
+  notification.second.notification_error = 19;  // LevelAngleOutOfRange
+  // A new connection owes nothing: the second takes its own answer at once.
+  LateReplyCase reconnect{"AcknowledgementBeforeAReconnect", ltc::GetSerialNumber, {}, {},
+                          ErrorType::Success, true};
+  reconnect.first.ack_delay = kFirst;
+  return {acknowledgement, notification, reconnect};
+}
+
+class LateReply : public tovik::testing::TrackerLinkFixture,
+                  public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(LateReply, IsNotTakenByTheNextExchangeOfItsMethod) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.ack_timeouts = 4;           // the first gives up after 400 ms
+  limits.notification_timeouts = 4;  // likewise
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour first = c.first;
+  first.once = true;
+  sim_.SetBehaviour(c.method, first);
+  EXPECT_EQ(CallMethod(*link_, c.method), ErrorType::TimedoutNotificationNotReceived);
+  if (c.reconnect) {
+    ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  }
+  sim_.SetBehaviour(c.method, c.second);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  const auto start = Clock::now();
+  EXPECT_EQ(CallMethod(*link_, c.method), c.second_result);
+  // Its own answer, not the end of its wait.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateReply, ::testing::ValuesIn(LateReplyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;
@@ -453,6 +522,128 @@ TEST_F(SilenceVerdictTest, CommandsFailUnsentWhileTheTrackerIsLostAndNoneOnceItS
   // The commands refused while it was lost never reached it (it reads what was sent meanwhile).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(sim_.RequestsFor(ltc::Track).empty());
+}
+
+// A move under way when the tracker freezes, an abort asked for while it is judged lost, then the
+// thaw: the abort was written all the same (it returns CommunicationFailed, unacknowledged), so the
+// tracker reads it as it comes back and stands still at once instead of finishing the move. The
+// move's notification and the abort's acknowledgement belong to no exchange: the next move takes
+// its own.
+TEST_F(SilenceVerdictTest, AnAbortWhileTheTrackerIsLostStopsTheMoveAtTheThaw) {
+  // 60 degrees at 5 degrees a second: the move would go on for about 6 s after the thaw.
+  sim_.SetAngularSpeed(5.0);
+  StartWatch();
+  auto move = std::async(std::launch::async,
+                         [&] { return link_->PointToSpherical(60.0f, 0.0f, 1000.0f, true, 0, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return sim_.IsMoving(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim_.Freeze(true);
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  ASSERT_EQ(move.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(move.get(), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::CommunicationFailed);
+  ASSERT_TRUE(sim_.IsMoving());
+  const auto thawed = Clock::now();
+  sim_.Freeze(false);
+  // Well below the rest of the move; what it allows is a loaded machine's scheduling.
+  constexpr auto kStandStillBound = std::chrono::seconds(1);
+  EXPECT_TRUE(WaitUntil([&] { return !sim_.IsMoving(); }, std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - thawed, kStandStillBound);
+  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
+  RecordProperty("thaw_to_standstill_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - thawed)
+                                      .count()));
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  sim_.SetAngularSpeed(0.0);
+  auto limits = link_->GetExchangeLimits();
+  limits.notification_timeouts = 50;  // 4 s
+  StopWatch();
+  link_->SetExchangeLimits(limits);
+  EXPECT_EQ(link_->PointToSpherical(10.0f, 0.0f, 1000.0f, true, 0, 0), ErrorType::Success);
+}
+
+// A setting put back while the tracker is judged lost is written then, unawaited; after the thaw
+// the tracker answers it late (1 s), just after the next write of the same method went out. That
+// write, refused by the tracker (code 5, answered 1.5 s after it), is reported refused: the late
+// acknowledgement of the put-back is discarded, not taken for its answer.
+struct PutBackCase {
+  const char* name;
+  ltc::MethodId method;
+  std::function<ErrorType(tovik::lt::HardwareCommunication&, bool)> write;  // two different values
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+
+const PutBackCase kPutBackCases[] = {
+    {"DrelWrite", ltc::SetDrelCalibrationParameters,
+     [](tovik::lt::HardwareCommunication& link, bool second) {
+       tovik::lt::DrelParameters parameters{};
+       parameters.t_offset = second ? 2.0f : 1.0f;
+       return link.SetDrelCalibrationParameters(parameters);
+     }},
+    {"LedCommand", ltc::SetLEDMode,
+     [](tovik::lt::HardwareCommunication& link, bool second) {
+       return link.SetGreenLEDBlinking(second);
+     }},
+};
+
+class PutBackAfterTheThaw : public SilenceVerdictTest,
+                            public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(PutBackAfterTheThaw, TheNextWriteReportsItsOwnRefusal) {
+  const auto& c = GetParam();
+  // A reply wait long enough for the refusal, which comes after the put-back's late answer (the
+  // Drel write waits for one such wait only).
+  auto limits = link_->GetExchangeLimits();
+  limits.receive_wait = std::chrono::milliseconds(3000);
+  limits.ack_timeouts = 2;
+  link_->SetExchangeLimits(limits);
+  StartWatch();
+  sim_.Freeze(true);
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  EXPECT_EQ(c.write(*link_, false), ErrorType::CommunicationFailed);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(1000);
+  late.once = true;
+  sim_.SetBehaviour(c.method, late);
+  sim_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return sim_.RequestsFor(c.method).size() == 1u; }));
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  MethodBehaviour refused;
+  refused.ack_error = 5;  // DataNotUpdating
+  refused.ack_delay = std::chrono::milliseconds(1500);  // after the put-back's answer
+  sim_.SetBehaviour(c.method, refused);
+  EXPECT_EQ(c.write(*link_, true), ErrorType::DataNotUpdating);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, PutBackAfterTheThaw, ::testing::ValuesIn(kPutBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the tracker is judged lost a put-back is written once, not once per call: the same
+// request again adds nothing for a tracker that has not read the first; another one is written.
+TEST_F(SilenceVerdictTest, APutBackIsWrittenOnceWhileTheTrackerIsLost) {
+  StartWatch();
+  sim_.Freeze(true);
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  tovik::lt::DrelParameters saved{};
+  saved.t_offset = 1.0f;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(link_->SetDrelCalibrationParameters(saved), ErrorType::CommunicationFailed);
+    EXPECT_EQ(link_->SetGreenLEDBlinking(false), ErrorType::CommunicationFailed);
+  }
+  EXPECT_EQ(link_->SetGreenLEDBlinking(true), ErrorType::CommunicationFailed);
+  sim_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::SetLEDMode).size() >= 2u; }));
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  // Everything written meanwhile has been read once a command written after it is answered.
+  std::string serial;
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::SetDrelCalibrationParameters).size(), 1u);
+  EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 2u);
+  EXPECT_EQ(sim_.State().drel[0], 1.0f);
+  EXPECT_EQ(sim_.State().led_mode, 1);
 }
 
 // A command that waits in vain for a frozen tracker (no verdict here: nobody asks it) logs its

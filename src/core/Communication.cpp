@@ -287,6 +287,15 @@ void Communication::ClearReplies() {
   replies_.clear();
 }
 
+std::vector<std::vector<std::uint8_t>> Communication::TakeReplies() {
+  std::vector<std::vector<std::uint8_t>> taken;
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  taken.reserve(replies_.size());
+  for (Reply& reply : replies_) taken.push_back(std::move(reply.bytes));
+  replies_.clear();
+  return taken;
+}
+
 void Communication::WakeReceivers() {
   {
     std::lock_guard<std::mutex> lock(receive_mutex_);

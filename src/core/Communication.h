@@ -57,8 +57,10 @@ std::string_view EnumName(CommunicationError value) noexcept;
 //   the replier's address is remembered only when that reply is accepted.
 // - Command connection: a reader thread receives every frame into a small bounded FIFO of replies,
 //   so an acknowledgement and a notification that arrive together are both kept. The FIFO is
-//   emptied when the connection opens or closes and before each exchange's request is written, so
-//   no reply of an earlier exchange or connection is taken for a new one. When the peer closes the
+//   emptied when the connection opens or closes and before SendPacketAndWaitForAck writes its
+//   request, so no reply of an earlier connection, or queued before that request, is taken for
+//   it; a link that runs exchanges of its own empties it through TakeReplies and keeps account of
+//   the replies that come after its request (the tracker's link does). When the peer closes the
 //   connection (or breaks the framing) the reader ends and every waiting or later receiver fails
 //   at once.
 // - Data connection: read by the derived class's own thread through ReceiveMessage.
@@ -143,6 +145,9 @@ class Communication {
 
   // Drops every reply not yet taken.
   void ClearReplies();
+  // Hands over every reply not yet taken, oldest first, without waiting (a link that keeps
+  // account of its replies looks at those it sets aside).
+  std::vector<std::vector<std::uint8_t>> TakeReplies();
   // Ends the reply waits under way (ReceivePacket's, SendPacketAndWaitForAck's) at once, as if
   // their time had passed, so that their callers look at once at what may end their exchange (an
   // abort, a verdict on the peer) instead of after the wait.

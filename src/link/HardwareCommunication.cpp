@@ -24,6 +24,17 @@ std::string ResponseTypeName(std::int32_t type) {
 
 using Clock = std::chrono::steady_clock;
 
+// What an exchange still waits for since its request went out; what it still waits for when it
+// ends, on whatever way, is left to be discarded when it comes.
+struct Awaiting {
+  UnawaitedReplies& account;
+  std::uint64_t generation;
+  std::int32_t method;
+  bool ack;
+  bool notification;
+  ~Awaiting() { account.Ended(generation, method, ack, notification); }
+};
+
 }  // namespace
 
 ErrorType ToErrorType(std::int32_t wire_error_code) noexcept {
@@ -93,6 +104,7 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
   }
   stream_lost_.store(false);
   Silence().Restart();
+  unawaited_.Restart();
   data_proc_running_.store(true);
   try {
     data_thread_ = std::thread(&HardwareCommunication::DataProc, this);
@@ -150,15 +162,38 @@ void HardwareCommunication::BuildBasicCommands(ltc::MethodId method,
   for (const std::string& s : strings) request.add_parameter_str(s);
 }
 
-CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicCommands& request) {
+CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicCommands& request,
+                                                          std::uint64_t* generation) {
   std::vector<std::uint8_t> frame;
   int length = common::FrameMessage(request, frame);
   if (length <= 0) return CommunicationError::FailedToSerialize;
-  // Replies still queued belong to earlier exchanges (late answers after a time-out): they must
-  // not be taken for this one.
-  ClearReplies();
-  return SendPacket(frame.data(), length) ? CommunicationError::Success
-                                          : CommunicationError::FailedToSendPacket;
+  // Replies still queued came before this request and cannot answer it; those owed to exchanges
+  // that stopped waiting are counted off, so that they are not awaited any more.
+  for (const std::vector<std::uint8_t>& queued : TakeReplies()) {
+    ltc::Response reply;
+    if (ParseLengthPrefixed(reply, queued.data(), queued.size())) SettleReply(reply);
+  }
+  if (!SendPacket(frame.data(), length)) return CommunicationError::FailedToSendPacket;
+  const std::uint64_t written = unawaited_.Written(request.method(), request.SerializeAsString());
+  if (generation != nullptr) *generation = written;
+  return CommunicationError::Success;
+}
+
+bool HardwareCommunication::SettleReply(const ltc::Response& reply) {
+  const bool notification = reply.response_type() == ltc::notif;
+  if (reply.method() == ltc::AbortProcedure && !notification) {
+    unawaited_.AbortAcknowledged(ltc::AbortProcedure);
+  }
+  if (!unawaited_.Settle(reply.method(), notification)) return false;
+  BEAMHOST_LOG_DEBUG(Log(), "Late {} of {} discarded: its exchange no longer waits",
+                     ResponseTypeName(reply.response_type()), MethodName(reply.method()));
+  return true;
+}
+
+CommunicationError HardwareCommunication::TakeReply(ltc::Response& reply, bool& stale) {
+  const CommunicationError received = ReceiveAndDeserialize(reply);
+  stale = received == CommunicationError::Success && SettleReply(reply);
+  return received;
 }
 
 CommunicationError HardwareCommunication::ReceiveAndDeserialize(ltc::Response& reply) {
@@ -267,11 +302,19 @@ ErrorType HardwareCommunication::ProcessCommand(
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
-  const CommunicationError sent = SerializeAndSend(request);
+  std::uint64_t generation = 0;
+  const CommunicationError sent = SerializeAndSend(request, &generation);
   if (sent != CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
     return ErrorType::CommunicationFailed;
   }
+  Awaiting awaiting{unawaited_, generation, method, true, wait_for_notification};
+  // A frame that is no reply took a reply's place, or the connection is gone: nothing more comes.
+  const auto nothing_more = [&] {
+    awaiting.ack = false;
+    awaiting.notification = false;
+    return ErrorType::CommunicationFailed;
+  };
 
   // A wait ends early for an abort or the verdict, and late for its deadline, each with one line
   // (the reply wait is cut into slices, which are not logged).
@@ -295,9 +338,10 @@ ErrorType HardwareCommunication::ProcessCommand(
   const auto ack_start = Clock::now();
   const auto ack_deadline = ack_start + AckDeadline();
   int timeouts = 0;
+  bool stale = false;
   for (;;) {
     reply.Clear();
-    const CommunicationError received = ReceiveAndDeserialize(reply);
+    const CommunicationError received = TakeReply(reply, stale);
     if (received == CommunicationError::TimedoutReceivingMessage) {
       const ErrorType cut = cut_short("acknowledgement");
       if (cut != ErrorType::Success) return cut;
@@ -306,7 +350,15 @@ ErrorType HardwareCommunication::ProcessCommand(
       }
       continue;
     }
-    if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
+    if (received != CommunicationError::Success) return nothing_more();
+    if (stale) {
+      const ErrorType cut = cut_short("acknowledgement");
+      if (cut != ErrorType::Success) return cut;
+      if (Clock::now() >= ack_deadline) {
+        return timed_out("acknowledgement", Clock::now() - ack_start);
+      }
+      continue;
+    }
     if (ProcessAck(reply, method) != CommunicationError::Success) {
       BEAMHOST_LOG_DEBUG(
           log,
@@ -324,7 +376,10 @@ ErrorType HardwareCommunication::ProcessCommand(
     BEAMHOST_LOG_DEBUG(log, "Received ack for command {}", MethodName(method));
     break;
   }
+  awaiting.ack = false;
   ErrorType result = ToErrorType(reply.error_code());
+  // A refused procedure does not start, so no notification follows.
+  if (result != ErrorType::Success) awaiting.notification = false;
   if (result != ErrorType::Success) return result;
   out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
   out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
@@ -338,7 +393,7 @@ ErrorType HardwareCommunication::ProcessCommand(
   timeouts = 0;
   for (;;) {
     reply.Clear();
-    const CommunicationError received = ReceiveAndDeserialize(reply);
+    const CommunicationError received = TakeReply(reply, stale);
     if (received == CommunicationError::TimedoutReceivingMessage) {
       const ErrorType cut = cut_short("notification");
       if (cut != ErrorType::Success) return cut;
@@ -347,7 +402,15 @@ ErrorType HardwareCommunication::ProcessCommand(
       }
       continue;
     }
-    if (received != CommunicationError::Success) return ErrorType::CommunicationFailed;
+    if (received != CommunicationError::Success) return nothing_more();
+    if (stale) {
+      const ErrorType cut = cut_short("notification");
+      if (cut != ErrorType::Success) return cut;
+      if (Clock::now() >= notification_deadline) {
+        return timed_out("notification", Clock::now() - notification_start);
+      }
+      continue;
+    }
     if (ProcessNotification(reply, method) != CommunicationError::Success) {
       BEAMHOST_LOG_DEBUG(log,
                          "Received notif. But status is wrong command method or wrong response "
@@ -363,6 +426,7 @@ ErrorType HardwareCommunication::ProcessCommand(
       continue;
     }
     BEAMHOST_LOG_DEBUG(log, "Received notif for command {}", MethodName(method));
+    awaiting.notification = false;
     if (aborted()) return ErrorType::TaskAborted;
     result = ToErrorType(reply.error_code());
     if (result != ErrorType::Success) return result;
@@ -388,18 +452,24 @@ bool HardwareCommunication::ProbeSilentPeer() {
     } release{this};
     ltc::BasicCommands request;
     request.set_method(ltc::GetEnvironment);
-    if (SerializeAndSend(request) == CommunicationError::Success) {
-      // The reply is taken here, so it cannot be left for the next exchange to trip over.
+    std::uint64_t generation = 0;
+    if (SerializeAndSend(request, &generation) == CommunicationError::Success) {
+      // The reply is taken here, or left to be discarded when it comes late, so it cannot be left
+      // for the next exchange to trip over.
+      Awaiting awaiting{unawaited_, generation, ltc::GetEnvironment, true, false};
       ltc::Response reply;
+      bool stale = false;
       while (Clock::now() < deadline) {
         reply.Clear();
-        const CommunicationError received = ReceiveAndDeserialize(reply);
-        if (received == CommunicationError::Success &&
+        const CommunicationError received = TakeReply(reply, stale);
+        if (received == CommunicationError::Success && !stale &&
             ProcessAck(reply, ltc::GetEnvironment) == CommunicationError::Success) {
+          awaiting.ack = false;
           break;
         }
         if (received != CommunicationError::Success &&
             received != CommunicationError::TimedoutReceivingMessage) {
+          awaiting.ack = false;
           break;
         }
       }
@@ -422,13 +492,24 @@ bool HardwareCommunication::ProbeSilentPeer() {
 
 ErrorType HardwareCommunication::FailWhileLost(const ltc::BasicCommands& request) {
   const ltc::MethodId method = request.method();
-  // The settings a task puts back on its way out (the Drel set it switched off, the measurement
-  // indication) are still written, so a tracker that comes back reads them and is left as it was;
-  // nothing else is, so requests cannot pile up for a tracker that may never read them.
-  const bool put_back = method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode;
-  if (put_back) SerializeAndSend(request);
+  // An abort is written whatever the verdict: a tracker that comes back must stop the move it may
+  // still be making. The settings a task puts back on its way out (the Drel set it switched off,
+  // the measurement indication) are written too, so a tracker that comes back reads them and is
+  // left as it was, but once: a request the same as one it has not answered yet adds nothing.
+  // Nothing else is, so requests cannot pile up for a tracker that may never read them.
+  bool write = method == ltc::AbortProcedure;
+  if (method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode) {
+    write = !unawaited_.IsUnanswered(method, request.SerializeAsString());
+  }
+  std::uint64_t generation = 0;
+  if (write && SerializeAndSend(request, &generation) == CommunicationError::Success) {
+    // Its answer, should the tracker come back, belongs to no exchange.
+    unawaited_.Ended(generation, method, true, false);
+  } else {
+    write = false;
+  }
   BEAMHOST_LOG_ERROR(Log(), "{} {}: the tracker is lost", MethodName(method),
-                     put_back ? "not awaited" : "not sent");
+                     write ? "not awaited" : "not sent");
   return ErrorType::CommunicationFailed;
 }
 
@@ -448,30 +529,42 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   } release{this};
 
   if (Silence().IsLost()) return FailWhileLost(request);
-  const CommunicationError sent = SerializeAndSend(request);
-  if (sent != CommunicationError::Success) {
-    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
-    return ErrorType::CommunicationFailed;
+  // The caller asks again when the answer is late (both requests are idempotent). The same request
+  // still unanswered, with no Drel write after it, need not go out again: its answer, when it
+  // comes, answers this exchange as well.
+  std::uint64_t generation = 0;
+  const UnawaitedReplies::Method invalidating =
+      method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;
+  if (!unawaited_.TakeOver(method, request.SerializeAsString(), invalidating, generation)) {
+    const CommunicationError sent = SerializeAndSend(request, &generation);
+    if (sent != CommunicationError::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
+      return ErrorType::CommunicationFailed;
+    }
   }
+  Awaiting awaiting{unawaited_, generation, method, true, false};
   const auto deadline = Clock::now() + AckDeadline();
+  bool stale = false;
   for (;;) {
     reply.Clear();
-    const CommunicationError received = ReceiveAndDeserialize(reply);
+    const CommunicationError received = TakeReply(reply, stale);
     if (received == CommunicationError::TimedoutReceivingMessage) {
       // The caller asks again and logs the end, once for all its tries.
       return ErrorType::CommunicationFailed;
     }
     if (received != CommunicationError::Success) {
+      awaiting.ack = false;
       BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}", received);
       return ErrorType::CommunicationFailed;
     }
-    if (ProcessAck(reply, method) == CommunicationError::Success) break;
+    if (!stale && ProcessAck(reply, method) == CommunicationError::Success) break;
     if (Clock::now() >= deadline) {
       BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}",
                          CommunicationError::TimedoutReceivingMessage);
       return ErrorType::CommunicationFailed;
     }
   }
+  awaiting.ack = false;
   if (reply.error_code() != 0) {
     const ErrorType error = ToErrorType(reply.error_code());
     BEAMHOST_LOG_DEBUG(log,

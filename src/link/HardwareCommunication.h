@@ -20,6 +20,7 @@
 #include "core/LogMacros.h"
 #include "link/RunningAverage.h"
 #include "link/TrackerOpModeMapping.h"
+#include "link/UnawaitedReplies.h"
 
 namespace tovik::common {
 class SimpleBroadcastSocket;
@@ -50,9 +51,20 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // link is not connected or the peer closed the connection. The waits for a reply also end at
 // once when the peer is judged lost for its silence (ProbeSilentPeer) and when an AbortProcedure
 // is asked for; while that verdict stands (until anything arrives from the peer) an exchange
-// fails at once, without sending its request (only a Drel write or an LED command, which a task
-// sends to put the tracker back as it was, is still written, for a tracker that comes back).
-// Each exchange that ends without its reply logs one line.
+// fails at once, without sending its request, except two kinds that are still written, unawaited,
+// for a tracker that comes back: AbortProcedure, always, for the tracker must stop whatever it
+// still does; and a Drel write or an LED command, which a task sends to put the tracker back as it
+// was, once (not again while the same request is still unanswered). Each exchange that ends
+// without its reply logs one line.
+//
+// A reply is taken only by the exchange that asked for it. The tracker answers in the order it
+// reads, so the link counts, per method, the acknowledgements and notifications of the exchanges
+// that ended without them (UnawaitedReplies, each count bounded by kUnawaitedReplyLimit) and
+// discards as many replies of that method and type before a new exchange accepts one; the replies
+// still queued when a request is written are set aside the same way. An abort's acknowledgement
+// ends what was owed for the requests written before it: their acknowledgements came before it or
+// never come, and the procedures it stopped send no notification after it. A new connection
+// starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline
@@ -76,6 +88,10 @@ class HardwareCommunication : public common::Communication, public common::Publi
   static constexpr std::chrono::milliseconds kPeerProbeWait{2000};
   // How often that wait looks for an arrival while an exchange holds the link.
   static constexpr std::chrono::milliseconds kPeerProbePoll{10};
+  // Replies of one method (acknowledgements and notifications apart) the link discards at most for
+  // exchanges of that method that no longer wait for them: a tracker that never answers cannot
+  // grow the count beyond it.
+  static constexpr int kUnawaitedReplyLimit = UnawaitedReplies::kLimit;
 
   // How long exchanges wait. The defaults are the firmware's: replies are awaited in waits of
   // 80 ms, 100 of them for the acknowledgement (about 8 s) and 1000 for a notification (about
@@ -134,10 +150,12 @@ class HardwareCommunication : public common::Communication, public common::Publi
                            std::vector<float>& out_floats, std::vector<std::int32_t>& out_ints,
                            std::string& out_text);
 
-  // Frames and writes one request (the reply queue is emptied first, so only replies to it are
-  // taken). Results: Success, FailedToSerialize, FailedToSendPacket.
+  // Frames and writes one request. The replies still queued are set aside first (none can answer
+  // it; those owed to exchanges no longer waiting are counted off), and the request is counted as
+  // awaited from then on; generation, when given, receives the connection's (for the exchange's
+  // end). Results: Success, FailedToSerialize, FailedToSendPacket.
   common::CommunicationError SerializeAndSend(
-      const LaserTrackerCommunication::BasicCommands& request);
+      const LaserTrackerCommunication::BasicCommands& request, std::uint64_t* generation = nullptr);
   // Takes the next reply frame (one wait) and parses it. Results: Success,
   // TimedoutReceivingMessage, FailedToDeserialize (also when the connection is lost).
   common::CommunicationError ReceiveAndDeserialize(LaserTrackerCommunication::Response& reply);
@@ -165,6 +183,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // GetConnectedAccessory: the first int (16 bits); none gives CommunicationFailed.
   ErrorType GetConnectedAccessory(std::uint16_t& accessory);
   // GetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
+  // Asked again while the same request is still unanswered (and no Drel write went out since), it
+  // is not written again: the exchange waits for that request's answer, which answers it too.
   ErrorType GetDrelCalibrationParameters(DrelParameters& parameters);
   // GetEnvironment: temperature, pressure, humidity (three floats, else CommunicationFailed). While
   // another exchange holds the link, answers at once from the last reading (20, 760, 50 before
@@ -190,6 +210,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   ErrorType RelaxMotors();  // RelaxMotors
   ErrorType SetAccessoryPrmFile(const std::string& file_name, const std::string& contents);
   // SetDrelCalibrationParameters: one 80 ms wait for the acknowledgement, no retry on time-out.
+  // The same set asked again while its last write is still unanswered is not written again: the
+  // exchange waits for that write's answer (the tracker applies the set once either way).
   ErrorType SetDrelCalibrationParameters(const DrelParameters& parameters);
   ErrorType SetGreenLEDBlinking(bool on);                             // SetLEDMode, int 1 or 0
   ErrorType SetVirtualLevelMatrix(const std::vector<float>& matrix);  // SetVirtualLevelMatrix
@@ -245,8 +267,16 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // An operation that sends only its method and reads nothing back.
   ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
   // The end of an exchange that holds the link while the peer is judged lost: CommunicationFailed
-  // at once, the request written only when it puts back a setting (Drel set, LED), one line logged.
+  // at once, one line logged; the request written, unawaited, only when it is an abort, or when it
+  // puts back a setting (Drel set, LED) and is not the same as the last one still unanswered.
   ErrorType FailWhileLost(const LaserTrackerCommunication::BasicCommands& request);
+  // Takes the next reply (one wait) as ReceiveAndDeserialize does and settles it against the
+  // replies owed: stale is true for one that belongs to an exchange no longer waiting (the caller
+  // discards it).
+  common::CommunicationError TakeReply(LaserTrackerCommunication::Response& reply, bool& stale);
+  // Settles a reply taken from the connection; true when it is owed to an exchange no longer
+  // waiting.
+  bool SettleReply(const LaserTrackerCommunication::Response& reply);
   // Why an exchange that began at the abort count aborts_at_start stops waiting for its reply
   // now: CommunicationFailed while the peer is judged lost, TaskAborted once an abort was asked for
   // since; Success while neither.
@@ -283,6 +313,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
   }();
   RunningAveragePair level_averages_;  // level_x and level_y
   ExchangeLimits limits_;
+  UnawaitedReplies unawaited_;
 };
 
 }  // namespace tovik::lt

@@ -1,0 +1,97 @@
+// The protobuf link's account of the replies it no longer awaits: what is discarded, the bound, the
+// take-over of an unanswered request, and a new connection.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "link/UnawaitedReplies.h"
+
+namespace {
+
+using tovik::lt::UnawaitedReplies;
+
+constexpr UnawaitedReplies::Method kQuery = 7;
+constexpr UnawaitedReplies::Method kWrite = 8;
+constexpr UnawaitedReplies::Method kAbort = 9;
+
+TEST(UnawaitedRepliesTest, DiscardsWhatEndedExchangesOweAndNothingMore) {
+  UnawaitedReplies account;
+  const std::uint64_t generation = account.Restart();
+  // Gave up before both replies; then before the notification only; then answered.
+  account.Ended(account.Written(kQuery, "a"), kQuery, true, true);
+  account.Ended(account.Written(kQuery, "a"), kQuery, false, true);
+  account.Ended(account.Written(kQuery, "a"), kQuery, false, false);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 1);
+  EXPECT_EQ(account.Notifications(kQuery), 2);
+  EXPECT_FALSE(account.Settle(kWrite, false));  // another method owes nothing
+  EXPECT_TRUE(account.Settle(kQuery, false));
+  EXPECT_FALSE(account.Settle(kQuery, false));  // the next acknowledgement is an exchange's own
+  EXPECT_TRUE(account.Settle(kQuery, true));
+  EXPECT_TRUE(account.Settle(kQuery, true));
+  EXPECT_FALSE(account.Settle(kQuery, true));
+  // An exchange of the earlier connection ending late counts nothing into the next one.
+  account.Written(kQuery, "a");
+  account.Restart();
+  account.Ended(generation, kQuery, true, true);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  EXPECT_EQ(account.Notifications(kQuery), 0);
+}
+
+TEST(UnawaitedRepliesTest, CountsStopAtTheLimit) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < 3 * UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kWrite, "w"), kWrite, true, true);
+  }
+  EXPECT_EQ(account.Acknowledgements(kWrite), UnawaitedReplies::kLimit);
+  EXPECT_EQ(account.Notifications(kWrite), UnawaitedReplies::kLimit);
+  int discarded = 0;
+  while (account.Settle(kWrite, false)) ++discarded;
+  EXPECT_EQ(discarded, UnawaitedReplies::kLimit);
+}
+
+TEST(UnawaitedRepliesTest, AnAbortsAcknowledgementEndsWhatWasOwedBeforeIt) {
+  UnawaitedReplies account;
+  account.Restart();
+  account.Ended(account.Written(kQuery, "move"), kQuery, false, true);
+  account.Ended(account.Written(kWrite, "before"), kWrite, true, false);
+  account.Ended(account.Written(kAbort, "abort"), kAbort, true, false);
+  account.Ended(account.Written(kWrite, "after"), kWrite, true, false);
+  account.AbortAcknowledged(kAbort);
+  EXPECT_EQ(account.Notifications(kQuery), 0);
+  // The write after the abort is still answered after it.
+  EXPECT_EQ(account.Acknowledgements(kWrite), 1);
+  EXPECT_TRUE(account.IsUnanswered(kWrite, "after"));
+  EXPECT_TRUE(account.Settle(kAbort, false));
+  EXPECT_FALSE(account.Settle(kAbort, false));
+}
+
+TEST(UnawaitedRepliesTest, TheSameRequestUnansweredIsTakenOverNotWrittenAgain) {
+  UnawaitedReplies account;
+  account.Restart();
+  std::uint64_t generation = 0;
+  account.Ended(account.Written(kWrite, "off"), kWrite, true, false);
+  account.Ended(account.Written(kWrite, "on"), kWrite, true, false);
+  EXPECT_TRUE(account.IsUnanswered(kWrite, "on"));
+  EXPECT_FALSE(account.IsUnanswered(kWrite, "off"));  // not the last one
+  EXPECT_FALSE(account.TakeOver(kWrite, "off", -1, generation));
+  ASSERT_TRUE(account.TakeOver(kWrite, "on", -1, generation));
+  // The first write's answer is still discarded, the second's is the taking exchange's.
+  EXPECT_TRUE(account.Settle(kWrite, false));
+  EXPECT_FALSE(account.Settle(kWrite, false));
+  EXPECT_FALSE(account.IsUnanswered(kWrite, "on"));  // awaited again, not owed
+  account.Ended(generation, kWrite, false, false);
+  EXPECT_FALSE(account.TakeOver(kWrite, "on", -1, generation));  // answered
+
+  // A read is not taken over across a write sent after it.
+  account.Ended(account.Written(kQuery, "read"), kQuery, true, false);
+  EXPECT_TRUE(account.TakeOver(kQuery, "read", kWrite, generation));
+  account.Ended(generation, kQuery, true, false);
+  account.Ended(account.Written(kWrite, "on"), kWrite, false, false);
+  EXPECT_FALSE(account.TakeOver(kQuery, "read", kWrite, generation));
+  // Once every answer owed is in, the last request counts as answered.
+  EXPECT_TRUE(account.Settle(kQuery, false));
+  EXPECT_FALSE(account.IsUnanswered(kQuery, "read"));
+}
+
+}  // namespace

@@ -167,16 +167,20 @@ CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicComma
   std::vector<std::uint8_t> frame;
   int length = common::FrameMessage(request, frame);
   if (length <= 0) return CommunicationError::FailedToSerialize;
-  // Replies still queued came before this request and cannot answer it; those owed to exchanges
-  // that stopped waiting are counted off, so that they are not awaited any more.
-  for (const std::vector<std::uint8_t>& queued : TakeReplies()) {
-    ltc::Response reply;
-    if (ParseLengthPrefixed(reply, queued.data(), queued.size())) SettleReply(reply);
-  }
+  SetAsideQueuedReplies();
   if (!SendPacket(frame.data(), length)) return CommunicationError::FailedToSendPacket;
   const std::uint64_t written = unawaited_.Written(request.method(), request.SerializeAsString());
   if (generation != nullptr) *generation = written;
   return CommunicationError::Success;
+}
+
+void HardwareCommunication::SetAsideQueuedReplies() {
+  // Replies still queued came before the next request and cannot answer it; those owed to
+  // exchanges that stopped waiting are counted off, so that they are not awaited any more.
+  for (const std::vector<std::uint8_t>& queued : TakeReplies()) {
+    ltc::Response reply;
+    if (ParseLengthPrefixed(reply, queued.data(), queued.size())) SettleReply(reply);
+  }
 }
 
 bool HardwareCommunication::SettleReply(const ltc::Response& reply) {
@@ -531,7 +535,9 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   if (Silence().IsLost()) return FailWhileLost(request);
   // The caller asks again when the answer is late (both requests are idempotent). The same request
   // still unanswered, with no Drel write after it, need not go out again: its answer, when it
-  // comes, answers this exchange as well.
+  // comes, answers this exchange as well. One that has come meanwhile is old: it is set aside and
+  // the request written anew.
+  SetAsideQueuedReplies();
   std::uint64_t generation = 0;
   const UnawaitedReplies::Method invalidating =
       method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;

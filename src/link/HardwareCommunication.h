@@ -274,6 +274,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // replies owed: stale is true for one that belongs to an exchange no longer waiting (the caller
   // discards it).
   common::CommunicationError TakeReply(LaserTrackerCommunication::Response& reply, bool& stale);
+  // Takes the replies still queued and settles each (none can answer a request written next).
+  void SetAsideQueuedReplies();
   // Settles a reply taken from the connection; true when it is owed to an exchange no longer
   // waiting.
   bool SettleReply(const LaserTrackerCommunication::Response& reply);

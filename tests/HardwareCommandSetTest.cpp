@@ -311,11 +311,14 @@ TEST_P(CommandSetTest, AnswersAsTheFirmwareSays) {
   EXPECT_EQ(requests.front().method(), p.command.method);
   p.command.check_request(requests.front());
 
-  // The link is free again for the next exchange.
+  // The link is free again for the next exchange. (One of the same method would first discard the
+  // reply a tracker that did not answer may still send.)
   sim_.ClearBehaviours();
   link_->SetExchangeLimits(tovik::testing::RoomyLimits());
   std::string serial;
-  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(p.command.method == ltc::GetSerialNumber ? link_->GetFirmwareVersion(serial)
+                                                     : link_->GetSerialNumber(serial),
+            ErrorType::Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandSetTest, ::testing::ValuesIn(AllParams()),

@@ -1469,7 +1469,10 @@ TEST_P(HostModeCallTest, ReturnsWithTheModeShowing) {
   EXPECT_EQ((Device().*c.call)(), ErrorType::Success);
   ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
   EXPECT_EQ(info.op_mode, c.shows) << static_cast<int>(info.op_mode);
-  EXPECT_EQ(legacy_->CountCommands(kMode, 2) - before, c.lost ? 2u : 1u);
+  // Nothing is sent after the call has returned; the last send may still be on its way.
+  const std::size_t sends = c.lost ? 2u : 1u;
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->CountCommands(kMode, 2) - before >= sends; }, 2s));
+  EXPECT_EQ(legacy_->CountCommands(kMode, 2) - before, sends);
 }
 
 const HostModeCall kHostModeCalls[] = {

@@ -49,7 +49,7 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // by the next exchange (their results), the device stays connected until Disconnect.
 //
 // A lost tracker ends the running task with CommunicationFailed, and a task assigned while it is
-// lost ends so at once. On both links the tracker counts as lost when nothing at all (no stream
+// lost ends so at once; the connect task too, in every wait (its queries, the index search). On both links the tracker counts as lost when nothing at all (no stream
 // sample, no reply) has come from it for kTrackerSilenceLimit and a query then asked of it stays
 // unanswered for kTrackerQueryWait, so a lost tracker ends a task at most about their sum after
 // its last packet; on the protobuf link within 0.3 s more at any moment of the task, because
@@ -98,11 +98,17 @@ class BEAMHOST_API LaserTrackerDevice {
   // How long a Drel read or write of the protobuf link is asked again while it is refused with
   // CommunicationFailed or left unanswered (DrelMeasure, SetDrelParameters).
   static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};
-  // The legacy link's moves and operation modes have no reply: a task that waits for one's effect
-  // (the mode showing in the real-time stream, the axes turning toward the move's target or
-  // standing at it) sends the same command again when the effect has not begun this long after
-  // the last send, up to kLegacyCommandTries sends in all, within the task's own limits (Home,
-  // the jogs and pointings that wait for completion, VirtualLevel and the two-face checks).
+  // The legacy link's moves, operation modes and the connect's stream start, index search and
+  // power-on have no reply: the library waits for each one's effect (the mode showing in the
+  // real-time stream, the axes turning toward the move's target or standing at it, the first
+  // sample, the search showing) and sends the same command again when the effect has not begun
+  // this long after the last send, up to kLegacyCommandTries sends in all, within the task's own
+  // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
+  // checks, the connect). The power-on's effect shows only at the index search's end: a search
+  // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
+  // all. SwitchToIdle, SwitchToPosition and SwitchToTrack (and the track mode that
+  // SetSeekcamOperationMode sends) return once the mode shows, at most after kLegacyCommandTries
+  // sends and kLegacyCommandTries * kLegacyCommandEffectWait.
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

@@ -1301,6 +1301,194 @@ const IndexSearchEnd kIndexSearchEnds[] = {
 INSTANTIATE_TEST_SUITE_P(LegacyLink, ConnectIndexSearch, ::testing::ValuesIn(kIndexSearchEnds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The connect's commands without a reply: the stream start, the index search's operation mode and
+// the power-on (whose effect shows only at the search's end: a search without motor power falls
+// back to Idle). A connect whose index search would outlast a shortened limit fails quickly when
+// one of them is not sent again.
+struct ConnectCommand {
+  const char* name;
+  std::uint8_t packet_class;
+  std::uint8_t method;
+};
+
+void PrintTo(const ConnectCommand& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint8_t kStreamStartMethod = 0x37;
+constexpr std::uint8_t kPowerOnMethod = 48;
+
+const ConnectCommand kConnectCommands[] = {
+    {"StreamStart", kSixD, kStreamStartMethod},
+    {"IndexSearchMode", kMode, 2},
+    {"PowerOn", kSixD, kPowerOnMethod},
+};
+
+class ConnectCommandTest : public LegacyConnectTest {
+ protected:
+  void SetUp() override {
+    LegacyConnectTest::SetUp();
+    lt::TaskManager::SetIndexSearchLimit(15s);
+  }
+  void TearDown() override {
+    lt::TaskManager::SetIndexSearchLimit(lt::TaskManager::kIndexSearchLimit);
+    LegacyConnectTest::TearDown();
+  }
+
+  // A tracker that carries out a move only in Position mode, as the firmware does.
+  void StartFirmwareLikeTracker() {
+    tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+    options.moves_need_position = true;
+    legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+    ASSERT_TRUE(legacy_->Start());
+    legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
+    StartFtp();
+  }
+};
+
+// One of them lost on the way: it is sent again, the connect succeeds and the tracker is ready for
+// a two-face check.
+class ConnectCommandLost : public ConnectCommandTest,
+                           public ::testing::WithParamInterface<ConnectCommand> {};
+
+TEST_P(ConnectCommandLost, ConnectAndATwoFaceCheckSucceed) {
+  const ConnectCommand& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartFirmwareLikeTracker());
+  legacy_->SkipCommands(c.packet_class, c.method, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const ErrorType connected = Connect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(connected, ErrorType::Success) << Milliseconds(took) << " ms";
+  RecordProperty("connect_ms", static_cast<int>(Milliseconds(took)));
+  EXPECT_GE(legacy_->CountCommands(c.packet_class, c.method), 2u) << "not sent again";
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  EXPECT_EQ(RunTask(TaskMode::FrontsightBacksightVerification,
+                    [&] { return Device().PerformFrontsightBacksightCheck(); }),
+            ErrorType::Success);
+  float az = 1.0F, el = 1.0F;
+  bool passed = false;
+  ASSERT_EQ(Device().GetFrontsightBacksightResults(az, el, passed), ErrorType::Success);
+  EXPECT_TRUE(passed) << az << " " << el;
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectCommandLost, ::testing::ValuesIn(kConnectCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a repeat must not touch: on a clean connect each command is sent once, also when the
+// stream is so slow that each effect shows only a few hundred milliseconds after its command
+// (within kLegacyCommandEffectWait).
+class ConnectCommandSentOnce : public ConnectCommandTest,
+                               public ::testing::WithParamInterface<double> {};
+
+TEST_P(ConnectCommandSentOnce, EachCommandOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartFirmwareLikeTracker());
+  legacy_->SetStreamRate(GetParam());
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  for (const ConnectCommand& c : kConnectCommands) {
+    EXPECT_EQ(legacy_->CountCommands(c.packet_class, c.method), 1u) << c.name;
+  }
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectCommandSentOnce, ::testing::Values(1000.0, 5.0),
+                         [](const auto& info) {
+                           return info.param >= 1000.0 ? std::string("FullRate")
+                                                       : std::string("FiveSamplesASecond");
+                         });
+
+// A tracker that falls silent for good at the index search's command or while the search runs
+// (it never ends here): the connect ends with CommunicationFailed by the silence rule, as at its
+// queries, not with DataNotUpdating at the index-search limit.
+class ConnectSilentAtIndexSearch : public ConnectCommandTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectSilentAtIndexSearch, EndsWithCommunicationFailedByTheSilenceRule) {
+  const bool at_command = GetParam();
+  index_search_time_ = std::chrono::hours(1);
+  lt::TaskManager::SetIndexSearchLimit(20s);
+  StartTracker(60);
+  StartFtp();
+  if (at_command) legacy_->SetSilentOnCommand(kMode, 2);
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
+            ErrorType::Success);
+  ASSERT_TRUE(legacy_->WaitForCommand(kMode, 2, 60s));
+  if (!at_command) {
+    // The search runs and streams for a while before the tracker falls silent.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(legacy_->OperationMode(), TrackerOperationMode::IndexSearch);
+    legacy_->SetSilent(true);
+  }
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 60s), ErrorType::CommunicationFailed);
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_FALSE(Device().IsDeviceConnected());
+  EXPECT_GE(Milliseconds(took),
+            Milliseconds(LaserTrackerDevice::kTrackerSilenceLimit +
+                         LaserTrackerDevice::kTrackerQueryWait - 200ms));
+  EXPECT_LT(Milliseconds(took), 7500);
+  RecordProperty("silent_to_failure_ms", static_cast<int>(Milliseconds(took)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectSilentAtIndexSearch, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? std::string("FromItsCommand")
+                                             : std::string("WhileItRuns");
+                         });
+
+// The host's operation-mode calls have no reply either: one lost on the way is sent again, and the
+// call returns with the mode showing; a mode that shows at once is sent once.
+struct HostModeCall {
+  const char* name;
+  bool from_position;  // else from Track
+  ErrorType (LaserTrackerDevice::*call)();
+  TrackerOpMode shows;
+  bool lost;
+};
+
+void PrintTo(const HostModeCall& c, std::ostream* os) { *os << c.name; }
+
+class HostModeCallTest : public FirmwareLikeTracker,
+                         public ::testing::WithParamInterface<HostModeCall> {};
+
+TEST_P(HostModeCallTest, ReturnsWithTheModeShowing) {
+  const HostModeCall& c = GetParam();
+  RealTimeInfo info;
+  ASSERT_NO_FATAL_FAILURE(ConnectFirmwareLikeTracker(0.0, info));
+  if (c.from_position) {
+    ASSERT_EQ(Device().SwitchToPosition(), ErrorType::Success);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Device().GetRealTimeData(info) == ErrorType::Success &&
+                 info.op_mode == TrackerOpMode::Position;
+        },
+        10s));
+  }
+  const std::size_t before = legacy_->CountCommands(kMode, 2);
+  if (c.lost) legacy_->SkipCommands(kMode, 2, 1);
+  EXPECT_EQ((Device().*c.call)(), ErrorType::Success);
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_EQ(info.op_mode, c.shows) << static_cast<int>(info.op_mode);
+  // Nothing is sent after the call has returned; the last send may still be on its way.
+  const std::size_t sends = c.lost ? 2u : 1u;
+  EXPECT_TRUE(WaitUntil([&] { return legacy_->CountCommands(kMode, 2) - before >= sends; }, 2s));
+  EXPECT_EQ(legacy_->CountCommands(kMode, 2) - before, sends);
+}
+
+const HostModeCall kHostModeCalls[] = {
+    {"LostSwitchToTrack", true, &LaserTrackerDevice::SwitchToTrack, TrackerOpMode::Tracking, true},
+    {"LostSwitchToPosition", false, &LaserTrackerDevice::SwitchToPosition,
+     TrackerOpMode::Position, true},
+    {"LostSwitchToIdle", false, &LaserTrackerDevice::SwitchToIdle, TrackerOpMode::Idle, true},
+    {"SwitchToTrackWhileTracking", false, &LaserTrackerDevice::SwitchToTrack,
+     TrackerOpMode::Tracking, false},
+    {"SwitchToPosition", false, &LaserTrackerDevice::SwitchToPosition, TrackerOpMode::Position,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, HostModeCallTest, ::testing::ValuesIn(kHostModeCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LegacyConnectTest, DownloadKoraPrmFileNeedsAnExistingDirectory) {
   ftp_ = std::make_unique<FtpTestServer>(kPassword);
   ASSERT_TRUE(ftp_->Ready());

@@ -102,12 +102,7 @@ ErrorType TaskManager::Connect(const std::any& params) {
 
     // 3. Index search (legacy link).
     if (aborted()) break;
-    result = data_sampler_->StartIndexSearch();
-    if (result != ErrorType::Success) {
-      BEAMHOST_LOG_ERROR(log, "Error in IndexSearch, switching to End, error: {}", result);
-      break;
-    }
-    result = WaitForIndexSearch();
+    result = RunIndexSearch();
     if (result != ErrorType::Success || !TakesReferenceMap(model)) break;
 
     // 4. Reference map and ORB file.
@@ -166,30 +161,88 @@ void TaskManager::SetIndexSearchLimit(std::chrono::milliseconds limit) {
   g_index_search_limit_ms.store(limit.count());
 }
 
+ErrorType TaskManager::RunIndexSearch() {
+  const auto log = Log();
+  for (int power_sends = 1;; ++power_sends) {
+    ErrorType result = data_sampler_->StartIndexSearch();
+    if (result != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in IndexSearch, switching to End, error: {}", result);
+      return result;
+    }
+    result = WaitForIndexSearch();
+    // A search that falls back to Idle found the motors without power: the power-on has no reply
+    // and its effect shows only here, so a lost one is sent again with a new search.
+    if (result != ErrorType::IndexSearchFailed || power_sends >= kLegacyCommandTries) {
+      return result;
+    }
+    if (abort_.load()) return ErrorType::TaskAborted;
+    BEAMHOST_LOG_WARN(log, "Index search ended in Idle after {} power-on sends; powering on again",
+                      power_sends);
+    result = communication_legacy_->TckPowerEnable();
+    if (result != ErrorType::Success) {
+      BEAMHOST_LOG_ERROR(log, "Error in power enable, switching to End, error: {}", result);
+      return result;
+    }
+  }
+}
+
+bool TaskManager::ConnectTrackerLost() {
+  if (!data_sampler_ || !data_sampler_->IsTrackerLost()) return false;
+  BEAMHOST_LOG_ERROR(Log(), "Connection to the tracker lost during the connect");
+  return true;
+}
+
 ErrorType TaskManager::WaitForIndexSearch() {
+  using Clock = std::chrono::steady_clock;
   const auto log = Log();
   const double limit_s = static_cast<double>(g_index_search_limit_ms.load()) / 1000.0;
   common::Stopwatch<std::ratio<1>> stopwatch(limit_s, true);
   const std::uint16_t accessory = GetDeviceInformation().accessory;
-  // The sample of the moment of the switch still shows the old mode: let it pass, then count
-  // only samples that arrive fresh in each cycle.
-  if (!SleepUnlessAborted(100)) return ErrorType::TaskAborted;
+  // The search has begun once a sample shows it (an internal state of the firmware). Until then
+  // samples of the old mode may still come, and the command, which has no reply, may have been
+  // lost: it is sent again each kLegacyCommandEffectWait the search does not show, up to
+  // kLegacyCommandTries sends; after that the samples alone decide.
+  bool begun = false;
+  int sends = 1;
+  auto sent = Clock::now();
   RealTimeInfo sample;
-  WaitForNewRealTimeData(sample, std::chrono::milliseconds(1000));
   for (;;) {
     if (abort_.load()) return ErrorType::TaskAborted;
+    if (ConnectTrackerLost()) return ErrorType::CommunicationFailed;
     const double remaining_s = limit_s - stopwatch.Elapsed();
     if (remaining_s <= 0.0) {
       BEAMHOST_LOG_ERROR(log, "Error in getting RT Data");
       return ErrorType::DataNotUpdating;
     }
+    // Short slices, so the silence verdict and the repeat are seen soon also without samples.
     const auto limit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min(remaining_s, 1.0) * 1000.0) + 1);
+        static_cast<std::int64_t>(std::min(remaining_s * 1000.0,
+                                           static_cast<double>(kLinkWatchInterval.count()))) +
+        1);
     if (WaitForNewRealTimeData(sample, limit)) {
-      const bool settled =
-          sample.op_mode == TrackerOpMode::Idle || sample.op_mode == TrackerOpMode::Position;
-      const bool sensor_ready = accessory != 1 || sample.six_dof_op_mode == TrackerOpMode::Position;
-      if (settled && sensor_ready) break;
+      if (sample.op_mode == TrackerOpMode::Internal) {
+        if (!begun && sends > 1) {
+          BEAMHOST_LOG_WARN(log, "Index search under way after {} sends", sends);
+        }
+        begun = true;
+      } else if (begun) {
+        const bool settled =
+            sample.op_mode == TrackerOpMode::Idle || sample.op_mode == TrackerOpMode::Position;
+        const bool sensor_ready =
+            accessory != 1 || sample.six_dof_op_mode == TrackerOpMode::Position;
+        if (settled && sensor_ready) break;
+      }
+    }
+    if (!begun && Clock::now() - sent >= kLegacyCommandEffectWait) {
+      if (sends >= kLegacyCommandTries) {
+        BEAMHOST_LOG_WARN(log, "Index search not shown after {} sends", sends);
+        begun = true;
+      } else {
+        const ErrorType repeated = data_sampler_->StartIndexSearch();
+        sent = Clock::now();
+        ++sends;
+        if (repeated != ErrorType::Success) return repeated;
+      }
     }
     if (!SleepUnlessAborted(1)) return ErrorType::TaskAborted;
   }

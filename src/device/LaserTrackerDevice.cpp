@@ -40,6 +40,10 @@ static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==
               tovik::lt::TaskManager::kLegacyCommandEffectWait);
 static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandTries ==
               tovik::lt::TaskManager::kLegacyCommandTries);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==
+              tovik::lt::DataSampler::kStreamStartWait);
+static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandTries ==
+              tovik::lt::DataSampler::kStreamStartTries);
 
 namespace tovik::lt {
 

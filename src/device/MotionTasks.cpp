@@ -342,10 +342,11 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
 
 // --- legacy commands without a reply ---
 
-ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode) {
+ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool for_task) {
   using Clock = std::chrono::steady_clock;
   ErrorType result = communication_legacy_->SetOperationMode(mode);
   if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
+  const auto stopped = [this, for_task] { return for_task ? abort_.load() : !connected_.load(); };
   data_sampler_->Subscribe(this);
   const auto first = Clock::now();
   auto sent = first;
@@ -356,7 +357,7 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode) {
     for (;;) {
       // The latest sample, fresh or not: a mode that already shows is not sent again.
       shown = real_time_info_.time_stamp != 0 && ModeShows(mode, real_time_info_.op_mode);
-      if (shown || abort_.load()) break;
+      if (shown || stopped()) break;
       const auto now = Clock::now();
       if (now - sent >= kLegacyCommandEffectWait) {
         if (sends >= kLegacyCommandTries) break;
@@ -373,7 +374,7 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode) {
                                                      now + kModeWaitSlice));
     }
   }
-  if (sends > 1 || (!shown && !abort_.load() && result == ErrorType::Success)) {
+  if (sends > 1 || (!shown && !stopped() && result == ErrorType::Success)) {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
     BEAMHOST_LOG_WARN(Log(), "Operation mode {} {} after {} sends in {} ms",

@@ -33,17 +33,17 @@ ErrorType TaskManager::ControlPower(bool on) {
 
 ErrorType TaskManager::SwitchToIdle() {
   if (IsProtobuf()) return hardware_communication_->RelaxMotors();
-  return communication_legacy_->SetOperationMode(TrackerOperationMode::Idle);
+  return SetLegacyOperationMode(TrackerOperationMode::Idle, false);
 }
 
 ErrorType TaskManager::SwitchToPosition() {
   if (IsProtobuf()) return ErrorType::Unsupported;
-  return communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+  return SetLegacyOperationMode(TrackerOperationMode::Position, false);
 }
 
 ErrorType TaskManager::SwitchToTrack() {
   if (IsProtobuf()) return hardware_communication_->Track();
-  return communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+  return SetLegacyOperationMode(TrackerOperationMode::Track, false);
 }
 
 ErrorType TaskManager::EnableVirtualLevelFrame() {
@@ -119,7 +119,7 @@ ErrorType TaskManager::SetSeekcamOperationMode(const SeekcamOperationMode& mode)
   if (protobuf) {
     hardware_communication_->Track();
   } else {
-    communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
+    SetLegacyOperationMode(TrackerOperationMode::Track, false);
   }
   const auto model = static_cast<DeviceModelNumber>(data_sampler_->GetModelCode());
   const bool single = mode == SeekcamOperationMode::SingleSmr;

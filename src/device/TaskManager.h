@@ -143,7 +143,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool WaitForNewRealTimeData(RealTimeInfo& info, std::chrono::milliseconds limit);
 
   bool IsConnected() const { return connected_.load(); }
-  // Longest wait of the connect task for the encoder index search to end (legacy link); a search
+  // Longest wait of the connect task for one encoder index search to end (legacy link); a search
   // not ended by then fails the connect with DataNotUpdating.
   static constexpr std::chrono::seconds kIndexSearchLimit{60};
   // Test seam: replaces kIndexSearchLimit for every engine of the process. Thread: any, while no
@@ -322,14 +322,26 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Position, Track as Tracking or TrackIdle, Idle as Idle), sending it again each
   // kLegacyCommandEffectWait it does not, kLegacyCommandTries sends in all; a mode already showing
   // is not sent again. Other modes are sent once. The result of the sends (a failed one ends it);
-  // a mode that never shows is logged and left to the steps that follow, and the abort ends the
-  // wait (never the first send).
-  ErrorType SetLegacyOperationMode(TrackerOperationMode mode);
+  // a mode that never shows is logged and left to the steps that follow. A task's call
+  // (for_task) ends its wait at the task's abort; a host's call (the mode members) when the
+  // device no longer counts as connected. Neither ends the first send.
+  ErrorType SetLegacyOperationMode(TrackerOperationMode mode, bool for_task = true);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).
   void AbortTrackerDownloads();
-  // Connect task: the encoder index search and its wait (legacy link).
+  // Connect task, legacy link: the encoder index search. A search that falls back to Idle (the
+  // motors without power: the connect's power-on may have been lost) is run again after another
+  // power-on, kLegacyCommandTries searches in all; the last one's IndexSearchFailed stands.
+  ErrorType RunIndexSearch();
+  // One search's wait: until a sample shows the search begun and then ended (Position, or Idle:
+  // IndexSearchFailed; with a six-DoF sensor also its Position), within the index-search limit
+  // (DataNotUpdating). The search command is sent again each kLegacyCommandEffectWait no sample
+  // shows it begun, kLegacyCommandTries sends in all. A tracker judged lost (the sampler's silence
+  // rule) ends it with CommunicationFailed, the abort with TaskAborted.
   ErrorType WaitForIndexSearch();
+  // True (and logged) when the legacy sampler judges the tracker lost; for the connect's waits,
+  // which run before the device counts as connected and so outside the link watch.
+  bool ConnectTrackerLost();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
   // The latest sample of this connection as a task's start; right after connecting, when none

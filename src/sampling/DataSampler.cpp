@@ -1,8 +1,10 @@
 // DataSampler: construction, the choice and connection of the link, identity and disconnection.
 #include "sampling/DataSampler.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/ConfigurationHandler.h"
@@ -252,13 +254,46 @@ ErrorType DataSampler::LegacyDeviceInitialization(const std::string& directory) 
   if (aborted()) return ErrorType::TaskAborted;
   // The accessory set-up below is this connection's own: no sample may start another before it.
   setup_running_.store(true);
+  const std::uint64_t seen = raw_samples_received_.load();
   result = StartSampling();
+  if (result == ErrorType::Success) result = AwaitLegacyStream(seen);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in StartRTDataTransmission");
     return result;
   }
   if (aborted()) return ErrorType::TaskAborted;
   return AccessoryInitialization(directory);
+}
+
+ErrorType DataSampler::AwaitLegacyStream(std::uint64_t seen) {
+  using Clock = std::chrono::steady_clock;
+  const auto first = Clock::now();
+  auto sent = first;
+  int sends = 1;
+  ErrorType result = ErrorType::Success;
+  bool streaming = false;
+  for (;;) {
+    streaming = raw_samples_received_.load() != seen;
+    if (streaming || AbortRequested()) break;
+    if (Clock::now() - sent >= kStreamStartWait) {
+      if (sends >= kStreamStartTries) break;
+      // A second start of a running stream changes nothing: a first one that only showed late
+      // does no harm.
+      result = communication_legacy_->StartRTDataTransmission();
+      sent = Clock::now();
+      ++sends;
+      if (result != ErrorType::Success) break;
+      continue;
+    }
+    std::this_thread::sleep_for(kAnswerPoll);
+  }
+  if (sends > 1 || (!streaming && result == ErrorType::Success && !AbortRequested())) {
+    BEAMHOST_LOG_WARN(Log(), "Real-time stream {} after {} sends in {} ms",
+                      streaming ? "started" : "not started", sends,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first)
+                          .count());
+  }
+  return result;
 }
 
 ErrorType DataSampler::CreateCompensation(const std::string& directory,

@@ -119,6 +119,11 @@ class DataSampler : public common::Observer<RawData>,
   static constexpr std::chrono::milliseconds kAnswerPoll{10};
   // Longest wait of IfmReset for a sample with a valid distance.
   static constexpr std::chrono::milliseconds kIfmResetWait{10000};
+  // The legacy stream start has no reply and can be lost on the way: the connection sends it
+  // again when no sample has come this long after the last send, up to kStreamStartTries sends in
+  // all (the task engine's bounds for its commands without a reply, the same values).
+  static constexpr std::chrono::milliseconds kStreamStartWait{500};
+  static constexpr int kStreamStartTries = 4;
 
   // Keeps the four collaborators (the links may be unconnected); opens nothing, starts no thread.
   DataSampler(std::shared_ptr<CommunicationLegacy> communication_legacy,
@@ -150,8 +155,8 @@ class DataSampler : public common::Observer<RawData>,
   // connection). Results as above.
   ErrorType DeviceInitialization(const std::string& directory);
   // Legacy link: model, serial number, firmware version, power cycle, the parameter files, the
-  // model's compensation, sampling, then the accessory. The abort check is asked before each step
-  // and during each FTP transfer.
+  // model's compensation, sampling (the stream start sent again as kStreamStartWait says), then
+  // the accessory. The abort check is asked before each step and during each FTP transfer.
   ErrorType LegacyDeviceInitialization(const std::string& directory);
   // Fetches (model codes 40, 60, 70: "<serial>.prm" and "<serial>_2.prm" into `directory`, as user
   // "root", or "veyra" for 70, with the "FtpPassword" setting) and reads the tracker's parameter
@@ -389,6 +394,12 @@ class DataSampler : public common::Observer<RawData>,
   void KeepAliveProc();
   // Disconnect's work, run by one caller at a time.
   ErrorType DisconnectOnce();
+  // Legacy connection: waits for the first raw sample after the stream start, sending the start
+  // again each kStreamStartWait none comes, kStreamStartTries sends in all; samples counted
+  // before the first send (`seen`) show a stream already running. A stream that never comes is
+  // logged and left to the steps that follow (a silent tracker fails their queries); the abort
+  // check ends the wait. The result of the sends.
+  ErrorType AwaitLegacyStream(std::uint64_t seen);
   // True on this sampler's sampling or keep-alive thread.
   bool OnOwnThread() const;
   // Compensates, publishes and keeps one raw sample (sampling thread).
@@ -465,6 +476,8 @@ class DataSampler : public common::Observer<RawData>,
   mutable std::mutex device_information_mutex_;
   DeviceInformation device_information_;
   RingBuffer<RawData, kRawDataCapacity> raw_data_buffer_;
+  // Raw samples the legacy link has handed over since construction (the stream start's effect).
+  std::atomic<std::uint64_t> raw_samples_received_{0};
   // Arrivals of raw samples (noted by the link's reader), for the sampling thread's spin.
   ArrivalPredictor raw_arrivals_;
   std::atomic<HandOffSpin> hand_off_spin_{kDefaultHandOffSpin};

@@ -51,6 +51,7 @@ void DataSampler::Update(const RawData& record) {
     raw_arrivals_.Note(std::chrono::steady_clock::now());
   }
   raw_data_buffer_.Push(record);
+  raw_samples_received_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DataSampler::Update(const RealTimeInfo& record) { Notify(record); }

@@ -1,5 +1,6 @@
 // Connect task: opens and initialises the tracker link, the camera and, on the legacy link, runs
 // the encoder index search and the reference map.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,6 +125,9 @@ ErrorType TaskManager::Connect(const std::any& params) {
       BEAMHOST_LOG_ERROR(log, "Error in DownloadORBFile, switching to End, error: {}", result);
     }
   } while (false);
+  if (result == ErrorType::Success && !IsProtobuf() && !abort_.load()) {
+    result = WaitForConnectedState();
+  }
 
   // 5. End: an abort during or after a step counts as the abort, whatever that step returned.
   if (abort_.load()) result = ErrorType::TaskAborted;
@@ -164,6 +168,27 @@ void TaskManager::SetConnectPause(std::function<void()> pause) {
 
 void TaskManager::SetIndexSearchLimit(std::chrono::milliseconds limit) {
   g_index_search_limit_ms.store(limit.count());
+}
+
+ErrorType TaskManager::WaitForConnectedState() {
+  const std::uint64_t epoch = data_sampler_->StateEpoch();
+  const auto deadline = std::chrono::steady_clock::now() + kConnectedStateLimit;
+  RealTimeInfo sample;
+  // Each published sample wakes this wait; the epoch is stored once the sample is handed out
+  // whole, so the one that passes may show only at the next.
+  while (data_sampler_->PublishedEpoch() < epoch) {
+    if (abort_.load()) return ErrorType::TaskAborted;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      const auto log = Log();
+      BEAMHOST_LOG_ERROR(log, "No sample compensated in the connected state within {} ms",
+                         kConnectedStateLimit.count());
+      return ErrorType::DataNotUpdating;
+    }
+    WaitForNewRealTimeData(sample, std::min(remaining, std::chrono::milliseconds(100)));
+  }
+  return ErrorType::Success;
 }
 
 ErrorType TaskManager::WaitForIndexSearch() {

@@ -146,6 +146,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Longest wait of the connect task for the encoder index search to end (legacy link); a search
   // not ended by then fails the connect with DataNotUpdating.
   static constexpr std::chrono::seconds kIndexSearchLimit{60};
+  // Longest wait of the legacy connect task, once its steps have succeeded, for the first sample
+  // compensated in the state they left (DataSampler::StateEpoch: the trend rebuilt from the ORB
+  // file) to be handed out: a task assigned the moment the connect reports success reads that
+  // state, never a sample computed before it. None by then fails the connect with DataNotUpdating.
+  static constexpr std::chrono::milliseconds kConnectedStateLimit{5000};
   // Test seam: replaces kIndexSearchLimit for every engine of the process. Thread: any, while no
   // connect runs.
   static void SetIndexSearchLimit(std::chrono::milliseconds limit);
@@ -330,6 +335,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   void AbortTrackerDownloads();
   // Connect task: the encoder index search and its wait (legacy link).
   ErrorType WaitForIndexSearch();
+  // The wait of kConnectedStateLimit: Success, TaskAborted or DataNotUpdating.
+  ErrorType WaitForConnectedState();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
   // The latest sample of this connection as a task's start; right after connecting, when none

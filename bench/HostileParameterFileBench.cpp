@@ -1,6 +1,6 @@
 // Benchmarks of refusing hostile parameter files on the connect and accessory set-up paths: tracker
 // JSON files read from disk (a 60 MB one-array file over the size cap, and wide arrays, a wide
-// object and nested arrays just under it), a six-DoF sensor file of 15 MB nested arrays (under its
+// object, nested arrays and one long number just under it), a six-DoF sensor file of 15 MB nested arrays (under its
 // 16 MB cap) and a 200 MB accessory file (over the cap). Each refusal is compared in the same run
 // with reading a valid file of the same kind, the cost a connect pays anyway. The tracker files'
 // benchmarks also give the most memory a read takes above the process's own (`extra_MB`: the peak
@@ -146,6 +146,25 @@ void BM_PrmJsonRefuseDeepUnderCap(benchmark::State& state) {
   RefuseFile(state, path);
 }
 BENCHMARK(BM_PrmJsonRefuseDeepUnderCap)->Unit(benchmark::kMillisecond);
+
+// Just under the cap: one integer of 16 million digits, refused at its character past the bound
+// on a number's length.
+void BM_PrmJsonRefuseLongIntegerUnderCap(benchmark::State& state) {
+  const std::string path = ScratchPath("integer.json");
+  tovik::fixtures::WriteFile(path,
+                             "{\"x\": " + std::string(PRMManager::kMaxJsonFileSize - 7, '9') + "}");
+  RefuseFile(state, path);
+}
+BENCHMARK(BM_PrmJsonRefuseLongIntegerUnderCap)->Unit(benchmark::kMillisecond);
+
+// The same as a float: "0." and 16 million digits.
+void BM_PrmJsonRefuseLongFloatUnderCap(benchmark::State& state) {
+  const std::string path = ScratchPath("float.json");
+  tovik::fixtures::WriteFile(
+      path, "{\"x\": 0." + std::string(PRMManager::kMaxJsonFileSize - 9, '9') + "}");
+  RefuseFile(state, path);
+}
+BENCHMARK(BM_PrmJsonRefuseLongFloatUnderCap)->Unit(benchmark::kMillisecond);
 
 // What a connect pays anyway: a valid tracker JSON file with four 32000-row tables.
 void BM_PrmJsonReadMaximal(benchmark::State& state) {

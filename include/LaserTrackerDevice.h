@@ -106,7 +106,7 @@ class BEAMHOST_API LaserTrackerDevice {
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
   // checks, the connect). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
-  // all. SwitchToIdle, SwitchToPosition and SwitchToTrack (and the track mode that
+  // all, within the index search's one limit. SwitchToIdle, SwitchToPosition and SwitchToTrack (and the track mode that
   // SetSeekcamOperationMode sends) return once the mode shows, at most after kLegacyCommandTries
   // sends and kLegacyCommandTries * kLegacyCommandEffectWait.
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};

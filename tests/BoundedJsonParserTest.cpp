@@ -63,13 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 // The width bounds, small: eight values, four nodes (strings, arrays, objects, members), strings
-// and keys of five bytes.
+// and keys of five bytes, numbers of five characters.
 JsonBounds WidthBounds() {
   JsonBounds bounds;
   bounds.max_depth = kBound;
   bounds.max_values = 8;
   bounds.max_nodes = 4;
   bounds.max_string_length = 5;
+  bounds.max_number_length = 5;
   return bounds;
 }
 
@@ -97,7 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                       ParseCase{"StringOnTheBound", "\"abcde\"", true},
                       ParseCase{"StringOnePast", "\"abcdef\"", false},
-                      ParseCase{"KeyOnePast", "{\"abcdef\": 1}", false}),
+                      ParseCase{"KeyOnePast", "{\"abcdef\": 1}", false},
+                      ParseCase{"NumberOnTheBound", "[12345, -1234, 1.234, 1e+10]", true},
+                      ParseCase{"IntegerOnePast", "123456", false},
+                      ParseCase{"NegativeOnePast", "[-12345]", false},
+                      ParseCase{"FloatOnePast", "[1.2345]", false},
+                      ParseCase{"ExponentOnePast", "{\"a\": 1e+100}", false},
+                      ParseCase{"NumberAfterAnEscapedQuoteOnePast", "[\"\\\"\", 123456]",
+                                false},
+                      ParseCase{"DigitsInAStringAreNoNumber", "[\"12345\", 12345]", true}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(BoundedJsonParserTest, TextAfterTheFirstValueIsNotRead) {
@@ -148,6 +157,9 @@ char WideArray(std::size_t position) {
   return position % 2 == 1 ? '0' : ',';
 }
 
+// An array holding one number of a MB of digits: "[7777...".
+char LongNumber(std::size_t position) { return position == 0 ? '[' : '7'; }
+
 // A document of a MB nested past the bound is refused where its first container past the
 // bound opens: nothing after it is read, so nothing of the rest is built.
 TEST(BoundedJsonParserTest, DeepDocumentIsRefusedAtItsFirstLevelPastTheBound) {
@@ -173,6 +185,19 @@ TEST(BoundedJsonParserTest, WideDocumentIsRefusedAtItsFirstValuePastTheBound) {
   // "[" and eight "0," pairs, and the character the lexer looks at past the last number.
   EXPECT_LE(furthest, 1 + 2 * 8 + 1u);
   EXPECT_GE(furthest, 1 + 2 * 7 + 1u);
+}
+
+// A number of a MB of digits is refused at its character past the bound on its length: its text
+// is neither read further nor converted.
+TEST(BoundedJsonParserTest, LongNumberIsRefusedAtItsCharacterPastTheBound) {
+  constexpr std::size_t kLength = 1u << 20;
+  std::size_t furthest = 0;
+  json out;
+  EXPECT_FALSE(BoundedJsonParser::Parse(MadeUpText(0, &furthest, LongNumber),
+                                        MadeUpText(kLength, &furthest, LongNumber), WidthBounds(),
+                                        out));
+  // "[" and six digits.
+  EXPECT_EQ(furthest, 1 + WidthBounds().max_number_length + 1);
 }
 
 }  // namespace

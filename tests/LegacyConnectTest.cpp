@@ -1487,6 +1487,61 @@ const HostModeCall kHostModeCalls[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, HostModeCallTest, ::testing::ValuesIn(kHostModeCalls),
+// A task assigned the moment the connect reports success reads the state the connect left. The
+// trend rebuilt from the ORB file at the connect's end is what makes the tracker warmed up, while
+// the sample being compensated during the rebuild still shows it cold: Home, whose first step is
+// the warm-up test, must never see that sample. The slower the stream, the longer it would stay
+// the latest. Home is let run until it switches to Position (its warm-up test passed), then the
+// disconnect ends it, and the next round connects again.
+struct HomeAtOnceCase {
+  const char* name;
+  double stream_rate_hz;
+};
+
+void PrintTo(const HomeAtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeAtOnceAfterConnect : public LegacyConnectTest,
+                               public ::testing::WithParamInterface<HomeAtOnceCase> {};
+
+TEST_P(HomeAtOnceAfterConnect, FindsTheTrackerWarmedUp) {
+  constexpr int kRounds = 20;
+  tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+  options.stream_rate_hz = GetParam().stream_rate_hz;
+  legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+  ASSERT_TRUE(legacy_->Start());
+  PutSmrInBirdbath();
+  StartFtp();
+  int not_warmed_up = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Connect(), ErrorType::Success) << "round " << round;
+    const std::size_t modes = legacy_->CountCommands(kMode, 2);
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+              ErrorType::Success);
+    lt::TaskResult home;
+    bool ended = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          ended = results_.WaitFor(TaskMode::Home, home, 0ms);
+          return ended || legacy_->CountCommands(kMode, 2) > modes;
+        },
+        20s));
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+    if (!ended) {
+      ASSERT_TRUE(results_.WaitFor(TaskMode::Home, home, 20s)) << "round " << round;
+    }
+    if (home.error_type == ErrorType::TrackerNotWarmedUp) ++not_warmed_up;
+    EXPECT_NE(home.error_type, ErrorType::TrackerNotWarmedUp) << "round " << round;
+  }
+  RecordProperty("not_warmed_up", not_warmed_up);
+  EXPECT_EQ(not_warmed_up, 0) << "of " << kRounds;
+}
+
+const HomeAtOnceCase kHomeAtOnceRates[] = {
+    {"Stream1kHz", 1000.0},
+    {"Stream100Hz", 100.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, HomeAtOnceAfterConnect, ::testing::ValuesIn(kHomeAtOnceRates),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyConnectTest, DownloadKoraPrmFileNeedsAnExistingDirectory) {

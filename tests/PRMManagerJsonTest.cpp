@@ -284,6 +284,13 @@ const WideFileCase kWideFiles[] = {
     {"LongKey",
      [] { return "{\"" + std::string(PRMManager::kMaxJsonStringLength + 1, 'a') + "\": 0}"; }},
     {"OverSizeFile", [] { return std::string("0"); }, PRMManager::kMaxJsonFileSize + 1},
+    // An integer past the bound is past a double's range as well, which the store refuses too;
+    // the bound refuses it before it is converted.
+    {"LongInteger", [] { return std::string(PRMManager::kMaxJsonNumberLength + 1, '7'); }},
+    {"LongFloat", [] { return "-0." + std::string(PRMManager::kMaxJsonNumberLength - 2, '3'); }},
+    {"LongExponent", [] { return "1e" + std::string(PRMManager::kMaxJsonNumberLength - 1, '0'); }},
+    // Far past it: a number of 15 MB digits, under the size cap.
+    {"IntegerOfManyMB", [] { return std::string(15u << 20, '9'); }},
 };
 
 class PRMManagerJsonWideFileTest : public PRMManagerJsonTest,

@@ -1,5 +1,6 @@
 // Connect task: opens and initialises the tracker link, the camera and, on the legacy link, runs
 // the encoder index search and the reference map.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,6 +120,9 @@ ErrorType TaskManager::Connect(const std::any& params) {
       BEAMHOST_LOG_ERROR(log, "Error in DownloadORBFile, switching to End, error: {}", result);
     }
   } while (false);
+  if (result == ErrorType::Success && !IsProtobuf() && !abort_.load()) {
+    result = WaitForConnectedState();
+  }
 
   // 5. End: an abort during or after a step counts as the abort, whatever that step returned.
   if (abort_.load()) result = ErrorType::TaskAborted;
@@ -163,13 +167,17 @@ void TaskManager::SetIndexSearchLimit(std::chrono::milliseconds limit) {
 
 ErrorType TaskManager::RunIndexSearch() {
   const auto log = Log();
+  // One limit for the whole search, sent again or not: a tracker whose search fails slowly is
+  // not waited for once per power-on.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_index_search_limit_ms.load());
   for (int power_sends = 1;; ++power_sends) {
     ErrorType result = data_sampler_->StartIndexSearch();
     if (result != ErrorType::Success) {
       BEAMHOST_LOG_ERROR(log, "Error in IndexSearch, switching to End, error: {}", result);
       return result;
     }
-    result = WaitForIndexSearch();
+    result = WaitForIndexSearch(deadline);
     // A search that falls back to Idle found the motors without power: the power-on has no reply
     // and its effect shows only here, so a lost one is sent again with a new search.
     if (result != ErrorType::IndexSearchFailed || power_sends >= kLegacyCommandTries) {
@@ -192,11 +200,31 @@ bool TaskManager::ConnectTrackerLost() {
   return true;
 }
 
-ErrorType TaskManager::WaitForIndexSearch() {
+ErrorType TaskManager::WaitForConnectedState() {
+  const std::uint64_t epoch = data_sampler_->StateEpoch();
+  const auto deadline = std::chrono::steady_clock::now() + kConnectedStateLimit;
+  RealTimeInfo sample;
+  // Each published sample wakes this wait; the epoch is stored once the sample is handed out
+  // whole, so the one that passes may show only at the next.
+  while (data_sampler_->PublishedEpoch() < epoch) {
+    if (abort_.load()) return ErrorType::TaskAborted;
+    if (ConnectTrackerLost()) return ErrorType::CommunicationFailed;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      const auto log = Log();
+      BEAMHOST_LOG_ERROR(log, "No sample compensated in the connected state within {} ms",
+                         kConnectedStateLimit.count());
+      return ErrorType::DataNotUpdating;
+    }
+    WaitForNewRealTimeData(sample, std::min(remaining, std::chrono::milliseconds(100)));
+  }
+  return ErrorType::Success;
+}
+
+ErrorType TaskManager::WaitForIndexSearch(std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   const auto log = Log();
-  const double limit_s = static_cast<double>(g_index_search_limit_ms.load()) / 1000.0;
-  common::Stopwatch<std::ratio<1>> stopwatch(limit_s, true);
   const std::uint16_t accessory = GetDeviceInformation().accessory;
   // The search has begun once a sample shows it (an internal state of the firmware). Until then
   // samples of the old mode may still come, and the command, which has no reply, may have been
@@ -209,16 +237,16 @@ ErrorType TaskManager::WaitForIndexSearch() {
   for (;;) {
     if (abort_.load()) return ErrorType::TaskAborted;
     if (ConnectTrackerLost()) return ErrorType::CommunicationFailed;
-    const double remaining_s = limit_s - stopwatch.Elapsed();
-    if (remaining_s <= 0.0) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
       BEAMHOST_LOG_ERROR(log, "Error in getting RT Data");
       return ErrorType::DataNotUpdating;
     }
     // Short slices, so the silence verdict and the repeat are seen soon also without samples.
-    const auto limit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min(remaining_s * 1000.0,
-                                           static_cast<double>(kLinkWatchInterval.count()))) +
-        1);
+    const auto limit =
+        std::min(remaining, std::chrono::milliseconds(kLinkWatchInterval.count())) +
+        std::chrono::milliseconds(1);
     if (WaitForNewRealTimeData(sample, limit)) {
       if (sample.op_mode == TrackerOpMode::Internal) {
         if (!begun && sends > 1) {

@@ -146,6 +146,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Longest wait of the connect task for one encoder index search to end (legacy link); a search
   // not ended by then fails the connect with DataNotUpdating.
   static constexpr std::chrono::seconds kIndexSearchLimit{60};
+  // Longest wait of the legacy connect task, once its steps have succeeded, for the first sample
+  // compensated in the state they left (DataSampler::StateEpoch: the trend rebuilt from the ORB
+  // file) to be handed out: a task assigned the moment the connect reports success reads that
+  // state, never a sample computed before it. None by then fails the connect with DataNotUpdating.
+  static constexpr std::chrono::milliseconds kConnectedStateLimit{5000};
   // Test seam: replaces kIndexSearchLimit for every engine of the process. Thread: any, while no
   // connect runs.
   static void SetIndexSearchLimit(std::chrono::milliseconds limit);
@@ -331,17 +336,21 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   void AbortTrackerDownloads();
   // Connect task, legacy link: the encoder index search. A search that falls back to Idle (the
   // motors without power: the connect's power-on may have been lost) is run again after another
-  // power-on, kLegacyCommandTries searches in all; the last one's IndexSearchFailed stands.
+  // power-on, kLegacyCommandTries searches in all, all within one kIndexSearchLimit; the last
+  // one's IndexSearchFailed stands.
   ErrorType RunIndexSearch();
   // One search's wait: until a sample shows the search begun and then ended (Position, or Idle:
-  // IndexSearchFailed; with a six-DoF sensor also its Position), within the index-search limit
-  // (DataNotUpdating). The search command is sent again each kLegacyCommandEffectWait no sample
+  // IndexSearchFailed; with a six-DoF sensor also its Position), by the deadline of the whole
+  // search (DataNotUpdating). The search command is sent again each kLegacyCommandEffectWait no sample
   // shows it begun, kLegacyCommandTries sends in all. A tracker judged lost (the sampler's silence
   // rule) ends it with CommunicationFailed, the abort with TaskAborted.
-  ErrorType WaitForIndexSearch();
+  ErrorType WaitForIndexSearch(std::chrono::steady_clock::time_point deadline);
   // True (and logged) when the legacy sampler judges the tracker lost; for the connect's waits,
   // which run before the device counts as connected and so outside the link watch.
   bool ConnectTrackerLost();
+  // The wait of kConnectedStateLimit: Success, TaskAborted, CommunicationFailed (the tracker
+  // judged lost) or DataNotUpdating.
+  ErrorType WaitForConnectedState();
   ErrorType HomeLegacy(const HomeParams& params);
   // Check tasks' steps.
   // The latest sample of this connection as a task's start; right after connecting, when none

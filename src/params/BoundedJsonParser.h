@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,13 +16,16 @@ namespace tovik::lt {
 // value of any kind, the root and each array element and member value included. Nodes: the values
 // and parts that each take an allocation of their own when held (strings, arrays, objects, and
 // object members); numbers, booleans and null are held in place. String length: of a string value
-// or a member's key, in bytes as read. A document is refused at the first value that passes a
-// bound, so what it costs is bounded by the bounds, not by its size.
+// or a member's key, in bytes as read. Number length: of a number's text (sign, digits, point and
+// exponent), counted as it is read, so a longer one is refused before its text is held whole or
+// converted. A document is refused at the first value that passes a bound, so what it costs is
+// bounded by the bounds, not by its size.
 struct JsonBounds {
   std::size_t max_depth = 0;
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
   std::size_t max_nodes = std::numeric_limits<std::size_t>::max();
   std::size_t max_string_length = std::numeric_limits<std::size_t>::max();
+  std::size_t max_number_length = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses one JSON value (text after it is not read; comments are not allowed) and stops at the
@@ -40,9 +44,13 @@ class BoundedJsonParser {
   // when the document cannot be held.
   template <typename Iterator>
   static bool Parse(Iterator first, Iterator last, const JsonBounds& bounds, nlohmann::json& out) {
-    Handler handler(out, bounds);
+    NumberScan scan;
+    scan.max_length = bounds.max_number_length;
+    Handler handler(out, bounds, scan);
     try {
-      return nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
+      return nlohmann::json::sax_parse(NumberBoundText<Iterator>(first, &scan),
+                                       NumberBoundText<Iterator>(last, &scan), &handler,
+                                       nlohmann::json::input_format_t::json,
                                        /*strict=*/false) &&
              !handler.Refused();
     } catch (const nlohmann::json::exception&) {
@@ -65,23 +73,91 @@ class BoundedJsonParser {
   }
 
  private:
-  // The library's document builder, stopped by its depth and value counts.
+  // The length of the number being read. The library holds a number's whole text before it
+  // converts it and only then hands the value on, so its length is counted on the characters as
+  // the library takes them: outside strings, a run of the characters a number is made of. A run
+  // past the bound ends the text there (the library sees its end) and marks the document refused.
+  struct NumberScan {
+    std::size_t max_length = std::numeric_limits<std::size_t>::max();
+    std::size_t run = 0;
+    bool in_string = false;
+    bool escaped = false;
+    bool past = false;
+
+    void Take(char c) {
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        return;
+      }
+      const bool number = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                          c == 'E';
+      if (!number) {
+        run = 0;
+        in_string = c == '"';
+        return;
+      }
+      if (++run > max_length) past = true;
+    }
+  };
+
+  // The text as the library reads it, each character passed through the scan; it ends early
+  // once the scan has found a number past the bound.
+  template <typename Iterator>
+  class NumberBoundText {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    NumberBoundText(Iterator at, NumberScan* scan) : at_(std::move(at)), scan_(scan) {}
+    char operator*() const { return static_cast<char>(*at_); }
+    NumberBoundText& operator++() {
+      scan_->Take(static_cast<char>(*at_));
+      ++at_;
+      return *this;
+    }
+    NumberBoundText operator++(int) {
+      NumberBoundText before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const NumberBoundText& other) const {
+      return scan_->past || at_ == other.at_;
+    }
+    bool operator!=(const NumberBoundText& other) const { return !(*this == other); }
+
+   private:
+    Iterator at_;
+    NumberScan* scan_;
+  };
+
+  // The library's document builder, stopped by its depth and value counts and the number scan.
   class Handler {
    public:
-    Handler(nlohmann::json& out, const JsonBounds& bounds) : dom_(out, false), bounds_(bounds) {}
+    Handler(nlohmann::json& out, const JsonBounds& bounds, const NumberScan& scan)
+        : dom_(out, false), bounds_(bounds), scan_(scan) {}
 
-    bool Refused() const { return refused_; }
+    bool Refused() const { return refused_ || scan_.past; }
 
     bool null() { return Take(false) && dom_.null(); }
     bool boolean(bool value) { return Take(false) && dom_.boolean(value); }
+    // A number cut short at the bound is refused, not stored.
     bool number_integer(std::int64_t value) {
-      return Take(false) && dom_.number_integer(value);
+      return Short() && Take(false) && dom_.number_integer(value);
     }
     bool number_unsigned(std::uint64_t value) {
-      return Take(false) && dom_.number_unsigned(value);
+      return Short() && Take(false) && dom_.number_unsigned(value);
     }
     bool number_float(double value, const std::string& text) {
-      return Take(false) && dom_.number_float(value, text);
+      return Short() && Take(false) && dom_.number_float(value, text);
     }
     bool string(std::string& value) {
       return Take(true) && Length(value) && dom_.string(value);
@@ -128,6 +204,7 @@ class BoundedJsonParser {
     bool Length(const std::string& text) {
       return text.size() <= bounds_.max_string_length || Refuse();
     }
+    bool Short() { return !scan_.past || Refuse(); }
     bool Refuse() {
       refused_ = true;
       return false;
@@ -135,6 +212,7 @@ class BoundedJsonParser {
 
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
     JsonBounds bounds_;
+    const NumberScan& scan_;
     std::size_t open_ = 0;
     std::size_t values_ = 0;
     std::size_t nodes_ = 0;

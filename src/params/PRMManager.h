@@ -280,13 +280,18 @@ class PRMManager {
   // write-back writes it, 8 MB with the longest numbers, 9.5 MB indented by four; the value bound
   // is twice its numbers, as each value built costs time and memory. A larger file
   // than kMaxJsonFileSize is refused (38) before it is read; a document with more values (of any
-  // kind), more nodes (strings, arrays, objects and object members together) or a longer string
-  // (or key) is refused while parsing, at the first value past the bound, before the rest is
-  // built. So a hostile file costs at most its text and a bounded document, however wide it is.
+  // kind), more nodes (strings, arrays, objects and object members together), a longer string
+  // (or key) or a longer number is refused while parsing, at the first value past the bound,
+  // before the rest is built. So a hostile file costs at most its text and a bounded document,
+  // however wide it is. A number's text (sign, digits, point, exponent) is refused at the
+  // character past its bound, before it is converted: the longest a real file holds is a double
+  // of 17 significant digits, 24 characters; every double's exact decimal form (at most 1077
+  // characters, the smallest ones) stays within it.
   static constexpr std::size_t kMaxJsonFileSize = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxJsonValues = 512 * 1024;
   static constexpr std::size_t kMaxJsonNodes = 16 * 1024;
   static constexpr std::size_t kMaxJsonStringLength = 64 * 1024;
+  static constexpr std::size_t kMaxJsonNumberLength = 1100;
 
  private:
   // The "PRMMan" logger, or null.

@@ -303,6 +303,7 @@ bool ParseDocument(std::string_view content, json& document) {
   bounds.max_values = PRMManager::kMaxJsonValues;
   bounds.max_nodes = PRMManager::kMaxJsonNodes;
   bounds.max_string_length = PRMManager::kMaxJsonStringLength;
+  bounds.max_number_length = PRMManager::kMaxJsonNumberLength;
   return BoundedJsonParser::Parse(content, bounds, document);
 }
 

@@ -212,7 +212,8 @@ class DataSampler : public common::Observer<RawData>,
   // "veyra" otherwise; listed for removal) or finds ("ram/ORB_file" in the current directory) the
   // tracker's ORB file and rebuilds the distance trend of the Marl2 compensation from it (see
   // OrbFileReader; the two counts come from CommunicationLegacy::StartReferenceMap). A failed
-  // download or a refused file (logged) changes nothing. Returns once the trend is rebuilt.
+  // download or a refused file (logged) changes nothing. Returns once the trend is rebuilt, the
+  // rebuild counted in StateEpoch.
   // Always Success.
   ErrorType DownloadOrbFile(const std::string& directory, std::uint32_t block_count,
                             std::uint32_t row_count);
@@ -258,6 +259,13 @@ class DataSampler : public common::Observer<RawData>,
   // Chooses how the sampling thread waits for raw samples (kDefaultHandOffSpin after
   // construction); takes effect at its next wait. Thread: any.
   void SetHandOffSpin(HandOffSpin mode) { hand_off_spin_.store(mode); }
+  // The compensation's state as the samples see it. StateEpoch grows with each change made while
+  // samples run (the distance trend rebuilt from the ORB file); PublishedEpoch is the epoch a
+  // sample was compensated in, taken before its compensation began, once that sample has been
+  // handed out whole (observers and callback told, kept as the latest, buffered). So a sample
+  // compensated before a change never counts as one of the state after it. Thread: any.
+  std::uint64_t StateEpoch() const { return state_epoch_.load(); }
+  std::uint64_t PublishedEpoch() const { return published_epoch_.load(); }
   // Raw samples the sampling thread took while spinning, since construction (how often the spin
   // catches the sample). Thread: any.
   std::uint64_t SamplesTakenSpinning() const { return taken_spinning_.load(); }
@@ -555,6 +563,8 @@ class DataSampler : public common::Observer<RawData>,
   std::recursive_mutex real_time_callback_mutex_;
   RealTimeDataCallback real_time_callback_ = nullptr;
   void* real_time_user_data_ = nullptr;
+  std::atomic<std::uint64_t> state_epoch_{0};
+  std::atomic<std::uint64_t> published_epoch_{0};
   mutable std::mutex latest_compensated_data_mutex_;
   CompensatedData latest_compensated_data_;
   bool is_json_prm_ = false;

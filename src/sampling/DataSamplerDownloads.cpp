@@ -141,6 +141,7 @@ ErrorType DataSampler::DownloadOrbFile(const std::string& directory, std::uint32
     // effect when this returns.
     marl2_compensation_->RebuildAdmTrend(trend.times, trend.intensities, trend.distances,
                                          trend.temperatures, trend.valid_bits, trend.block_count);
+    state_epoch_.fetch_add(1);
   }
   return ErrorType::Success;
 }

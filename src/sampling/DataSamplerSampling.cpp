@@ -269,6 +269,8 @@ void DataSampler::ProcessSample(const RawData& raw) {
   compensated.accessory = raw.accessory;
   compensated.ttl_available = raw.ttl_available;
   compensated.weather = raw.weather;
+  // Taken before the compensation begins: a change made while it runs counts as not seen.
+  const std::uint64_t epoch = state_epoch_.load();
 
   // Without a compensation (before the parameter files are read) the default tracker block stays,
   // which is marked not valid.
@@ -318,8 +320,14 @@ void DataSampler::ProcessSample(const RawData& raw) {
   }
 
   compensated_data_buffer_.Push(compensated);
-  std::lock_guard<std::mutex> lock(latest_compensated_data_mutex_);
-  latest_compensated_data_ = compensated;
+  {
+    std::lock_guard<std::mutex> lock(latest_compensated_data_mutex_);
+    latest_compensated_data_ = compensated;
+  }
+  // Never lowered, should a sampling thread being replaced still finish an older sample.
+  std::uint64_t published = published_epoch_.load();
+  while (published < epoch && !published_epoch_.compare_exchange_weak(published, epoch)) {
+  }
 }
 
 void DataSampler::KeepAliveProc() {

@@ -92,7 +92,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
   // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
   // + kConnectQueryRetry after its last packet), or when one query stays unanswered for
-  // kConnectQueryLimit while other packets come.
+  // kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
+  // still asking counts; an answer to a query that has ended (awaited kTrackerQueryWait after its
+  // last try), a second copy and anything from an earlier connection are taken by no query.
   static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};
   static constexpr std::chrono::milliseconds kConnectQueryLimit{6000};
   // How long a Drel read or write of the protobuf link is asked again while it is refused with

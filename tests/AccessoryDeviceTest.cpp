@@ -712,6 +712,39 @@ TEST_F(AccessoryDeviceTest, SlowSetUpRepliesSetUpAndSilentOnesEndCleanly) {
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 }
 
+// The sensor's serial-number answer (which comes in the reply the tracker's serial number comes
+// in) duplicated, or late after the query asked again: the next connect on the same device reads
+// the tracker's own serial number, loads the tracker's files and succeeds.
+class SensorSerialAnswerLeftOver : public AccessoryDeviceTest,
+                                   public ::testing::WithParamInterface<tools::LegacyReplyFault> {};
+
+TEST_P(SensorSerialAnswerLeftOver, NextConnectReadsTheTrackersOwnSerial) {
+  const bool late = GetParam() == tools::LegacyReplyFault::Late;
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  legacy_->DisturbReplies(0x99, 16, GetParam(), late ? 1500ms : 300ms);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  EXPECT_EQ(legacy_->CountCommands(0x99, 16), late ? 2u : 1u);
+  ASSERT_TRUE(WaitUntil([&] { return legacy_->RepliesPending() == 0; }, 10s));
+  std::this_thread::sleep_for(100ms);  // the extra answer has reached the link
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(std::string(Device().GetDeviceInformation().serial_number), std::to_string(kSerial));
+  EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SensorSerialAnswerLeftOver,
+                         ::testing::Values(tools::LegacyReplyFault::Duplicate,
+                                           tools::LegacyReplyFault::Late),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == tools::LegacyReplyFault::Late ? "Late" : "Duplicate");
+                         });
+
 // Jogs on the task thread while the sensor is set up again and again (its compensation replaced
 // each time): every jog ends with an answer, none uses a compensation being replaced (the
 // sanitizer builds see it), and the sensor jogs as before once the swaps end.

@@ -17,11 +17,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "LegacyRealTimeEncoder.h"
 #include "LegacyTrackerSim.h"
 #include "support/ScratchDirectory.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ using tovik::lt::DeviceModel;
 using tovik::lt::ErrorType;
 using tovik::lt::RawData;
 using tovik::lt::TrackerOperationMode;
+using tovik::tools::LegacyReplyFault;
 using tovik::tools::LegacyReplyMode;
+using tovik::tools::LegacySimAnswers;
 using tovik::tools::LegacySimCommand;
 using tovik::tools::LegacyStreamFault;
 using tovik::tools::LegacyTrackerSim;
@@ -402,9 +406,9 @@ TEST_F(LegacyLinkTest, DetectAccessoryIgnoresAnEarlierUnrequestedAnswer) {
   EXPECT_EQ(accessory, 2);
 }
 
-// The reply lands in a slot; an answer nobody asked for is returned to the next query at once,
-// and a second answer while the first is untaken is dropped.
-TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersStayInTheirSlot) {
+// An answer nobody asked for is dropped, and so is the second copy of a duplicated answer: each
+// query takes its own answer.
+TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersAreNotTaken) {
   StartSim();
   ConnectLink();
   ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
@@ -413,23 +417,28 @@ TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersStayInTheirSlot) {
   ASSERT_TRUE(sim_->SendDatagram(Command(0x99, 0, 0x0A, 0xFF, {5, 0, 0, 0})));
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x99, 10, 6)));
   std::this_thread::sleep_for(100ms);
-  sim_->SetReplyMode(LegacyReplyMode::Silent);
   std::uint32_t value = 0;
   EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
-  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(value, 4711u);
 
-  // Two device-model answers in a row: the second is dropped, the first is taken.
+  // Two device-model answers nobody asked for: neither is taken.
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 70)));
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 40)));
   std::this_thread::sleep_for(100ms);
   std::uint16_t number = 0;
   DeviceModel device_model{};
   EXPECT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
-  EXPECT_EQ(number, 70);
+  EXPECT_EQ(number, 60);
 
   sim_->SetReplyMode(LegacyReplyMode::Duplicate);
   EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 60u);
+  LegacySimAnswers answers = sim_->Answers();
+  answers.model_number = 70;
+  sim_->SetAnswers(answers);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 70u) << "took the copy of the last answer";
 }
 
 // A query left unanswered is asked again: an answer slower than one try's wait is still taken.
@@ -443,6 +452,249 @@ TEST_F(LegacyLinkTest, LateAnswerIsTakenByTheQueryStillAsking) {
   EXPECT_EQ(version, "7.12");
   EXPECT_GE(Clock::now() - start, 2 * 1400ms);
   EXPECT_GE(sim_->CountCommands(0x99, 3), 2u) << "not asked again";
+}
+
+// Model 40 answers its accessory search through the model-number reply. A search answered late
+// (after it was asked again) takes the first answer; the answer to its second try comes later
+// and must not be the next search's: with a probe attached since, that one answers the probe.
+TEST_F(LegacyLinkTest, Model40SearchAnsweredLateLeavesNoAnswerForTheNextSearch) {
+  LegacyTrackerSimOptions options;
+  options.model_number = 40;
+  options.accessory_code = 380;
+  StartSim(options);
+  ConnectLink();
+  sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
+  std::uint16_t accessory = 0;
+  EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
+  EXPECT_EQ(accessory, 1);
+  EXPECT_GE(sim_->CountCommands(0x99, 2), 2u) << "not asked again";
+  sim_->SetReplyMode(LegacyReplyMode::Normal);
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
+  std::this_thread::sleep_for(100ms);  // the answer to the second try has reached the link
+  sim_->SetAccessory(400, 98);
+  accessory = 0;
+  EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
+  EXPECT_EQ(accessory, 2) << "took the earlier search's answer";
+}
+
+// --- answers owed to a query that has ended ---
+
+// The link's queries, each giving one number of its answer.
+using QueryFunction = ErrorType (*)(CommunicationLegacy&, std::uint32_t&);
+
+ErrorType AskModelNumber(CommunicationLegacy& link, std::uint32_t& value) {
+  return link.TckGetModelNumber(value);
+}
+ErrorType AskDeviceModel(CommunicationLegacy& link, std::uint32_t& value) {
+  std::uint16_t number = 0;
+  DeviceModel device_model{};
+  const ErrorType result = link.GetDeviceModel(number, device_model);
+  value = number;
+  return result;
+}
+ErrorType AskAccessory(CommunicationLegacy& link, std::uint32_t& value) {
+  std::uint16_t accessory = 0;
+  const ErrorType result = link.DetectAccessory(accessory);
+  value = accessory;
+  return result;
+}
+ErrorType AskSerial(CommunicationLegacy& link, std::uint32_t& value) {
+  return link.TckGetSerialNumber(value);
+}
+ErrorType AskAccessorySerial(CommunicationLegacy& link, std::uint32_t& value) {
+  return link.TckGetAccSerialNumber(value);
+}
+// Major or minor of the "major.minor" version.
+ErrorType AskFirmware(CommunicationLegacy& link, std::uint32_t& value, bool major) {
+  std::string version;
+  const ErrorType result = link.TckGetFWVersion(version);
+  const std::size_t dot = version.find('.');
+  if (dot == std::string::npos)
+    return result == ErrorType::Success ? ErrorType::CommunicationFailed : result;
+  value = static_cast<std::uint32_t>(
+      std::stoul(major ? version.substr(0, dot) : version.substr(dot + 1)));
+  return result;
+}
+ErrorType AskFirmwareMajor(CommunicationLegacy& link, std::uint32_t& value) {
+  return AskFirmware(link, value, true);
+}
+ErrorType AskFirmwareMinor(CommunicationLegacy& link, std::uint32_t& value) {
+  return AskFirmware(link, value, false);
+}
+ErrorType AskReferenceMap(CommunicationLegacy& link, std::uint32_t& value) {
+  std::uint32_t second = 0;
+  return link.StartReferenceMap(1, value, second);
+}
+
+// One reply slot and the two queries read from it one after the other; the tracker's answers
+// change in between (`change`, when the two queries' answers are not different already).
+struct SlotCase {
+  const char* name;
+  std::uint16_t model;
+  std::uint32_t accessory;    // the tracker's accessory at start (serial 456)
+  std::uint8_t packet_class;  // the request whose reply the first query takes
+  std::uint8_t method;
+  QueryFunction first;
+  void (*change)(LegacyTrackerSim&);
+  QueryFunction next;
+  std::uint32_t first_answer;
+  std::uint32_t next_answer;
+};
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
+void ChangeAnswers(LegacyTrackerSim& sim, void (*edit)(LegacySimAnswers&)) {
+  LegacySimAnswers answers = sim.Answers();
+  edit(answers);
+  sim.SetAnswers(answers);
+}
+
+const SlotCase kSlotCases[] = {
+    {"ModelNumber", 60, 0, 0x99, 2, AskModelNumber,
+     [](LegacyTrackerSim& sim) {
+       ChangeAnswers(sim, [](LegacySimAnswers& a) { a.model_number = 70; });
+     },
+     AskModelNumber, 60, 70},
+    {"Model40Accessory", 40, 380, 0x99, 2, AskAccessory,
+     [](LegacyTrackerSim& sim) { sim.SetAccessory(400, 457); }, AskAccessory, 1, 2},
+    {"Model40AccessoryThenModelNumber", 40, 380, 0x99, 2, AskAccessory, nullptr, AskModelNumber, 1,
+     40},
+    {"FirmwareMajor", 60, 0, 0x99, 3, AskFirmwareMajor,
+     [](LegacyTrackerSim& sim) { ChangeAnswers(sim, [](LegacySimAnswers& a) { a.fw_major = 8; }); },
+     AskFirmwareMajor, 7, 8},
+    {"FirmwareMinor", 60, 0, 0x99, 4, AskFirmwareMinor,
+     [](LegacyTrackerSim& sim) {
+       ChangeAnswers(sim, [](LegacySimAnswers& a) { a.fw_minor = 13; });
+     },
+     AskFirmwareMinor, 12, 13},
+    {"Serial", 60, 380, 0x99, 5, AskSerial,
+     [](LegacyTrackerSim& sim) {
+       ChangeAnswers(sim, [](LegacySimAnswers& a) { a.serial_number = 124; });
+     },
+     AskSerial, 123, 124},
+    {"AccessorySerial", 60, 380, 0x99, 16, AskAccessorySerial,
+     [](LegacyTrackerSim& sim) { sim.SetAccessory(380, 457); }, AskAccessorySerial, 456, 457},
+    {"SerialThenAccessorySerial", 60, 380, 0x99, 5, AskSerial, nullptr, AskAccessorySerial, 123,
+     456},
+    {"AccessorySerialThenSerial", 60, 380, 0x99, 16, AskAccessorySerial, nullptr, AskSerial, 456,
+     123},
+    {"Accessory", 60, 380, 0x9A, 115, AskAccessory,
+     [](LegacyTrackerSim& sim) { sim.SetAccessory(400, 457); }, AskAccessory, 1, 2},
+    {"DeviceModel", 60, 0, 0x9A, 135, AskDeviceModel,
+     [](LegacyTrackerSim& sim) {
+       ChangeAnswers(sim, [](LegacySimAnswers& a) { a.model_number = 70; });
+     },
+     AskDeviceModel, 60, 70},
+    {"ReferenceMap", 60, 0, 0xA1, 1, AskReferenceMap,
+     [](LegacyTrackerSim& sim) {
+       ChangeAnswers(sim, [](LegacySimAnswers& a) { a.reference_map_first = 8; });
+     },
+     AskReferenceMap, 7, 8},
+};
+
+// How the first query's answers come back.
+enum class ExtraAnswer {
+  DuplicateLeftInSlot,   // its answer twice, the copy 300 ms later, before the next query asks
+  LateLeftInSlot,        // its first try's answer 1.5 s late, after the second try's was taken
+  LateWhileTheNextAsks,  // every answer 1.5 s late: the answer to its second try comes while the
+                         // next query waits for its own
+};
+
+const char* ExtraAnswerName(ExtraAnswer extra) {
+  switch (extra) {
+    case ExtraAnswer::DuplicateLeftInSlot: return "DuplicateLeftInSlot";
+    case ExtraAnswer::LateLeftInSlot: return "LateLeftInSlot";
+    case ExtraAnswer::LateWhileTheNextAsks: return "LateWhileTheNextAsks";
+  }
+  return "";
+}
+
+void PrintTo(ExtraAnswer extra, std::ostream* os) { *os << ExtraAnswerName(extra); }
+
+class LegacySlotTest : public LegacyLinkTest,
+                       public ::testing::WithParamInterface<std::tuple<SlotCase, ExtraAnswer>> {};
+
+// An answer left over from a query that has ended (a duplicate, or the answer to a try asked
+// again) is dropped: the next query of the same slot returns its own answer.
+TEST_P(LegacySlotTest, NextQueryReturnsItsOwnAnswer) {
+  const auto& [c, extra] = GetParam();
+  LegacyTrackerSimOptions options;
+  options.model_number = c.model;
+  options.serial_number = 123;
+  options.accessory_code = c.accessory;
+  options.accessory_serial = 456;
+  StartSim(options);
+  ConnectLink();
+  switch (extra) {
+    case ExtraAnswer::DuplicateLeftInSlot:
+      sim_->DisturbReplies(c.packet_class, c.method, LegacyReplyFault::Duplicate, 300ms);
+      break;
+    case ExtraAnswer::LateLeftInSlot:
+      sim_->DisturbReplies(c.packet_class, c.method, LegacyReplyFault::Late, 1500ms);
+      break;
+    case ExtraAnswer::LateWhileTheNextAsks:
+      sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
+      break;
+  }
+  std::uint32_t value = 0;
+  ASSERT_EQ(c.first(*link_, value), ErrorType::Success);
+  EXPECT_EQ(value, c.first_answer);
+  if (extra != ExtraAnswer::DuplicateLeftInSlot) {
+    EXPECT_GE(sim_->CountCommands(c.packet_class, c.method), 2u) << "not asked again";
+  }
+  if (c.change != nullptr) c.change(*sim_);
+  if (extra != ExtraAnswer::LateWhileTheNextAsks) {
+    ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
+    std::this_thread::sleep_for(100ms);  // the extra answer has reached the link
+  }
+  value = 0;
+  EXPECT_EQ(c.next(*link_, value), ErrorType::Success);
+  EXPECT_EQ(value, c.next_answer) << "took the earlier query's answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, LegacySlotTest,
+                         ::testing::Combine(::testing::ValuesIn(kSlotCases),
+                                            ::testing::Values(ExtraAnswer::DuplicateLeftInSlot,
+                                                              ExtraAnswer::LateLeftInSlot,
+                                                              ExtraAnswer::LateWhileTheNextAsks)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  ExtraAnswerName(std::get<1>(info.param));
+                         });
+
+// A reconnect starts with empty slots: an answer that came after the last query of a connection
+// is not taken in the next one, and an answer still owed there costs the next one nothing.
+TEST_F(LegacyLinkTest, ReconnectStartsWithEmptySlots) {
+  LegacyTrackerSimOptions options;
+  options.serial_number = 123;
+  StartSim(options);
+  ConnectLink();
+  const auto reconnect = [&](std::uint32_t serial) {
+    link_->Disconnect();
+    LegacySimAnswers answers = sim_->Answers();
+    answers.serial_number = serial;
+    sim_->SetAnswers(answers);
+    ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+    sim_->ClearCommands();
+  };
+  // Asked once, answered twice: the copy comes after the query ended.
+  sim_->DisturbReplies(0x99, 5, LegacyReplyFault::Duplicate, 300ms);
+  std::uint32_t value = 0;
+  ASSERT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  reconnect(124);
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 124u);
+
+  // The first request lost: the query is answered on its second try and still owes one answer,
+  // which the next connection does not wait for.
+  sim_->SkipCommands(0x99, 5, 1);
+  ASSERT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  reconnect(125);
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 125u);
+  EXPECT_EQ(sim_->CountCommands(0x99, 5), 1u) << "its own answer was dropped";
 }
 
 // A tracker that answers nothing at all: the query fails once the tracker counts as lost (nothing

@@ -30,6 +30,8 @@ static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
               tovik::lt::CommunicationLegacy::kReplyTimeout);
 static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
               tovik::lt::HardwareCommunication::kPeerProbeWait);
+static_assert(tovik::lt::LaserTrackerDevice::kTrackerQueryWait ==
+              tovik::lt::CommunicationLegacy::kLateAnswerLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryRetry ==
               tovik::lt::CommunicationLegacy::kQueryRetryInterval);
 static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryLimit ==

@@ -92,6 +92,7 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
   BEAMHOST_LOG_INFO(log, "Receive buffer of the link to {}: {} bytes", target,
                     udp_socket_->GetReceiveBufferSize());
   ip_address_ = target;
+  ResetSlots();
   silence_.Restart();
   reader_running_.store(true);
   try {
@@ -117,11 +118,15 @@ void CommunicationLegacy::StopReader() {
   // Closing the socket wakes a blocked read at once, so the reader does not wait out its time-out.
   udp_socket_->Close();
   if (reader_thread_.joinable()) reader_thread_.join();
+  ResetSlots();
+}
+
+void CommunicationLegacy::ResetSlots() {
   for (auto* slot : {&model_number_slot_, &fw_version_major_slot_, &fw_version_minor_slot_,
                      &serial_number_slot_, &accessory_slot_, &device_model_slot_}) {
-    slot->Cancel();
+    slot->Reset();
   }
-  reference_map_slot_.Cancel();
+  reference_map_slot_.Reset();
 }
 
 ErrorType CommunicationLegacy::DiscoverIpAddress(int port) {
@@ -265,13 +270,15 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
     case LegacyPacket::kClassReply: {
       if (packet.size() < LegacyPacket::kFieldsOffset + 4) return;
       const std::uint32_t value = WordAt(packet, LegacyPacket::kFieldsOffset);
+      bool taken = true;
       switch (method) {
-        case 7: model_number_slot_.Fulfil(value); break;
-        case 8: fw_version_major_slot_.Fulfil(value); break;
-        case 9: fw_version_minor_slot_.Fulfil(value); break;
-        case 10: serial_number_slot_.Fulfil(value); break;
+        case 7: taken = model_number_slot_.Fulfil(value); break;
+        case 8: taken = fw_version_major_slot_.Fulfil(value); break;
+        case 9: taken = fw_version_minor_slot_.Fulfil(value); break;
+        case 10: taken = serial_number_slot_.Fulfil(value); break;
         default: break;
       }
+      if (!taken) LogDroppedAnswer(packet_class, method);
       break;
     }
     case LegacyPacket::kClassSixDTracker: ProcessSixDTrackerPacket(packet); break;
@@ -283,7 +290,16 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
 void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet) {
   if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1)
     return;
-  reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
+  if (!reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)})) {
+    LogDroppedAnswer(LegacyPacket::kClassReferenceMap, 1);
+  }
+}
+
+void CommunicationLegacy::LogDroppedAnswer(std::uint8_t packet_class, std::uint8_t method) const {
+  BEAMHOST_LOG_DEBUG(Log(),
+                     "Dropped an answer (class: {:#x}, method: {:#x}) no query of this connection "
+                     "awaits",
+                     packet_class, method);
 }
 
 void CommunicationLegacy::EnableRawDataDump(bool on) { raw_data_dump_.Enable(on); }
@@ -300,8 +316,14 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
       Notify(sample);
       if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
       break;
-    case LegacyPacketKind::AccessoryReply: accessory_slot_.Fulfil(value); break;
-    case LegacyPacketKind::DeviceModelReply: device_model_slot_.Fulfil(value); break;
+    case LegacyPacketKind::AccessoryReply:
+      if (!accessory_slot_.Fulfil(value)) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 115);
+      break;
+    case LegacyPacketKind::DeviceModelReply:
+      if (!device_model_slot_.Fulfil(value)) {
+        LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 135);
+      }
+      break;
     case LegacyPacketKind::ChecksumFailed: BEAMHOST_LOG_WARN(Log(), "Checksum failed"); break;
     case LegacyPacketKind::TooShort:
       BEAMHOST_LOG_WARN(Log(),

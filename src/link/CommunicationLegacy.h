@@ -37,7 +37,10 @@ namespace tovik::lt {
 // reader thread; commands run on the caller's thread. A query left unanswered is asked again every
 // kQueryRetryInterval, so one lost request or reply costs a retry, not the query: it fails only when
 // the tracker counts as lost (nothing from it for kPeerSilenceLimit, then a query unanswered for
-// kReplyTimeout) or after kQueryLimit, at the abort check or when the link closes.
+// kReplyTimeout) or after kQueryLimit, at the abort check or when the link closes. An answer is
+// taken only by the query that asked it in this connection (see LegacyReplySlot): a late answer to
+// an earlier try of the query still asking counts; one to a query that has ended, a duplicate, an
+// answer nobody asked for and anything left from an earlier connection do not.
 //
 // Thread: Connect, Disconnect and EnableRawDataDump from one controlling thread at a time; the
 // commands from any thread (at most one query per reply slot at a time: TckGetSerialNumber and
@@ -56,6 +59,10 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // leaves the query unanswered; a silent one fails the query earlier by the silence rule.
   static constexpr std::chrono::milliseconds kQueryLimit =
       common::kPeerSilenceLimit + kReplyTimeout + kQueryRetryInterval;
+  // How long after a query's last try the answers still owed to its unanswered tries are awaited
+  // (and dropped when they come): a later one counts as lost. A request or reply that was lost
+  // outright costs the next query of the same slot within this bound one retry.
+  static constexpr std::chrono::milliseconds kLateAnswerLimit = kReplyTimeout;
   // How often the waits of a query and of discovery look at the abort check.
   static constexpr std::chrono::milliseconds kAbortPoll{20};
   static constexpr double kDiscoveryDeadlineS = 2.0;
@@ -204,6 +211,10 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   common::LoggerHandle Log() const;
   common::LoggerHandle FenceLog() const override { return Log(); }
   void StopReader();
+  // Empties every reply slot and ends the queries waiting on them: nothing of one connection is
+  // taken in the next.
+  void ResetSlots();
+  void LogDroppedAnswer(std::uint8_t packet_class, std::uint8_t method) const;
 
   std::unique_ptr<common::SimpleUDPSocket> udp_socket_;
   std::unique_ptr<common::SimpleBroadcastSocket> broadcast_socket_;

@@ -37,22 +37,32 @@ template <typename T>
 ErrorType CommunicationLegacy::Ask(const std::function<ErrorType()>& send, LegacyReplySlot<T>& slot,
                                    T& value) {
   using Clock = std::chrono::steady_clock;
+  using Wait = typename LegacyReplySlot<T>::Wait;
+  // The exchange empties the slot before the first try and, when it ends, leaves the answers its
+  // unanswered tries still owe to be dropped, so no later query takes them.
+  typename LegacyReplySlot<T>::Exchange exchange(slot, kLateAnswerLimit);
   const auto limit = Clock::now() + kQueryLimit;
   for (;;) {
     // A request or its reply may be lost on the way: only a tracker that stays silent all along
     // (the silence rule) or a query that outlasts its limit fails it.
     const std::int64_t heard = silence_.LastHeard();
     const bool last_try = silence_.IsSilentPastLimit();
+    exchange.Asking();
     const ErrorType sent = send();
-    if (sent != ErrorType::Success) return sent;
+    if (sent != ErrorType::Success) {
+      exchange.NotAsked();
+      return sent;
+    }
     const auto try_end = Clock::now() + (last_try ? kReplyTimeout : kQueryRetryInterval);
     T answer{};
     for (;;) {
-      if (slot.Take(answer, kAbortPoll)) {
+      const Wait wait = exchange.Take(answer, kAbortPoll);
+      if (wait == Wait::Answer) {
         value = answer;
         return ErrorType::Success;
       }
-      if (Stopped()) return ErrorType::CommunicationFailed;
+      // Ended: the link closed (and may be open again) while the query waited.
+      if (wait == Wait::Ended || Stopped()) return ErrorType::CommunicationFailed;
       if (Clock::now() >= try_end) break;
     }
     if (last_try && silence_.LastHeard() == heard) {
@@ -75,8 +85,6 @@ ErrorType CommunicationLegacy::Query(int packet_class, int method, LegacyReplySl
 ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
   const auto log = Log();
   BEAMHOST_LOG_TRACE(log, "Processing DetectAccessory");
-  // The one query that clears its slot first: an earlier unrequested answer is not this one's.
-  accessory_slot_.Renew();
   std::uint32_t code = 0;
   ErrorType result = ErrorType::Success;
   if (model_number_.load() == 40) {
@@ -103,7 +111,6 @@ ErrorType CommunicationLegacy::DetectAccessory(std::uint16_t& accessory) {
     case 410: accessory = 3; break;
     default: accessory = 0; break;
   }
-  accessory_slot_.Renew();
   return ErrorType::Success;
 }
 
@@ -141,9 +148,8 @@ ErrorType CommunicationLegacy::TckGetSerialNumber(std::uint32_t& value) {
 
 ErrorType CommunicationLegacy::TckGetAccSerialNumber(std::uint32_t& value) {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckGetAccSerialNumber");
-  // The slot is shared with the tracker's serial number, whose query may have been answered twice
-  // when it was asked again: that answer is not the accessory's.
-  serial_number_slot_.Renew();
+  // The slot is shared with the tracker's serial number: the slot's count of owed answers keeps
+  // an answer to that query from being taken for this one, and the other way round.
   return Query(kClassReply, 16, serial_number_slot_, value);
 }
 

@@ -92,6 +92,12 @@ LegacyTrackerSim::LegacyTrackerSim(LegacyTrackerSimOptions options)
   if (options_.model_number == 40) stream_sub_byte_ = 0;
   if (AccessoryBlockKind(options_.accessory_code) != 0) ApplyAccessoryLayout();
   index_search_fails_ = options_.index_search_fails;
+  answers_.model_number = options_.model_number;
+  answers_.serial_number = options_.serial_number;
+  answers_.fw_major = options_.fw_major;
+  answers_.fw_minor = options_.fw_minor;
+  answers_.reference_map_first = options_.reference_map_first;
+  answers_.reference_map_second = options_.reference_map_second;
   SetSampleTemplate(DefaultSample());
 }
 
@@ -195,6 +201,16 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
       dropping_reply_ = true;
     }
   }
+  disturbing_reply_ = false;
+  if (disturb_count_ > 0 && command.packet_class == disturb_class_ &&
+      command.method == disturb_method_) {
+    if (disturb_after_ > 0) {
+      --disturb_after_;
+    } else {
+      --disturb_count_;
+      disturbing_reply_ = true;
+    }
+  }
 
   const auto& f = command.fields;
   auto reply_value = [&](std::uint8_t packet_class, std::uint8_t method, std::uint32_t value) {
@@ -207,12 +223,12 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
           // Model 40 answers an accessory search through the model-number reply.
           const bool accessory = options_.model_number == 40 && accessory_query_pending_;
           accessory_query_pending_ = false;
-          reply_value(0x99, 7, accessory ? options_.accessory_code : options_.model_number);
+          reply_value(0x99, 7, accessory ? options_.accessory_code : answers_.model_number);
           break;
         }
-        case 3: reply_value(0x99, 8, options_.fw_major); break;
-        case 4: reply_value(0x99, 9, options_.fw_minor); break;
-        case 5: reply_value(0x99, 10, options_.serial_number); break;
+        case 3: reply_value(0x99, 8, answers_.fw_major); break;
+        case 4: reply_value(0x99, 9, answers_.fw_minor); break;
+        case 5: reply_value(0x99, 10, answers_.serial_number); break;
         case 16: reply_value(0x99, 10, options_.accessory_serial); break;
         default: break;
       }
@@ -226,7 +242,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
             reply_value(0x9A, 115, options_.accessory_code);
           }
           break;
-        case 135: reply_value(0x9A, 135, options_.model_number); break;
+        case 135: reply_value(0x9A, 135, answers_.model_number); break;
         case 65:
           if (!dropping_reply_) {
             SendNow(Frame(EncodeWeatherBody(weather_, options_.model_number)), false);
@@ -298,13 +314,14 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
     case LegacyPacket::kClassReferenceMap:
       if (command.method == 1) {
         std::vector<std::uint8_t> body = {LegacyPacket::kClassReferenceMap, 0, 1, 0xFF};
-        PutFields(body, options_.reference_map_first, options_.reference_map_second);
+        PutFields(body, answers_.reference_map_first, answers_.reference_map_second);
         Reply(body);
       }
       break;
     default: break;
   }
   dropping_reply_ = false;
+  disturbing_reply_ = false;
 }
 
 void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
@@ -334,6 +351,14 @@ void LegacyTrackerSim::AnswerDiscovery(const void* sender) {
 void LegacyTrackerSim::Reply(const std::vector<std::uint8_t>& body) {
   if (dropping_reply_) return;
   const auto datagram = Frame(body);
+  if (disturbing_reply_) {
+    // The datagram as it would have left, held back whole: a late reply, or a late copy.
+    if (disturb_fault_ == LegacyReplyFault::Duplicate) SendNow(datagram, false);
+    Pending pending{Clock::now() + disturb_delay_, datagram, false, {}};
+    std::memcpy(pending.destination, client_, sizeof(sockaddr_in));
+    pending_.push_back(pending);
+    return;
+  }
   switch (reply_mode_) {
     case LegacyReplyMode::Normal: SendNow(datagram, false); break;
     case LegacyReplyMode::Silent: break;
@@ -660,6 +685,33 @@ void LegacyTrackerSim::SkipCommands(std::uint8_t packet_class, std::uint8_t meth
   skip_count_ = count;
   skip_loss_ = loss;
   skip_after_ = after;
+}
+
+void LegacyTrackerSim::DisturbReplies(std::uint8_t packet_class, std::uint8_t method,
+                                      LegacyReplyFault fault, std::chrono::milliseconds delay,
+                                      int count, int after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  disturb_class_ = packet_class;
+  disturb_method_ = method;
+  disturb_fault_ = fault;
+  disturb_delay_ = delay;
+  disturb_count_ = count;
+  disturb_after_ = after;
+}
+
+std::size_t LegacyTrackerSim::RepliesPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+LegacySimAnswers LegacyTrackerSim::Answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answers_;
+}
+
+void LegacyTrackerSim::SetAnswers(const LegacySimAnswers& answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_ = answers;
 }
 
 void LegacyTrackerSim::SetRandomLoss(double fraction, std::uint32_t seed) {

@@ -87,6 +87,24 @@ enum class LegacyReplyMode {
   Foreign,    // answered from another loopback address, which the link must ignore
 };
 
+// What happens to the reply of a disturbed command: it leaves late, or it leaves at once and a
+// copy of the same datagram follows later.
+enum class LegacyReplyFault { Late, Duplicate };
+inline void PrintTo(LegacyReplyFault fault, std::ostream* os) {
+  *os << (fault == LegacyReplyFault::Late ? "Late" : "Duplicate");
+}
+
+// What the queries answer (the model number: TckGetModelNumber and GetDeviceModel only; the
+// stream, the discovery answer and model 40's ways keep the model the tracker started with).
+struct LegacySimAnswers {
+  std::uint32_t model_number = 0;
+  std::uint32_t serial_number = 0;
+  std::uint32_t fw_major = 0;
+  std::uint32_t fw_minor = 0;
+  std::uint32_t reference_map_first = 0;
+  std::uint32_t reference_map_second = 0;
+};
+
 // What a skipped command loses on the way: the request (the tracker never sees it), or the reply
 // (the tracker acts on the request, its answer is lost).
 enum class LegacyLoss { Request, Reply };
@@ -153,6 +171,10 @@ class LegacyTrackerSim {
   using SampleSource = std::function<void(lt::RawData& sample)>;
   void SetSampleSource(SampleSource source);
   // --- accessory ---
+  // What the queries answer from now on (the accessory's answers: SetAccessory); at start those
+  // of the options.
+  LegacySimAnswers Answers() const;
+  void SetAnswers(const LegacySimAnswers& answers);
   // Swaps the accessory (DetectAccessory answer 380, 400, 410 or another code, and its serial
   // number) at once, also while streaming: the stream switches to the layout of the new one.
   void SetAccessory(std::uint32_t code, std::uint32_t serial);
@@ -189,6 +211,13 @@ class LegacyTrackerSim {
   // everything else goes on as before. A later call replaces the rule.
   void SkipCommands(std::uint8_t packet_class, std::uint8_t method, int count,
                     LegacyLoss loss = LegacyLoss::Request, int after = 0);
+  // Lets the next `after` commands of this class and method be answered as usual, then disturbs
+  // the replies to the next `count` of them as `fault` says, `delay` being how late the reply (or
+  // its copy) leaves; everything else goes on as before. A later call replaces the rule.
+  void DisturbReplies(std::uint8_t packet_class, std::uint8_t method, LegacyReplyFault fault,
+                      std::chrono::milliseconds delay, int count = 1, int after = 0);
+  // Replies held back (late replies, late copies, discovery answers) that have not left yet.
+  std::size_t RepliesPending() const;
   // Loses each datagram received (before it is recorded) and each one sent (stream, replies,
   // discovery answers) with probability `fraction`, drawn from a generator seeded with `seed`;
   // 0 stops it.
@@ -291,6 +320,14 @@ class LegacyTrackerSim {
   LegacyLoss skip_loss_ = LegacyLoss::Request;
   bool dropping_reply_ = false;  // while Handle acts on a command whose reply is lost
   int skip_after_ = 0;
+  int disturb_class_ = -1;
+  int disturb_method_ = -1;
+  int disturb_count_ = 0;
+  int disturb_after_ = 0;
+  LegacyReplyFault disturb_fault_ = LegacyReplyFault::Late;
+  std::chrono::milliseconds disturb_delay_{0};
+  bool disturbing_reply_ = false;  // while Handle acts on a command whose reply is disturbed
+  LegacySimAnswers answers_;
   // Random loss: its own lock, as the stream thread sends without the simulator's.
   mutable std::mutex loss_mutex_;
   double loss_fraction_ = 0.0;

@@ -3,68 +3,81 @@
 #pragma once
 
 #include <QObject>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "ErrorType.h"
 
 namespace tovik::lt {
 
+class DeviceCommandCore;
+class SeekcamDeviceAccess;
+
 // Calls waiting at most on one worker; a further Run is refused. A window disables the controls
-// that would start another call while one runs, so the bound is not reached in use.
+// that would start another call while one runs, so the bound is not reached in use. A call asked
+// for by closing (RunAtClose) may take one place more.
 constexpr std::size_t kMaxQueuedDeviceCalls = 4;
 
 // A short command waits for the tracker's answer for seconds when the tracker hangs; run on the
 // GUI thread it would freeze the window (no pictures, no stale marks, no input) for that long.
 // Each window owns one worker: its calls run one after another on the worker's thread, in the
 // order given, and each call's end runs on the GUI thread as a posted event, never inside Run.
-// Stop drops the ends not yet handed back and waits until the calls given have been made (an
-// abort asked for on closing still reaches the tracker): every device call has its own deadline
-// and the queue its bound, so the wait is bounded, and no call waits for the GUI thread.
-// Thread: the GUI thread (the thread the worker was made on), except the calls themselves.
+//
+// Closing never waits for a call: Stop drops the ends not yet handed back and returns at once.
+// The calls given, an abort asked for on closing among them, are still made one after another on
+// the worker's thread, which then ends by itself; nothing it does after Stop reaches the window,
+// and a call holds the facade and values, never the window. The facade's destructor ends the
+// workers of its windows with FinishCallsOf before anything of the facade goes: the calls not yet
+// started are dropped and the one running is waited for (bounded by that call's own deadline), so
+// an exit with a hung tracker waits for one deadline, not for one a call.
+// Thread: the GUI thread (the thread the worker was made on), except the calls themselves and
+// FinishCallsOf.
 class DeviceCommandWorker : public QObject {
  public:
-  explicit DeviceCommandWorker(QObject* parent);
+  using CallId = std::uint64_t;
+
+  // `facade` is the one the calls use (see FinishCallsOf).
+  DeviceCommandWorker(QObject* parent, const SeekcamDeviceAccess* facade);
   ~DeviceCommandWorker() override;
 
   DeviceCommandWorker(const DeviceCommandWorker&) = delete;
   DeviceCommandWorker& operator=(const DeviceCommandWorker&) = delete;
 
   // Queues `call`; once it has returned, `end` gets its result on the GUI thread (an empty `end`:
-  // nothing is handed back). False, and neither runs, when stopped or kMaxQueuedDeviceCalls are
-  // waiting.
-  bool Run(std::function<ErrorType()> call, std::function<void(ErrorType)> end = {});
+  // nothing is handed back). `id`, when given, receives the call's number for Withdraw. False,
+  // and neither runs, when stopped or kMaxQueuedDeviceCalls are waiting.
+  bool Run(std::function<ErrorType()> call, std::function<void(ErrorType)> end = {},
+           CallId* id = nullptr);
+  // Queues the call a window makes as it closes (an abort, a stop), which no end follows. Taken
+  // also with kMaxQueuedDeviceCalls waiting, not with one more: the close call among them does
+  // the same. False when stopped.
+  bool RunAtClose(std::function<ErrorType()> call);
+  // Takes back a call that has not started: it is never made and its end never runs; true. False
+  // when it has started (it runs to its end) or is not known.
+  bool Withdraw(CallId id);
   // True from Run until the call's end has run (or the call was dropped).
   bool Busy() const { return !ends_.empty(); }
   // See the class. Called again, does nothing. No call is taken afterwards.
   void Stop();
 
+  // Ends every worker made for `facade`: no end is handed back any more, the calls not started
+  // are dropped, the running one is waited for. Thread: any but a worker's.
+  static void FinishCallsOf(const SeekcamDeviceAccess* facade);
+
  protected:
   bool event(QEvent* event) override;
 
  private:
-  struct Call {
-    std::uint64_t id;
-    std::function<ErrorType()> call;
-  };
-
-  void WorkerProc();
+  bool Queue(std::function<ErrorType()> call, std::size_t bound, CallId id);
 
   // The ends waiting for their call, by call; GUI thread only.
-  std::map<std::uint64_t, std::function<void(ErrorType)>> ends_;
-  std::uint64_t next_id_ = 1;
+  std::map<CallId, std::function<void(ErrorType)>> ends_;
+  CallId next_id_ = 1;
   bool stopped_ = false;  // GUI thread's view
-
-  std::mutex mutex_;  // the members below
-  std::condition_variable wake_;
-  std::deque<Call> queue_;
-  bool stopping_ = false;
-  std::thread thread_;  // started with the first call
+  // Shared with the thread and the list of workers, both of which may outlive this object.
+  std::shared_ptr<DeviceCommandCore> core_;
 };
 
 }  // namespace tovik::lt

@@ -258,30 +258,62 @@ int DrelResult::BuildReportHtml() {
 
 void DrelResult::on_CustomBtn_clicked(int which) {
   if (which != QWizard::CustomButton1 || !valid_ || writing_) return;
+  if (!dynamic_cast<DrelWizard*>(wizard())) {
+    // A page outside a wizard (never in use) has no worker: the write runs on this thread.
+    ErrorType code = facade_->SetDrelParameters(parameters_);
+    if (code == ErrorType::Success) code = facade_->WriteDrelParameters();
+    WriteEnded(code);
+    return;
+  }
+  StartWrite();
+}
+
+void DrelResult::StartWrite() {
+  auto* drel = dynamic_cast<DrelWizard*>(wizard());
+  if (!drel) return;
   const auto write = [facade = facade_, parameters = parameters_] {
     ErrorType code = facade->SetDrelParameters(parameters);
     if (code == ErrorType::Success) code = facade->WriteDrelParameters();
     return code;
   };
-  auto* drel = dynamic_cast<DrelWizard*>(wizard());
-  if (!drel) {
-    // A page outside a wizard (never in use) has no worker: the write runs on this thread.
-    WriteEnded(write());
-    return;
-  }
   // The write waits for the tracker on the wizard's worker; meanwhile neither it nor "Cancel"
   // may be pressed.
   writing_ = true;
   SetWriteButtonsEnabled(false);
-  const bool queued = drel->Commands()->Run(write, [this](ErrorType code) {
-    writing_ = false;
-    SetWriteButtonsEnabled(true);
-    WriteEnded(code);
-  });
+  const bool queued = drel->Commands()->Run(
+      write,
+      [this](ErrorType code) {
+        writing_ = false;
+        SetWriteButtonsEnabled(true);
+        // The notice that the result is being written has said all it had to.
+        if (auto* owner = dynamic_cast<DrelWizard*>(wizard())) owner->WriteHasEnded();
+        WriteEnded(code);
+      },
+      &write_call_);
   if (!queued) {
     writing_ = false;
     SetWriteButtonsEnabled(true);
   }
+}
+
+bool DrelResult::HoldWaitingWrite() {
+  auto* drel = dynamic_cast<DrelWizard*>(wizard());
+  if (!writing_ || write_held_ || !drel || !drel->Commands()->Withdraw(write_call_)) return false;
+  write_held_ = true;
+  return true;
+}
+
+void DrelResult::ResumeHeldWrite() {
+  if (!write_held_) return;
+  write_held_ = false;
+  StartWrite();
+}
+
+void DrelResult::DropHeldWrite() {
+  if (!write_held_) return;
+  write_held_ = false;
+  writing_ = false;
+  SetWriteButtonsEnabled(true);
 }
 
 void DrelResult::SetWriteButtonsEnabled(bool enabled) {

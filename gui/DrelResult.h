@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWizardPage>
 #include <array>
+#include <cstdint>
 
 #include "SeekcamDeviceAccess.h"
 
@@ -58,6 +59,16 @@ class DrelResult : public QWizardPage {
   bool IsValid() const { return valid_; }
   // True once "Finish/Update" has written this showing's result to the tracker.
   bool IsWritten() const { return written_; }
+  // True from "Finish/Update" until the write's end, also while the write is held.
+  bool IsWriting() const { return writing_; }
+  // Takes back a write that waits on the worker behind other calls and has not started: true, and
+  // it is not sent unless ResumeHeldWrite gives it again. False when no write waits (none asked
+  // for, or one under way, which runs to its end).
+  bool HoldWaitingWrite();
+  // Gives the held write to the worker again (the operator kept the result).
+  void ResumeHeldWrite();
+  // Forgets the held write: it is never sent.
+  void DropHeldWrite();
 
  private slots:
   void on_CustomBtn_clicked(int which);
@@ -66,6 +77,8 @@ class DrelResult : public QWizardPage {
   // Appends `text` to `file_name`; on failure a warning box names the file and the reason.
   void AppendToFile(const QString& file_name, const QByteArray& text);
   void WritePdf(const QString& file_name);
+  // Gives the write of this showing's result to the wizard's worker.
+  void StartWrite();
   // The end of the write to the tracker: its box, or the report and the closing.
   void WriteEnded(ErrorType code);
   // "Finish/Update" and "Cancel" (which homes the tracker) while the write runs or not.
@@ -79,6 +92,8 @@ class DrelResult : public QWizardPage {
   bool valid_ = false;
   bool written_ = false;
   bool writing_ = false;
+  bool write_held_ = false;             // taken back from the worker, not sent
+  std::uint64_t write_call_ = 0;        // the write's number on the worker
   bool notes_pending_ = false;  // shown, and the notes not yet in the dump
   QTextEdit* result_message_ = nullptr;
   QGroupBox* notes_group_ = nullptr;

@@ -12,12 +12,13 @@
 #include "DrelIntro.h"
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
+#include "ModalGuard.h"
 
 namespace tovik::lt {
 
 DrelWizard::DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent)
     : QWizard(parent), facade_(facade), parent_(parent) {
-  commands_ = new DeviceCommandWorker(this);
+  commands_ = new DeviceCommandWorker(this, facade_);
   intro_ = new DrelIntro(parent_);
   positions_[0] = new DrelPosA(facade_, parent_);
   positions_[1] = new DrelPosB(facade_, parent_);
@@ -75,6 +76,28 @@ void DrelWizard::EndCheckAfterAsking(const std::function<void()>& end) {
     return;
   }
   if (question_) return;
+  const QString title = tr("TOVIK Laser Tracker DREL Calibration");
+  // Held, so that what the question says stays true while it is open: the write waiting behind
+  // other calls goes only if the operator keeps the check.
+  bool held = false;
+  if (currentId() == 5 && result_->IsWriting()) {
+    held = result_->HoldWaitingWrite();
+    if (!held) {
+      // Under way: it can no longer be taken back, so nothing is offered for discarding.
+      question_ = new QMessageBox(QMessageBox::Information, title,
+                                  tr("The result is being written to the tracker. Wait for the "
+                                     "write to end."),
+                                  QMessageBox::Ok, this);
+      write_notice_ = true;
+      connect(question_, &QMessageBox::finished, this, [this] {
+        question_->deleteLater();
+        question_ = nullptr;
+        write_notice_ = false;
+      });
+      question_->open();
+      return;
+    }
+  }
   // Opened, not run in an event loop of its own: the pages behind it go on checking, and a
   // wizard deleted meanwhile takes the question with it.
   const QString text = currentId() == 5
@@ -82,16 +105,32 @@ void DrelWizard::EndCheckAfterAsking(const std::function<void()>& end) {
                                 "discarded. Do you want to end the Full DREL check?")
                            : tr("The positions measured so far will be discarded. Do you want "
                                 "to end the Full DREL check?");
-  question_ = new QMessageBox(QMessageBox::Question, tr("TOVIK Laser Tracker DREL Calibration"),
-                              text, QMessageBox::Yes | QMessageBox::No, this);
+  question_ = new QMessageBox(QMessageBox::Question, title, text,
+                              QMessageBox::Yes | QMessageBox::No, this);
   question_->setDefaultButton(QMessageBox::No);
   question_->setEscapeButton(QMessageBox::No);
-  connect(question_, &QMessageBox::finished, this, [this, end](int answer) {
+  connect(question_, &QMessageBox::finished, this, [this, end, held](int answer) {
     question_->deleteLater();
     question_ = nullptr;
-    if (answer == QMessageBox::Yes) end();
+    if (answer == QMessageBox::Yes) {
+      if (held) result_->DropHeldWrite();
+      end();
+    } else if (held) {
+      // A question closed because the wizard goes ends the check as well.
+      if (ModalGuard::IsGoing(this)) {
+        result_->DropHeldWrite();
+      } else {
+        result_->ResumeHeldWrite();
+      }
+    }
   });
   question_->open();
+}
+
+void DrelWizard::WriteHasEnded() {
+  if (!question_ || !write_notice_) return;
+  // Closed as its OK would close it; the save question or the write's error box follows.
+  question_->accept();
 }
 
 void DrelWizard::DisarmButtons() {
@@ -132,8 +171,8 @@ void DrelWizard::closeEvent(QCloseEvent* event) {
 }
 
 DrelWizard::~DrelWizard() {
-  // The calls queued (an abort on closing) are made and a running one waited for; their ends,
-  // which reach the pages, are dropped.
+  // The calls queued (an abort on closing) are still made, on the worker's thread and without
+  // waiting for them here; their ends, which would reach the pages, are dropped.
   commands_->Stop();
   // A page's task-status callback must not outlive the page.
   if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction();
@@ -142,13 +181,13 @@ DrelWizard::~DrelWizard() {
 
 void DrelWizard::accept() {
   result_->SaveNotes();
-  commands_->Run([facade = facade_] { return facade->Home(SmrSize::OnePointFiveInch); });
+  commands_->RunAtClose([facade = facade_] { return facade->Home(SmrSize::OnePointFiveInch); });
   QWizard::accept();
 }
 
 void DrelWizard::reject() {
   result_->SaveNotes();
-  commands_->Run([facade = facade_] { return facade->AbortProcedure(); });
+  commands_->RunAtClose([facade = facade_] { return facade->AbortProcedure(); });
   QWizard::reject();
 }
 

@@ -21,7 +21,8 @@ class DrelResult;
 // the close box, a step back) aborts the procedure. Once a position is measured, the operator's
 // ways of ending the check on a position page (Escape, the close box, "Abort") ask first, and so
 // do Escape and the close box on the result page while its result is not written; the question's
-// default and its Escape keep the check going. The wizard's device calls that may wait for the
+// default and its Escape keep the check going. While the result is being written they do not
+// offer to discard it. The wizard's device calls that may wait for the
 // tracker (the pages' too) run on its worker, one after another.
 // Thread: the GUI thread.
 class DrelWizard : public QWizard {
@@ -52,6 +53,8 @@ class DrelWizard : public QWizard {
   // and at least one position has been measured, or the result page is shown and its result has
   // not been written to the tracker.
   bool WouldDiscardMeasurements() const;
+  // The result page's write has ended: a notice that it is being written goes.
+  void WriteHasEnded();
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }
 
@@ -65,7 +68,10 @@ class DrelWizard : public QWizard {
   // Takes the default and auto-default roles from every button but Next.
   void DisarmButtons();
   // Runs `end` at once when nothing measured would be lost, else once the operator has answered
-  // Yes to the question (shown without waiting for it; one at a time).
+  // Yes to the question (shown without waiting for it; one at a time). A write of the result
+  // that waits behind other calls is held while the question is open, and sent only when the
+  // operator keeps the check; one under way is not offered for discarding: a notice says that
+  // the result is being written, and the check goes on.
   void EndCheckAfterAsking(const std::function<void()>& end);
 
   SeekcamDeviceAccess* facade_;
@@ -76,7 +82,8 @@ class DrelWizard : public QWizard {
   DrelResult* result_ = nullptr;
   std::vector<DrelMeasurement> records_;
   bool measured_[4] = {};
-  QMessageBox* question_ = nullptr;  // the open question, a child of the wizard
+  QMessageBox* question_ = nullptr;  // the open question or notice, a child of the wizard
+  bool write_notice_ = false;        // question_ is the notice that the result is being written
   int last_page_id_ = -1;
   bool task_callback_registered_ = false;
 };

@@ -119,7 +119,7 @@ std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
 
 SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
     : QWidget(nullptr), facade_(facade), token_(MultiSmrToken::Make()) {
-  commands_ = new DeviceCommandWorker(this);
+  commands_ = new DeviceCommandWorker(this, facade_);
   BuildForm();
   ReadVideoResolution();
   Initialize();
@@ -127,9 +127,10 @@ SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
 }
 
 SeekcamControlDialog::~SeekcamControlDialog() {
-  // Before anything the calls use goes: a call still running is waited for, its end dropped.
-  commands_->Stop();
   Teardown();
+  // After the teardown's own stop is queued: the calls go on without the window, their ends
+  // dropped, and nothing waits for them here.
+  commands_->Stop();
   closed_latch_->Set();
   std::lock_guard<std::mutex> lock(token_->mutex);
   token_->valid = false;
@@ -912,7 +913,9 @@ void SeekcamControlDialog::Teardown() {
   QCoreApplication::removePostedEvents(this, kFrameEvent);
   stale_timer_->stop();
   stale_notice_->hide();
-  facade_->StopMultiSmrMeasurement();
+  // Queued behind a start still waiting for the tracker, so that the start it follows cannot
+  // leave a measurement running; and off the GUI thread, since the stop waits for the measurement.
+  commands_->RunAtClose([facade = facade_] { return facade->StopMultiSmrMeasurement(); });
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
     token_->valid = false;

@@ -197,8 +197,8 @@ class SeekcamControlDialog : public QWidget {
   SeekcamOperationMode camera_mode_ = SeekcamOperationMode::VideoOnly;
   // Jogs sent whose task has not ended yet; their failed ends show the error box.
   int jogs_running_ = 0;
-  // Runs the device calls that may wait; stopped (waiting for a running call) before the window
-  // goes.
+  // Runs the device calls that may wait; stopped before the window goes (the calls given are
+  // still made, without the window).
   DeviceCommandWorker* commands_ = nullptr;
   // The controls RunCommand disabled, while its call runs; the call's number.
   std::vector<QPointer<QWidget>> held_controls_;

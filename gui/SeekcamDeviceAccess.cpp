@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "DeviceCommandWorker.h"
 #include "SeekcamGui.h"
 
 // The two observer instances beamview provides. Elsewhere than Windows the template already has
@@ -33,6 +34,9 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   }
   gui_->DeleteWindows();
   gui_.reset();
+  // The windows' calls still waiting use this object: the one running is waited for, the rest
+  // are dropped, so that a hung tracker holds the teardown for one call's deadline at most.
+  DeviceCommandWorker::FinishCallsOf(this);
   std::lock_guard<std::mutex> lock(callback_mutex_);
   video_callback_ = nullptr;
   task_callback_ = nullptr;

@@ -58,6 +58,8 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // Qt's library paths when this object creates the Qt application.
   SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> device, const char* qt_library_path);
   // Unsubscribes from the device, closes and deletes the windows, drops the callbacks.
+  // A window's device call under way is waited for (bounded by that call's own deadline); the
+  // calls still waiting behind it are not made.
   ~SeekcamDeviceAccess() override;
 
   SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;

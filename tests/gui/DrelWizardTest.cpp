@@ -15,6 +15,7 @@
 #include <QTextLayout>
 #include <QTextEdit>
 #include <QWindow>
+#include <QKeyEvent>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -22,10 +23,13 @@
 #include <sstream>
 #include <thread>
 
+#include "DeviceCommandWorker.h"
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
 #include "DrelWizard.h"
 #include "GuiFixture.h"
+#include "QtHandOffScope.h"
+#include "link/HardwareCommunication.h"
 #include "SeekcamControlDialog.h"
 #include "SeekcamGui.h"
 
@@ -626,7 +630,7 @@ TEST_F(WizardTest, WhileACameraModeChangeWaitsThePageMarksItsReadingNotCurrent) 
 
 // "Abort" asks the tracker to abort, which waits for its acknowledgement: with the tracker frozen
 // the wizard still closes within a frame, the abort reaches the tracker when it speaks again, and
-// a host's Close meanwhile waits for the call without calling back into the wizard.
+// a host's Close meanwhile neither waits for the call nor calls back into the wizard.
 TEST_F(WizardTest, AnAbortWaitingForAFrozenTrackerLeavesTheGuiThreadFree) {
   OpenWizard();
   Next();
@@ -660,7 +664,7 @@ TEST_F(WizardTest, AnAbortWaitingForAFrozenTrackerLeavesTheGuiThreadFree) {
 // Once a position is measured, Escape, the close box and "Abort" ask before they end the check;
 // the question's default and its Escape keep it. Before that they end it at once.
 enum class EndBy { Escape, CloseBox, Abort };
-enum class Answer { None, Yes, No, EscapeKey, ReturnKey };  // to the question
+enum class Answer { None, Yes, No, EscapeKey, ReturnKey, Ok };  // to the question
 struct EndCase {
   const char* name;
   bool measured;  // position A measured (the wizard on B), or the wizard still on A
@@ -679,6 +683,7 @@ void Expect(ModalAnswerer& answers, Answer answer) {
     case Answer::No: answers.AnswerBox(QMessageBox::No); break;
     case Answer::EscapeKey: answers.AnswerBoxByKey(Qt::Key_Escape); break;
     case Answer::ReturnKey: answers.AnswerBoxByKey(Qt::Key_Return); break;
+    case Answer::Ok: answers.AnswerBox(QMessageBox::Ok); break;
   }
 }
 
@@ -874,6 +879,354 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResultEndCase>& info) {
       return std::string(info.param.name);
     });
+
+// How long a window goes without showing anything new, watched from a thread of its own (a held
+// GUI thread cannot time itself): `count` is sampled every 10 ms, and `poke`, when given, runs
+// there every 100 ms first (a key posted as a keyboard would post it).
+class StillWatch {
+ public:
+  explicit StillWatch(std::function<std::uint64_t()> count, std::function<void()> poke = {})
+      : count_(std::move(count)), poke_(std::move(poke)) {
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~StillWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The longest stretch without a change, counting one still going on.
+  std::chrono::milliseconds Longest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(longest_, tovik::testing::Clock::now() - changed_));
+  }
+
+ private:
+  void Watch() {
+    std::uint64_t last = count_();
+    auto poked = tovik::testing::Clock::now() - std::chrono::seconds(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_ = tovik::testing::Clock::now();
+    }
+    while (!stop_) {
+      const auto now = tovik::testing::Clock::now();
+      if (poke_ && now - poked >= std::chrono::milliseconds(100)) {
+        poke_();
+        poked = now;
+      }
+      const std::uint64_t value = count_();
+      if (value != last) {
+        last = value;
+        std::lock_guard<std::mutex> lock(mutex_);
+        longest_ = std::max(longest_, now - changed_);
+        changed_ = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::function<std::uint64_t()> count_;
+  std::function<void()> poke_;
+  mutable std::mutex mutex_;
+  tovik::testing::Clock::duration longest_{};
+  tovik::testing::Clock::time_point changed_ = tovik::testing::Clock::now();
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A window closes while calls wait for a frozen tracker: the operator closes the camera window
+// under a waiting multi-SMR start (the wizard on its result page beside it), or the host closes
+// the wizard after a step back on A, or with four calls queued (the camera window beside it).
+// The close never holds the GUI thread; the other window goes on drawing; the calls given are
+// made once the tracker speaks again (the abort reaches it, the stop follows the start).
+enum class CloseWay { CameraWindowByTheOperator, WizardByTheHostAfterAStepBack, WizardByTheHostWithFourCallsQueued };
+struct CloseWayCase {
+  const char* name;
+  CloseWay way;
+};
+
+void PrintTo(const CloseWayCase& c, std::ostream* out) { *out << c.name; }
+
+class CloseWhileCallsWaitTest : public WizardTest,
+                                public ::testing::WithParamInterface<CloseWayCase> {
+ protected:
+  // The host closes the wizard from a thread of its own while this thread runs the events; how
+  // long the call took.
+  std::chrono::milliseconds HostClosesTheWizard() {
+    std::atomic<bool> done{false};
+    std::atomic<ErrorType> result{ErrorType::InternalError};
+    const auto start = tovik::testing::Clock::now();
+    tovik::testing::JoinedThread host;
+    host.thread = std::thread([&] {
+      result = facade_->CloseDrelCalibrationWindow();
+      done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+    const auto took = tovik::testing::Clock::now() - start;
+    host.thread.join();
+    EXPECT_EQ(result.load(), ErrorType::Success);
+    EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->Wizard(), nullptr);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  }
+};
+
+TEST_P(CloseWhileCallsWaitTest, HoldsNoWindowAndTheCallsReachTheTrackerAfterTheThaw) {
+  namespace tcc = TrackerCameraCommunication;
+  const CloseWayCase& c = GetParam();
+  const bool camera_closes = c.way == CloseWay::CameraWindowByTheOperator;
+  OpenWizard();
+  if (camera_closes) {
+    ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  } else {
+    Next();
+    ASSERT_EQ(wizard_->currentId(), 1);
+  }
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  QPointer<lt::SeekcamControlDialog> camera = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(PumpUntil([&] { return camera->Statistics().displayed >= 2; }));
+  ModalAnswerer answers;
+  Tracker().Freeze(true);
+  // The simulator takes the freeze at its next look at the connection.
+  PumpFor(std::chrono::milliseconds(300));
+  Tracker().ClearRequests();
+  Camera().ClearRequests();
+
+  // The window that stays: keys typed into the wizard's notes, or the camera window's pictures.
+  std::atomic<std::uint64_t> keys{0};
+  std::unique_ptr<StillWatch> other;
+  if (camera_closes) {
+    QTextEdit* notes = wizard_->ResultPage()->Notes();
+    QObject::connect(notes, &QTextEdit::textChanged, [&keys] { ++keys; });
+    other = std::make_unique<StillWatch>([&keys] { return keys.load(); },
+                                         [notes] {
+                                           const lt::QtHandOffScope posting;
+                                           QCoreApplication::postEvent(
+                                               notes, new QKeyEvent(QEvent::KeyPress, Qt::Key_X,
+                                                                    Qt::NoModifier, "x"));
+                                         });
+  } else {
+    const lt::SeekcamControlDialog* window = camera;
+    other = std::make_unique<StillWatch>([window] { return window->Statistics().displayed; });
+  }
+  tovik::testing::GuiThreadWatch watch;
+  std::chrono::milliseconds close_took{};
+  switch (c.way) {
+    case CloseWay::CameraWindowByTheOperator: {
+      camera->findChild<QAbstractButton*>("multiSMR")->click();
+      PumpFor(std::chrono::milliseconds(300));
+      answers.AnswerBox(QMessageBox::Yes);  // "Are you sure you want to exit?"
+      QTimer::singleShot(100, camera, [camera] { camera->windowHandle()->close(); });
+      // As the demo does: it waits for the close on the application's thread, then the window
+      // is deleted.
+      const auto start = tovik::testing::Clock::now();
+      EXPECT_EQ(facade_->WaitForSeekcamWindowClosing(), ErrorType::Success);
+      close_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          tovik::testing::Clock::now() - start);
+      EXPECT_TRUE(camera.isNull());
+      EXPECT_TRUE(wizard_->isVisible());
+      break;
+    }
+    case CloseWay::WizardByTheHostAfterAStepBack:
+      wizard_->button(QWizard::BackButton)->click();
+      EXPECT_FALSE(wizard_->isVisible());
+      PumpFor(std::chrono::milliseconds(300));
+      close_took = HostClosesTheWizard();
+      break;
+    case CloseWay::WizardByTheHostWithFourCallsQueued:
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(wizard_->Commands()->Run(
+            [facade = facade_.get()] { return facade->AbortProcedure(); }))
+            << i;
+      }
+      PumpFor(std::chrono::milliseconds(300));
+      close_took = HostClosesTheWizard();
+      break;
+  }
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  // Pictures and keys pass through more threads than the GUI thread's: a wider margin.
+  EXPECT_LT(other->Longest().count(), (kFrameBound + std::chrono::seconds(1)).count())
+      << "ms the other window showed nothing new";
+  other->Stop();
+  RecordProperty("close_ms", static_cast<int>(close_took.count()));
+  RecordProperty("held_ms", static_cast<int>(watch.Longest().count()));
+
+  Tracker().Freeze(false);
+  if (camera_closes) {
+    // The start goes on once the tracker answers, and the stop the close asked for follows it:
+    // no measurement is left running for a window that is gone.
+    EXPECT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::SetOpMode).empty(); },
+                          std::chrono::seconds(20)));
+    PumpFor(std::chrono::seconds(2));
+    EXPECT_EQ(device_->StopMeasurement(), ErrorType::NoMeasurementIsRunning);
+  } else {
+    // The abort of the close, behind the calls queued before it.
+    const std::size_t aborts = c.way == CloseWay::WizardByTheHostWithFourCallsQueued ? 5u : 1u;
+    EXPECT_TRUE(PumpUntil([&] { return Tracker().RequestsFor(ltc::AbortProcedure).size() >= aborts; },
+                          std::chrono::seconds(30)))
+        << Tracker().RequestsFor(ltc::AbortProcedure).size() << " aborts";
+  }
+  // No box but the camera window's question before it closes: no end reached a window.
+  ASSERT_EQ(answers.Boxes().size(), camera_closes ? 1u : 0u);
+  if (camera_closes) {
+    EXPECT_EQ(answers.Boxes()[0].text, "Are you sure you want to exit?");
+  }
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closing, CloseWhileCallsWaitTest,
+    ::testing::Values(
+        CloseWayCase{"CameraWindowByTheOperator", CloseWay::CameraWindowByTheOperator},
+        CloseWayCase{"WizardByTheHostAfterAStepBack", CloseWay::WizardByTheHostAfterAStepBack},
+        CloseWayCase{"WizardByTheHostWithFourCallsQueued",
+                     CloseWay::WizardByTheHostWithFourCallsQueued}),
+    [](const ::testing::TestParamInfo<CloseWayCase>& info) { return std::string(info.param.name); });
+
+// The facade goes while its wizard's worker holds calls and the tracker is frozen: the call under
+// way is waited for (one deadline at most), the calls behind it are not made (they would use the
+// facade that is gone), and nothing crashes.
+TEST_F(WizardTest, TheFacadeGoingWaitsForTheCallUnderWayAndDropsTheRest) {
+  OpenWizard();
+  Next();
+  Tracker().Freeze(true);
+  PumpFor(std::chrono::milliseconds(300));
+  std::atomic<int> made{0};
+  lt::SeekcamDeviceAccess* facade = facade_.get();
+  ASSERT_TRUE(wizard_->Commands()->Run([facade] { return facade->AbortProcedure(); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wizard_->Commands()->Run([facade, &made] {
+      ++made;
+      return facade->AbortProcedure();
+    }));
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  wizard_ = nullptr;
+  const auto start = tovik::testing::Clock::now();
+  facade_.reset();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      tovik::testing::Clock::now() - start);
+  EXPECT_EQ(made.load(), 0);
+  // The abort under way ends at the latest with its acknowledgement's deadline; a loaded machine
+  // adds to the windows' teardown.
+  const lt::HardwareCommunication::ExchangeLimits limits;
+  const auto one_call = limits.receive_wait * limits.ack_timeouts + std::chrono::seconds(4);
+  EXPECT_LT(took.count(), one_call.count()) << "ms the facade's destructor took";
+  RecordProperty("destructor_ms", static_cast<int>(took.count()));
+  Tracker().Freeze(false);
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(made.load(), 0);
+}
+
+// Escape or the close box while "Finish/Update"'s write waits: a write that has not started
+// (another call runs before it) is held while the question is open and is sent only if the
+// operator keeps the check; a write under way is not offered for discarding: a notice says that
+// it is being written, and the wizard stays until the write's end.
+enum class WriteStage { Waiting, UnderWay };
+struct DiscardCase {
+  const char* name;
+  WriteStage stage;
+  ResultEndBy by;
+  Answer answer;  // to the first box
+  bool written;
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* out) { *out << c.name; }
+
+class DiscardWhileWritingTest : public WizardTest,
+                                public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardWhileWritingTest, NoBoxSaysWhatIsNotSoAndADiscardedWriteIsNotSent) {
+  const DiscardCase& c = GetParam();
+  OpenWizard();
+  ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  const lt::DrelParameters computed = wizard_->ResultPage()->Parameters();
+  const auto writes_before = Tracker().State().calibration_writes;
+  std::atomic<bool> gate_open{false};
+  if (c.stage == WriteStage::Waiting) {
+    // A call that runs before the write until the test lets it end.
+    ASSERT_TRUE(wizard_->Commands()->Run([&gate_open] {
+      const auto limit = tovik::testing::Clock::now() + std::chrono::seconds(60);
+      while (!gate_open && tovik::testing::Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ErrorType::Success;
+    }));
+  } else {
+    Tracker().Freeze(true);
+    PumpFor(std::chrono::milliseconds(300));
+  }
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  Expect(answers, c.answer);
+  answers.AnswerBox(QMessageBox::No);  // to saving the report, after a write
+  wizard_->button(QWizard::CustomButton1)->click();
+  // The write is taken by the worker at once, or waits behind the call before it.
+  PumpFor(std::chrono::milliseconds(300));
+  switch (c.by) {
+    case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
+    case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;
+    case ResultEndBy::CancelButton: break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(10)));
+  PumpFor(std::chrono::milliseconds(300));
+  if (c.stage == WriteStage::Waiting) {
+    EXPECT_EQ(answers.Boxes()[0].text.toStdString(),
+              "The result has not been written to the tracker and will be discarded. Do you "
+              "want to end the Full DREL check?");
+  } else {
+    EXPECT_EQ(answers.Boxes()[0].text.toStdString(),
+              "The result is being written to the tracker. Wait for the write to end.");
+    EXPECT_TRUE(wizard_->isVisible());
+  }
+  gate_open = true;
+  Tracker().Freeze(false);
+  if (c.written) {
+    // The write, its question about the report, then the close and its abort.
+    EXPECT_TRUE(PumpUntil([&] { return !wizard_->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Tracker().State().calibration_writes, writes_before + 1);
+    EXPECT_EQ(Tracker().State().drel[0], computed.t_offset);
+    ASSERT_EQ(answers.Boxes().size(), 2u);
+    EXPECT_TRUE(answers.Boxes()[1].text.startsWith("Do you want to save the report"));
+    EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
+    // Nothing ended the check before the write.
+    bool written = false;
+    for (const auto& request : Tracker().Requests()) {
+      if (request.method() == ltc::WriteCalibrationParameters) written = true;
+      if (request.method() == ltc::AbortProcedure) {
+        EXPECT_TRUE(written) << "an abort before the write";
+      }
+    }
+  } else {
+    EXPECT_FALSE(wizard_->isVisible());
+    // The abort of the end comes where the write stood: once it is in, the write would have
+    // been too.
+    EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); },
+                          std::chrono::seconds(30)));
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Tracker().RequestsFor(ltc::SetDrelCalibrationParameters).empty());
+    EXPECT_EQ(Tracker().State().calibration_writes, writes_before);
+    EXPECT_EQ(answers.Boxes().size(), 1u);
+  }
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DiscardWhileWritingTest,
+    ::testing::Values(
+        DiscardCase{"WaitingEscapeThenYes", WriteStage::Waiting, ResultEndBy::Escape, Answer::Yes,
+                    false},
+        DiscardCase{"WaitingCloseBoxThenYes", WriteStage::Waiting, ResultEndBy::CloseBox,
+                    Answer::Yes, false},
+        DiscardCase{"WaitingEscapeThenNo", WriteStage::Waiting, ResultEndBy::Escape, Answer::No,
+                    true},
+        DiscardCase{"UnderWayEscape", WriteStage::UnderWay, ResultEndBy::Escape, Answer::Ok, true},
+        DiscardCase{"UnderWayCloseBox", WriteStage::UnderWay, ResultEndBy::CloseBox, Answer::Ok,
+                    true}),
+    [](const ::testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
 
 // The host closes or reopens the wizard while one of its boxes or dialogs waits for the operator:
 // the box goes with the wizard, and nothing is freed beneath the box's own event loop (a box

@@ -931,11 +931,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The host closes the window, or lets the facade go, while a mode change waits for a frozen
-// tracker: the close waits for the call (the tracker speaks again meanwhile), and its end reaches
-// no window.
+// tracker (which speaks again meanwhile): the close leaves the call to the worker, the facade's
+// going waits for it, and its end reaches no window.
 class CloseWhileWaitingTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(CloseWhileWaitingTest, WaitsForTheCallAndHandsItsEndToNobody) {
+TEST_P(CloseWhileWaitingTest, HandsTheCallsEndToNobody) {
   const bool facade_goes = GetParam();
   OpenWindow();
   ModalAnswerer answers;

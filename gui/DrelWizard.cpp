@@ -135,9 +135,19 @@ DrelWizard::~DrelWizard() {
   // The calls queued (an abort on closing) are made and a running one waited for; their ends,
   // which reach the pages, are dropped.
   commands_->Stop();
-  // A page's task-status callback must not outlive the page.
-  if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction();
+  // A page's task-status callback must not outlive the page; a newer wizard's stays.
+  if (task_callback_registered_ && facade_) facade_->RemoveTaskStatusCallbackFunction(this);
   // The pages are the wizard's children; Qt deletes them with it.
+}
+
+void DrelWizard::Detach() {
+  // The worker's calls use the facade: they have ended once this returns.
+  commands_->Stop();
+  if (!facade_) return;
+  if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction(this);
+  for (DrelPositionPage* page : positions_) page->Detach();
+  result_->Detach();
+  facade_ = nullptr;
 }
 
 void DrelWizard::accept() {

@@ -458,6 +458,8 @@ void SeekcamControlDialog::ReleaseControls() {
   }
   held_controls_.clear();
   command_running_ = false;
+  // Jogging may have ended while the call ran (the host reported another mode).
+  if (!enable_jog_->isChecked()) SetJogEnabled(false);
 }
 
 void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {

@@ -191,6 +191,7 @@ void DrelPositionPage::setVisible(bool visible) {
 }
 
 void DrelPositionPage::UpdatePositionCheck() {
+  if (!facade_) return;
   RealTimeInfo sample;
   const bool read = facade_->GetRealTimeData(sample) == ErrorType::Success;
   // The device hands out its last sample however old it is: a tracker that was lost keeps
@@ -309,9 +310,11 @@ void DrelPositionPage::resizeEvent(QResizeEvent* event) {
 }
 
 void DrelPositionPage::on_CustomBtn_clicked(int) {
-  if (measuring_) return;
+  if (measuring_ || !facade_) return;
   DrelWizard* drel = Wizard();
-  facade_->RegisterTaskStatusCallbackFunction([this](const TaskResult& r) { OnTaskResult(r); });
+  // Registered as the wizard's: its teardown removes it, but not a newer wizard's.
+  facade_->RegisterTaskStatusCallbackFunction([this](const TaskResult& r) { OnTaskResult(r); },
+                                              drel ? static_cast<const void*>(drel) : this);
   if (drel) drel->NoteTaskCallbackRegistered();
   {
     std::lock_guard<std::mutex> lock(page_mutex_);
@@ -328,6 +331,8 @@ void DrelPositionPage::on_CustomBtn_clicked(int) {
                if (code == ErrorType::Success || !measuring_) return;
                measuring_ = false;
                setCursor(Qt::ArrowCursor);
+               error_action_ = tr("The measurement at position %1 could not be started.")
+                                   .arg(QChar('A' + position_.index));
                DisplayErrorMessageSlot(code);
              });
 }
@@ -365,6 +370,13 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
     taken = true;
     success = false;
     error = ErrorType::TaskOperationTimeout;
+    error_action_ = tr("The measurement at position %1 did not end within %2 s and was aborted.")
+                        .arg(QChar('A' + position_.index))
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(MeasurementTimeout())
+                                 .count());
+  } else if (taken && !success) {
+    error_action_ =
+        tr("The measurement at position %1 failed.").arg(QChar('A' + position_.index));
   }
   if (!taken) return;
   // The end is handled after this tick: its box waits for the operator, and inside the tick it
@@ -375,6 +387,7 @@ void DrelPositionPage::timerEvent(QTimerEvent* event) {
 }
 
 void DrelPositionPage::FinishMeasurement(bool success, ErrorType error) {
+  if (!facade_) return;
   if (success) {
     DrelWizard* drel = Wizard();
     if (drel) drel->StoreRecord(position_.index, facade_->GetDrelMeasurementData());
@@ -402,7 +415,20 @@ void DrelPositionPage::EnableDisableUiSlot(bool enable) {
 }
 
 void DrelPositionPage::DisplayErrorMessageSlot(ErrorType error_code) {
-  ShowErrorBox(this, *facade_, tr("DREL measurement error: (%1)"), error_code);
+  if (!facade_) return;
+  const QString action =
+      error_action_.isEmpty()
+          ? tr("The measurement at position %1 failed.").arg(QChar('A' + position_.index))
+          : error_action_;
+  error_action_.clear();
+  ShowErrorBox(this, *facade_, tr("TOVIK Laser Tracker DREL Calibration"), action,
+               tr("DREL measurement error: (%1)").arg(QString::fromLatin1(ErrorTypeName(error_code))),
+               error_code);
+}
+
+void DrelPositionPage::Detach() {
+  timer_.stop();
+  facade_ = nullptr;
 }
 
 QString DrelPositionPage::DistanceText() const { return distance_value_->toPlainText(); }

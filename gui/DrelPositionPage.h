@@ -51,6 +51,8 @@ class DrelPositionPage : public QWizardPage {
 
   void UpdatePositionCheck();
   void OnTaskResult(const TaskResult& result);
+  // Lets go of the facade, which is about to go (see DrelWizard::Detach): no tick, no call.
+  void Detach();
 
   // How long a measurement may run before the page aborts it.
   static void SetMeasurementTimeout(std::chrono::milliseconds timeout);
@@ -107,7 +109,9 @@ class DrelPositionPage : public QWizardPage {
   QString status_picture_;
   ImageItem* image_item_;
   QBasicTimer timer_;
-  SeekcamDeviceAccess* facade_;
+  SeekcamDeviceAccess* facade_;  // null once detached
+  // What failed, in words, for the next error box (empty: the measurement at this position).
+  QString error_action_;
   bool measuring_ = false;
   bool field_registered_ = false;
   std::chrono::steady_clock::time_point measuring_since_;

@@ -257,7 +257,7 @@ int DrelResult::BuildReportHtml() {
 }
 
 void DrelResult::on_CustomBtn_clicked(int which) {
-  if (which != QWizard::CustomButton1 || !valid_ || writing_) return;
+  if (which != QWizard::CustomButton1 || !valid_ || writing_ || !facade_) return;
   if (!dynamic_cast<DrelWizard*>(wizard())) {
     // A page outside a wizard (never in use) has no worker: the write runs on this thread.
     ErrorType code = facade_->SetDrelParameters(parameters_);
@@ -270,7 +270,7 @@ void DrelResult::on_CustomBtn_clicked(int which) {
 
 void DrelResult::StartWrite() {
   auto* drel = dynamic_cast<DrelWizard*>(wizard());
-  if (!drel) return;
+  if (!drel || !facade_) return;
   const auto write = [facade = facade_, parameters = parameters_] {
     ErrorType code = facade->SetDrelParameters(parameters);
     if (code == ErrorType::Success) code = facade->WriteDrelParameters();
@@ -325,7 +325,9 @@ void DrelResult::SetWriteButtonsEnabled(bool enabled) {
 void DrelResult::WriteEnded(ErrorType code) {
   if (code != ErrorType::Success) {
     // The page stays; a further press tries again.
-    ShowErrorBox(this, *facade_, tr("DREL write error: (%1)"), code);
+    if (!facade_) return;
+    ShowErrorBox(this, *facade_, kBoxTitle, tr("The result could not be written to the tracker."),
+                 tr("DREL write error: (%1)").arg(QString::fromLatin1(ErrorTypeName(code))), code);
     return;
   }
   written_ = true;

@@ -48,6 +48,8 @@ class DrelResult : public QWizardPage {
   // Appends the operator's notes (the "Add Notes" box) to "DrelDataDump.log", once for each
   // showing of the page and only when there are any; the wizard calls it when it closes.
   void SaveNotes();
+  // Lets go of the facade, which is about to go (see DrelWizard::Detach).
+  void Detach() { facade_ = nullptr; }
 
   // Inspection for tests.
   const DrelParameters& Parameters() const { return parameters_; }
@@ -86,7 +88,7 @@ class DrelResult : public QWizardPage {
 
   QWidget* parent_;
   int status_ = 0;
-  SeekcamDeviceAccess* facade_;
+  SeekcamDeviceAccess* facade_;  // null once detached
   DrelParameters parameters_;
   QString report_;
   bool valid_ = false;

@@ -174,9 +174,20 @@ DrelWizard::~DrelWizard() {
   // The calls queued (an abort on closing) are still made, on the worker's thread and without
   // waiting for them here; their ends, which would reach the pages, are dropped.
   commands_->Stop();
-  // A page's task-status callback must not outlive the page.
-  if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction();
+  // A page's task-status callback must not outlive the page; a newer wizard's stays.
+  if (task_callback_registered_ && facade_) facade_->RemoveTaskStatusCallbackFunction(this);
   // The pages are the wizard's children; Qt deletes them with it.
+}
+
+void DrelWizard::Detach() {
+  // The facade is going: its destructor waits for the call under way and drops the rest
+  // (DeviceCommandWorker::FinishCallsOf); no end reaches this window any more.
+  commands_->Stop();
+  if (!facade_) return;
+  if (task_callback_registered_) facade_->RemoveTaskStatusCallbackFunction(this);
+  for (DrelPositionPage* page : positions_) page->Detach();
+  result_->Detach();
+  facade_ = nullptr;
 }
 
 void DrelWizard::accept() {

@@ -27,6 +27,9 @@ class DrelResult;
 // Thread: the GUI thread.
 class DrelWizard : public QWizard {
  public:
+  // The page ids: the introduction, positions A to D, the result.
+  static constexpr int kResultPageId = 5;
+
   DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent);
   ~DrelWizard() override;
 
@@ -58,6 +61,11 @@ class DrelWizard : public QWizard {
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }
 
+  // Lets go of the facade, which is about to go while the wizard may stay a little longer (a box
+  // of it still waits beneath the caller): its calls have ended, its pages tick no more, and
+  // nothing it does afterwards reaches the facade.
+  void Detach();
+
   // Runs the wizard's and its pages' device calls off the GUI thread; stopped before the pages go.
   DeviceCommandWorker* Commands() const { return commands_; }
 
@@ -74,7 +82,7 @@ class DrelWizard : public QWizard {
   // the result is being written, and the check goes on.
   void EndCheckAfterAsking(const std::function<void()>& end);
 
-  SeekcamDeviceAccess* facade_;
+  SeekcamDeviceAccess* facade_;  // null once detached
   QWidget* parent_;
   DeviceCommandWorker* commands_ = nullptr;
   DrelIntro* intro_ = nullptr;

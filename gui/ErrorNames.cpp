@@ -1,4 +1,4 @@
-// The wizard's error boxes: a result code's name, message text and number.
+// The windows' error boxes: the failed action, a result code's name, message text and number.
 #include "ErrorNames.h"
 
 #include <QMessageBox>
@@ -14,15 +14,20 @@ QString ErrorDescription(ErrorType code, const QString& message) {
   return QString("%1 (error %2)").arg(message).arg(number);
 }
 
-void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& headline,
-                  ErrorType code) {
+QString ErrorDetails(ErrorType code, const QString& code_line, const QString& message) {
+  return QString("%1\n%2: %3")
+      .arg(code_line, QString::fromLatin1(ErrorTypeName(code)), ErrorDescription(code, message));
+}
+
+void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& title,
+                  const QString& action, const QString& code_line, ErrorType code) {
   char buffer[MAX_ERROR_STRING_LENGTH] = {};
   facade.GetErrorMessage(code, buffer);
   const QString message = QString::fromUtf8(buffer);
-  QMessageBox box(QMessageBox::Critical, "TOVIK Laser Tracker DREL Calibration",
-                  headline.arg(QString::fromLatin1(ErrorTypeName(code))), QMessageBox::Ok, parent);
-  // The name alone tells an operator little: the message and the number stand under it.
-  box.setInformativeText(ErrorDescription(code, message));
+  QMessageBox box(QMessageBox::Critical, title, action, QMessageBox::Ok, parent);
+  // A number or a name alone tells an operator little: the action heads the box, the code's
+  // name, message and number stand under it.
+  box.setInformativeText(ErrorDetails(code, code_line, message));
   box.setDetailedText(message);
   ModalGuard::Exec(box);
 }

@@ -1,5 +1,5 @@
-// Result codes as the wizard's error boxes show them: the name (the library's ErrorTypeName), the
-// message text and the number.
+// Result codes as the windows' error boxes show them: the failed action in words, the code's name
+// (the library's ErrorTypeName), its message text and its number.
 #pragma once
 
 #include <QString>
@@ -16,10 +16,15 @@ class SeekcamDeviceAccess;
 // number, e.g. "This operation is unsupported. (error 18)"; "Error 18" when there is no text.
 QString ErrorDescription(ErrorType code, const QString& message);
 
-// Shows a modal critical box parented to `parent` and waits until it is dismissed: title
-// "TOVIK Laser Tracker DREL Calibration", text `headline` with "%1" replaced by the code's name,
-// below it the code's message text (from the facade) and number, and the message as the detail.
-void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& headline,
-                  ErrorType code);
+// The lines under a box's headline: `code_line` (the window's own line for the code), then the
+// code's name with ErrorDescription, e.g. "Unsupported: This operation is unsupported. (error 18)".
+QString ErrorDetails(ErrorType code, const QString& code_line, const QString& message);
+
+// Shows a modal critical box parented to `parent` and waits until it is dismissed: title `title`,
+// headline `action` (what failed, in words: the mode the camera did not take, the write, the
+// measurement at a position), under it ErrorDetails with the code's message text from the facade,
+// and that message as the detail.
+void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& title,
+                  const QString& action, const QString& code_line, ErrorType code);
 
 }  // namespace tovik::lt

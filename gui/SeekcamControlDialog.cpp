@@ -35,9 +35,11 @@
 #include <vector>
 
 #include "DeviceCommandWorker.h"
+#include "DrelWizard.h"
 #include "ErrorNames.h"
 #include "ModalGuard.h"
 #include "QtHandOffScope.h"
+#include "SeekcamGui.h"
 #include "TovikGraphicsPixmapItem.h"
 
 namespace tovik::lt {
@@ -80,6 +82,18 @@ std::mutex& TokenListMutex() {
 std::vector<std::shared_ptr<MultiSmrToken>>& TokenList() {
   static auto* list = new std::vector<std::shared_ptr<MultiSmrToken>>();
   return *list;
+}
+
+// The camera modes as their buttons name them.
+QString ModeName(SeekcamOperationMode mode) {
+  switch (mode) {
+    case SeekcamOperationMode::VideoOnly: return "Video Only";
+    case SeekcamOperationMode::SingleSmr: return "Single SMR";
+    case SeekcamOperationMode::MultiSmr: return "Multiple SMR";
+    case SeekcamOperationMode::ManualSelectSmr: return "Manual Select SMR";
+    case SeekcamOperationMode::TrackCalibration: return "Track Calibration";
+    default: return QString("mode %1").arg(static_cast<int>(mode));
+  }
 }
 
 QFont ControlFont() {
@@ -325,12 +339,14 @@ void SeekcamControlDialog::Initialize() {
   item_->SetPressCallback([this](float x, float y) { emit mouse_click_signal(x, y); });
   item_->SetMoveCallback([this](float x, float y) { emit mouse_movement_signal(x, y); });
   facade_->RegisterVideoStreamCallbackFunction(
-      [this](const ImageWithSmr& frame) { OnFrame(frame); });
-  facade_->RegisterJogEndCallbackFunction([this](const TaskResult& result) {
-    // Never waits for the GUI thread; the event is dropped with the window.
-    const QtHandOffScope posting;
-    QCoreApplication::postEvent(this, new JogEndEvent(result.error_type));
-  });
+      [this](const ImageWithSmr& frame) { OnFrame(frame); }, this);
+  facade_->RegisterJogEndCallbackFunction(
+      [this](const TaskResult& result) {
+        // Never waits for the GUI thread; the event is dropped with the window.
+        const QtHandOffScope posting;
+        QCoreApplication::postEvent(this, new JogEndEvent(result.error_type));
+      },
+      this);
   SetJogEnabled(false);
   enable_seekcam_->setChecked(true);
   SetModeButton(SeekcamOperationMode::VideoOnly);
@@ -390,21 +406,33 @@ void SeekcamControlDialog::SetModeButton(const SeekcamOperationMode& mode) {
   }
   button->setChecked(true);
   camera_mode_ = mode;
+  // Jogging needs the camera in video only: any other mode ends it.
+  if (mode != SeekcamOperationMode::VideoOnly) LeaveJogging();
 }
 
-void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType result) {
+void SeekcamControlDialog::LeaveJogging() {
+  if (!enable_jog_->isChecked()) return;
+  enable_seekcam_->setChecked(true);
+  SetJogEnabled(false);
+  SetModeButtonsEnabled(true);
+}
+
+void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType result,
+                                          const QString& action) {
   if (result == ErrorType::Success) {
     camera_mode_ = mode;
     return;
   }
   // The camera stayed in its mode: its button is checked again before the box tells why.
   SetModeButton(camera_mode_);
-  DisplayDeviceError(result);
+  DisplayDeviceError(
+      action.isEmpty() ? tr("The camera could not be switched to %1.").arg(ModeName(mode)) : action,
+      result);
 }
 
 bool SeekcamControlDialog::RunCommand(std::function<ErrorType()> call,
                                       std::function<void(ErrorType)> end) {
-  if (command_running_) return false;
+  if (command_running_ || !facade_) return false;
   for (QWidget* control : std::initializer_list<QWidget*>{
            enable_seekcam_, idle_mode_, single_smr_, multi_smr_, manual_smr_, reflective_smr_,
            normal_smr_, track_calibration_, enable_jog_, jog_up_, jog_right_, jog_left_,
@@ -431,6 +459,8 @@ void SeekcamControlDialog::ReleaseControls() {
   }
   held_controls_.clear();
   command_running_ = false;
+  // Jogging may have ended while the call ran (the host reported another mode).
+  if (!enable_jog_->isChecked()) SetJogEnabled(false);
 }
 
 void SeekcamControlDialog::SetModeButtonsEnabled(bool enabled) {
@@ -462,17 +492,10 @@ std::uint32_t SeekcamControlDialog::PointCounter() const {
   return token_->counter;
 }
 
-void SeekcamControlDialog::DisplayDeviceError(ErrorType code) {
-  if (code == ErrorType::Success) return;
-  char message[MAX_ERROR_STRING_LENGTH] = {};
-  facade_->GetErrorMessage(code, message);
-  QMessageBox box(QMessageBox::Critical, tr("SeekcamControl Error"),
-                  tr("The Device has thrown an error: (%1)").arg(static_cast<int>(code)),
-                  QMessageBox::Ok, this);
-  // A bare number tells an operator little: the message and the number stand under it.
-  box.setInformativeText(ErrorDescription(code, QString::fromUtf8(message)));
-  box.setDetailedText(QString::fromUtf8(message));
-  ModalGuard::Exec(box);
+void SeekcamControlDialog::DisplayDeviceError(const QString& action, ErrorType code) {
+  if (code == ErrorType::Success || !facade_) return;
+  ShowErrorBox(this, *facade_, tr("SeekcamControl Error"), action,
+               tr("The Device has thrown an error: (%1)").arg(static_cast<int>(code)), code);
 }
 
 void SeekcamControlDialog::on_idleMode_clicked() {
@@ -482,7 +505,7 @@ void SeekcamControlDialog::on_idleMode_clicked() {
         facade->StopMultiSmrMeasurement();
         return facade->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
       },
-      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::VideoOnly, result); });
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::VideoOnly, result, {}); });
 }
 
 void SeekcamControlDialog::on_singleSMR_clicked() {
@@ -492,7 +515,7 @@ void SeekcamControlDialog::on_singleSMR_clicked() {
         facade->StopMultiSmrMeasurement();
         return facade->SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr);
       },
-      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::SingleSmr, result); });
+      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::SingleSmr, result, {}); });
 }
 
 void SeekcamControlDialog::on_manualSMR_clicked() {
@@ -502,7 +525,9 @@ void SeekcamControlDialog::on_manualSMR_clicked() {
         facade->StopMultiSmrMeasurement();
         return facade->SetSeekcamOperationMode(SeekcamOperationMode::ManualSelectSmr);
       },
-      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::ManualSelectSmr, result); });
+      [this](ErrorType result) {
+        TakeModeResult(SeekcamOperationMode::ManualSelectSmr, result, {});
+      });
 }
 
 void SeekcamControlDialog::on_multiSMR_clicked() {
@@ -534,10 +559,12 @@ void SeekcamControlDialog::on_multiSMR_clicked() {
       [this](ErrorType result) {
         // These refusals come from the measurement engine, after the start has switched the
         // camera.
+        QString action;
         if (result == ErrorType::OtherMeasurementRunning || result == ErrorType::TaskAborted) {
           camera_mode_ = SeekcamOperationMode::MultiSmr;
+          action = tr("The Multiple SMR measurement could not be started.");
         }
-        TakeModeResult(SeekcamOperationMode::MultiSmr, result);
+        TakeModeResult(SeekcamOperationMode::MultiSmr, result, action);
       });
 }
 
@@ -566,17 +593,40 @@ void SeekcamControlDialog::on_enableSeekcam_clicked() {
 
 void SeekcamControlDialog::on_enableJog_clicked() {
   idle_mode_->setChecked(true);
-  SetJogEnabled(true);
   SetModeButtonsEnabled(false);
-  RunCommand(
+  // The jog controls come on only once the camera is in video only: a jog sent while it searches
+  // would be taken back by the camera's own aiming.
+  const bool queued = RunCommand(
       [facade = facade_] {
         facade->StopMultiSmrMeasurement();
         return facade->SetSeekcamOperationMode(SeekcamOperationMode::VideoOnly);
       },
-      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::VideoOnly, result); });
+      [this](ErrorType result) {
+        if (result == ErrorType::Success) {
+          camera_mode_ = SeekcamOperationMode::VideoOnly;
+          if (!enable_jog_->isChecked()) return;  // the host reported another mode meanwhile
+          SetJogEnabled(true);
+          SetModeButtonsEnabled(false);
+          return;
+        }
+        // Back to the camera's mode and to its controls, then the box.
+        SetModeButton(camera_mode_);
+        enable_seekcam_->setChecked(true);
+        SetJogEnabled(false);
+        SetModeButtonsEnabled(true);
+        DisplayDeviceError(tr("The camera could not be switched to %1 for jogging.")
+                               .arg(ModeName(SeekcamOperationMode::VideoOnly)),
+                           result);
+      });
+  if (!queued) {
+    SetModeButton(camera_mode_);
+    enable_seekcam_->setChecked(true);
+    SetModeButtonsEnabled(true);
+  }
 }
 
 void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
+  if (!facade_) return;
   facade_->StopMultiSmrMeasurement();
   const auto answer = RunMessageBox(
       this, QMessageBox::Warning, tr("SeekcamControl Warning"),
@@ -595,10 +645,14 @@ void SeekcamControlDialog::on_ifcTrackCalibration_clicked() {
       [facade = facade_] {
         return facade->SetSeekcamOperationMode(SeekcamOperationMode::TrackCalibration);
       },
-      [this](ErrorType result) { TakeModeResult(SeekcamOperationMode::TrackCalibration, result); });
+      [this](ErrorType result) {
+        TakeModeResult(SeekcamOperationMode::TrackCalibration, result, {});
+      });
 }
 
-void SeekcamControlDialog::JogBy(float az_step, float el_step, bool dragged) {
+void SeekcamControlDialog::JogBy(float az_step, float el_step, bool dragged,
+                                 const QString& what) {
+  if (!facade_) return;
   RealTimeInfo info;
   // The device's copy of its latest sample, read at once; angles that were never read must not be
   // sent.
@@ -607,7 +661,10 @@ void SeekcamControlDialog::JogBy(float az_step, float el_step, bool dragged) {
     read = ErrorType::MeasurementNotValid;
   }
   if (read != ErrorType::Success) {
-    if (!dragged || read != ErrorType::OtherTaskOnGoing) DisplayDeviceError(read);
+    if (!dragged || read != ErrorType::OtherTaskOnGoing) {
+      DisplayDeviceError(
+          tr("The %1 could not be sent: the tracker's angles could not be read.").arg(what), read);
+    }
     return;
   }
   // Counted before the send: the jog's own end (customEvent) may come before the send's.
@@ -616,29 +673,31 @@ void SeekcamControlDialog::JogBy(float az_step, float el_step, bool dragged) {
       [facade = facade_, az = info.az + az_step, el = info.el + el_step] {
         return facade->JogTo(az, el);
       },
-      [this, dragged](ErrorType sent) {
+      [this, dragged, what](ErrorType sent) {
         // The jog's own end comes later, as a task result (customEvent).
         if (sent == ErrorType::Success) return;
         if (jogs_running_ > 0) --jogs_running_;
         // A drag sends a jog at every move: one refused while the last still runs is the drag
         // going faster than the tracker, and the next move sends again.
-        if (!dragged || sent != ErrorType::OtherTaskOnGoing) DisplayDeviceError(sent);
+        if (!dragged || sent != ErrorType::OtherTaskOnGoing) {
+          DisplayDeviceError(tr("The %1 could not be sent.").arg(what), sent);
+        }
       });
   // A drag's move while the last jog is being sent is dropped like one the tracker refuses.
   if (!queued && jogs_running_ > 0) --jogs_running_;
 }
 
 void SeekcamControlDialog::on_jogup_clicked() {
-  JogBy(0.0f, static_cast<float>(jog_value_->value()), false);
+  JogBy(0.0f, static_cast<float>(jog_value_->value()), false, tr("jog up"));
 }
 void SeekcamControlDialog::on_jogdown_clicked() {
-  JogBy(0.0f, -static_cast<float>(jog_value_->value()), false);
+  JogBy(0.0f, -static_cast<float>(jog_value_->value()), false, tr("jog down"));
 }
 void SeekcamControlDialog::on_jogleft_clicked() {
-  JogBy(static_cast<float>(jog_value_->value()), 0.0f, false);
+  JogBy(static_cast<float>(jog_value_->value()), 0.0f, false, tr("jog left"));
 }
 void SeekcamControlDialog::on_jogright_clicked() {
-  JogBy(-static_cast<float>(jog_value_->value()), 0.0f, false);
+  JogBy(-static_cast<float>(jog_value_->value()), 0.0f, false, tr("jog right"));
 }
 
 void SeekcamControlDialog::on_reflectiveSMR_clicked() {
@@ -646,13 +705,17 @@ void SeekcamControlDialog::on_reflectiveSMR_clicked() {
       [facade = facade_] {
         return facade->SetReflectorType(SeekcamReflectorType::ReflectiveTarget);
       },
-      [this](ErrorType result) { DisplayDeviceError(result); });
+      [this](ErrorType result) {
+        DisplayDeviceError(tr("The target type could not be set to Reflective Target."), result);
+      });
 }
 
 void SeekcamControlDialog::on_normalSMR_clicked() {
   RunCommand(
       [facade = facade_] { return facade->SetReflectorType(SeekcamReflectorType::NormalTarget); },
-      [this](ErrorType result) { DisplayDeviceError(result); });
+      [this](ErrorType result) {
+        DisplayDeviceError(tr("The target type could not be set to Normal Target."), result);
+      });
 }
 
 void SeekcamControlDialog::mouse_click_slot(float az, float el) {
@@ -712,7 +775,7 @@ void SeekcamControlDialog::DragJog(float x, float y) {
   if (!DragSteps(press_x_, press_y_, x, y, bounds.width(), bounds.height(), az_step, el_step)) {
     return;
   }
-  JogBy(az_step, el_step, true);
+  JogBy(az_step, el_step, true, tr("jog by dragging"));
 }
 
 void SeekcamControlDialog::OnFrame(const ImageWithSmr& frame) {
@@ -749,7 +812,8 @@ void SeekcamControlDialog::customEvent(QEvent* event) {
   // Only the ends of this window's own jogs: the host may turn the tracker too.
   if (jogs_running_ == 0) return;
   --jogs_running_;
-  DisplayDeviceError(static_cast<const JogEndEvent*>(event)->Error());
+  DisplayDeviceError(tr("The tracker did not carry out the jog."),
+                     static_cast<const JogEndEvent*>(event)->Error());
 }
 
 bool SeekcamControlDialog::TakeFrame(const QEvent* event) {
@@ -860,17 +924,33 @@ void SeekcamControlDialog::on_saveImage_clicked() {
   }
 }
 
+QString SeekcamControlDialog::WizardWork() const {
+  if (!facade_) return QString();
+  SeekcamGui* gui = SeekcamGui::Of(*facade_);
+  DrelWizard* wizard = gui ? gui->Wizard() : nullptr;
+  if (!wizard || !wizard->WouldDiscardMeasurements()) return QString();
+  // A host may end its run with this window (the demo closes the wizard once it has closed).
+  return wizard->currentId() == DrelWizard::kResultPageId
+             ? tr("The Full DREL check holds a result that has not been written to the tracker. "
+                  "If the program closes the check with this window, the result is discarded.")
+             : tr("The Full DREL check holds measured positions. If the program closes the check "
+                  "with this window, they are discarded.");
+}
+
 void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
   if (!isVisible()) return;
-  const auto answer = RunMessageBox(this, QMessageBox::Question, tr("Seekcam Control Window"),
-                                    tr("Are you sure you want to exit?"),
-                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  QMessageBox question(QMessageBox::Question, tr("Seekcam Control Window"),
+                       tr("Are you sure you want to exit?"), QMessageBox::Yes | QMessageBox::No,
+                       this);
+  question.setDefaultButton(QMessageBox::No);
+  question.setInformativeText(WizardWork());
+  const auto answer = ModalGuard::Ask(question);
   if (answer != QMessageBox::Yes) {
     event->ignore();
     return;
   }
   Teardown();
-  facade_->SeekcamWindowClosing();
+  if (facade_) facade_->SeekcamWindowClosing();
   QWidget::closeEvent(event);
   event->accept();
   MarkClosed();
@@ -881,6 +961,21 @@ void SeekcamControlDialog::CloseSilently() {
   if (!ModalGuard::IsBusy(this)) Teardown();
   hide();
   MarkClosed();
+}
+
+void SeekcamControlDialog::Detach() {
+  // The facade is going: its destructor waits for the call under way and drops the rest
+  // (DeviceCommandWorker::FinishCallsOf); no end reaches this window any more.
+  commands_->Stop();
+  if (!facade_) return;
+  facade_->RemoveVideoStreamCallbackFunction(this);
+  facade_->RemoveJogEndCallbackFunction(this);
+  facade_->StopMultiSmrMeasurement();
+  {
+    std::lock_guard<std::mutex> lock(token_->mutex);
+    token_->valid = false;
+  }
+  facade_ = nullptr;
 }
 
 void SeekcamControlDialog::MarkClosed() {
@@ -898,8 +993,11 @@ void SeekcamControlDialog::Teardown() {
     connected_ = false;
   }
   // Once this returns no frame callback runs or will run, so the mailbox can be emptied for good.
-  facade_->RemoveVideoStreamCallbackFunction();
-  facade_->RemoveJogEndCallbackFunction();
+  // Only the window's own: a newer window of the facade may have registered its own meanwhile.
+  if (facade_) {
+    facade_->RemoveVideoStreamCallbackFunction(this);
+    facade_->RemoveJogEndCallbackFunction(this);
+  }
   QCoreApplication::removePostedEvents(this, kJogEndEvent);
   jogs_running_ = 0;
   // A call still running ends unseen; the controls are set afresh when the window shows again.
@@ -915,7 +1013,7 @@ void SeekcamControlDialog::Teardown() {
   stale_notice_->hide();
   // Queued behind a start still waiting for the tracker, so that the start it follows cannot
   // leave a measurement running; and off the GUI thread, since the stop waits for the measurement.
-  commands_->RunAtClose([facade = facade_] { return facade->StopMultiSmrMeasurement(); });
+  if (facade_) commands_->RunAtClose([facade = facade_] { return facade->StopMultiSmrMeasurement(); });
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
     token_->valid = false;

@@ -100,6 +100,10 @@ class SeekcamControlDialog : public QWidget {
   void WaitForClose();
   // Tears the window down without asking (facade destruction, the application going away).
   void CloseSilently();
+  // Lets go of the facade, which is about to go while the window may stay a little longer (a box
+  // of it still waits beneath the caller): its calls have ended and nothing it does afterwards
+  // reaches the facade. Controls then start nothing.
+  void Detach();
   bool IsClosed() const { return closed_.load(); }
   // The latch of the current showing (a new one after each confirmed close that is shown again).
   // Thread: the window's.
@@ -167,12 +171,17 @@ class SeekcamControlDialog : public QWidget {
   void ReadVideoResolution();
   // Sends a jog by the steps from the tracker's angles on the worker; a refused read or send shows
   // the error box, except a drag's jog refused while the last one still runs.
-  void JogBy(float az_step, float el_step, bool dragged);
+  // `what` names the jog in the box ("jog up").
+  void JogBy(float az_step, float el_step, bool dragged, const QString& what);
   void DragJog(float x, float y);
-  void DisplayDeviceError(ErrorType code);
+  // The error box: `action` says what failed, in words; nothing for Success.
+  void DisplayDeviceError(const QString& action, ErrorType code);
   // The end of a change to `mode`: taken as the camera's mode, or refused, which checks the
-  // button of the mode the camera is in again and shows the error box.
-  void TakeModeResult(SeekcamOperationMode mode, ErrorType result);
+  // button of the mode the camera is in again and shows the error box with `action` (empty: the
+  // mode the camera did not take).
+  void TakeModeResult(SeekcamOperationMode mode, ErrorType result, const QString& action);
+  // Back from "Enable Jog" to the camera's controls, the jog controls off.
+  void LeaveJogging();
   bool TakeFrame(const QEvent* event);  // GUI thread; false when it is not the frame event
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
@@ -186,8 +195,11 @@ class SeekcamControlDialog : public QWidget {
   void SetStatus(const std::string& text, bool reset_counter);
   void WatchForStalePicture();
   void MarkClosed();
+  // What the facade's wizard would lose were it closed now, for the exit question; empty when
+  // nothing.
+  QString WizardWork() const;
 
-  SeekcamDeviceAccess* facade_;
+  SeekcamDeviceAccess* facade_;  // null once detached
   common::TovikGraphicsPixmapItem* item_ = nullptr;
   float press_x_ = 0.0f;
   float press_y_ = 0.0f;

@@ -40,6 +40,7 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   video_callback_ = nullptr;
   task_callback_ = nullptr;
+  jog_end_callback_ = nullptr;
 }
 
 ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {
@@ -112,36 +113,63 @@ void SeekcamDeviceAccess::UpdateUi(const SeekcamOperationMode& mode) {
 }
 
 void SeekcamDeviceAccess::RegisterVideoStreamCallbackFunction(
-    std::function<void(const ImageWithSmr&)> callback) {
+    std::function<void(const ImageWithSmr&)> callback, const void* owner) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   video_callback_ = std::move(callback);
+  video_owner_ = owner;
 }
 
 void SeekcamDeviceAccess::RemoveVideoStreamCallbackFunction() {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   video_callback_ = nullptr;
+  video_owner_ = nullptr;
+}
+
+void SeekcamDeviceAccess::RemoveVideoStreamCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (video_owner_ != owner) return;
+  video_callback_ = nullptr;
+  video_owner_ = nullptr;
 }
 
 void SeekcamDeviceAccess::RegisterTaskStatusCallbackFunction(
-    std::function<void(const TaskResult&)> callback) {
+    std::function<void(const TaskResult&)> callback, const void* owner) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   task_callback_ = std::move(callback);
+  task_owner_ = owner;
 }
 
 void SeekcamDeviceAccess::RemoveTaskStatusCallbackFunction() {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   task_callback_ = nullptr;
+  task_owner_ = nullptr;
+}
+
+void SeekcamDeviceAccess::RemoveTaskStatusCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (task_owner_ != owner) return;
+  task_callback_ = nullptr;
+  task_owner_ = nullptr;
 }
 
 void SeekcamDeviceAccess::RegisterJogEndCallbackFunction(
-    std::function<void(const TaskResult&)> callback) {
+    std::function<void(const TaskResult&)> callback, const void* owner) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   jog_end_callback_ = std::move(callback);
+  jog_end_owner_ = owner;
 }
 
 void SeekcamDeviceAccess::RemoveJogEndCallbackFunction() {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   jog_end_callback_ = nullptr;
+  jog_end_owner_ = nullptr;
+}
+
+void SeekcamDeviceAccess::RemoveJogEndCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (jog_end_owner_ != owner) return;
+  jog_end_callback_ = nullptr;
+  jog_end_owner_ = nullptr;
 }
 
 void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {

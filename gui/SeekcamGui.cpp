@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QThread>
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -157,11 +158,16 @@ ErrorType SeekcamGui::RunOnGuiThread(const std::function<void()>& work) {
 }
 
 template <typename Window>
-void SeekcamGui::ForgetAndDelete(QPointer<Window>& held, Window* window) {
+void SeekcamGui::ForgetAndDelete(QPointer<Window>& held, Window* window,
+                                 std::vector<QPointer<Window>>& going) {
   if (!window) return;
   // A window that waits for its boxes to return before it goes is not shown again meanwhile.
   if (held == window) held = nullptr;
+  const bool later = ModalGuard::IsBusy(window);
   ModalGuard::Delete(window);
+  // Deleted later, it holds the facade until then: kept in sight for the facade's end.
+  going.erase(std::remove(going.begin(), going.end(), QPointer<Window>()), going.end());
+  if (later) going.emplace_back(window);
 }
 
 ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
@@ -184,7 +190,7 @@ ErrorType SeekcamGui::ShowCalibrationWizard(SeekcamDeviceAccess* facade) {
   EnsureApplication();
   return RunOnGuiThread([this, facade] {
     // A box of the old wizard may wait beneath this call: the old one goes once it has returned.
-    ForgetAndDelete(wizard_, wizard_.data());
+    ForgetAndDelete(wizard_, wizard_.data(), going_wizards_);
     wizard_ = new DrelWizard(facade, nullptr);
     wizard_->show();
   });
@@ -200,7 +206,7 @@ ErrorType SeekcamGui::CloseControlWindow() {
     } else {
       window->close();
     }
-    if (window) ForgetAndDelete(control_window_, window.data());
+    if (window) ForgetAndDelete(control_window_, window.data(), going_windows_);
   });
 }
 
@@ -211,7 +217,7 @@ ErrorType SeekcamGui::CloseCalibrationWizard() {
     // Boxes waiting beneath this call are closed first, and the wizard shows no new one.
     ModalGuard::Release(wizard);
     wizard->close();
-    if (wizard) ForgetAndDelete(wizard_, wizard.data());
+    if (wizard) ForgetAndDelete(wizard_, wizard.data(), going_wizards_);
   });
 }
 
@@ -230,11 +236,12 @@ ErrorType SeekcamGui::WaitForControlWindowClosing() {
     if (!closed) return ErrorType::SeekcamWindowNotInitialized;
     while (!closed->WaitFor(kClosePollInterval) && !application_gone_) {
     }
-    return RunOnGuiThread([this] { ForgetAndDelete(control_window_, control_window_.data()); });
+    return RunOnGuiThread(
+        [this] { ForgetAndDelete(control_window_, control_window_.data(), going_windows_); });
   }
   if (!control_window_) return ErrorType::SeekcamWindowNotInitialized;
   control_window_->WaitForClose();
-  ForgetAndDelete(control_window_, control_window_.data());
+  ForgetAndDelete(control_window_, control_window_.data(), going_windows_);
   return ErrorType::Success;
 }
 
@@ -246,9 +253,22 @@ ErrorType SeekcamGui::ApplyMode(const SeekcamOperationMode& mode) {
 
 ErrorType SeekcamGui::DeleteWindows() {
   return RunOnGuiThread([this] {
+    // A window whose box waits beneath this call (the facade going from inside the box's event
+    // loop, or handed over into it) goes once the box has returned, but the facade goes now:
+    // every window of this facade, those already going included, lets go of it first.
     if (control_window_) control_window_->CloseSilently();
-    delete control_window_.data();
-    delete wizard_.data();
+    for (const QPointer<SeekcamControlDialog>& window : going_windows_) {
+      if (window) window->Detach();
+    }
+    for (const QPointer<DrelWizard>& wizard : going_wizards_) {
+      if (wizard) wizard->Detach();
+    }
+    if (control_window_) control_window_->Detach();
+    if (wizard_) wizard_->Detach();
+    ForgetAndDelete(control_window_, control_window_.data(), going_windows_);
+    ForgetAndDelete(wizard_, wizard_.data(), going_wizards_);
+    going_windows_.clear();
+    going_wizards_.clear();
   });
 }
 

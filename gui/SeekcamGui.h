@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "SeekcamDeviceAccess.h"
 
@@ -37,7 +38,8 @@ class SeekcamGui : public QObject {
   ErrorType CloseCalibrationWizard();
   ErrorType WaitForControlWindowClosing();
   ErrorType ApplyMode(const SeekcamOperationMode& mode);
-  // Deletes both windows without asking; used at destruction.
+  // Deletes both windows without asking; used at destruction. A window with a box open beneath the
+  // caller lets go of the facade now and is deleted once the box has returned.
   ErrorType DeleteWindows();
 
   SeekcamControlDialog* ControlWindow() const;
@@ -52,12 +54,17 @@ class SeekcamGui : public QObject {
  private:
   static void ApplicationGoing();
   ErrorType RunOnGuiThread(const std::function<void()>& work);
-  // Clears `held` when it holds `window` and deletes the window through the modal guard.
+  // Clears `held` when it holds `window` and deletes the window through the modal guard; one whose
+  // deletion waits for its boxes joins `going`.
   template <typename Window>
-  static void ForgetAndDelete(QPointer<Window>& held, Window* window);
+  static void ForgetAndDelete(QPointer<Window>& held, Window* window,
+                              std::vector<QPointer<Window>>& going);
 
   QPointer<SeekcamControlDialog> control_window_;
   QPointer<DrelWizard> wizard_;
+  // Windows closed or replaced while a box of theirs ran, not deleted yet; GUI thread only.
+  std::vector<QPointer<SeekcamControlDialog>> going_windows_;
+  std::vector<QPointer<DrelWizard>> going_wizards_;
   QString library_path_;
   // Set on the application's thread when it goes; read by callers on any thread.
   std::atomic<bool> application_gone_{false};

@@ -89,14 +89,23 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
 
   // Replace or empty the callbacks. A callback is not running, and will not be called again, once
   // the member that replaced or emptied it has returned.
-  void RegisterVideoStreamCallbackFunction(std::function<void(const ImageWithSmr&)> callback);
+  // With an `owner` (the windows pass themselves): the callback is stored as that owner's, and a
+  // removal by an owner empties it only while it is still that owner's, so a window that goes
+  // after a newer one has registered leaves the newer one's callback in place.
+  void RegisterVideoStreamCallbackFunction(std::function<void(const ImageWithSmr&)> callback,
+                                           const void* owner = nullptr);
   void RemoveVideoStreamCallbackFunction();
-  void RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback);
+  void RemoveVideoStreamCallbackFunction(const void* owner);
+  void RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                          const void* owner = nullptr);
   void RemoveTaskStatusCallbackFunction();
+  void RemoveTaskStatusCallbackFunction(const void* owner);
   // The camera window's own callback for the ends of PointToSpherical tasks (its jogs), beside
   // the task-status callback; same rules.
-  void RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback);
+  void RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                      const void* owner = nullptr);
   void RemoveJogEndCallbackFunction();
+  void RemoveJogEndCallbackFunction(const void* owner);
 
   // Deliveries of the device: call the stored callback, if any.
   void Update(const ImageWithSmr& frame) override;
@@ -136,9 +145,13 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   std::function<void(const ImageWithSmr&)> video_callback_;
   std::function<void(const TaskResult&)> task_callback_;
   std::function<void(const TaskResult&)> jog_end_callback_;
+  // Who registered each callback (null: the host, or nobody).
+  const void* video_owner_ = nullptr;
+  const void* task_owner_ = nullptr;
+  const void* jog_end_owner_ = nullptr;
   SeekcamOperationMode mode_ = SeekcamOperationMode::VideoOnly;
 
-  std::mutex callback_mutex_;      // both callbacks; held while one runs
+  std::mutex callback_mutex_;      // the callbacks and their owners; held while one runs
   std::mutex subscription_mutex_;  // the two flags below
   bool frames_wanted_ = false;     // between Open and Close of the camera window
   bool frames_subscribed_ = false;

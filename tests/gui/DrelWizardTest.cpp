@@ -271,11 +271,15 @@ TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
     ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }));
     ASSERT_EQ(answers.Boxes().size(), 1u);
     EXPECT_EQ(answers.Boxes()[0].title, "TOVIK Laser Tracker DREL Calibration");
-    EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (OtherTaskOnGoing)");
-    // The message text and the number under the name, not behind "Show Details" alone.
-    EXPECT_TRUE(answers.Boxes()[0].informative.startsWith("Other task is already running."))
-        << answers.Boxes()[0].informative.toStdString();
-    EXPECT_TRUE(answers.Boxes()[0].informative.endsWith("(error 1)"));
+    // What failed heads the box; the code's line, its name, message text and number under it,
+    // not behind "Show Details" alone.
+    EXPECT_EQ(answers.Boxes()[0].text, "The measurement at position A could not be started.");
+    char message[lt::MAX_ERROR_STRING_LENGTH] = {};
+    facade_->GetErrorMessage(ErrorType::OtherTaskOnGoing, message);
+    EXPECT_TRUE(QString::fromUtf8(message).startsWith("Other task is already running."));
+    EXPECT_EQ(answers.Boxes()[0].informative,
+              QString("DREL measurement error: (OtherTaskOnGoing)\nOtherTaskOnGoing: %1 (error 1)")
+                  .arg(QString::fromUtf8(message)));
     EXPECT_FALSE(Page(0)->IsMeasuring());
   }
   ASSERT_EQ(device_->AbortProcedure(), ErrorType::Success);
@@ -294,7 +298,10 @@ TEST_F(WizardTest, ARefusedPickShowsOneBoxAndAFailedTaskReturnsToChecking) {
   Pick();
   EXPECT_TRUE(Page(0)->IsMeasuring());
   ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(answers.Boxes()[0].text.startsWith("DREL measurement error: ("));
+  EXPECT_EQ(answers.Boxes()[0].text, "The measurement at position A failed.");
+  EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(
+      "DREL measurement error: (Unsupported)\nUnsupported: "))
+      << answers.Boxes()[0].informative.toStdString();
   EXPECT_FALSE(Page(0)->IsMeasuring());
   EXPECT_EQ(wizard_->currentId(), 1);
   EXPECT_TRUE(PickOffered(0));
@@ -326,7 +333,13 @@ TEST_F(WizardTest, OtherModeResultsAreIgnoredAndAHungMeasurementTimesOut) {
   EXPECT_TRUE(answers.Boxes().empty());
   *now += std::chrono::seconds(1);
   ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }));
-  EXPECT_EQ(answers.Boxes()[0].text, "DREL measurement error: (TaskOperationTimeout)");
+  EXPECT_EQ(answers.Boxes()[0].text,
+            QString("The measurement at position A did not end within %1 s and was aborted.")
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(
+                         lt::DrelPositionPage::MeasurementTimeout())
+                         .count()));
+  EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(
+      "DREL measurement error: (TaskOperationTimeout)\nTaskOperationTimeout: "));
   EXPECT_FALSE(Page(0)->IsMeasuring());
   EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
 }
@@ -354,6 +367,7 @@ TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
   answers.AnswerBox(QMessageBox::Yes);  // A is measured: ending the check is asked first
   wizard_->button(QWizard::BackButton)->click();
   EXPECT_TRUE(PumpUntil([&] { return !wizard_->isVisible(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
   EXPECT_GE(Tracker().RequestsFor(ltc::AbortProcedure).size(), 1u);
 }
 
@@ -493,8 +507,10 @@ TEST_F(WizardTest, ReportCellsAndAFailedWriteThatMayBeRetried) {
     WriteResult();
     ASSERT_EQ(answers.Boxes().size(), 1u);
     // The tracker's refusal (Unsupported), not some other failure on the way.
-    EXPECT_EQ(answers.Boxes()[0].text, "DREL write error: (Unsupported)");
-    EXPECT_EQ(answers.Boxes()[0].informative, "This operation is unsupported. (error 18)");
+    EXPECT_EQ(answers.Boxes()[0].text, "The result could not be written to the tracker.");
+    EXPECT_EQ(answers.Boxes()[0].informative,
+              "DREL write error: (Unsupported)\nUnsupported: This operation is unsupported. "
+              "(error 18)");
     EXPECT_TRUE(result->Report().isEmpty());
     EXPECT_TRUE(wizard_->isVisible());
   }
@@ -572,7 +588,7 @@ TEST_F(WizardTest, BehindTheErrorBoxTheReadingTurnsNotCurrent) {
   Pick();
   ASSERT_TRUE(PumpUntil([&] { return box_seen && !QApplication::activeModalWidget(); },
                         std::chrono::seconds(60)));
-  EXPECT_EQ(box_text, "DREL measurement error: (Unsupported)");
+  EXPECT_EQ(box_text, "The measurement at position A failed.");
   EXPECT_TRUE(stale_behind_box);
   EXPECT_FALSE(Page(0)->IsMeasuring());
   EXPECT_TRUE(Page(0)->IsStale());
@@ -1240,7 +1256,7 @@ enum class WizardBox {
   SaveDialog,     // the report's file name
   PdfWarning,     // the PDF could not be written
 };
-enum class HostCall { Close, Reopen };
+enum class HostCall { Close, Reopen, FacadeGoes };
 struct HostCallCase {
   const char* name;
   WizardBox box;
@@ -1257,10 +1273,10 @@ class HostCallUnderABoxTest : public WizardTest,
     auto* message = qobject_cast<QMessageBox*>(modal);
     const QString text = message ? message->text() : QString();
     switch (box) {
-      case WizardBox::PositionError: return text.startsWith("DREL measurement error");
+      case WizardBox::PositionError: return text.startsWith("The measurement at position");
       case WizardBox::EndQuestion: return text.contains("not been written");
       case WizardBox::DumpWarning: return text.contains("DrelDataDump.log");
-      case WizardBox::WriteError: return text.startsWith("DREL write error");
+      case WizardBox::WriteError: return text == "The result could not be written to the tracker.";
       case WizardBox::SaveQuestion: return text.startsWith("Do you want to save the report");
       case WizardBox::SaveDialog: return qobject_cast<QFileDialog*>(modal) != nullptr;
       case WizardBox::PdfWarning: return text.contains("report.pdf could not be written");
@@ -1276,8 +1292,13 @@ TEST_P(HostCallUnderABoxTest, TakesTheBoxWithTheWizard) {
   tovik::testing::HostCallUnderBox host(
       [&](QWidget* modal) { return IsTheBox(c.box, modal); },
       [&] {
-        return c.call == HostCall::Close ? facade_->CloseDrelCalibrationWindow()
-                                         : facade_->OpenDrelCalibrationWindow();
+        switch (c.call) {
+          case HostCall::Close: return facade_->CloseDrelCalibrationWindow();
+          case HostCall::Reopen: return facade_->OpenDrelCalibrationWindow();
+          case HostCall::FacadeGoes: break;
+        }
+        facade_.reset();
+        return ErrorType::Success;
       },
       [](QWidget* modal) {
         if (auto* message = qobject_cast<QMessageBox*>(modal)) {
@@ -1333,6 +1354,11 @@ TEST_P(HostCallUnderABoxTest, TakesTheBoxWithTheWizard) {
   EXPECT_EQ(host.Result(), ErrorType::Success);
   PumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  if (c.call == HostCall::FacadeGoes) {
+    // The wizard went after the facade, its pages' ticks and calls with it.
+    EXPECT_EQ(facade_, nullptr);
+    return;
+  }
   lt::DrelWizard* now = lt::SeekcamGui::Of(*facade_)->Wizard();
   if (c.call == HostCall::Close) {
     EXPECT_EQ(now, nullptr);
@@ -1362,7 +1388,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostCallCase{"CloseUnderTheSaveDialog", WizardBox::SaveDialog, HostCall::Close},
         HostCallCase{"ReopenUnderTheSaveDialog", WizardBox::SaveDialog, HostCall::Reopen},
         HostCallCase{"CloseUnderThePdfWarning", WizardBox::PdfWarning, HostCall::Close},
-        HostCallCase{"ReopenUnderThePdfWarning", WizardBox::PdfWarning, HostCall::Reopen}),
+        HostCallCase{"ReopenUnderThePdfWarning", WizardBox::PdfWarning, HostCall::Reopen},
+        // The facade's destructor under each box: the wizard lets go of the facade at once and
+        // goes once its box has returned.
+        HostCallCase{"FacadeGoesUnderThePositionError", WizardBox::PositionError,
+                     HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderTheEndQuestion", WizardBox::EndQuestion, HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderTheDumpWarning", WizardBox::DumpWarning, HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderTheWriteError", WizardBox::WriteError, HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderTheSaveQuestion", WizardBox::SaveQuestion,
+                     HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderTheSaveDialog", WizardBox::SaveDialog, HostCall::FacadeGoes},
+        HostCallCase{"FacadeGoesUnderThePdfWarning", WizardBox::PdfWarning,
+                     HostCall::FacadeGoes}),
     [](const ::testing::TestParamInfo<HostCallCase>& info) {
       return std::string(info.param.name);
     });

@@ -23,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DrelWizard.h"
 #include "GuiFixture.h"
 #include "SeekcamControlDialog.h"
 #include "SeekcamGui.h"
@@ -343,14 +344,15 @@ TEST_F(WindowTest, ModeButtonsReachTheCameraAndRefusalsShowTheErrorBox) {
   Click("singleSMR");
   ASSERT_EQ(answers.Boxes().size(), 1u);
   EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
-  EXPECT_TRUE(answers.Boxes()[0].text.startsWith("The Device has thrown an error: ("));
-  // The library's message text with the number, not the bare number alone.
-  EXPECT_TRUE(answers.Boxes()[0].informative.endsWith(")"));
-  EXPECT_TRUE(answers.Boxes()[0].informative.contains("(error "))
-      << answers.Boxes()[0].informative.toStdString();
-  EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(answers.Boxes()[0].detail))
-      << answers.Boxes()[0].informative.toStdString();
-  EXPECT_FALSE(answers.Boxes()[0].detail.isEmpty());
+  // What failed, in words, heads the box; under it the code's line, name, message and number.
+  EXPECT_EQ(answers.Boxes()[0].text, "The camera could not be switched to Single SMR.");
+  char message[lt::MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(ErrorType::CommunicationFailed, message);
+  ASSERT_GT(std::strlen(message), 0u);
+  EXPECT_EQ(answers.Boxes()[0].informative,
+            QString("The Device has thrown an error: (13)\nCommunicationFailed: %1 (error 13)")
+                .arg(QString::fromUtf8(message)));
+  EXPECT_EQ(answers.Boxes()[0].detail, QString::fromUtf8(message));
   EXPECT_EQ(answers.Unexpected(), 0);
 
   // Enable Jog: mode buttons off, jog buttons on; Enable Seekcam Controls reverses it.
@@ -559,6 +561,7 @@ struct JogFailureCase {
   JogFault fault;
   bool drag;
   int code;  // the error number the box names; -1: whatever the lost link gives
+  const char* action;  // the box's headline
 };
 
 void PrintTo(const JogFailureCase& c, std::ostream* out) { *out << c.name; }
@@ -592,19 +595,28 @@ TEST_P(JogFailureTest, ShowsTheErrorBox) {
   ASSERT_EQ(answers.Boxes().size(), 1u);
   EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_EQ(answers.Boxes()[0].text, c.action);
   if (c.code >= 0) {
-    EXPECT_EQ(answers.Boxes()[0].text, QString("The Device has thrown an error: (%1)").arg(c.code));
+    EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(
+        QString("The Device has thrown an error: (%1)\n%2: ")
+            .arg(c.code)
+            .arg(lt::ErrorTypeName(static_cast<ErrorType>(c.code)))))
+        << answers.Boxes()[0].informative.toStdString();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, JogFailureTest,
-    ::testing::Values(JogFailureCase{"RefusedByTheTracker", JogFault::TrackerRefuses, false, 18},
+    ::testing::Values(JogFailureCase{"RefusedByTheTracker", JogFault::TrackerRefuses, false, 18,
+                                     "The tracker did not carry out the jog."},
                       JogFailureCase{"DraggedAndRefusedByTheTracker", JogFault::TrackerRefuses,
-                                     true, 18},
-                      JogFailureCase{"TrackerGone", JogFault::TrackerGone, false, -1},
+                                     true, 18, "The tracker did not carry out the jog."},
+                      JogFailureCase{"TrackerGone", JogFault::TrackerGone, false, -1,
+                                     "The tracker did not carry out the jog."},
                       JogFailureCase{"DeviceDisconnected", JogFault::DeviceDisconnected, false,
-                                     static_cast<int>(ErrorType::DeviceNotConnected)}),
+                                     static_cast<int>(ErrorType::DeviceNotConnected),
+                                     "The jog up could not be sent: the tracker's angles could not "
+                                     "be read."}),
     [](const ::testing::TestParamInfo<JogFailureCase>& info) {
       return std::string(info.param.name);
     });
@@ -1119,6 +1131,7 @@ enum class WindowBox {
 struct HostCloseCase {
   const char* name;
   WindowBox box;
+  bool facade_goes;  // the host lets the facade go instead of closing the window
 };
 
 void PrintTo(const HostCloseCase& c, std::ostream* out) { *out << c.name; }
@@ -1131,7 +1144,8 @@ class HostCloseUnderABoxTest : public WindowTest,
     const QString text = message ? message->text() : QString();
     switch (box) {
       case WindowBox::ModeError:
-      case WindowBox::DragJogError: return text.startsWith("The Device has thrown an error");
+      case WindowBox::DragJogError:
+        return message && message->windowTitle() == "SeekcamControl Error";
       case WindowBox::TrackCalibrationWarning: return text.contains("Track calibration");
       case WindowBox::SaveDialog: return qobject_cast<QFileDialog*>(modal) != nullptr;
       case WindowBox::SaveError: return text.startsWith("The image could not be saved");
@@ -1147,7 +1161,11 @@ TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
   const QPointer<lt::SeekcamControlDialog> old = window_;
   tovik::testing::HostCallUnderBox host(
       [&](QWidget* modal) { return IsTheBox(c.box, modal); },
-      [&] { return facade_->CloseSeekcamControlWindow(); },
+      [&] {
+        if (!c.facade_goes) return facade_->CloseSeekcamControlWindow();
+        facade_.reset();
+        return ErrorType::Success;
+      },
       [](QWidget* modal) {
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
           // In a directory that does not exist: the picture cannot be written.
@@ -1180,6 +1198,13 @@ TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
       << "box seen " << host.BoxSeen() << ", call returned " << host.Called();
   host.Join();
   EXPECT_EQ(host.Result(), ErrorType::Success);
+  if (c.facade_goes) {
+    // The window went after the facade; frames, jogs' ends and the camera reach nothing of it.
+    EXPECT_EQ(facade_, nullptr);
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    return;
+  }
   EXPECT_EQ(lt::SeekcamGui::Of(*facade_)->ControlWindow(), nullptr);
   // Frames keep coming from the camera, to nobody.
   PumpFor(std::chrono::milliseconds(300));
@@ -1193,12 +1218,22 @@ TEST_P(HostCloseUnderABoxTest, TakesTheBoxWithTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boxes, HostCloseUnderABoxTest,
-    ::testing::Values(HostCloseCase{"ModeError", WindowBox::ModeError},
-                      HostCloseCase{"DragJogError", WindowBox::DragJogError},
-                      HostCloseCase{"TrackCalibrationWarning", WindowBox::TrackCalibrationWarning},
-                      HostCloseCase{"SaveDialog", WindowBox::SaveDialog},
-                      HostCloseCase{"SaveError", WindowBox::SaveError},
-                      HostCloseCase{"ExitQuestion", WindowBox::ExitQuestion}),
+    ::testing::Values(
+        HostCloseCase{"ModeError", WindowBox::ModeError, false},
+        HostCloseCase{"DragJogError", WindowBox::DragJogError, false},
+        HostCloseCase{"TrackCalibrationWarning", WindowBox::TrackCalibrationWarning, false},
+        HostCloseCase{"SaveDialog", WindowBox::SaveDialog, false},
+        HostCloseCase{"SaveError", WindowBox::SaveError, false},
+        HostCloseCase{"ExitQuestion", WindowBox::ExitQuestion, false},
+        // The facade's destructor under each box: the window lets go of the facade at once and
+        // goes once its box has returned.
+        HostCloseCase{"FacadeGoesUnderTheModeError", WindowBox::ModeError, true},
+        HostCloseCase{"FacadeGoesUnderTheDragJogError", WindowBox::DragJogError, true},
+        HostCloseCase{"FacadeGoesUnderTheTrackCalibrationWarning",
+                      WindowBox::TrackCalibrationWarning, true},
+        HostCloseCase{"FacadeGoesUnderTheSaveDialog", WindowBox::SaveDialog, true},
+        HostCloseCase{"FacadeGoesUnderTheSaveError", WindowBox::SaveError, true},
+        HostCloseCase{"FacadeGoesUnderTheExitQuestion", WindowBox::ExitQuestion, true}),
     [](const ::testing::TestParamInfo<HostCloseCase>& info) {
       return std::string(info.param.name);
     });
@@ -1215,6 +1250,7 @@ struct ModeStarterCase {
   const char* shown;                 // the button checked afterwards
   tcc::SeekcamOpMode camera;         // the camera's mode afterwards
   ErrorType refusal;                 // the code the box names
+  const char* action;                // the box's headline
 };
 
 void PrintTo(const ModeStarterCase& c, std::ostream* out) { *out << c.name; }
@@ -1246,6 +1282,7 @@ TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
   }
   // The boxes are answered here, each after the buttons under it have been looked at.
   std::vector<QString> errors;
+  QString informative;
   bool shown_under_the_box = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -1257,6 +1294,7 @@ TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
     }
     shown_under_the_box = Child<QRadioButton>(c.shown)->isChecked();
     errors.push_back(box->windowTitle() + ": " + box->text());
+    informative = box->informativeText();
     box->button(QMessageBox::Ok)->click();
   });
   watch.start(5);
@@ -1268,14 +1306,28 @@ TEST_P(ModeStarterTest, ShowsTheRefusalAndTheModeTheCameraIsIn) {
   ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, std::chrono::seconds(30)));
   PumpFor(std::chrono::milliseconds(100));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], QString("SeekcamControl Error: The Device has thrown an error: (%1)")
-                           .arg(static_cast<int>(c.refusal)));
+  EXPECT_EQ(errors[0], QString("SeekcamControl Error: %1").arg(c.action));
+  EXPECT_TRUE(informative.startsWith(QString("The Device has thrown an error: (%1)\n%2: ")
+                                         .arg(static_cast<int>(c.refusal))
+                                         .arg(lt::ErrorTypeName(c.refusal))))
+      << informative.toStdString();
   EXPECT_TRUE(shown_under_the_box);
   EXPECT_TRUE(Child<QRadioButton>(c.shown)->isChecked());
   EXPECT_EQ(Camera().OpMode(), c.camera);
   if (c.starter == Starter::EnableJog) {
-    // Jogging is still what the user chose.
-    EXPECT_TRUE(Child<QWidget>("jogup")->isEnabled());
+    // The camera did not take the mode that jogs: no jog control is on, and the camera's
+    // controls are back.
+    for (const char* name : {"jogup", "jogdown", "jogleft", "jogright", "jogvalue"}) {
+      EXPECT_FALSE(Child<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(Child<QRadioButton>("enableJog")->isChecked());
+    EXPECT_TRUE(Child<QRadioButton>("enableSeekcam")->isChecked());
+    EXPECT_TRUE(Child<QWidget>("singleSMR")->isEnabled());
+    // A jog up clicked now sends nothing.
+    Tracker().ClearRequests();
+    Child<QAbstractButton>("jogup")->click();
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Jogs().empty());
   }
   // Ends the point at once.
   device_->Disconnect();
@@ -1285,15 +1337,220 @@ INSTANTIATE_TEST_SUITE_P(
     Starters, ModeStarterTest,
     ::testing::Values(
         ModeStarterCase{"EnableJogInSingle", "singleSMR", Starter::EnableJog, "singleSMR",
-                        tcc::SingleSMR, ErrorType::CommunicationFailed},
+                        tcc::SingleSMR, ErrorType::CommunicationFailed,
+                        "The camera could not be switched to Video Only for jogging."},
         ModeStarterCase{"EnableJogInManual", "manualSMR", Starter::EnableJog, "manualSMR",
-                        tcc::ManualSMR, ErrorType::CommunicationFailed},
+                        tcc::ManualSMR, ErrorType::CommunicationFailed,
+                        "The camera could not be switched to Video Only for jogging."},
         ModeStarterCase{"TrackCalibrationInSingle", "singleSMR", Starter::TrackCalibration,
-                        "singleSMR", tcc::SingleSMR, ErrorType::CommunicationFailed},
+                        "singleSMR", tcc::SingleSMR, ErrorType::CommunicationFailed,
+                        "The camera could not be switched to Track Calibration."},
         ModeStarterCase{"MultipleWhileAPointIsMeasured", "singleSMR",
                         Starter::MultipleWhileAPointIsMeasured, "multiSMR", tcc::MultiSMR,
-                        ErrorType::OtherMeasurementRunning}),
+                        ErrorType::OtherMeasurementRunning,
+                        "The Multiple SMR measurement could not be started."}),
     [](const ::testing::TestParamInfo<ModeStarterCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+
+namespace {
+
+// A window that goes removes only the callbacks it registered itself: the host closes and reopens
+// the camera window on the application's thread while the old one's exit question is open, and
+// the old window, deleted once its question has returned, leaves the new one's pictures alone.
+TEST_F(WindowTest, ReopenedUnderTheExitQuestionTheNewWindowKeepsItsPictures) {
+  OpenWindow();
+  const QPointer<lt::SeekcamControlDialog> old = window_;
+  QPointer<lt::SeekcamControlDialog> again;
+  bool reopened = false;
+  QTimer host;
+  QObject::connect(&host, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (reopened || !box || box->text() != "Are you sure you want to exit?") return;
+    reopened = true;
+    EXPECT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+    EXPECT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+    again = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  });
+  host.start(10);
+  window_->close();  // the question runs in here
+  window_ = nullptr;
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return reopened && !old; }));
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again.data(), old.data());
+  const auto shown = again->Statistics().displayed;
+  const auto gone = Clock::now();
+  EXPECT_TRUE(PumpUntil([&] { return again->Statistics().displayed >= shown + 2; },
+                        std::chrono::seconds(1)))
+      << "pictures shown in the new window since the old one went: "
+      << again->Statistics().displayed - shown;
+  EXPECT_FALSE(again->StaleNoticeShown());
+  RecordProperty("first_pictures_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - gone)
+                                      .count()));
+}
+
+// The owners of the facade's three callbacks: a removal by an owner empties a callback only while
+// it is that owner's; the host's removal empties it whoever registered it.
+TEST(FacadeCallbacks, AnOwnersRemovalLeavesANewerOwnersCallback) {
+  lt::SeekcamDeviceAccess facade(nullptr, nullptr);
+  int old_frames = 0;
+  int new_frames = 0;
+  int old_tasks = 0;
+  int new_tasks = 0;
+  int old_jogs = 0;
+  int new_jogs = 0;
+  const int older = 0;
+  const int newer = 0;
+  facade.RegisterVideoStreamCallbackFunction([&](const lt::ImageWithSmr&) { ++old_frames; },
+                                             &older);
+  facade.RegisterTaskStatusCallbackFunction([&](const lt::TaskResult&) { ++old_tasks; }, &older);
+  facade.RegisterJogEndCallbackFunction([&](const lt::TaskResult&) { ++old_jogs; }, &older);
+  facade.RegisterVideoStreamCallbackFunction([&](const lt::ImageWithSmr&) { ++new_frames; },
+                                             &newer);
+  facade.RegisterTaskStatusCallbackFunction([&](const lt::TaskResult&) { ++new_tasks; }, &newer);
+  facade.RegisterJogEndCallbackFunction([&](const lt::TaskResult&) { ++new_jogs; }, &newer);
+  facade.RemoveVideoStreamCallbackFunction(&older);
+  facade.RemoveTaskStatusCallbackFunction(&older);
+  facade.RemoveJogEndCallbackFunction(&older);
+  lt::TaskResult jog;
+  jog.task_mode = lt::TaskMode::PointToSpherical;
+  facade.Update(lt::ImageWithSmr{});
+  facade.Update(jog);
+  EXPECT_EQ(new_frames, 1);
+  EXPECT_EQ(new_tasks, 1);
+  EXPECT_EQ(new_jogs, 1);
+  EXPECT_EQ(old_frames + old_tasks + old_jogs, 0);
+  // The owner's own removal, and the host's whoever registered.
+  facade.RemoveVideoStreamCallbackFunction(&newer);
+  facade.RemoveTaskStatusCallbackFunction();
+  facade.RemoveJogEndCallbackFunction();
+  facade.Update(lt::ImageWithSmr{});
+  facade.Update(jog);
+  EXPECT_EQ(new_frames + new_tasks + new_jogs, 3);
+}
+
+// With the tracker and its camera gone, every control of the camera window that calls the device
+// ends in its box within a second of the click, however long ago they went.
+struct DeadTrackerCase {
+  const char* name;
+  const char* control;  // clicked; "drag" drags on the picture
+  bool jogging;         // "Enable Jog" clicked before the tracker went
+};
+
+void PrintTo(const DeadTrackerCase& c, std::ostream* out) { *out << c.name; }
+
+class DeadTrackerTest : public WindowTest, public ::testing::WithParamInterface<DeadTrackerCase> {};
+
+// The bound of the test: the box within this of the click.
+constexpr std::chrono::milliseconds kBoxAfterTheClick{1000};
+
+TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
+  const DeadTrackerCase& c = GetParam();
+  OpenWindow();
+  if (c.jogging) Click("enableJog");
+  pair_->Stop();  // the tracker and the camera go, their connections closed
+  // Long enough for the device to count the tracker lost (its silence limit and query wait).
+  const auto lost_after = lt::LaserTrackerDevice::kTrackerSilenceLimit +
+                          lt::LaserTrackerDevice::kTrackerQueryWait + std::chrono::seconds(1);
+  PumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(lost_after));
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  const auto clicked = Clock::now();
+  if (std::string(c.control) == "drag") {
+    ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
+    ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  } else {
+    Child<QAbstractButton>(c.control)->click();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+  EXPECT_LT(took.count(), kBoxAfterTheClick.count())
+      << "ms from the click to the box: " << answers.Boxes()[0].text.toStdString();
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  RecordProperty("box_ms", static_cast<int>(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, DeadTrackerTest,
+    ::testing::Values(DeadTrackerCase{"VideoOnly", "idleMode", false},
+                      DeadTrackerCase{"SingleSmr", "singleSMR", false},
+                      DeadTrackerCase{"MultipleSmr", "multiSMR", false},
+                      DeadTrackerCase{"ManualSelect", "manualSMR", false},
+                      DeadTrackerCase{"EnableJog", "enableJog", false},
+                      DeadTrackerCase{"JogUp", "jogup", true},
+                      DeadTrackerCase{"JogRight", "jogright", true},
+                      DeadTrackerCase{"Drag", "drag", true}),
+    [](const ::testing::TestParamInfo<DeadTrackerCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+
+namespace {
+
+// The camera window's exit question says when the wizard holds measured positions (the demo
+// closes the wizard with the camera window), also while the wizard's own question is open; its
+// default keeps both windows.
+enum class WizardWork { None, MeasuredPosition, MeasuredPositionAndItsQuestion };
+struct ExitQuestionCase {
+  const char* name;
+  WizardWork work;
+};
+
+void PrintTo(const ExitQuestionCase& c, std::ostream* out) { *out << c.name; }
+
+class ExitQuestionTest : public WindowTest,
+                         public ::testing::WithParamInterface<ExitQuestionCase> {};
+
+TEST_P(ExitQuestionTest, SaysWhatTheWizardHolds) {
+  const ExitQuestionCase& c = GetParam();
+  OpenWindow();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  lt::DrelWizard* wizard = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard, nullptr);
+  wizard->button(QWizard::NextButton)->click();
+  ASSERT_EQ(wizard->currentId(), 1);
+  if (c.work != WizardWork::None) wizard->StoreRecord(0, lt::DrelMeasurement{});
+  if (c.work == WizardWork::MeasuredPositionAndItsQuestion) {
+    QTest::keyClick(wizard, Qt::Key_Escape);  // the wizard asks, without a loop of its own
+    ASSERT_NE(wizard->findChild<QMessageBox*>(), nullptr);
+  }
+  QString informative;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->text() != "Are you sure you want to exit?") return;
+    informative = box->informativeText();
+    default_button = box->standardButton(box->defaultButton());
+    box->button(QMessageBox::No)->click();
+  });
+  watch.start(10);
+  window_->close();
+  EXPECT_EQ(default_button, QMessageBox::No);
+  if (c.work == WizardWork::None) {
+    EXPECT_TRUE(informative.isEmpty()) << informative.toStdString();
+  } else {
+    EXPECT_EQ(informative.toStdString(),
+              "The Full DREL check holds measured positions. If the program closes the check "
+              "with this window, they are discarded.");
+  }
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(wizard->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, ExitQuestionTest,
+    ::testing::Values(
+        ExitQuestionCase{"NothingMeasured", WizardWork::None},
+        ExitQuestionCase{"APositionMeasured", WizardWork::MeasuredPosition},
+        ExitQuestionCase{"WithTheWizardsQuestionOpen", WizardWork::MeasuredPositionAndItsQuestion}),
+    [](const ::testing::TestParamInfo<ExitQuestionCase>& info) {
       return std::string(info.param.name);
     });
 

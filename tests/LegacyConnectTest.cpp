@@ -1487,6 +1487,8 @@ const HostModeCall kHostModeCalls[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, HostModeCallTest, ::testing::ValuesIn(kHostModeCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A task assigned the moment the connect reports success reads the state the connect left. The
 // trend rebuilt from the ORB file at the connect's end is what makes the tracker warmed up, while
 // the sample being compensated during the rebuild still shows it cold: Home, whose first step is

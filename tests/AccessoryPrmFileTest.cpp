@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,35 @@ TEST(AccessoryPrmFileTest, NestingPastTheDepthBoundIsRefused) {
   }
   PrmFileReader reader;
   EXPECT_EQ(reader.ReadContent(many_mb), ErrorType::AccessoryPrmFileWrongFormat);
+}
+
+// A number's text is bounded too: one on the bound reads, one character more refuses the file
+// (a file of one number of many MB would otherwise be held and converted whole).
+TEST(AccessoryPrmFileTest, NumberPastItsLengthBoundIsRefused) {
+  const std::size_t bound = PrmFileReader::kMaxJsonNumberLength;
+  const auto with_number = [](std::string text) {
+    json kora = MakeKoraPrm(4711, 3);
+    kora["Vendor"] = 0;
+    std::string file = kora.dump();
+    const std::string key = "\"Vendor\":";
+    const std::size_t at = file.find(key);
+    EXPECT_NE(at, std::string::npos);
+    file.replace(at, key.size(), key + text + ",\"VendorNote\":");
+    return file;
+  };
+  const auto fraction = [](std::size_t length) { return "0." + std::string(length - 2, '7'); };
+  const auto exponent = [](std::size_t length) { return "1e" + std::string(length - 2, '0'); };
+  for (const auto& make : {std::function<std::string(std::size_t)>(fraction),
+                           std::function<std::string(std::size_t)>(exponent)}) {
+    for (const std::size_t length : {bound, bound + 1}) {
+      PrmFileReader reader;
+      EXPECT_EQ(reader.ReadContent(with_number(make(length))) == ErrorType::Success,
+                length <= bound)
+          << make(length).substr(0, 8) << " of " << length;
+    }
+  }
+  PrmFileReader reader;
+  EXPECT_EQ(reader.ReadContent(std::string(16u << 20, '1')), ErrorType::AccessoryPrmFileWrongFormat);
 }
 
 // A file larger than the cap is known as such after the cap plus one byte: the reader takes no

@@ -18,8 +18,11 @@ const nlohmann::json& PrmFileReader::Document() const { return *document_; }
 ErrorType PrmFileReader::ReadContent(std::string_view content) {
   if (content.size() > kMaxFileSize) return ErrorType::AccessoryPrmFileWrongFormat;
   nlohmann::json document;
+  JsonBounds bounds;
+  bounds.max_depth = kMaxJsonDepth;
+  bounds.max_number_length = kMaxJsonNumberLength;
   try {
-    if (!BoundedJsonParser::Parse(content, kMaxJsonDepth, document))
+    if (!BoundedJsonParser::Parse(content, bounds, document))
       return ErrorType::AccessoryPrmFileWrongFormat;
   } catch (const std::exception&) {
     // Only allocation can throw: a document that cannot be held is no accessory file.

@@ -44,6 +44,10 @@ class PrmFileReader {
   // Deepest nesting of an accessory document (the root at depth 0); a deeper one is refused (36)
   // while parsing, at its first array or object past this depth.
   static constexpr std::size_t kMaxJsonDepth = 32;
+  // Longest text of one number (sign, digits, point and exponent); a longer one is refused (36)
+  // at its character past the bound, before it is converted. Accessory numbers are a few dozen
+  // characters, and no double needs more than this to be written exactly.
+  static constexpr std::size_t kMaxJsonNumberLength = 1100;
 
  protected:
   const nlohmann::json& Document() const;

@@ -94,4 +94,42 @@ TEST(UnawaitedRepliesTest, TheSameRequestUnansweredIsTakenOverNotWrittenAgain) {
   EXPECT_FALSE(account.IsUnanswered(kQuery, "read"));
 }
 
+// A refusal that comes after its exchange stopped waiting ends the notification owed for its
+// request (a refused procedure never starts); the notification of another request stays owed.
+TEST(UnawaitedRepliesTest, ALateRefusalEndsTheNotificationOwedForItsRequest) {
+  UnawaitedReplies account;
+  account.Restart();
+  account.Ended(account.Written(kQuery, "a"), kQuery, true, true);  // refused, late
+  account.Ended(account.Written(kQuery, "a"), kQuery, true, true);  // accepted, late
+  EXPECT_TRUE(account.Settle(kQuery, false, true));
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  EXPECT_TRUE(account.Settle(kQuery, false, false));
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  EXPECT_TRUE(account.Settle(kQuery, true));
+  EXPECT_FALSE(account.Settle(kQuery, true));
+}
+
+// Requests the tracker dropped: each later exchange discards one answer as an earlier request's
+// and, unanswered, owes its own. After kLimit such discards in a row the next answer is taken,
+// so the count runs out instead of staying full for good.
+TEST(UnawaitedRepliesTest, AfterTheLimitOfDiscardsInARowTheNextReplyIsTaken) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kQuery, "q"), kQuery, true, false);
+  }
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    const std::uint64_t generation = account.Written(kQuery, "q");
+    EXPECT_TRUE(account.Settle(kQuery, false));
+    account.Ended(generation, kQuery, true, false);
+  }
+  const std::uint64_t generation = account.Written(kQuery, "q");
+  EXPECT_FALSE(account.Settle(kQuery, false));
+  account.Ended(generation, kQuery, false, false);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  // A reply taken starts the run anew: what is owed afterwards is discarded again.
+  account.Ended(account.Written(kQuery, "q"), kQuery, true, false);
+  EXPECT_TRUE(account.Settle(kQuery, false));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The replies the protobuf link sent for and no longer awaits, counted per method.
 #include "link/UnawaitedReplies.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -46,14 +47,35 @@ void UnawaitedReplies::Ended(std::uint64_t generation, Method method, bool ack_o
   if (notification_owed) Owe(entry.notifications, entry.written);
 }
 
-bool UnawaitedReplies::Settle(Method method, bool notification) {
+bool UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = methods_.find(method);
   if (found == methods_.end()) return false;
   PerMethod& entry = found->second;
   std::deque<std::uint64_t>& owed = notification ? entry.notifications : entry.acks;
-  if (owed.empty()) return false;
+  int& in_a_row = notification ? entry.notifications_discarded : entry.acks_discarded;
+  if (owed.empty()) {
+    in_a_row = 0;
+    return false;
+  }
+  if (in_a_row >= kLimit) {
+    // As many replies in a row discarded while the exchanges went on unanswered: the requests
+    // still counted were dropped, not answered late, and this reply is the waiting exchange's.
+    // Without this, each of those exchanges would owe its own reply anew and the count would
+    // never run out.
+    owed.clear();
+    in_a_row = 0;
+    if (!notification && !entry.awaited) entry.last_pending = false;
+    return false;
+  }
+  const std::uint64_t written = owed.front();
   owed.pop_front();
+  ++in_a_row;
+  if (!notification && refused) {
+    // A refused procedure does not start: no notification follows its refusal.
+    const auto notified = std::find(entry.notifications.begin(), entry.notifications.end(), written);
+    if (notified != entry.notifications.end()) entry.notifications.erase(notified);
+  }
   // Replies come in the order of the requests: once every acknowledgement owed is in, so is the
   // last request's, unless an exchange has taken that one over and waits for it.
   if (!notification && entry.acks.empty() && !entry.awaited) entry.last_pending = false;

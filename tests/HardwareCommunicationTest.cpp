@@ -327,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateReply, ::testing::ValuesIn(LateReplyC
 // A procedure whose acknowledgement comes after its exchange gave up, refusing it: a refused
 // procedure does not start, so no notification is owed for it, and the next exchange of the
 // method takes its own notification. The refusal either is already queued when the next request
-// goes out or comes while the next exchange waits (its own acknowledgement comes after it).
+// goes out or comes while the next exchange waits (its own acknowledgement comes after it, as the
+// tracker answers in order: delayed as long, it is due after the refusal however late either was
+// read).
 struct LateRefusalCase {
   const char* name;
   std::chrono::milliseconds pause_before_next;  // lets the refusal arrive before the next request
@@ -337,7 +339,7 @@ struct LateRefusalCase {
 void PrintTo(const LateRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const LateRefusalCase kLateRefusalCases[] = {
-    {"QueuedBeforeTheNextRequest", std::chrono::milliseconds(800), std::chrono::milliseconds(0)},
+    {"QueuedBeforeTheNextRequest", std::chrono::milliseconds(1000), std::chrono::milliseconds(700)},
     {"ArrivingDuringTheNextExchange", std::chrono::milliseconds(0), std::chrono::milliseconds(700)},
 };
 
@@ -398,6 +400,24 @@ TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAfterAtMostTheLimit) {
   EXPECT_EQ(serial, sim_.State().serial_number);
   // From then on every call takes its own answer.
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+}
+
+// The tracker answers in the order it reads: once a request written later is answered, an
+// earlier one still unanswered never will be, and its method's next exchange takes its own
+// answer instead of discarding it as the dropped request's.
+TEST_F(HardwareExchangeTest, AnAnswerToALaterRequestEndsWhatEarlierOnesOwe) {
+  auto limits = tovik::testing::FastLimits();
+  limits.ack_timeouts = 4;  // 400 ms, far beyond an answer on loopback
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour dropped;
+  dropped.silent = true;
+  dropped.once = true;
+  sim_.SetBehaviour(ltc::GetSerialNumber, dropped);
+  std::string serial;
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, sim_.State().serial_number);
 }
 
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {

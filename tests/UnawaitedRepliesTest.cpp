@@ -132,4 +132,21 @@ TEST(UnawaitedRepliesTest, AfterTheLimitOfDiscardsInARowTheNextReplyIsTaken) {
   EXPECT_TRUE(account.Settle(kQuery, false));
 }
 
+// The acknowledgement an exchange takes as its own ends those owed for requests written before
+// it, of any method; a notification owed stays (a procedure ends after later acknowledgements),
+// and so does an acknowledgement owed for a request written after it.
+TEST(UnawaitedRepliesTest, AnAcknowledgementTakenEndsThoseOwedForEarlierRequests) {
+  UnawaitedReplies account;
+  account.Restart();
+  account.Ended(account.Written(kQuery, "dropped"), kQuery, true, true);
+  const std::uint64_t generation = account.Written(kWrite, "answered");
+  EXPECT_FALSE(account.Settle(kWrite, false));  // the waiting exchange's own
+  account.Ended(generation, kWrite, false, false);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  account.Ended(account.Written(kQuery, "later"), kQuery, true, false);
+  EXPECT_FALSE(account.Settle(kAbort, false));  // no exchange of that method waits: ends nothing
+  EXPECT_EQ(account.Acknowledgements(kQuery), 1);
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ bool UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   int& in_a_row = notification ? entry.notifications_discarded : entry.acks_discarded;
   if (owed.empty()) {
     in_a_row = 0;
+    // An acknowledgement the waiting exchange takes as its own: the requests written before its
+    // request are answered before it or never, so the acknowledgements still owed for them end.
+    if (!notification && entry.awaited) EndAcknowledgementsBefore(entry.written);
     return false;
   }
   if (in_a_row >= kLimit) {
@@ -80,6 +83,13 @@ bool UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   // last request's, unless an exchange has taken that one over and waits for it.
   if (!notification && entry.acks.empty() && !entry.awaited) entry.last_pending = false;
   return true;
+}
+
+void UnawaitedReplies::EndAcknowledgementsBefore(std::uint64_t answered) {
+  for (auto& [method, entry] : methods_) {
+    while (!entry.acks.empty() && entry.acks.front() < answered) entry.acks.pop_front();
+    if (entry.acks.empty() && !entry.awaited) entry.last_pending = false;
+  }
 }
 
 void UnawaitedReplies::AbortAcknowledged(Method abort) {

@@ -48,9 +48,10 @@ class UnawaitedReplies {
   // A reply of method (a notification, or an acknowledgement, refused when it carries an error)
   // taken from the connection: true when it belongs to an exchange that no longer waits, which is
   // then counted off; the caller discards it. A refusal so discarded also ends the notification
-  // owed for its request. After kLimit replies of one kind discarded in a row, the next one
-  // settles what is still counted for that kind and is not discarded: the requests it was counted
-  // for were never answered.
+  // owed for its request. An acknowledgement the waiting exchange takes ends those owed for
+  // requests of any method written before its request (they are answered in order). After kLimit
+  // replies of one kind discarded in a row, the next one settles what is still counted for that
+  // kind and is not discarded: the requests it was counted for were never answered.
   bool Settle(Method method, bool notification, bool refused = false);
   // An acknowledgement of an abort (method abort) was taken, before it is settled: the replies
   // owed for the requests written before that abort are owed no more.
@@ -83,6 +84,9 @@ class UnawaitedReplies {
     int acks_discarded = 0;
     int notifications_discarded = 0;
   };
+
+  // Drops the acknowledgements owed for requests written before `answered` (the lock held).
+  void EndAcknowledgementsBefore(std::uint64_t answered);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;

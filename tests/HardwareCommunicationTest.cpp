@@ -403,22 +403,40 @@ TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAfterAtMostTheLimit) {
 }
 
 // The tracker answers in the order it reads: once a request written later is answered, an
-// earlier one still unanswered never will be, and its method's next exchange takes its own
-// answer instead of discarding it as the dropped request's.
-TEST_F(HardwareExchangeTest, AnAnswerToALaterRequestEndsWhatEarlierOnesOwe) {
+// earlier one still unanswered never will be (nor, never started, notified), and its method's
+// next exchange takes its own answer instead of discarding it as the dropped request's.
+struct DroppedRequestCase {
+  const char* name;
+  ltc::MethodId method;
+};
+
+void PrintTo(const DroppedRequestCase& c, std::ostream* os) { *os << c.name; }
+
+const DroppedRequestCase kDroppedRequestCases[] = {
+    {"Query", ltc::GetSerialNumber},
+    {"NotifiedProcedure", ltc::VirtualLevel},
+};
+
+class DroppedRequest : public tovik::testing::TrackerLinkFixture,
+                       public ::testing::WithParamInterface<DroppedRequestCase> {};
+
+TEST_P(DroppedRequest, CostsNothingOnceALaterRequestIsAnswered) {
+  const auto& c = GetParam();
   auto limits = tovik::testing::FastLimits();
   limits.ack_timeouts = 4;  // 400 ms, far beyond an answer on loopback
   link_->SetExchangeLimits(limits);
   MethodBehaviour dropped;
   dropped.silent = true;
   dropped.once = true;
-  sim_.SetBehaviour(ltc::GetSerialNumber, dropped);
-  std::string serial;
-  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
+  sim_.SetBehaviour(c.method, dropped);
+  EXPECT_EQ(CallMethod(*link_, c.method), ErrorType::TimedoutNotificationNotReceived);
   EXPECT_EQ(link_->Track(), ErrorType::Success);
-  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
-  EXPECT_EQ(serial, sim_.State().serial_number);
+  EXPECT_EQ(CallMethod(*link_, c.method), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, DroppedRequest, ::testing::ValuesIn(kDroppedRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;

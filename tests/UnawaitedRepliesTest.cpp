@@ -133,11 +133,13 @@ TEST(UnawaitedRepliesTest, AfterTheLimitOfDiscardsInARowTheNextReplyIsTaken) {
 }
 
 // The acknowledgement an exchange takes as its own ends those owed for requests written before
-// it, of any method; a notification owed stays (a procedure ends after later acknowledgements),
-// and so does an acknowledgement owed for a request written after it.
+// it, of any method, and their notifications (never read, never started); the notification of a
+// procedure that was acknowledged stays (it ends after later acknowledgements), and so does an
+// acknowledgement owed for a request written after it.
 TEST(UnawaitedRepliesTest, AnAcknowledgementTakenEndsThoseOwedForEarlierRequests) {
   UnawaitedReplies account;
   account.Restart();
+  account.Ended(account.Written(kQuery, "started"), kQuery, false, true);
   account.Ended(account.Written(kQuery, "dropped"), kQuery, true, true);
   const std::uint64_t generation = account.Written(kWrite, "answered");
   EXPECT_FALSE(account.Settle(kWrite, false));  // the waiting exchange's own

@@ -121,12 +121,14 @@ TEST(UnawaitedRepliesTest, AfterTheLimitOfDiscardsInARowTheNextReplyIsTaken) {
   for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
     const std::uint64_t generation = account.Written(kQuery, "q");
     EXPECT_TRUE(account.Settle(kQuery, false));
-    account.Ended(generation, kQuery, true, false);
+    account.Ended(generation, kQuery, true, true);
   }
   const std::uint64_t generation = account.Written(kQuery, "q");
   EXPECT_FALSE(account.Settle(kQuery, false));
   account.Ended(generation, kQuery, false, false);
   EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  // Never answered, those requests never started: no notification is owed for them either.
+  EXPECT_EQ(account.Notifications(kQuery), 0);
   // A reply taken starts the run anew: what is owed afterwards is discarded again.
   account.Ended(account.Written(kQuery, "q"), kQuery, true, false);
   EXPECT_TRUE(account.Settle(kQuery, false));

@@ -324,6 +324,120 @@ TEST_P(LateReply, IsNotTakenByTheNextExchangeOfItsMethod) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateReply, ::testing::ValuesIn(LateReplyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A procedure whose acknowledgement comes after its exchange gave up, refusing it: a refused
+// procedure does not start, so no notification is owed for it, and the next exchange of the
+// method takes its own notification. The refusal either is already queued when the next request
+// goes out or comes while the next exchange waits (its own acknowledgement comes after it, as the
+// tracker answers in order: delayed as long, it is due after the refusal however late either was
+// read).
+struct LateRefusalCase {
+  const char* name;
+  std::chrono::milliseconds pause_before_next;  // lets the refusal arrive before the next request
+  std::chrono::milliseconds next_ack_delay;
+};
+
+void PrintTo(const LateRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const LateRefusalCase kLateRefusalCases[] = {
+    {"QueuedBeforeTheNextRequest", std::chrono::milliseconds(1000), std::chrono::milliseconds(700)},
+    {"ArrivingDuringTheNextExchange", std::chrono::milliseconds(0), std::chrono::milliseconds(700)},
+};
+
+class LateRefusal : public tovik::testing::TrackerLinkFixture,
+                    public ::testing::WithParamInterface<LateRefusalCase> {};
+
+TEST_P(LateRefusal, OwesNoNotificationToTheNextExchange) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.ack_timeouts = 4;  // the first gives up after 400 ms
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour refused;
+  refused.ack_delay = std::chrono::milliseconds(700);
+  refused.ack_error = 19;  // LevelAngleOutOfRange: refused, never notified
+  refused.once = true;
+  sim_.SetBehaviour(ltc::VirtualLevel, refused);
+  EXPECT_EQ(link_->VirtualLevel(), ErrorType::TimedoutNotificationNotReceived);
+  std::this_thread::sleep_for(c.pause_before_next);
+  MethodBehaviour next;
+  next.ack_delay = c.next_ack_delay;
+  sim_.SetBehaviour(ltc::VirtualLevel, next);
+  limits.ack_timeouts = 30;           // 3 s
+  limits.notification_timeouts = 30;  // 3 s: the answer comes within a second
+  link_->SetExchangeLimits(limits);
+  EXPECT_EQ(link_->VirtualLevel(), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::VirtualLevel).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateRefusal, ::testing::ValuesIn(kLateRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tracker that stops answering one method, then answers it again: the replies the link still
+// counts as owed then are all it discards, so a command of that method succeeds again after at
+// most kUnawaitedReplyLimit calls instead of failing for good, each of its answers taken for an
+// earlier request that will never be answered.
+TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAfterAtMostTheLimit) {
+  constexpr int kLimit = tovik::lt::HardwareCommunication::kUnawaitedReplyLimit;
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  sim_.SetBehaviour(ltc::GetSerialNumber, unanswered);
+  std::string serial;
+  for (int i = 0; i < kLimit + 2; ++i) {
+    EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
+  }
+  sim_.ClearBehaviours();
+  int calls = 0;
+  ErrorType result = ErrorType::InternalError;
+  while (result != ErrorType::Success && calls < 3 * kLimit) {
+    result = link_->GetSerialNumber(serial);
+    ++calls;
+  }
+  EXPECT_EQ(result, ErrorType::Success);
+  EXPECT_LE(calls, kLimit + 1);
+  EXPECT_EQ(serial, sim_.State().serial_number);
+  // From then on every call takes its own answer.
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+}
+
+// The tracker answers in the order it reads: once a request written later is answered, an
+// earlier one still unanswered never will be (nor, never started, notified), and its method's
+// next exchange takes its own answer instead of discarding it as the dropped request's.
+struct DroppedRequestCase {
+  const char* name;
+  ltc::MethodId method;
+};
+
+void PrintTo(const DroppedRequestCase& c, std::ostream* os) { *os << c.name; }
+
+const DroppedRequestCase kDroppedRequestCases[] = {
+    {"Query", ltc::GetSerialNumber},
+    {"NotifiedProcedure", ltc::VirtualLevel},
+};
+
+class DroppedRequest : public tovik::testing::TrackerLinkFixture,
+                       public ::testing::WithParamInterface<DroppedRequestCase> {};
+
+TEST_P(DroppedRequest, CostsNothingOnceALaterRequestIsAnswered) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.ack_timeouts = 4;  // 400 ms, far beyond an answer on loopback
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour dropped;
+  dropped.silent = true;
+  dropped.once = true;
+  sim_.SetBehaviour(c.method, dropped);
+  EXPECT_EQ(CallMethod(*link_, c.method), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
+  EXPECT_EQ(CallMethod(*link_, c.method), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, DroppedRequest, ::testing::ValuesIn(kDroppedRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

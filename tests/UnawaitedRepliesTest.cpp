@@ -94,4 +94,63 @@ TEST(UnawaitedRepliesTest, TheSameRequestUnansweredIsTakenOverNotWrittenAgain) {
   EXPECT_FALSE(account.IsUnanswered(kQuery, "read"));
 }
 
+// A refusal that comes after its exchange stopped waiting ends the notification owed for its
+// request (a refused procedure never starts); the notification of another request stays owed.
+TEST(UnawaitedRepliesTest, ALateRefusalEndsTheNotificationOwedForItsRequest) {
+  UnawaitedReplies account;
+  account.Restart();
+  account.Ended(account.Written(kQuery, "a"), kQuery, true, true);  // refused, late
+  account.Ended(account.Written(kQuery, "a"), kQuery, true, true);  // accepted, late
+  EXPECT_TRUE(account.Settle(kQuery, false, true));
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  EXPECT_TRUE(account.Settle(kQuery, false, false));
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  EXPECT_TRUE(account.Settle(kQuery, true));
+  EXPECT_FALSE(account.Settle(kQuery, true));
+}
+
+// Requests the tracker dropped: each later exchange discards one answer as an earlier request's
+// and, unanswered, owes its own. After kLimit such discards in a row the next answer is taken,
+// so the count runs out instead of staying full for good.
+TEST(UnawaitedRepliesTest, AfterTheLimitOfDiscardsInARowTheNextReplyIsTaken) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kQuery, "q"), kQuery, true, false);
+  }
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    const std::uint64_t generation = account.Written(kQuery, "q");
+    EXPECT_TRUE(account.Settle(kQuery, false));
+    account.Ended(generation, kQuery, true, true);
+  }
+  const std::uint64_t generation = account.Written(kQuery, "q");
+  EXPECT_FALSE(account.Settle(kQuery, false));
+  account.Ended(generation, kQuery, false, false);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  // Never answered, those requests never started: no notification is owed for them either.
+  EXPECT_EQ(account.Notifications(kQuery), 0);
+  // A reply taken starts the run anew: what is owed afterwards is discarded again.
+  account.Ended(account.Written(kQuery, "q"), kQuery, true, false);
+  EXPECT_TRUE(account.Settle(kQuery, false));
+}
+
+// The acknowledgement an exchange takes as its own ends those owed for requests written before
+// it, of any method, and their notifications (never read, never started); the notification of a
+// procedure that was acknowledged stays (it ends after later acknowledgements), and so does an
+// acknowledgement owed for a request written after it.
+TEST(UnawaitedRepliesTest, AnAcknowledgementTakenEndsThoseOwedForEarlierRequests) {
+  UnawaitedReplies account;
+  account.Restart();
+  account.Ended(account.Written(kQuery, "started"), kQuery, false, true);
+  account.Ended(account.Written(kQuery, "dropped"), kQuery, true, true);
+  const std::uint64_t generation = account.Written(kWrite, "answered");
+  EXPECT_FALSE(account.Settle(kWrite, false));  // the waiting exchange's own
+  account.Ended(generation, kWrite, false, false);
+  EXPECT_EQ(account.Acknowledgements(kQuery), 0);
+  EXPECT_EQ(account.Notifications(kQuery), 1);
+  account.Ended(account.Written(kQuery, "later"), kQuery, true, false);
+  EXPECT_FALSE(account.Settle(kAbort, false));  // no exchange of that method waits: ends nothing
+  EXPECT_EQ(account.Acknowledgements(kQuery), 1);
+}
+
 }  // namespace

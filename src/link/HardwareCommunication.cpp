@@ -188,7 +188,8 @@ bool HardwareCommunication::SettleReply(const ltc::Response& reply) {
   if (reply.method() == ltc::AbortProcedure && !notification) {
     unawaited_.AbortAcknowledged(ltc::AbortProcedure);
   }
-  if (!unawaited_.Settle(reply.method(), notification)) return false;
+  const bool refused = !notification && reply.error_code() != 0;
+  if (!unawaited_.Settle(reply.method(), notification, refused)) return false;
   BEAMHOST_LOG_DEBUG(Log(), "Late {} of {} discarded: its exchange no longer waits",
                      ResponseTypeName(reply.response_type()), MethodName(reply.method()));
   return true;

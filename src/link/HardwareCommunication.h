@@ -63,8 +63,12 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // discards as many replies of that method and type before a new exchange accepts one; the replies
 // still queued when a request is written are set aside the same way. An abort's acknowledgement
 // ends what was owed for the requests written before it: their acknowledgements came before it or
-// never come, and the procedures it stopped send no notification after it. A new connection
-// starts with nothing owed.
+// never come, and the procedures it stopped send no notification after it. Likewise any
+// acknowledgement an exchange takes ends what was owed for requests written before its own (with
+// their notifications: a request never read never starts), a refused acknowledgement owes no
+// notification, and after kUnawaitedReplyLimit replies of one kind discarded in a row the next is
+// taken: requests the tracker dropped cost their method at most that many answers. A new
+// connection starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline

@@ -1,6 +1,7 @@
 // The replies the protobuf link sent for and no longer awaits, counted per method.
 #include "link/UnawaitedReplies.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -46,18 +47,56 @@ void UnawaitedReplies::Ended(std::uint64_t generation, Method method, bool ack_o
   if (notification_owed) Owe(entry.notifications, entry.written);
 }
 
-bool UnawaitedReplies::Settle(Method method, bool notification) {
+bool UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = methods_.find(method);
   if (found == methods_.end()) return false;
   PerMethod& entry = found->second;
   std::deque<std::uint64_t>& owed = notification ? entry.notifications : entry.acks;
-  if (owed.empty()) return false;
+  int& in_a_row = notification ? entry.notifications_discarded : entry.acks_discarded;
+  if (owed.empty() || in_a_row >= kLimit) {
+    if (!owed.empty()) {
+      // As many replies in a row discarded while the exchanges went on unanswered: the requests
+      // still counted were dropped, not answered late, and this reply is the waiting exchange's.
+      // Without this, each of those exchanges would owe its own reply anew and the count would
+      // never run out. A request never answered never started either.
+      if (!notification) {
+        for (const std::uint64_t dropped : owed) EndNotificationOf(entry, dropped);
+      }
+      owed.clear();
+      if (!notification && !entry.awaited) entry.last_pending = false;
+    }
+    in_a_row = 0;
+    // An acknowledgement the waiting exchange takes as its own: the requests written before its
+    // request are answered before it or never, so the acknowledgements still owed for them end.
+    if (!notification && entry.awaited) EndAcknowledgementsBefore(entry.written);
+    return false;
+  }
+  const std::uint64_t written = owed.front();
   owed.pop_front();
+  ++in_a_row;
+  // A refused procedure does not start: no notification follows its refusal.
+  if (!notification && refused) EndNotificationOf(entry, written);
   // Replies come in the order of the requests: once every acknowledgement owed is in, so is the
   // last request's, unless an exchange has taken that one over and waits for it.
   if (!notification && entry.acks.empty() && !entry.awaited) entry.last_pending = false;
   return true;
+}
+
+void UnawaitedReplies::EndNotificationOf(PerMethod& entry, std::uint64_t written) {
+  const auto notified = std::find(entry.notifications.begin(), entry.notifications.end(), written);
+  if (notified != entry.notifications.end()) entry.notifications.erase(notified);
+}
+
+void UnawaitedReplies::EndAcknowledgementsBefore(std::uint64_t answered) {
+  for (auto& [method, entry] : methods_) {
+    // Never read, so never started: no notification comes for it either.
+    while (!entry.acks.empty() && entry.acks.front() < answered) {
+      EndNotificationOf(entry, entry.acks.front());
+      entry.acks.pop_front();
+    }
+    if (entry.acks.empty() && !entry.awaited) entry.last_pending = false;
+  }
 }
 
 void UnawaitedReplies::AbortAcknowledged(Method abort) {

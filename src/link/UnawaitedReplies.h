@@ -45,10 +45,15 @@ class UnawaitedReplies {
   // (notification_owed); those replies are counted to be discarded. Not owing the
   // acknowledgement means it came: the last request is answered.
   void Ended(std::uint64_t generation, Method method, bool ack_owed, bool notification_owed);
-  // A reply of method (a notification, or an acknowledgement) taken from the connection: true when
-  // it belongs to an exchange that no longer waits, which is then counted off; the caller discards
-  // it.
-  bool Settle(Method method, bool notification);
+  // A reply of method (a notification, or an acknowledgement, refused when it carries an error)
+  // taken from the connection: true when it belongs to an exchange that no longer waits, which is
+  // then counted off; the caller discards it. A refusal so discarded also ends the notification
+  // owed for its request. An acknowledgement the waiting exchange takes ends those owed for
+  // requests of any method written before its request (they are answered in order), and the
+  // notifications owed for those requests. After kLimit replies of one kind discarded in a row,
+  // the next one settles what is still counted for that kind and is not discarded: the requests it
+  // was counted for were never answered.
+  bool Settle(Method method, bool notification, bool refused = false);
   // An acknowledgement of an abort (method abort) was taken, before it is settled: the replies
   // owed for the requests written before that abort are owed no more.
   void AbortAcknowledged(Method abort);
@@ -76,7 +81,16 @@ class UnawaitedReplies {
     bool last_pending = false;  // the last request's acknowledgement has not come
     bool awaited = false;       // an exchange waits for it
     std::uint64_t written = 0;  // when (in writes on this connection) it was written
+    // Replies discarded since one of that kind was last taken by its exchange.
+    int acks_discarded = 0;
+    int notifications_discarded = 0;
   };
+
+  // Drops the acknowledgements owed for requests written before `answered`, and the notifications
+  // owed for the same requests (the lock held).
+  void EndAcknowledgementsBefore(std::uint64_t answered);
+  // Drops the notification owed for the request written at `written`, if any.
+  static void EndNotificationOf(PerMethod& entry, std::uint64_t written);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;

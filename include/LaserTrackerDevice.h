@@ -108,9 +108,13 @@ class BEAMHOST_API LaserTrackerDevice {
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
   // checks, the connect). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
-  // all, within the index search's one limit. SwitchToIdle, SwitchToPosition and SwitchToTrack (and the track mode that
-  // SetSeekcamOperationMode sends) return once the mode shows, at most after kLegacyCommandTries
-  // sends and kLegacyCommandTries * kLegacyCommandEffectWait.
+  // all, within the index search's one limit. The wired six-DoF sensor's index search shows only
+  // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent
+  // again when the sensor has not shown it this long after that (after a repeat: this long after
+  // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
+  // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
+  // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
+  // kLegacyCommandEffectWait.
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

@@ -1223,5 +1223,64 @@ const SensorSearchCase kSensorSearches[] = {
 INSTANTIATE_TEST_SUITE_P(Model60, ConnectSensorIndexSearch, ::testing::ValuesIn(kSensorSearches),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The trigger start of each accessory's set-up at the connect has no reply; its effect is the
+// stream's trigger layout. Lost on the way, it is sent again: the accessory's pose comes as on a
+// clean connect. Sent once when nothing is lost.
+struct TriggerStartCase {
+  const char* name;
+  std::uint32_t accessory;
+  int lost;
+};
+
+void PrintTo(const TriggerStartCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTriggerStart : public AccessoryDeviceTest,
+                            public ::testing::WithParamInterface<TriggerStartCase> {};
+
+TEST_P(ConnectTriggerStart, IsSentAgainUntilTheStreamShowsIt) {
+  const TriggerStartCase& c = GetParam();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  const bool probe = c.accessory == kProbe;
+  StartTracker(c.accessory, static_cast<std::uint32_t>(probe ? probe_.serial : kora_.serial));
+  truth::KoraPose kora_pose{};
+  truth::ProbePose probe_pose{};
+  if (probe) {
+    probe_pose = truth::RandomProbePose(rng_);
+    ShowProbe(probe_pose);
+  } else {
+    kora_pose = truth::RandomKoraPose(kora_, rng_);
+    ShowKora(kora_pose);
+  }
+  if (c.lost > 0) legacy_->SkipCommands(0x9A, kStartTrigger, c.lost);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_TRUE(legacy_->TriggerOn());
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kStartTrigger), static_cast<std::size_t>(c.lost) + 1);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  if (probe) {
+    EXPECT_TRUE(SettledProbeSample(probe_pose, info, angle_error)) << angle_error << " deg";
+  } else {
+    EXPECT_TRUE(SettledKoraSample(kora_pose, info, angle_error, point_error))
+        << angle_error << " deg, " << point_error << " mm";
+  }
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+const TriggerStartCase kTriggerStarts[] = {
+    {"SensorLostOnce", kKora, 1},
+    {"SensorLostUpToTheLastTry", kKora, LaserTrackerDevice::kLegacyCommandTries - 1},
+    {"WirelessSensorLostOnce", kWkora, 1},
+    {"ProbeLostOnce", kProbe, 1},
+    {"SensorNotLost", kKora, 0},
+    {"ProbeNotLost", kProbe, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectTriggerStart, ::testing::ValuesIn(kTriggerStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tovik::lt

@@ -1178,6 +1178,41 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == tools::LegacyLoss::Request ? "Request" : "Reply");
     });
 
+// Each query of the connect with its first answer slow (1.2 s, after the query has asked again)
+// or followed by a copy at that time: the connect reads the tracker's own values, and a second
+// connect right after it, while the extra answer may still be on its way, reads them as well.
+class ConnectQuerySlowAnswer
+    : public LegacyConnectTest,
+      public ::testing::WithParamInterface<std::tuple<ConnectQuery, tools::LegacyReplyFault>> {};
+
+TEST_P(ConnectQuerySlowAnswer, ConnectReadsTheTrackersValues) {
+  const auto& [query, fault] = GetParam();
+  StartTracker(60);
+  StartFtp();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(::testing::Message() << "connect " << round);
+    if (round == 0) legacy_->DisturbReplies(query.packet_class, query.method, fault, 1200ms);
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    const DeviceInformation information = Device().GetDeviceInformation();
+    EXPECT_EQ(std::string(information.serial_number), std::to_string(kSerial));
+    EXPECT_EQ(std::string(information.firmware_version), "7.12");
+    EXPECT_EQ(information.accessory, 0);
+    EXPECT_EQ(static_cast<int>(information.device_model), 2);  // that of models 60 and 70
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectQuerySlowAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kConnectQueries),
+                                            ::testing::Values(tools::LegacyReplyFault::Late,
+                                                              tools::LegacyReplyFault::Duplicate)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == tools::LegacyReplyFault::Late
+                                       ? "Late"
+                                       : "Duplicate");
+                         });
+
 // A tracker that falls silent for good at a query of the connect: the connect fails with
 // CommunicationFailed by the silence rule, not before it and within the header's bound.
 class ConnectTrackerSilent : public LegacyConnectTest,

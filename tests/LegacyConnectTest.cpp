@@ -1524,6 +1524,79 @@ const HostModeCall kHostModeCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Model60, HostModeCallTest, ::testing::ValuesIn(kHostModeCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The host's mode calls on a link that loses a tenth of its datagrams both ways: each call returns
+// Success with its mode showing, and no call sends more than kLegacyCommandTries times.
+TEST_F(FirmwareLikeTracker, HostModeCallsUnderTenPercentLoss) {
+  RealTimeInfo info;
+  ASSERT_NO_FATAL_FAILURE(ConnectFirmwareLikeTracker(0.0, info));
+  legacy_->SetRandomLoss(0.1, 20261216);
+  struct Step {
+    const char* name;
+    ErrorType (LaserTrackerDevice::*call)();
+    TrackerOpMode shows;
+  };
+  const Step steps[] = {
+      {"Position", &LaserTrackerDevice::SwitchToPosition, TrackerOpMode::Position},
+      {"Track", &LaserTrackerDevice::SwitchToTrack, TrackerOpMode::Tracking},
+      {"Idle", &LaserTrackerDevice::SwitchToIdle, TrackerOpMode::Idle},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " " << step.name);
+      const std::size_t before = legacy_->CountCommands(kMode, 2);
+      EXPECT_EQ((Device().*step.call)(), ErrorType::Success);
+      ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+      EXPECT_EQ(info.op_mode, step.shows) << static_cast<int>(info.op_mode);
+      EXPECT_LE(legacy_->CountCommands(kMode, 2) - before,
+                static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
+    }
+  }
+  legacy_->SetRandomLoss(0.0, 0);
+  RecordProperty("datagrams_lost", static_cast<int>(legacy_->DatagramsLost()));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Home assigned the moment the connect reports success, run to its end: it ends as a Home a
+// while later would. At 1 kHz it succeeds; a 100 Hz stream cannot give the RT offset's 500
+// samples within its second, so there it ends with TaskOperationTimeout, never with a warm-up or
+// a link failure, and never hangs.
+struct HomeRightAfterConnectCase {
+  const char* name;
+  double stream_rate_hz;
+  ErrorType expected;
+};
+
+void PrintTo(const HomeRightAfterConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeRightAfterConnect : public LegacyConnectTest,
+                              public ::testing::WithParamInterface<HomeRightAfterConnectCase> {};
+
+TEST_P(HomeRightAfterConnect, EndsAsAtAnyTime) {
+  tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+  options.stream_rate_hz = GetParam().stream_rate_hz;
+  legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+  ASSERT_TRUE(legacy_->Start());
+  PutSmrInBirdbath();
+  StartFtp();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    EXPECT_EQ(
+        RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+        GetParam().expected);
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+}
+
+const HomeRightAfterConnectCase kHomeRightAfterConnect[] = {
+    {"Stream1kHz", 1000.0, ErrorType::Success},
+    {"Stream100Hz", 100.0, ErrorType::TaskOperationTimeout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, HomeRightAfterConnect,
+                         ::testing::ValuesIn(kHomeRightAfterConnect),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A task assigned the moment the connect reports success reads the state the connect left. The
 // trend rebuilt from the ORB file at the connect's end is what makes the tracker warmed up, while
 // the sample being compensated during the rebuild still shows it cold: Home, whose first step is

@@ -1409,6 +1409,19 @@ TEST_P(ConnectCommandLost, ConnectAndATwoFaceCheckSucceed) {
 INSTANTIATE_TEST_SUITE_P(Model60, ConnectCommandLost, ::testing::ValuesIn(kConnectCommands),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The connect's power-off has no reply either, and needs no repeat: the power-on follows at once,
+// so a lost one leaves the motors as a received one would. The connect succeeds with one sent.
+TEST_F(ConnectCommandTest, LostPowerOffNeedsNoRepeat) {
+  constexpr std::uint8_t kPowerOffMethod = 49;
+  ASSERT_NO_FATAL_FAILURE(StartFirmwareLikeTracker());
+  legacy_->SkipCommands(kSixD, kPowerOffMethod, 1);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(legacy_->CountCommands(kSixD, kPowerOffMethod), 1u);
+  EXPECT_TRUE(legacy_->PowerOn());
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
 // What a repeat must not touch: on a clean connect each command is sent once, also when the
 // stream is so slow that each effect shows only a few hundred milliseconds after its command
 // (within kLegacyCommandEffectWait).

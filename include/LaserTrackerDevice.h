@@ -100,17 +100,22 @@ class BEAMHOST_API LaserTrackerDevice {
   // How long a Drel read or write of the protobuf link is asked again while it is refused with
   // CommunicationFailed or left unanswered (DrelMeasure, SetDrelParameters).
   static constexpr std::chrono::milliseconds kDrelRepeatWindow{2000};
-  // The legacy link's moves, operation modes and the connect's stream start, index search and
-  // power-on have no reply: the library waits for each one's effect (the mode showing in the
-  // real-time stream, the axes turning toward the move's target or standing at it, the first
-  // sample, the search showing) and sends the same command again when the effect has not begun
+  // The legacy link's moves, operation modes, the connect's stream start, index search and
+  // power-on and an accessory set-up's trigger start have no reply: the library waits for each
+  // one's effect (the mode showing in the real-time stream, the axes turning toward the move's
+  // target or standing at it, the first sample, the search showing, a sample in a trigger layout)
+  // and sends the same command again when the effect has not begun
   // this long after the last send, up to kLegacyCommandTries sends in all, within the task's own
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
   // checks, the connect). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
-  // all, within the index search's one limit. SwitchToIdle, SwitchToPosition and SwitchToTrack (and the track mode that
-  // SetSeekcamOperationMode sends) return once the mode shows, at most after kLegacyCommandTries
-  // sends and kLegacyCommandTries * kLegacyCommandEffectWait.
+  // all, within the index search's one limit. The wired six-DoF sensor's index search shows only
+  // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent
+  // again when the sensor has not shown it this long after that (after a repeat: this long after
+  // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
+  // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
+  // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
+  // kLegacyCommandEffectWait.
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "SyntheticCalibration.h"
 #include "TrendHistory.h"
 #include "core/ConfigurationHandler.h"
+#include "device/TaskManager.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "link/CommunicationLegacy.h"
 #include "link/HardwareCommunication.h"
@@ -1138,6 +1141,146 @@ INSTANTIATE_TEST_SUITE_P(Accessories, Model90Accessory, ::testing::Values(kKora,
                                   : info.param == kProbe ? std::string("Probe")
                                                          : std::string("WirelessSensor");
                          });
+
+// The wired sensor's index search at the connect has no reply, and the sensor shows it only at its
+// end. Lost on the way, it is sent again once the tracker's own search has ended without it, and
+// the connect succeeds well within the search's limit; a search that only takes its time (as long
+// as the tracker's, begun before it) is sent once, and a repeat is given that time before the next;
+// a tracker that falls silent while the repeat is awaited ends the connect by the silence rule.
+std::int64_t Milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct SensorSearchCase {
+  const char* name;
+  int lost;                               // sensor search commands lost in a row
+  std::chrono::milliseconds search_time;  // the tracker's and the sensor's
+  bool silent_after_repeat;
+  ErrorType expected;
+  std::size_t sends;
+};
+
+void PrintTo(const SensorSearchCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectSensorIndexSearch : public AccessoryDeviceTest,
+                                 public ::testing::WithParamInterface<SensorSearchCase> {
+ protected:
+  void TearDown() override {
+    TaskManager::SetIndexSearchLimit(TaskManager::kIndexSearchLimit);
+    AccessoryDeviceTest::TearDown();
+  }
+};
+
+TEST_P(ConnectSensorIndexSearch, IsSentAgainUnderTheCommandRule) {
+  const SensorSearchCase& c = GetParam();
+  // A connect that waits for the sensor to the limit fails here with DataNotUpdating.
+  TaskManager::SetIndexSearchLimit(15s);
+  index_search_time_ = c.search_time;
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  if (c.lost > 0) legacy_->SkipCommands(0x9A, kKoraIndexSearch, c.lost);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
+            ErrorType::Success);
+  auto silent = start;
+  if (c.silent_after_repeat) {
+    ASSERT_TRUE(legacy_->WaitForCommand(0x9A, kKoraIndexSearch, 20s, nullptr, 1))
+        << "the sensor's search was not sent again";
+    legacy_->SetSilent(true);
+    silent = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 60s), c.expected);
+  const auto end = std::chrono::steady_clock::now();
+  RecordProperty("connect_ms", static_cast<int>(Milliseconds(end - start)));
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kKoraIndexSearch), c.sends);
+  if (c.silent_after_repeat) {
+    EXPECT_FALSE(Device().IsDeviceConnected());
+    EXPECT_LT(Milliseconds(end - silent), 7500);
+    return;
+  }
+  EXPECT_LT(Milliseconds(end - start), 10000);
+  RealTimeInfo info;
+  ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+  EXPECT_TRUE(info.is_six_dof_present);
+  EXPECT_EQ(info.six_dof_op_mode, TrackerOpMode::Position);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+const SensorSearchCase kSensorSearches[] = {
+    {"LostOnce", 1, 100ms, false, ErrorType::Success, 2},
+    {"LostUpToTheLastTry", LaserTrackerDevice::kLegacyCommandTries - 1, 100ms, false,
+     ErrorType::Success, LaserTrackerDevice::kLegacyCommandTries},
+    {"SlowSearchSentOnce", 0, 1500ms, false, ErrorType::Success, 1},
+    {"SlowSearchLostOnce", 1, 1500ms, false, ErrorType::Success, 2},
+    // Nothing shows the search in the silence: the repeats run to their last try before the
+    // silence rule ends the connect.
+    {"SilentWhileTheRepeatIsAwaited", 1, 100ms, true, ErrorType::CommunicationFailed,
+     LaserTrackerDevice::kLegacyCommandTries},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectSensorIndexSearch, ::testing::ValuesIn(kSensorSearches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The trigger start of each accessory's set-up at the connect has no reply; its effect is the
+// stream's trigger layout. Lost on the way, it is sent again: the accessory's pose comes as on a
+// clean connect. Sent once when nothing is lost.
+struct TriggerStartCase {
+  const char* name;
+  std::uint32_t accessory;
+  int lost;
+};
+
+void PrintTo(const TriggerStartCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTriggerStart : public AccessoryDeviceTest,
+                            public ::testing::WithParamInterface<TriggerStartCase> {};
+
+TEST_P(ConnectTriggerStart, IsSentAgainUntilTheStreamShowsIt) {
+  const TriggerStartCase& c = GetParam();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed_);
+  StartFtp();
+  PlaceAccessoryFiles();
+  const bool probe = c.accessory == kProbe;
+  StartTracker(c.accessory, static_cast<std::uint32_t>(probe ? probe_.serial : kora_.serial));
+  truth::KoraPose kora_pose{};
+  truth::ProbePose probe_pose{};
+  if (probe) {
+    probe_pose = truth::RandomProbePose(rng_);
+    ShowProbe(probe_pose);
+  } else {
+    kora_pose = truth::RandomKoraPose(kora_, rng_);
+    ShowKora(kora_pose);
+  }
+  if (c.lost > 0) legacy_->SkipCommands(0x9A, kStartTrigger, c.lost);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_TRUE(legacy_->TriggerOn());
+  EXPECT_EQ(legacy_->CountCommands(0x9A, kStartTrigger), static_cast<std::size_t>(c.lost) + 1);
+  ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
+  RealTimeInfo info;
+  double angle_error = 0;
+  double point_error = 0;
+  if (probe) {
+    EXPECT_TRUE(SettledProbeSample(probe_pose, info, angle_error)) << angle_error << " deg";
+  } else {
+    EXPECT_TRUE(SettledKoraSample(kora_pose, info, angle_error, point_error))
+        << angle_error << " deg, " << point_error << " mm";
+  }
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+const TriggerStartCase kTriggerStarts[] = {
+    {"SensorLostOnce", kKora, 1},
+    {"SensorLostUpToTheLastTry", kKora, LaserTrackerDevice::kLegacyCommandTries - 1},
+    {"WirelessSensorLostOnce", kWkora, 1},
+    {"ProbeLostOnce", kProbe, 1},
+    {"SensorNotLost", kKora, 0},
+    {"ProbeNotLost", kProbe, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectTriggerStart, ::testing::ValuesIn(kTriggerStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovik::lt

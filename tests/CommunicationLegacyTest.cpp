@@ -697,6 +697,32 @@ TEST_F(LegacyLinkTest, ReconnectStartsWithEmptySlots) {
   EXPECT_EQ(sim_->CountCommands(0x99, 5), 1u) << "its own answer was dropped";
 }
 
+// A reconnect while a query's retry is outstanding: the answers the ended connection still owes
+// arrive while the same query of the new connection asks, and are not taken for its own.
+TEST_F(LegacyLinkTest, AnswersOwedByAnEndedConnectionAreNotTakenInTheNext) {
+  LegacyTrackerSimOptions options;
+  options.serial_number = 123;
+  StartSim(options);
+  ConnectLink();
+  sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
+  std::thread query([&] {
+    std::uint32_t value = 0;
+    link_->TckGetSerialNumber(value);
+  });
+  ASSERT_TRUE(sim_->WaitForCommand(0x99, 5, 5s, nullptr, 1)) << "not asked again";
+  link_->Disconnect();
+  query.join();
+  LegacySimAnswers answers = sim_->Answers();
+  answers.serial_number = 124;
+  sim_->SetAnswers(answers);
+  // The new connection's answers come later than the old ones still on their way.
+  sim_->SetReplyMode(LegacyReplyMode::Late, 800ms);
+  ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  std::uint32_t value = 0;
+  EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
+  EXPECT_EQ(value, 124u) << "took the ended connection's answer";
+}
+
 // A tracker that answers nothing at all: the query fails once the tracker counts as lost (nothing
 // from it for the silence limit, then a try unanswered for the reply wait), not before.
 TEST_F(LegacyLinkTest, QueryToASilentTrackerFailsByTheSilenceRule) {

@@ -1178,6 +1178,41 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == tools::LegacyLoss::Request ? "Request" : "Reply");
     });
 
+// Each query of the connect with its first answer slow (1.2 s, after the query has asked again)
+// or followed by a copy at that time: the connect reads the tracker's own values, and a second
+// connect right after it, while the extra answer may still be on its way, reads them as well.
+class ConnectQuerySlowAnswer
+    : public LegacyConnectTest,
+      public ::testing::WithParamInterface<std::tuple<ConnectQuery, tools::LegacyReplyFault>> {};
+
+TEST_P(ConnectQuerySlowAnswer, ConnectReadsTheTrackersValues) {
+  const auto& [query, fault] = GetParam();
+  StartTracker(60);
+  StartFtp();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(::testing::Message() << "connect " << round);
+    if (round == 0) legacy_->DisturbReplies(query.packet_class, query.method, fault, 1200ms);
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    const DeviceInformation information = Device().GetDeviceInformation();
+    EXPECT_EQ(std::string(information.serial_number), std::to_string(kSerial));
+    EXPECT_EQ(std::string(information.firmware_version), "7.12");
+    EXPECT_EQ(information.accessory, 0);
+    EXPECT_EQ(static_cast<int>(information.device_model), 2);  // that of models 60 and 70
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectQuerySlowAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kConnectQueries),
+                                            ::testing::Values(tools::LegacyReplyFault::Late,
+                                                              tools::LegacyReplyFault::Duplicate)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == tools::LegacyReplyFault::Late
+                                       ? "Late"
+                                       : "Duplicate");
+                         });
+
 // A tracker that falls silent for good at a query of the connect: the connect fails with
 // CommunicationFailed by the silence rule, not before it and within the header's bound.
 class ConnectTrackerSilent : public LegacyConnectTest,
@@ -1374,6 +1409,19 @@ TEST_P(ConnectCommandLost, ConnectAndATwoFaceCheckSucceed) {
 INSTANTIATE_TEST_SUITE_P(Model60, ConnectCommandLost, ::testing::ValuesIn(kConnectCommands),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The connect's power-off has no reply either, and needs no repeat: the power-on follows at once,
+// so a lost one leaves the motors as a received one would. The connect succeeds with one sent.
+TEST_F(ConnectCommandTest, LostPowerOffNeedsNoRepeat) {
+  constexpr std::uint8_t kPowerOffMethod = 49;
+  ASSERT_NO_FATAL_FAILURE(StartFirmwareLikeTracker());
+  legacy_->SkipCommands(kSixD, kPowerOffMethod, 1);
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  EXPECT_EQ(legacy_->CountCommands(kSixD, kPowerOffMethod), 1u);
+  EXPECT_TRUE(legacy_->PowerOn());
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
 // What a repeat must not touch: on a clean connect each command is sent once, also when the
 // stream is so slow that each effect shows only a few hundred milliseconds after its command
 // (within kLegacyCommandEffectWait).
@@ -1487,6 +1535,79 @@ const HostModeCall kHostModeCalls[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, HostModeCallTest, ::testing::ValuesIn(kHostModeCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's mode calls on a link that loses a tenth of its datagrams both ways: each call returns
+// Success with its mode showing, and no call sends more than kLegacyCommandTries times.
+TEST_F(FirmwareLikeTracker, HostModeCallsUnderTenPercentLoss) {
+  RealTimeInfo info;
+  ASSERT_NO_FATAL_FAILURE(ConnectFirmwareLikeTracker(0.0, info));
+  legacy_->SetRandomLoss(0.1, 20261216);
+  struct Step {
+    const char* name;
+    ErrorType (LaserTrackerDevice::*call)();
+    TrackerOpMode shows;
+  };
+  const Step steps[] = {
+      {"Position", &LaserTrackerDevice::SwitchToPosition, TrackerOpMode::Position},
+      {"Track", &LaserTrackerDevice::SwitchToTrack, TrackerOpMode::Tracking},
+      {"Idle", &LaserTrackerDevice::SwitchToIdle, TrackerOpMode::Idle},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " " << step.name);
+      const std::size_t before = legacy_->CountCommands(kMode, 2);
+      EXPECT_EQ((Device().*step.call)(), ErrorType::Success);
+      ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+      EXPECT_EQ(info.op_mode, step.shows) << static_cast<int>(info.op_mode);
+      EXPECT_LE(legacy_->CountCommands(kMode, 2) - before,
+                static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
+    }
+  }
+  legacy_->SetRandomLoss(0.0, 0);
+  RecordProperty("datagrams_lost", static_cast<int>(legacy_->DatagramsLost()));
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+}
+
+// Home assigned the moment the connect reports success, run to its end: it ends as a Home a
+// while later would. At 1 kHz it succeeds; a 100 Hz stream cannot give the RT offset's 500
+// samples within its second, so there it ends with TaskOperationTimeout, never with a warm-up or
+// a link failure, and never hangs.
+struct HomeRightAfterConnectCase {
+  const char* name;
+  double stream_rate_hz;
+  ErrorType expected;
+};
+
+void PrintTo(const HomeRightAfterConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeRightAfterConnect : public LegacyConnectTest,
+                              public ::testing::WithParamInterface<HomeRightAfterConnectCase> {};
+
+TEST_P(HomeRightAfterConnect, EndsAsAtAnyTime) {
+  tools::LegacyTrackerSimOptions options = TrackerOptions(60);
+  options.stream_rate_hz = GetParam().stream_rate_hz;
+  legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
+  ASSERT_TRUE(legacy_->Start());
+  PutSmrInBirdbath();
+  StartFtp();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_EQ(Connect(), ErrorType::Success);
+    EXPECT_EQ(
+        RunTask(TaskMode::Home, [&] { return Device().Home(SmrSize::OnePointFiveInch, 0.0f); }),
+        GetParam().expected);
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+}
+
+const HomeRightAfterConnectCase kHomeRightAfterConnect[] = {
+    {"Stream1kHz", 1000.0, ErrorType::Success},
+    {"Stream100Hz", 100.0, ErrorType::TaskOperationTimeout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, HomeRightAfterConnect,
+                         ::testing::ValuesIn(kHomeRightAfterConnect),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A task assigned the moment the connect reports success reads the state the connect left. The

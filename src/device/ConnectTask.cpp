@@ -171,13 +171,16 @@ ErrorType TaskManager::RunIndexSearch() {
   // not waited for once per power-on.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_index_search_limit_ms.load());
+  // The six-DoF sensor's search command was sent by the accessory set-up; its sends are counted
+  // over every search of this connect.
+  int sensor_sends = 1;
   for (int power_sends = 1;; ++power_sends) {
     ErrorType result = data_sampler_->StartIndexSearch();
     if (result != ErrorType::Success) {
       BEAMHOST_LOG_ERROR(log, "Error in IndexSearch, switching to End, error: {}", result);
       return result;
     }
-    result = WaitForIndexSearch(deadline);
+    result = WaitForIndexSearch(deadline, sensor_sends);
     // A search that falls back to Idle found the motors without power: the power-on has no reply
     // and its effect shows only here, so a lost one is sent again with a new search.
     if (result != ErrorType::IndexSearchFailed || power_sends >= kLegacyCommandTries) {
@@ -222,7 +225,8 @@ ErrorType TaskManager::WaitForConnectedState() {
   return ErrorType::Success;
 }
 
-ErrorType TaskManager::WaitForIndexSearch(std::chrono::steady_clock::time_point deadline) {
+ErrorType TaskManager::WaitForIndexSearch(std::chrono::steady_clock::time_point deadline,
+                                          int& sensor_sends) {
   using Clock = std::chrono::steady_clock;
   const auto log = Log();
   const std::uint16_t accessory = GetDeviceInformation().accessory;
@@ -233,6 +237,14 @@ ErrorType TaskManager::WaitForIndexSearch(std::chrono::steady_clock::time_point 
   bool begun = false;
   int sends = 1;
   auto sent = Clock::now();
+  // The wired six-DoF sensor's search has no reply either, and its effect shows only at its end
+  // (the sensor leaves Idle). Begun before the tracker's and about as long, it is due when the
+  // tracker's has ended; one that has not shown kLegacyCommandEffectWait later is sent again and
+  // is then due after the time the tracker's search took, kLegacyCommandTries sends in all.
+  bool settled = false;
+  bool sensor_shown = accessory != 1;
+  Clock::time_point sensor_due{};
+  Clock::duration search_took{};
   RealTimeInfo sample;
   for (;;) {
     if (abort_.load()) return ErrorType::TaskAborted;
@@ -254,12 +266,28 @@ ErrorType TaskManager::WaitForIndexSearch(std::chrono::steady_clock::time_point 
         }
         begun = true;
       } else if (begun) {
-        const bool settled =
+        const bool was_settled = settled;
+        settled =
             sample.op_mode == TrackerOpMode::Idle || sample.op_mode == TrackerOpMode::Position;
         const bool sensor_ready =
             accessory != 1 || sample.six_dof_op_mode == TrackerOpMode::Position;
         if (settled && sensor_ready) break;
+        if (sample.six_dof_op_mode != TrackerOpMode::Idle) sensor_shown = true;
+        if (settled && !was_settled && sensor_due == Clock::time_point{}) {
+          sensor_due = Clock::now();
+          search_took = sensor_due - sent;
+        }
       }
+    }
+    if (settled && !sensor_shown && sensor_sends < kLegacyCommandTries &&
+        sensor_due != Clock::time_point{} &&
+        Clock::now() - sensor_due >= kLegacyCommandEffectWait) {
+      BEAMHOST_LOG_WARN(log, "Six-DoF sensor's index search not shown after {} sends",
+                        sensor_sends);
+      const ErrorType repeated = communication_legacy_->SetKoraIndexSearch();
+      sensor_due = Clock::now() + search_took;
+      ++sensor_sends;
+      if (repeated != ErrorType::Success) return repeated;
     }
     if (!begun && Clock::now() - sent >= kLegacyCommandEffectWait) {
       if (sends >= kLegacyCommandTries) {

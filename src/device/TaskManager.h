@@ -341,10 +341,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RunIndexSearch();
   // One search's wait: until a sample shows the search begun and then ended (Position, or Idle:
   // IndexSearchFailed; with a six-DoF sensor also its Position), by the deadline of the whole
-  // search (DataNotUpdating). The search command is sent again each kLegacyCommandEffectWait no sample
-  // shows it begun, kLegacyCommandTries sends in all. A tracker judged lost (the sampler's silence
-  // rule) ends it with CommunicationFailed, the abort with TaskAborted.
-  ErrorType WaitForIndexSearch(std::chrono::steady_clock::time_point deadline);
+  // search (DataNotUpdating). The search command is sent again each kLegacyCommandEffectWait no
+  // sample shows it begun, kLegacyCommandTries sends in all. The wired six-DoF sensor's search
+  // command (`sensor_sends` counts its sends over the connect) is sent again while the sensor has
+  // not left Idle kLegacyCommandEffectWait after it was due, up to kLegacyCommandTries sends. A
+  // tracker judged lost (the sampler's silence rule) ends it with CommunicationFailed, the abort
+  // with TaskAborted.
+  ErrorType WaitForIndexSearch(std::chrono::steady_clock::time_point deadline, int& sensor_sends);
   // True (and logged) when the legacy sampler judges the tracker lost; for the connect's waits,
   // which run before the device counts as connected and so outside the link watch.
   bool ConnectTrackerLost();

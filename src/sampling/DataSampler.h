@@ -455,6 +455,11 @@ class DataSampler : public common::Observer<RawData>,
   ErrorType FailSetup(SetupPath path, ErrorType error);
   // The accessory's ADM offset to the tracker's compensation (models 40, 60, 70, 80).
   void SetAccessoryAdmOffset(float offset);
+  // A set-up's trigger start, which has no reply: sent again each kStreamStartWait no sample in a
+  // trigger layout has come since the last send, kStreamStartTries sends in all (then the set-up
+  // goes on and the samples show what came of it). The result of the sends; TaskAborted when the
+  // set-up is to stop.
+  ErrorType StartTrigger(SetupPath path);
   // Pauses between start-up commands; false when the set-up is to stop.
   bool SetupPause(SetupPath path);
   bool SetupStopped(SetupPath path) const;
@@ -486,6 +491,8 @@ class DataSampler : public common::Observer<RawData>,
   RingBuffer<RawData, kRawDataCapacity> raw_data_buffer_;
   // Raw samples the legacy link has handed over since construction (the stream start's effect).
   std::atomic<std::uint64_t> raw_samples_received_{0};
+  // Those of them in a trigger layout (the trigger start's effect).
+  std::atomic<std::uint64_t> trigger_samples_received_{0};
   // Arrivals of raw samples (noted by the link's reader), for the sampling thread's spin.
   ArrivalPredictor raw_arrivals_;
   std::atomic<HandOffSpin> hand_off_spin_{kDefaultHandOffSpin};

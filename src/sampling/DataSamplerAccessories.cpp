@@ -1,9 +1,11 @@
 // DataSampler: accessory detection, set-up, per-sample processing and re-initialisation.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/EnumNames.h"
 #include "core/LogMacros.h"
@@ -156,7 +158,7 @@ ErrorType DataSampler::SetupSixDof(std::uint32_t serial_number, const std::strin
   if (SetupStopped(path)) return ErrorType::TaskAborted;
 
   CommunicationLegacy& link = *communication_legacy_;
-  result = link.StartTTLTrigger();
+  result = StartTrigger(path);
   if (result != ErrorType::Success) {
     if (wireless) {
       BEAMHOST_LOG_ERROR(log, "Error in StartTTLTrigger command. Error code: {}",
@@ -224,7 +226,8 @@ ErrorType DataSampler::SetupProbe(std::uint32_t serial_number, const std::string
   std::size_t remaining = std::size(kSteps);
   for (const Step& step : kSteps) {
     if (SetupStopped(path)) return ErrorType::TaskAborted;
-    result = (link.*step.command)();
+    result = step.command == &CommunicationLegacy::StartTTLTrigger ? StartTrigger(path)
+                                                                   : (link.*step.command)();
     if (result != ErrorType::Success) {
       BEAMHOST_LOG_ERROR(log, "Error in {} command. Error code: {}", step.name,
                          SetupErrorName(result));
@@ -256,6 +259,36 @@ void DataSampler::SetAccessoryAdmOffset(float offset) {
 bool DataSampler::SetupStopped(SetupPath path) const {
   if (stop_setup_.load()) return true;
   return path == SetupPath::Connection && AbortRequested();
+}
+
+ErrorType DataSampler::StartTrigger(SetupPath path) {
+  using Clock = std::chrono::steady_clock;
+  // Samples of a trigger left on from before count: the trigger is on, which is all it is for.
+  const std::uint64_t seen = trigger_samples_received_.load();
+  ErrorType result = communication_legacy_->StartTTLTrigger();
+  const auto first = Clock::now();
+  auto sent = first;
+  int sends = 1;
+  bool shown = false;
+  while (result == ErrorType::Success) {
+    shown = trigger_samples_received_.load() != seen;
+    if (shown) break;
+    if (SetupStopped(path)) return ErrorType::TaskAborted;
+    if (Clock::now() - sent >= kStreamStartWait) {
+      if (sends >= kStreamStartTries) break;
+      result = communication_legacy_->StartTTLTrigger();
+      sent = Clock::now();
+      ++sends;
+      continue;
+    }
+    std::this_thread::sleep_for(kAnswerPoll);
+  }
+  if (sends > 1 || (!shown && result == ErrorType::Success)) {
+    BEAMHOST_LOG_WARN(
+        Log(), "Trigger {} after {} sends in {} ms", shown ? "started" : "not shown", sends,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count());
+  }
+  return result;
 }
 
 bool DataSampler::SetupPause(SetupPath path) {

@@ -52,6 +52,7 @@ void DataSampler::Update(const RawData& record) {
   }
   raw_data_buffer_.Push(record);
   raw_samples_received_.fetch_add(1, std::memory_order_relaxed);
+  if (record.ttl_available) trigger_samples_received_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DataSampler::Update(const RealTimeInfo& record) { Notify(record); }

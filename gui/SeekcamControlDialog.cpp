@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -414,7 +415,17 @@ void SeekcamControlDialog::LeaveJogging() {
   if (!enable_jog_->isChecked()) return;
   enable_seekcam_->setChecked(true);
   SetJogEnabled(false);
-  SetModeButtonsEnabled(true);
+  if (!command_running_) {
+    SetModeButtonsEnabled(true);
+    return;
+  }
+  // A call still waits (the host reported the mode meanwhile): the mode buttons come on with the
+  // controls it holds, since a click now would start nothing and leave its button checked.
+  for (QRadioButton* button : {idle_mode_, single_smr_, multi_smr_, manual_smr_}) {
+    const bool held = std::any_of(held_controls_.begin(), held_controls_.end(),
+                                  [button](const QPointer<QWidget>& c) { return c == button; });
+    if (!held) held_controls_.emplace_back(button);
+  }
 }
 
 void SeekcamControlDialog::TakeModeResult(SeekcamOperationMode mode, ErrorType result,

@@ -942,6 +942,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The host reports another mode while "Enable Jog"'s switch to video only waits for a frozen
+// tracker: jogging ends, but the mode buttons stay off until the call has ended, as every control
+// that would start a call does (a click meanwhile would start nothing and leave its button
+// checked for a mode the camera is not in).
+TEST_F(WindowTest, AModeReportedWhileJoggingStartsKeepsTheModeButtonsOffUntilTheCallsEnd) {
+  OpenWindow();
+  ModalAnswerer answers;
+  Tracker().Freeze(true);
+  PumpFor(std::chrono::milliseconds(300));
+  Child<QAbstractButton>("enableJog")->click();
+  PumpFor(std::chrono::milliseconds(200));
+  ASSERT_FALSE(Child<QWidget>("enableSeekcam")->isEnabled()) << "the switch has not waited";
+  facade_->UpdateUi(SeekcamOperationMode::SingleSmr);
+  EXPECT_TRUE(Child<QAbstractButton>("singleSMR")->isChecked());
+  for (const char* name : {"idleMode", "singleSMR", "multiSMR", "manualSMR", "jogup"}) {
+    EXPECT_FALSE(Child<QWidget>(name)->isEnabled()) << name << " while the switch waits";
+  }
+  Tracker().Freeze(false);
+  ASSERT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); },
+                        std::chrono::seconds(30)));
+  for (const char* name : {"idleMode", "singleSMR", "multiSMR", "manualSMR"}) {
+    EXPECT_TRUE(Child<QWidget>(name)->isEnabled()) << name << " after the end";
+  }
+  for (const char* name : {"jogup", "jogdown", "jogleft", "jogright"}) {
+    EXPECT_FALSE(Child<QWidget>(name)->isEnabled()) << name << " after the end";
+  }
+  EXPECT_TRUE(Child<QAbstractButton>("enableSeekcam")->isChecked());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
 // The host closes the window, or lets the facade go, while a mode change waits for a frozen
 // tracker (which speaks again meanwhile): the close leaves the call to the worker, the facade's
 // going waits for it, and its end reaches no window.

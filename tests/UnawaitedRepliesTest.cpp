@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "link/UnawaitedReplies.h"
 
@@ -152,5 +153,52 @@ TEST(UnawaitedRepliesTest, AnAcknowledgementTakenEndsThoseOwedForEarlierRequests
   EXPECT_FALSE(account.Settle(kAbort, false));  // no exchange of that method waits: ends nothing
   EXPECT_EQ(account.Acknowledgements(kQuery), 1);
 }
+
+// A write the tracker answers later than its exchange waits, with something settled between the
+// late answers: each is discarded as its own write's. What settles the account between them
+// breaks the run of discards, so the write's late refusal is never taken as the next write's.
+struct RunBreakCase {
+  const char* name;
+  void (*between)(UnawaitedReplies& account);
+};
+
+class UnawaitedRepliesRunBreakTest : public testing::TestWithParam<RunBreakCase> {};
+
+TEST_P(UnawaitedRepliesRunBreakTest, ALateRefusalIsNotTakenAsTheNextWritesAnswer) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kWrite, "w"), kWrite, true, false);
+    GetParam().between(account);
+  }
+  account.Ended(account.Written(kWrite, "w"), kWrite, true, false);
+  account.Written(kWrite, "w");
+  EXPECT_TRUE(account.Settle(kWrite, false, true));  // the earlier write's refusal
+  EXPECT_FALSE(account.Settle(kWrite, false));       // the waiting write's own answer
+}
+
+const RunBreakCase kRunBreakCases[] = {
+    // A query is answered while it waits; the late answer came during its wait.
+    {"AnotherExchangeAnswered",
+     [](UnawaitedReplies& account) {
+       const std::uint64_t generation = account.Written(kQuery, "q");
+       EXPECT_TRUE(account.Settle(kWrite, false));
+       EXPECT_FALSE(account.Settle(kQuery, false));
+       account.Ended(generation, kQuery, false, false);
+     }},
+    // An abort gave up on its acknowledgement, which comes after the late answer.
+    {"LateAbortAcknowledged",
+     [](UnawaitedReplies& account) {
+       account.Ended(account.Written(kAbort, "a"), kAbort, true, false);
+       EXPECT_TRUE(account.Settle(kWrite, false));
+       account.AbortAcknowledged(kAbort);
+       EXPECT_TRUE(account.Settle(kAbort, false));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnawaitedRepliesRunBreakTest, testing::ValuesIn(kRunBreakCases),
+                         [](const testing::TestParamInfo<RunBreakCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -201,4 +201,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnawaitedRepliesRunBreakTest, testing::ValuesIn(
                            return std::string(info.param.name);
                          });
 
+// Procedures that end later than their exchanges wait: each late notification is discarded as its
+// own procedure's. An abort's acknowledgement settles everything owed before it, so the run of
+// discards starts anew: a procedure started after it whose notification is late does not hand it
+// to the next procedure, which would then be told it ended while it still runs.
+TEST(UnawaitedRepliesTest, AnAbortsAcknowledgementEndsTheRunOfDiscardedNotifications) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kQuery, "move"), kQuery, false, true);
+    EXPECT_TRUE(account.Settle(kQuery, true));
+  }
+  const std::uint64_t generation = account.Written(kAbort, "abort");
+  account.AbortAcknowledged(kAbort);
+  EXPECT_FALSE(account.Settle(kAbort, false));
+  account.Ended(generation, kAbort, false, false);
+  account.Ended(account.Written(kQuery, "move"), kQuery, false, true);
+  account.Written(kQuery, "move");
+  EXPECT_FALSE(account.Settle(kQuery, false));  // the running procedure's acknowledgement
+  EXPECT_TRUE(account.Settle(kQuery, true));    // the earlier procedure's late end
+  EXPECT_FALSE(account.Settle(kQuery, true));   // its own
+}
+
 }  // namespace

@@ -112,6 +112,7 @@ void UnawaitedReplies::AbortAcknowledged(Method abort) {
   for (auto& [method, entry] : methods_) {
     // Everything owed before the abort is settled: a run of discards starts anew after it.
     entry.acks_discarded = 0;
+    entry.notifications_discarded = 0;
     while (!entry.acks.empty() && entry.acks.front() < answered) entry.acks.pop_front();
     while (!entry.notifications.empty() && entry.notifications.front() < answered) {
       entry.notifications.pop_front();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "link/UnawaitedReplies.h"
@@ -161,6 +162,8 @@ struct RunBreakCase {
   const char* name;
   void (*between)(UnawaitedReplies& account);
 };
+
+void PrintTo(const RunBreakCase& c, std::ostream* os) { *os << c.name; }
 
 class UnawaitedRepliesRunBreakTest : public testing::TestWithParam<RunBreakCase> {};
 

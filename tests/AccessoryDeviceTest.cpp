@@ -1282,5 +1282,54 @@ const TriggerStartCase kTriggerStarts[] = {
 INSTANTIATE_TEST_SUITE_P(Model60, ConnectTriggerStart, ::testing::ValuesIn(kTriggerStarts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The trigger start's repeats at the connect wait for the stream: a tracker that falls silent at
+// the trigger start ends the connect by the silence rule, and a Disconnect while the repeats wait
+// ends it aborted, each within a bound.
+struct TriggerWaitCase {
+  const char* name;
+  bool disconnect;
+  ErrorType expected;
+  std::chrono::milliseconds bound;
+};
+
+void PrintTo(const TriggerWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTriggerWait : public AccessoryDeviceTest,
+                           public ::testing::WithParamInterface<TriggerWaitCase> {};
+
+TEST_P(ConnectTriggerWait, EndsWithinItsBound) {
+  const TriggerWaitCase& c = GetParam();
+  StartFtp();
+  PlaceAccessoryFiles();
+  StartTracker(kKora, static_cast<std::uint32_t>(kora_.serial));
+  if (c.disconnect) {
+    legacy_->SkipCommands(0x9A, kStartTrigger, LaserTrackerDevice::kLegacyCommandTries);
+  } else {
+    legacy_->SetSilentOnCommand(0x9A, kStartTrigger);
+  }
+  ASSERT_EQ(AssignWhenIdle(
+                [&] { return Device().Connect(&TaskResultLog::Callback, &results_, "127.0.0.1"); }),
+            ErrorType::Success);
+  ASSERT_TRUE(legacy_->WaitForCommand(0x9A, kStartTrigger, 20s, nullptr, 0));
+  const auto start = std::chrono::steady_clock::now();
+  if (c.disconnect) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  }
+  EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), c.expected);
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("end_ms", static_cast<int>(Milliseconds(took)));
+  EXPECT_LT(took, c.bound);
+  EXPECT_FALSE(Device().IsDeviceConnected());
+}
+
+const TriggerWaitCase kTriggerWaits[] = {
+    {"SilentAtTheTriggerStart", false, ErrorType::CommunicationFailed, 7500ms},
+    {"DisconnectWhileARepeatWaits", true, ErrorType::TaskAborted, 1000ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, ConnectTriggerWait, ::testing::ValuesIn(kTriggerWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tovik::lt

@@ -438,6 +438,38 @@ TEST_P(DroppedRequest, CostsNothingOnceALaterRequestIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, DroppedRequest, ::testing::ValuesIn(kDroppedRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tracker that answers one method later than the link waits, other exchanges answered between:
+// each late refusal is discarded as its own call's. More of them than kUnawaitedReplyLimit must not
+// make the link take the last late refusal as the answer of the next call, which the tracker
+// accepts.
+TEST_F(HardwareExchangeTest, LateRefusalsBetweenAnsweredExchangesStayTheirOwnCalls) {
+  constexpr int kLimit = tovik::lt::HardwareCommunication::kUnawaitedReplyLimit;
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(300);
+  late.ack_error = 18;  // Unsupported
+  sim_.SetBehaviour(ltc::GetSerialNumber, late);
+  std::string serial;
+  std::string version;
+  for (int i = 0; i < kLimit; ++i) {
+    EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // its refusal is in
+    EXPECT_EQ(link_->GetFirmwareVersion(version), ErrorType::Success);
+  }
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
+  // Accepted, as late: its answer comes after the refusal still owed.
+  MethodBehaviour accepted;
+  accepted.ack_delay = std::chrono::milliseconds(300);
+  sim_.SetBehaviour(ltc::GetSerialNumber, accepted);
+  limits.ack_timeouts = 30;  // 1.5 s
+  link_->SetExchangeLimits(limits);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, sim_.State().serial_number);
+}
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 
 #include "link/UnawaitedReplies.h"
 
@@ -151,6 +153,77 @@ TEST(UnawaitedRepliesTest, AnAcknowledgementTakenEndsThoseOwedForEarlierRequests
   account.Ended(account.Written(kQuery, "later"), kQuery, true, false);
   EXPECT_FALSE(account.Settle(kAbort, false));  // no exchange of that method waits: ends nothing
   EXPECT_EQ(account.Acknowledgements(kQuery), 1);
+}
+
+// A write the tracker answers later than its exchange waits, with something settled between the
+// late answers: each is discarded as its own write's. What settles the account between them
+// breaks the run of discards, so the write's late refusal is never taken as the next write's.
+struct RunBreakCase {
+  const char* name;
+  void (*between)(UnawaitedReplies& account);
+};
+
+void PrintTo(const RunBreakCase& c, std::ostream* os) { *os << c.name; }
+
+class UnawaitedRepliesRunBreakTest : public testing::TestWithParam<RunBreakCase> {};
+
+TEST_P(UnawaitedRepliesRunBreakTest, ALateRefusalIsNotTakenAsTheNextWritesAnswer) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kWrite, "w"), kWrite, true, false);
+    GetParam().between(account);
+  }
+  account.Ended(account.Written(kWrite, "w"), kWrite, true, false);
+  account.Written(kWrite, "w");
+  EXPECT_TRUE(account.Settle(kWrite, false, true));  // the earlier write's refusal
+  EXPECT_FALSE(account.Settle(kWrite, false));       // the waiting write's own answer
+}
+
+const RunBreakCase kRunBreakCases[] = {
+    // A query is answered while it waits; the late answer came during its wait.
+    {"AnotherExchangeAnswered",
+     [](UnawaitedReplies& account) {
+       const std::uint64_t generation = account.Written(kQuery, "q");
+       EXPECT_TRUE(account.Settle(kWrite, false));
+       EXPECT_FALSE(account.Settle(kQuery, false));
+       account.Ended(generation, kQuery, false, false);
+     }},
+    // An abort gave up on its acknowledgement, which comes after the late answer.
+    {"LateAbortAcknowledged",
+     [](UnawaitedReplies& account) {
+       account.Ended(account.Written(kAbort, "a"), kAbort, true, false);
+       EXPECT_TRUE(account.Settle(kWrite, false));
+       account.AbortAcknowledged(kAbort);
+       EXPECT_TRUE(account.Settle(kAbort, false));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnawaitedRepliesRunBreakTest, testing::ValuesIn(kRunBreakCases),
+                         [](const testing::TestParamInfo<RunBreakCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Procedures that end later than their exchanges wait: each late notification is discarded as its
+// own procedure's. An abort's acknowledgement settles everything owed before it, so the run of
+// discards starts anew: a procedure started after it whose notification is late does not hand it
+// to the next procedure, which would then be told it ended while it still runs.
+TEST(UnawaitedRepliesTest, AnAbortsAcknowledgementEndsTheRunOfDiscardedNotifications) {
+  UnawaitedReplies account;
+  account.Restart();
+  for (int i = 0; i < UnawaitedReplies::kLimit; ++i) {
+    account.Ended(account.Written(kQuery, "move"), kQuery, false, true);
+    EXPECT_TRUE(account.Settle(kQuery, true));
+  }
+  const std::uint64_t generation = account.Written(kAbort, "abort");
+  account.AbortAcknowledged(kAbort);
+  EXPECT_FALSE(account.Settle(kAbort, false));
+  account.Ended(generation, kAbort, false, false);
+  account.Ended(account.Written(kQuery, "move"), kQuery, false, true);
+  account.Written(kQuery, "move");
+  EXPECT_FALSE(account.Settle(kQuery, false));  // the running procedure's acknowledgement
+  EXPECT_TRUE(account.Settle(kQuery, true));    // the earlier procedure's late end
+  EXPECT_FALSE(account.Settle(kQuery, true));   // its own
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // never come, and the procedures it stopped send no notification after it. Likewise any
 // acknowledgement an exchange takes ends what was owed for requests written before its own (with
 // their notifications: a request never read never starts), a refused acknowledgement owes no
-// notification, and after kUnawaitedReplyLimit replies of one kind discarded in a row the next is
-// taken: requests the tracker dropped cost their method at most that many answers. A new
+// notification, and after kUnawaitedReplyLimit replies of one kind discarded in a row (no
+// acknowledgement taken, no abort acknowledged between them) the next is taken: requests the
+// tracker dropped cost their method at most that many answers. A new
 // connection starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection

@@ -90,6 +90,9 @@ void UnawaitedReplies::EndNotificationOf(PerMethod& entry, std::uint64_t written
 
 void UnawaitedReplies::EndAcknowledgementsBefore(std::uint64_t answered) {
   for (auto& [method, entry] : methods_) {
+    // An answer taken ends every run of discards: what is still owed was written after it and is
+    // late, not dropped.
+    entry.acks_discarded = 0;
     // Never read, so never started: no notification comes for it either.
     while (!entry.acks.empty() && entry.acks.front() < answered) {
       EndNotificationOf(entry, entry.acks.front());
@@ -107,6 +110,9 @@ void UnawaitedReplies::AbortAcknowledged(Method abort) {
   const std::uint64_t answered =
       found->second.acks.empty() ? found->second.written : found->second.acks.front();
   for (auto& [method, entry] : methods_) {
+    // Everything owed before the abort is settled: a run of discards starts anew after it.
+    entry.acks_discarded = 0;
+    entry.notifications_discarded = 0;
     while (!entry.acks.empty() && entry.acks.front() < answered) entry.acks.pop_front();
     while (!entry.notifications.empty() && entry.notifications.front() < answered) {
       entry.notifications.pop_front();

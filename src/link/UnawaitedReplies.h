@@ -52,7 +52,8 @@ class UnawaitedReplies {
   // requests of any method written before its request (they are answered in order), and the
   // notifications owed for those requests. After kLimit replies of one kind discarded in a row,
   // the next one settles what is still counted for that kind and is not discarded: the requests it
-  // was counted for were never answered.
+  // was counted for were never answered. An acknowledgement taken (of any method) ends the row of
+  // acknowledgements, an abort's acknowledgement both rows: what is owed after them is late.
   bool Settle(Method method, bool notification, bool refused = false);
   // An acknowledgement of an abort (method abort) was taken, before it is settled: the replies
   // owed for the requests written before that abort are owed no more.

@@ -43,7 +43,8 @@ fail_if_left() {
 # (`cores`); the cases that mostly wait on timers (`waits`, listed in tests/CMakeLists.txt) fill
 # the other places, so their waiting overlaps the computing of the rest.
 WAITS=$((JOBS * 3))
-RESOURCES="$BUILD_DIR/ctest-resources.json"
+# An absolute path: ctest reads it after changing into the build folder.
+RESOURCES="$(cd "$BUILD_DIR" && pwd)/ctest-resources.json"
 slots() {
   i=0
   while [ "$i" -lt "$1" ]; do

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need; does nothing when all are there.
 set -e
-PACKAGES="build-essential cmake pkg-config git
+PACKAGES="build-essential cmake ninja-build lld pkg-config git
   protobuf-compiler libprotobuf-dev
   libopencv-dev libcurl4-openssl-dev libjpeg62-turbo-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libboost-thread-dev libboost-chrono-dev

@@ -10,8 +10,24 @@ sh scripts/check-layers.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# A new build folder gets Ninja when it is there (it schedules the many test programs' links
+# better than make); a folder configured before keeps the generator it has.
+configure() {
+  dir=$1
+  shift
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    set -- -G Ninja "$@"
+  fi
+  cmake -S . -B "$dir" "$@"
+}
+# CI builds keep line tables only (-g1): smaller objects and faster links, and a failure's
+# backtrace still names functions, files and lines. A developer's build keeps full -g.
+CI_DEBUG=""
+[ -n "${CI:-}" ] && CI_DEBUG="-O2 -g1 -DNDEBUG"
 # shellcheck disable=SC2086
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo $CMAKE_ARGS
+configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  ${CI_DEBUG:+"-DCMAKE_C_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
+  ${CI_DEBUG:+"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # Tests leave nothing behind: they run with a temporary root of their own, which must be empty
 # afterwards.
@@ -23,8 +39,25 @@ fail_if_left() {
   fi
   rmdir "$1"
 }
+# CTest runs twice as many cases as there are cores, but at most one CPU-bound case per core
+# (`cores`); the cases that mostly wait on timers (`waits`, listed in tests/CMakeLists.txt) fill
+# the other places, so their waiting overlaps the computing of the rest.
+WAITS=$((JOBS * 3))
+# An absolute path: ctest reads it after changing into the build folder.
+RESOURCES="$(cd "$BUILD_DIR" && pwd)/ctest-resources.json"
+slots() {
+  i=0
+  while [ "$i" -lt "$1" ]; do
+    [ "$i" -gt 0 ] && printf ','
+    printf '{"id":"%s","slots":1}' "$i"
+    i=$((i + 1))
+  done
+}
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[%s],"waits":[%s]}]}\n' \
+  "$(slots "$JOBS")" "$(slots "$WAITS")" >"$RESOURCES"
 TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-ctest-XXXXXX")
-TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j $((JOBS * 2)) \
+  --resource-spec-file "$RESOURCES"
 fail_if_left "$TEST_TMP"
 # The installed package alone is enough for a host (CMake package and pkg-config). A sanitizer
 # build's library needs the sanitizer runtime in the host too, so its package is not tried.
@@ -37,11 +70,20 @@ fi
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
 if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
-    -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_BUILD_GUI=OFF \
-    -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
-  cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target all
+  (
+    CC=clang CXX=clang++
+    export CC CXX
+    configure "$BUILD_DIR-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      ${CI_DEBUG:+"-DCMAKE_C_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
+      ${CI_DEBUG:+"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
+      -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
+      -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_BUILD_GUI=OFF \
+      -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
+  )
+  # Only the fuzzers: the library and fixtures they link come along, nothing else is needed.
+  FUZZERS=$(for f in fuzz/*Fuzz.cpp; do basename "$f" .cpp; done)
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target $FUZZERS
   FUZZ_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-fuzz-XXXXXX")
   TMPDIR="$FUZZ_TMP" ctest --test-dir "$BUILD_DIR-fuzz" --output-on-failure -j "$JOBS" -R '\.bounded$'
   fail_if_left "$FUZZ_TMP"

@@ -65,9 +65,12 @@ class WindowTest : public GuiTest {
 
   // Clicks the control and waits for the end of the device call it starts: the controls are
   // disabled while one runs.
+  // The window may go meanwhile (a host closing it or destroying the facade under the call's
+  // box): then there is nothing more to wait for.
   void Click(const char* name) {
+    const QPointer<lt::SeekcamControlDialog> window = window_;
     Child<QAbstractButton>(name)->click();
-    EXPECT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); },
+    EXPECT_TRUE(PumpUntil([&] { return !window || Child<QWidget>("enableSeekcam")->isEnabled(); },
                           std::chrono::seconds(30)))
         << name;
   }

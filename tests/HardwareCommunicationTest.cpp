@@ -371,12 +371,10 @@ TEST_P(LateRefusal, OwesNoNotificationToTheNextExchange) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, LateRefusal, ::testing::ValuesIn(kLateRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A tracker that stops answering one method, then answers it again: the replies the link still
-// counts as owed then are all it discards, so a command of that method succeeds again after at
-// most kUnawaitedReplyLimit calls instead of failing for good, each of its answers taken for an
-// earlier request that will never be answered.
-TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAfterAtMostTheLimit) {
-  constexpr int kLimit = tovik::lt::HardwareCommunication::kUnawaitedReplyLimit;
+// A tracker that stops answering one method, then answers it again: the requests it never
+// answered are settled by the answer to a query written after them, so the first call of that
+// method once it answers again succeeds with its own answer instead of discarding it for theirs.
+TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAtOnce) {
   auto limits = tovik::testing::FastLimits();
   limits.receive_wait = std::chrono::milliseconds(50);
   limits.ack_timeouts = 4;  // 200 ms a call
@@ -385,20 +383,12 @@ TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAfterAtMostTheLimit) {
   unanswered.silent = true;
   sim_.SetBehaviour(ltc::GetSerialNumber, unanswered);
   std::string serial;
-  for (int i = 0; i < kLimit + 2; ++i) {
+  for (int i = 0; i < tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 2; ++i) {
     EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
   }
   sim_.ClearBehaviours();
-  int calls = 0;
-  ErrorType result = ErrorType::InternalError;
-  while (result != ErrorType::Success && calls < 3 * kLimit) {
-    result = link_->GetSerialNumber(serial);
-    ++calls;
-  }
-  EXPECT_EQ(result, ErrorType::Success);
-  EXPECT_LE(calls, kLimit + 1);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
   EXPECT_EQ(serial, sim_.State().serial_number);
-  // From then on every call takes its own answer.
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
 
@@ -468,6 +458,147 @@ TEST_F(HardwareExchangeTest, LateRefusalsBetweenAnsweredExchangesStayTheirOwnCal
   link_->SetExchangeLimits(limits);
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
   EXPECT_EQ(serial, sim_.State().serial_number);
+}
+
+// A procedure acknowledged and never notified costs the call that waited for it and no more: the
+// link aborts it (it may still be running) and what the abort shows read ends the notification
+// owed, also when the abort's own acknowledgement never comes.
+struct NeverNotifiedCase {
+  const char* name;
+  ltc::MethodId method;
+  bool abort_acknowledgement_lost;
+};
+
+void PrintTo(const NeverNotifiedCase& c, std::ostream* os) { *os << c.name; }
+
+const NeverNotifiedCase kNeverNotifiedCases[] = {
+    {"VirtualLevel", ltc::VirtualLevel, false},
+    {"Home", ltc::Home, false},
+    {"VirtualLevelAbortAcknowledgementLost", ltc::VirtualLevel, true},
+    {"HomeAbortAcknowledgementLost", ltc::Home, true},
+};
+
+class NeverNotified : public tovik::testing::TrackerLinkFixture,
+                      public ::testing::WithParamInterface<NeverNotifiedCase> {};
+
+TEST_P(NeverNotified, CostsOnlyTheCallThatWaitedForIt) {
+  const auto& c = GetParam();
+  sim_.SetAngularSpeed(0.0);
+  MethodBehaviour withheld;
+  withheld.withhold_notification = true;
+  withheld.once = true;
+  sim_.SetBehaviour(c.method, withheld);
+  if (c.abort_acknowledgement_lost) {
+    MethodBehaviour lost;
+    lost.silent = true;
+    lost.once = true;
+    sim_.SetBehaviour(ltc::AbortProcedure, lost);
+  }
+  const auto call = [&] {
+    return c.method == ltc::Home ? link_->Home(0) : link_->VirtualLevel();
+  };
+  EXPECT_EQ(call(), ErrorType::TimedoutNotificationNotReceived);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(), ErrorType::Success) << "call " << i + 2;
+  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, NeverNotified, ::testing::ValuesIn(kNeverNotifiedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One acknowledgement that never comes: the next calls of its method each succeed with their own
+// answer (the tracker's state changes between them, so an answer to another call shows). A
+// request the same as the unanswered one is written again; another is written at once.
+struct LostAcknowledgementCase {
+  const char* name;
+  ltc::MethodId method;
+  // Call number i (0: the one whose acknowledgement is lost); true when it got its own answer.
+  std::function<bool(tovik::lt::HardwareCommunication&, tovik::sim::TrackerSimulator&, int)> call;
+};
+
+void PrintTo(const LostAcknowledgementCase& c, std::ostream* os) { *os << c.name; }
+
+tovik::lt::DrelParameters DrelSet(float t_offset) {
+  tovik::lt::DrelParameters parameters{};
+  parameters.t_offset = t_offset;
+  return parameters;
+}
+
+const LostAcknowledgementCase kLostAcknowledgementCases[] = {
+    {"Query", ltc::GetVirtualLevelMatrix,
+     [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator& sim, int i) {
+       sim.UpdateState([i](tovik::sim::TrackerState& s) { s.level_matrix[0] = 10.0f + i; });
+       std::vector<float> matrix;
+       return link.GetVirtualLevelMatrix(matrix) == ErrorType::Success &&
+              matrix.at(0) == 10.0f + i;
+     }},
+    {"ModeCall", ltc::Track,
+     [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator&, int) {
+       return link.Track() == ErrorType::Success;
+     }},
+    {"DrelWriteSameSet", ltc::SetDrelCalibrationParameters,
+     [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator& sim, int) {
+       sim.UpdateState([](tovik::sim::TrackerState& s) { s.drel[0] = 0.0f; });
+       return link.SetDrelCalibrationParameters(DrelSet(1.0f)) == ErrorType::Success &&
+              sim.State().drel[0] == 1.0f;
+     }},
+    {"DrelWriteAnotherSet", ltc::SetDrelCalibrationParameters,
+     [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator& sim, int i) {
+       return link.SetDrelCalibrationParameters(DrelSet(1.0f + i)) == ErrorType::Success &&
+              sim.State().drel[0] == 1.0f + i;
+     }},
+    {"Abort", ltc::AbortProcedure,
+     [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator&, int) {
+       return link.AbortProcedure() == ErrorType::Success;
+     }},
+};
+
+class LostAcknowledgement : public tovik::testing::TrackerLinkFixture,
+                            public ::testing::WithParamInterface<LostAcknowledgementCase> {};
+
+TEST_P(LostAcknowledgement, CostsOnlyItsOwnCall) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(500);  // the Drel exchanges wait once
+  limits.ack_timeouts = 2;
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(c.method, lost);
+  EXPECT_FALSE(c.call(*link_, sim_, 0));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(c.call(*link_, sim_, i)) << "call " << i;
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LostAcknowledgement,
+                         ::testing::ValuesIn(kLostAcknowledgementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Acknowledgements that each come after their call stopped waiting: a call fails or gets its own
+// answer, never the one of the call before; once the tracker answers in time again, the next call
+// gets its own.
+TEST_F(HardwareExchangeTest, LateAcknowledgementsAreNeverAnotherCallsAnswer) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 6;  // 300 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(400);
+  sim_.SetBehaviour(ltc::GetVirtualLevelMatrix, late);
+  const auto call = [&](float marker) {
+    sim_.UpdateState([marker](tovik::sim::TrackerState& s) { s.level_matrix[0] = marker; });
+    std::vector<float> matrix;
+    const ErrorType result = link_->GetVirtualLevelMatrix(matrix);
+    return result != ErrorType::Success || (matrix.size() == 9 && matrix[0] == marker);
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(call(100.0f + i)) << "call " << i;
+  sim_.ClearBehaviours();
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());  // the last late answer is still due
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.level_matrix[0] = 7.0f; });
+  std::vector<float> matrix;
+  ASSERT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::Success);
+  EXPECT_EQ(matrix[0], 7.0f);
 }
 
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
@@ -791,6 +922,50 @@ TEST_F(SilenceVerdictTest, APutBackIsWrittenOnceWhileTheTrackerIsLost) {
   EXPECT_EQ(sim_.State().drel[0], 1.0f);
   EXPECT_EQ(sim_.State().led_mode, 1);
 }
+
+// A tracker that freezes while no task runs (nobody probes it): the command waiting on it applies
+// the silence rule itself and ends CommunicationFailed within the limit and the query's wait of
+// the freeze, the next one at once; after the thaw commands work again.
+struct FrozenWithoutATaskCase {
+  const char* name;
+  std::function<ErrorType(tovik::lt::HardwareCommunication&)> call;
+};
+
+void PrintTo(const FrozenWithoutATaskCase& c, std::ostream* os) { *os << c.name; }
+
+const FrozenWithoutATaskCase kFrozenWithoutATaskCases[] = {
+    {"Query",
+     [](tovik::lt::HardwareCommunication& link) {
+       std::vector<float> matrix;
+       return link.GetVirtualLevelMatrix(matrix);
+     }},
+    {"Abort", [](tovik::lt::HardwareCommunication& link) { return link.AbortProcedure(); }},
+};
+
+class FrozenWithoutATask : public SilenceVerdictTest,
+                           public ::testing::WithParamInterface<FrozenWithoutATaskCase> {};
+
+TEST_P(FrozenWithoutATask, TheCommandEndsWithinTheSilenceBound) {
+  const auto& c = GetParam();
+  constexpr auto kBound = std::chrono::milliseconds(5600);
+  static_assert(tovik::common::kPeerSilenceLimit + tovik::lt::HardwareCommunication::kPeerProbeWait <
+                kBound);
+  sim_.Freeze(true);
+  const auto frozen = FrozenAt();
+  EXPECT_EQ(c.call(*link_), ErrorType::CommunicationFailed);
+  EXPECT_LT(Clock::now() - frozen, kBound);
+  EXPECT_TRUE(link_->IsPeerLost());
+  const auto again = Clock::now();
+  EXPECT_EQ(c.call(*link_), ErrorType::CommunicationFailed);
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+  sim_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  EXPECT_EQ(c.call(*link_), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, FrozenWithoutATask,
+                         ::testing::ValuesIn(kFrozenWithoutATaskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command that waits in vain for a frozen tracker (no verdict here: nobody asks it) logs its
 // end once, not every slice of its wait.

@@ -24,16 +24,10 @@ std::string ResponseTypeName(std::int32_t type) {
 
 using Clock = std::chrono::steady_clock;
 
-// What an exchange still waits for since its request went out; what it still waits for when it
-// ends, on whatever way, is left to be discarded when it comes.
-struct Awaiting {
-  UnawaitedReplies& account;
-  std::uint64_t generation;
-  std::int32_t method;
-  bool ack;
-  bool notification;
-  ~Awaiting() { account.Ended(generation, method, ack, notification); }
-};
+// Read-only queries written to settle what another method owes (see SettlingQuery): answered at
+// once by any tracker, and harmless to ask.
+constexpr ltc::MethodId kSettlingQueries[] = {ltc::GetEnvironment, ltc::GetFWVersion,
+                                              ltc::GetSerialNumber, ltc::GetModelNumber};
 
 }  // namespace
 
@@ -163,42 +157,122 @@ void HardwareCommunication::BuildBasicCommands(ltc::MethodId method,
 }
 
 CommunicationError HardwareCommunication::SerializeAndSend(const ltc::BasicCommands& request,
-                                                          std::uint64_t* generation) {
+                                                          UnawaitedReplies::Ticket* ticket) {
   std::vector<std::uint8_t> frame;
   int length = common::FrameMessage(request, frame);
   if (length <= 0) return CommunicationError::FailedToSerialize;
   SetAsideQueuedReplies();
   if (!SendPacket(frame.data(), length)) return CommunicationError::FailedToSendPacket;
-  const std::uint64_t written = unawaited_.Written(request.method(), request.SerializeAsString());
-  if (generation != nullptr) *generation = written;
+  const UnawaitedReplies::Ticket written = unawaited_.Written(
+      request.method(), request.SerializeAsString(), true, false, Clock::now());
+  if (ticket != nullptr) *ticket = written;
   return CommunicationError::Success;
+}
+
+UnawaitedReplies::Ticket HardwareCommunication::Write(const ltc::BasicCommands& request,
+                                                      bool awaited, bool notified) {
+  std::vector<std::uint8_t> frame;
+  int length = common::FrameMessage(request, frame);
+  if (length <= 0) return {};
+  SetAsideQueuedReplies();
+  if (!SendPacket(frame.data(), length)) return {};
+  return unawaited_.Written(request.method(), request.SerializeAsString(), awaited, notified,
+                            Clock::now());
+}
+
+UnawaitedReplies::Ticket HardwareCommunication::SettlingQuery(ltc::MethodId method) {
+  // One unanswered for a while yet serves every exchange meanwhile: a tracker that does not read
+  // is not sent one per call. One older than an acknowledgement's wait counts as lost.
+  const UnawaitedReplies::Ticket pending =
+      unawaited_.BarrierFor(method, Clock::now() - AckDeadline());
+  if (pending.write != 0) return pending;
+  for (const ltc::MethodId query : kSettlingQueries) {
+    if (query == method || unawaited_.OwesAcknowledgement(query)) continue;
+    ltc::BasicCommands request;
+    request.set_method(query);
+    return Write(request, false, false);
+  }
+  return {};
 }
 
 void HardwareCommunication::SetAsideQueuedReplies() {
   // Replies still queued came before the next request and cannot answer it; those owed to
-  // exchanges that stopped waiting are counted off, so that they are not awaited any more.
+  // exchanges that stopped waiting are settled, so that they are not awaited any more.
   for (const std::vector<std::uint8_t>& queued : TakeReplies()) {
     ltc::Response reply;
     if (ParseLengthPrefixed(reply, queued.data(), queued.size())) SettleReply(reply);
   }
 }
 
-bool HardwareCommunication::SettleReply(const ltc::Response& reply) {
+UnawaitedReplies::Match HardwareCommunication::SettleReply(const ltc::Response& reply) {
   const bool notification = reply.response_type() == ltc::notif;
-  if (reply.method() == ltc::AbortProcedure && !notification) {
-    unawaited_.AbortAcknowledged(ltc::AbortProcedure);
-  }
+  if (!notification && reply.response_type() != ltc::ack) return {};
   const bool refused = !notification && reply.error_code() != 0;
-  if (!unawaited_.Settle(reply.method(), notification, refused)) return false;
-  BEAMHOST_LOG_DEBUG(Log(), "Late {} of {} discarded: its exchange no longer waits",
-                     ResponseTypeName(reply.response_type()), MethodName(reply.method()));
-  return true;
+  const UnawaitedReplies::Match match =
+      unawaited_.Settle(reply.method(), notification, refused);
+  if (match.stale) {
+    BEAMHOST_LOG_DEBUG(Log(), "Late {} of {} discarded: its exchange no longer waits",
+                       ResponseTypeName(reply.response_type()), MethodName(reply.method()));
+  }
+  return match;
 }
 
-CommunicationError HardwareCommunication::TakeReply(ltc::Response& reply, bool& stale) {
+CommunicationError HardwareCommunication::TakeReply(ltc::Response& reply,
+                                                    UnawaitedReplies::Match& match) {
   const CommunicationError received = ReceiveAndDeserialize(reply);
-  stale = received == CommunicationError::Success && SettleReply(reply);
+  match = received == CommunicationError::Success ? SettleReply(reply) : UnawaitedReplies::Match{};
   return received;
+}
+
+HardwareCommunication::AckOutcome HardwareCommunication::AwaitAcknowledgement(
+    const AckWait& wait, ltc::Response& reply, int& timeouts) {
+  for (;;) {
+    reply.Clear();
+    UnawaitedReplies::Match match;
+    const CommunicationError received = TakeReply(reply, match);
+    if (received == CommunicationError::Success) {
+      if (reply.response_type() == ltc::ack && match.ticket.write != 0) {
+        if (match.ticket == wait.first) return AckOutcome::kFirst;
+        if (match.ticket == wait.second) return AckOutcome::kSecond;
+      }
+    } else if (received == CommunicationError::TimedoutReceivingMessage) {
+      ++timeouts;
+      JudgeSilence(wait.asked);
+    } else {
+      return AckOutcome::kGone;
+    }
+    if (WaitCutShort(wait.aborts_at_start) != ErrorType::Success) return AckOutcome::kCut;
+    if ((wait.slices > 0 && timeouts >= wait.slices) || Clock::now() >= wait.deadline) {
+      return AckOutcome::kTimedOut;
+    }
+  }
+}
+
+void HardwareCommunication::JudgeSilence(Clock::time_point asked) {
+  common::SilenceWatch& silence = Silence();
+  if (silence.IsLost() || !connected_.load()) return;
+  const std::int64_t heard = silence.LastHeard();
+  const Clock::time_point heard_at{
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(heard))};
+  // Silent past the limit, the request awaited is the query; asked later than that, it gets the
+  // query's whole wait from its writing.
+  const Clock::time_point queried = std::max(heard_at + common::kPeerSilenceLimit, asked);
+  if (Clock::now() < queried + kPeerProbeWait) return;
+  DeclareLost(heard);
+}
+
+void HardwareCommunication::DeclareLost(std::int64_t heard) {
+  common::SilenceWatch& silence = Silence();
+  {
+    std::lock_guard<std::mutex> lock(verdict_mutex_);
+    if (silence.IsLost() || silence.LastHeard() != heard) return;
+    silence.MarkLost(heard);
+  }
+  // The exchange waiting on the link fails now rather than after its reply wait.
+  WakeReceivers();
+  BEAMHOST_LOG_ERROR(
+      Log(), "The tracker sent nothing for {} ms and left a query unanswered",
+      std::chrono::duration_cast<std::chrono::milliseconds>(silence.SilentFor()).count());
 }
 
 CommunicationError HardwareCommunication::ReceiveAndDeserialize(ltc::Response& reply) {
@@ -298,29 +372,38 @@ ErrorType HardwareCommunication::ProcessCommand(
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
-  const common::LoggerHandle log = Log();
   ltc::BasicCommands request;
   BuildBasicCommands(method, floats, ints, strings, request);
   if (Silence().IsLost()) return FailWhileLost(request);
   if (MoveAborted(method, aborts_at_start)) {
-    BEAMHOST_LOG_INFO(log, "{} not sent: the procedure was aborted while it waited for the link",
+    BEAMHOST_LOG_INFO(Log(), "{} not sent: the procedure was aborted while it waited for the link",
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
-  std::uint64_t generation = 0;
-  const CommunicationError sent = SerializeAndSend(request, &generation);
-  if (sent != CommunicationError::Success) {
-    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
-    return ErrorType::CommunicationFailed;
+  Exchange exchange;
+  const ErrorType result = RunExchange(request, wait_for_notification, aborts_at_start, exchange,
+                                       out_floats, out_ints, out_text);
+  if (exchange.ticket.write != 0) {
+    // A procedure left without its notification may still run (a Home that never reported its
+    // end): it is stopped, within this claim, unless an abort asked for meanwhile does it. The
+    // abort's acknowledgement, or that of any request after it, then ends the notification owed.
+    if (exchange.notification_owed && !exchange.gone &&
+        abort_requests_.load() == aborts_at_start) {
+      StopLeftRunning(method);
+    }
+    unawaited_.Ended(exchange.ticket, exchange.ack_owed, exchange.notification_owed);
   }
-  Awaiting awaiting{unawaited_, generation, method, true, wait_for_notification};
-  // A frame that is no reply took a reply's place, or the connection is gone: nothing more comes.
-  const auto nothing_more = [&] {
-    awaiting.ack = false;
-    awaiting.notification = false;
-    return ErrorType::CommunicationFailed;
-  };
+  return result;
+}
 
+ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
+                                             bool wait_for_notification,
+                                             std::uint32_t aborts_at_start, Exchange& exchange,
+                                             std::vector<float>& out_floats,
+                                             std::vector<std::int32_t>& out_ints,
+                                             std::string& out_text) {
+  const common::LoggerHandle log = Log();
+  const ltc::MethodId method = request.method();
   // A wait ends early for an abort or the verdict, and late for its deadline, each with one line
   // (the reply wait is cut into slices, which are not logged).
   const auto cut_short = [&](const char* awaited) {
@@ -332,59 +415,75 @@ ErrorType HardwareCommunication::ProcessCommand(
     }
     return why;
   };
-  const auto timed_out = [&](const char* awaited, std::chrono::nanoseconds waited) {
-    BEAMHOST_LOG_ERROR(log, "No {} of {} within {} ms", awaited, MethodName(method),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  const auto timed_out = [&](const char* awaited, Clock::time_point since) {
+    BEAMHOST_LOG_ERROR(
+        log, "No {} of {} within {} ms", awaited, MethodName(method),
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
     return ErrorType::TimedoutNotificationNotReceived;
   };
 
-  // Acknowledgement phase.
-  ltc::Response reply;
+  // Acknowledgement phase: the settling query, when one is needed, and the request share it.
+  SetAsideQueuedReplies();
   const auto ack_start = Clock::now();
-  const auto ack_deadline = ack_start + AckDeadline();
+  AckWait wait{{}, {}, ack_start, ack_start + AckDeadline(), limits_.ack_timeouts,
+               aborts_at_start};
   int timeouts = 0;
-  bool stale = false;
-  for (;;) {
-    reply.Clear();
-    const CommunicationError received = TakeReply(reply, stale);
-    if (received == CommunicationError::TimedoutReceivingMessage) {
-      const ErrorType cut = cut_short("acknowledgement");
-      if (cut != ErrorType::Success) return cut;
-      if (++timeouts >= limits_.ack_timeouts || Clock::now() >= ack_deadline) {
-        return timed_out("acknowledgement", Clock::now() - ack_start);
-      }
-      continue;
+  ltc::Response reply;
+  if (unawaited_.OwesAcknowledgement(method)) {
+    // Acknowledgements of this method owed for earlier requests may never come; the answer to a
+    // query written after them tells, as the tracker answers in order. An abort is never held
+    // back: it goes out right behind the query, whose answer still tells its own from an earlier
+    // abort's.
+    const UnawaitedReplies::Ticket settling = SettlingQuery(method);
+    if (settling.write == 0) {
+      BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
+                         MethodName(method));
+      return ErrorType::CommunicationFailed;
     }
-    if (received != CommunicationError::Success) return nothing_more();
-    if (stale) {
-      const ErrorType cut = cut_short("acknowledgement");
-      if (cut != ErrorType::Success) return cut;
-      if (Clock::now() >= ack_deadline) {
-        return timed_out("acknowledgement", Clock::now() - ack_start);
+    if (method != ltc::AbortProcedure) {
+      wait.first = settling;
+      switch (AwaitAcknowledgement(wait, reply, timeouts)) {
+        case AckOutcome::kFirst:
+        case AckOutcome::kSecond: break;
+        case AckOutcome::kCut: return cut_short("acknowledgement");
+        case AckOutcome::kGone: return ErrorType::CommunicationFailed;
+        case AckOutcome::kTimedOut:
+          BEAMHOST_LOG_ERROR(log, "{} not sent: the query settling what it owes went unanswered",
+                             MethodName(method));
+          return timed_out("acknowledgement", ack_start);
       }
-      continue;
     }
-    if (ProcessAck(reply, method) != CommunicationError::Success) {
-      BEAMHOST_LOG_DEBUG(
-          log,
-          "Received ack. But status is wrong command method or wrong response method. "
-          "Command method: received: {}, expected: {}. Response Type: received: {}, "
-          "expected: ack",
-          MethodName(reply.method()), MethodName(method), ResponseTypeName(reply.response_type()));
-      const ErrorType cut = cut_short("acknowledgement");
-      if (cut != ErrorType::Success) return cut;
-      if (Clock::now() >= ack_deadline) {
-        return timed_out("acknowledgement", Clock::now() - ack_start);
-      }
-      continue;
-    }
-    BEAMHOST_LOG_DEBUG(log, "Received ack for command {}", MethodName(method));
-    break;
   }
-  awaiting.ack = false;
+  exchange.ticket = Write(request, true, wait_for_notification);
+  if (exchange.ticket.write == 0) {
+    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}",
+                       CommunicationError::FailedToSendPacket);
+    return ErrorType::CommunicationFailed;
+  }
+  exchange.ack_owed = true;
+  exchange.notification_owed = wait_for_notification;
+  // A frame that is no reply took a reply's place, or the connection is gone: nothing more comes.
+  const auto nothing_more = [&] {
+    exchange.ack_owed = false;
+    exchange.notification_owed = false;
+    exchange.gone = true;
+    return ErrorType::CommunicationFailed;
+  };
+  wait.first = exchange.ticket;
+  wait.second = {};
+  wait.asked = Clock::now();
+  switch (AwaitAcknowledgement(wait, reply, timeouts)) {
+    case AckOutcome::kFirst:
+    case AckOutcome::kSecond: break;
+    case AckOutcome::kCut: return cut_short("acknowledgement");
+    case AckOutcome::kGone: return nothing_more();
+    case AckOutcome::kTimedOut: return timed_out("acknowledgement", ack_start);
+  }
+  BEAMHOST_LOG_DEBUG(log, "Received ack for command {}", MethodName(method));
+  exchange.ack_owed = false;
   ErrorType result = ToErrorType(reply.error_code());
   // A refused procedure does not start, so no notification follows.
-  if (result != ErrorType::Success) awaiting.notification = false;
+  if (result != ErrorType::Success) exchange.notification_owed = false;
   if (result != ErrorType::Success) return result;
   out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
   out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
@@ -394,52 +493,50 @@ ErrorType HardwareCommunication::ProcessCommand(
   // Notification phase.
   const auto notification_start = Clock::now();
   const auto notification_deadline = notification_start + NotificationDeadline();
-  const auto aborted = [&] { return abort_requests_.load() != aborts_at_start; };
   timeouts = 0;
   for (;;) {
     reply.Clear();
-    const CommunicationError received = TakeReply(reply, stale);
-    if (received == CommunicationError::TimedoutReceivingMessage) {
-      const ErrorType cut = cut_short("notification");
-      if (cut != ErrorType::Success) return cut;
-      if (++timeouts >= limits_.notification_timeouts || Clock::now() >= notification_deadline) {
-        return timed_out("notification", Clock::now() - notification_start);
+    UnawaitedReplies::Match match;
+    const CommunicationError received = TakeReply(reply, match);
+    if (received == CommunicationError::Success) {
+      if (reply.response_type() == ltc::notif && match.ticket == exchange.ticket) break;
+      if (!match.stale) {
+        BEAMHOST_LOG_DEBUG(log,
+                           "Received {} of {} while waiting for the notification of {}: not its "
+                           "own",
+                           ResponseTypeName(reply.response_type()), MethodName(reply.method()),
+                           MethodName(method));
       }
-      continue;
+    } else if (received == CommunicationError::TimedoutReceivingMessage) {
+      ++timeouts;
+      JudgeSilence(notification_start);
+    } else {
+      return nothing_more();
     }
-    if (received != CommunicationError::Success) return nothing_more();
-    if (stale) {
-      const ErrorType cut = cut_short("notification");
-      if (cut != ErrorType::Success) return cut;
-      if (Clock::now() >= notification_deadline) {
-        return timed_out("notification", Clock::now() - notification_start);
-      }
-      continue;
+    const ErrorType cut = cut_short("notification");
+    if (cut != ErrorType::Success) return cut;
+    if (timeouts >= limits_.notification_timeouts || Clock::now() >= notification_deadline) {
+      return timed_out("notification", notification_start);
     }
-    if (ProcessNotification(reply, method) != CommunicationError::Success) {
-      BEAMHOST_LOG_DEBUG(log,
-                         "Received notif. But status is wrong command method or wrong response "
-                         "method. Command method: received: {}, expected: {}. Response Type: "
-                         "received: {}, expected: notif",
-                         MethodName(reply.method()), MethodName(method),
-                         ResponseTypeName(reply.response_type()));
-      const ErrorType cut = cut_short("notification");
-      if (cut != ErrorType::Success) return cut;
-      if (Clock::now() >= notification_deadline) {
-        return timed_out("notification", Clock::now() - notification_start);
-      }
-      continue;
-    }
-    BEAMHOST_LOG_DEBUG(log, "Received notif for command {}", MethodName(method));
-    awaiting.notification = false;
-    if (aborted()) return ErrorType::TaskAborted;
-    result = ToErrorType(reply.error_code());
-    if (result != ErrorType::Success) return result;
-    out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
-    out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
-    out_text = reply.parameter_string();
-    return ErrorType::Success;
   }
+  BEAMHOST_LOG_DEBUG(log, "Received notif for command {}", MethodName(method));
+  exchange.notification_owed = false;
+  if (abort_requests_.load() != aborts_at_start) return ErrorType::TaskAborted;
+  result = ToErrorType(reply.error_code());
+  if (result != ErrorType::Success) return result;
+  out_floats.assign(reply.parameter_float().begin(), reply.parameter_float().end());
+  out_ints.assign(reply.parameter_int().begin(), reply.parameter_int().end());
+  out_text = reply.parameter_string();
+  return ErrorType::Success;
+}
+
+void HardwareCommunication::StopLeftRunning(ltc::MethodId procedure) {
+  ltc::BasicCommands abort;
+  abort.set_method(ltc::AbortProcedure);
+  // Nobody waits for its acknowledgement: it is discarded when it comes.
+  const bool written = Write(abort, false, false).write != 0;
+  BEAMHOST_LOG_INFO(Log(), "{} ended without its notification: AbortProcedure {}",
+                    MethodName(procedure), written ? "written" : "not written");
 }
 
 bool HardwareCommunication::ProbeSilentPeer() {
@@ -448,71 +545,65 @@ bool HardwareCommunication::ProbeSilentPeer() {
   if (!connected_.load() || IsPeerLost() || !silence.IsSilentPastLimit()) return IsPeerLost();
   const std::int64_t heard = silence.LastHeard();
   const auto deadline = Clock::now() + kPeerProbeWait;
-  // The link is taken only when free: a probe must never hold up the exchanges of a task.
+  // The link is taken only when free: a probe must never hold up the exchanges of a task. A query
+  // of its method still unanswered is asked already; another would add nothing.
   std::int32_t free = ltc::M_PH;
-  if (current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {
+  if (!unawaited_.OwesAcknowledgement(ltc::GetEnvironment) &&
+      current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {
     struct Release {
       HardwareCommunication* link;
       ~Release() { link->ReleaseLink(); }
     } release{this};
     ltc::BasicCommands request;
     request.set_method(ltc::GetEnvironment);
-    std::uint64_t generation = 0;
-    if (SerializeAndSend(request, &generation) == CommunicationError::Success) {
+    const UnawaitedReplies::Ticket ticket = Write(request, true, false);
+    if (ticket.write != 0) {
       // The reply is taken here, or left to be discarded when it comes late, so it cannot be left
       // for the next exchange to trip over.
-      Awaiting awaiting{unawaited_, generation, ltc::GetEnvironment, true, false};
+      bool ack_owed = true;
       ltc::Response reply;
-      bool stale = false;
       while (Clock::now() < deadline) {
         reply.Clear();
-        const CommunicationError received = TakeReply(reply, stale);
-        if (received == CommunicationError::Success && !stale &&
-            ProcessAck(reply, ltc::GetEnvironment) == CommunicationError::Success) {
-          awaiting.ack = false;
+        UnawaitedReplies::Match match;
+        const CommunicationError received = TakeReply(reply, match);
+        if (received == CommunicationError::Success && reply.response_type() == ltc::ack &&
+            match.ticket == ticket) {
+          ack_owed = false;
           break;
         }
         if (received != CommunicationError::Success &&
             received != CommunicationError::TimedoutReceivingMessage) {
-          awaiting.ack = false;
+          ack_owed = false;
           break;
         }
       }
+      unawaited_.Ended(ticket, ack_owed, false);
     }
   } else {
     silence.WaitForArrival(heard, deadline, kPeerProbePoll, [this] {
       return !connected_.load() || IsCommandConnectionLost() || stream_lost_.load();
     });
   }
-  if (connected_.load() && silence.LastHeard() == heard) {
-    silence.MarkLost(heard);
-    // The exchange waiting on the link fails now rather than after its reply wait.
-    WakeReceivers();
-    BEAMHOST_LOG_ERROR(
-        Log(), "The tracker sent nothing for {} ms and left a query unanswered",
-        std::chrono::duration_cast<std::chrono::milliseconds>(silence.SilentFor()).count());
-  }
+  if (connected_.load()) DeclareLost(heard);
   return IsPeerLost();
 }
 
 ErrorType HardwareCommunication::FailWhileLost(const ltc::BasicCommands& request) {
   const ltc::MethodId method = request.method();
-  // An abort is written whatever the verdict: a tracker that comes back must stop the move it may
-  // still be making. The settings a task puts back on its way out (the Drel set it switched off,
+  // An abort is written whatever the verdict, a tracker that comes back must stop the move it may
+  // still be making; once is enough, not again while the last request written is an abort still
+  // unanswered. The settings a task puts back on its way out (the Drel set it switched off,
   // the measurement indication) are written too, so a tracker that comes back reads them and is
   // left as it was, but once: a request the same as one it has not answered yet adds nothing.
   // Nothing else is, so requests cannot pile up for a tracker that may never read them.
-  bool write = method == ltc::AbortProcedure;
-  if (method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode) {
+  bool write = false;
+  if (method == ltc::AbortProcedure) {
+    write = !unawaited_.LastWriteUnanswered(method);
+  } else if (method == ltc::SetDrelCalibrationParameters || method == ltc::SetLEDMode) {
     write = !unawaited_.IsUnanswered(method, request.SerializeAsString());
   }
-  std::uint64_t generation = 0;
-  if (write && SerializeAndSend(request, &generation) == CommunicationError::Success) {
-    // Its answer, should the tracker come back, belongs to no exchange.
-    unawaited_.Ended(generation, method, true, false);
-  } else {
-    write = false;
-  }
+  // Its answer, should the tracker come back, belongs to no exchange.
+  if (write) write = Write(request, false, false).write != 0;
   BEAMHOST_LOG_ERROR(Log(), "{} {}: the tracker is lost", MethodName(method),
                      write ? "not awaited" : "not sent");
   return ErrorType::CommunicationFailed;
@@ -527,6 +618,7 @@ ErrorType HardwareCommunication::WaitCutShort(std::uint32_t aborts_at_start) con
 ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::Response& reply) {
   const common::LoggerHandle log = Log();
   const ltc::MethodId method = request.method();
+  const std::uint32_t aborts_at_start = abort_requests_.load();
   if (!ClaimLink(method)) return ErrorType::CommunicationFailed;
   struct Release {
     HardwareCommunication* link;
@@ -534,44 +626,64 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   } release{this};
 
   if (Silence().IsLost()) return FailWhileLost(request);
-  // The caller asks again when the answer is late (both requests are idempotent). The same request
-  // still unanswered, with no Drel write after it, need not go out again: its answer, when it
-  // comes, answers this exchange as well. One that has come meanwhile is old: it is set aside and
-  // the request written anew.
   SetAsideQueuedReplies();
-  std::uint64_t generation = 0;
-  const UnawaitedReplies::Method invalidating =
-      method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;
-  if (!unawaited_.TakeOver(method, request.SerializeAsString(), invalidating, generation)) {
-    const CommunicationError sent = SerializeAndSend(request, &generation);
-    if (sent != CommunicationError::Success) {
-      BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
-      return ErrorType::CommunicationFailed;
-    }
-  }
-  Awaiting awaiting{unawaited_, generation, method, true, false};
-  const auto deadline = Clock::now() + AckDeadline();
-  bool stale = false;
-  for (;;) {
-    reply.Clear();
-    const CommunicationError received = TakeReply(reply, stale);
-    if (received == CommunicationError::TimedoutReceivingMessage) {
-      // The caller asks again and logs the end, once for all its tries.
-      return ErrorType::CommunicationFailed;
-    }
-    if (received != CommunicationError::Success) {
-      awaiting.ack = false;
-      BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}", received);
-      return ErrorType::CommunicationFailed;
-    }
-    if (!stale && ProcessAck(reply, method) == CommunicationError::Success) break;
-    if (Clock::now() >= deadline) {
+  const auto start = Clock::now();
+  // One reply wait, as the caller asks again when the answer is late (both requests are
+  // idempotent); the settling query and the request share it.
+  AckWait wait{{}, {}, start, start + AckDeadline(), 1, aborts_at_start};
+  int timeouts = 0;
+  const auto failed = [&](AckOutcome outcome) {
+    // A wait that ran out is the caller's to log, once for all its tries.
+    if (outcome == AckOutcome::kGone || (outcome == AckOutcome::kTimedOut && timeouts == 0)) {
       BEAMHOST_LOG_ERROR(log, "Error in ReceiveAndDeserialize, Communication error: {}",
-                         CommunicationError::TimedoutReceivingMessage);
+                         outcome == AckOutcome::kGone
+                             ? CommunicationError::FailedToDeserialize
+                             : CommunicationError::TimedoutReceivingMessage);
+    }
+    return ErrorType::CommunicationFailed;
+  };
+  UnawaitedReplies::Ticket own;
+  if (unawaited_.OwesAcknowledgement(method)) {
+    // The same request still unanswered (with no Drel write after a read) may yet be answered
+    // late, which answers this exchange too; whether it will, the answer to a query written
+    // after it tells. Answered or not, what is owed ends there, and the request is written anew.
+    const UnawaitedReplies::Method invalidating =
+        method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;
+    const UnawaitedReplies::Ticket same =
+        unawaited_.SameUnanswered(method, request.SerializeAsString(), invalidating);
+    const UnawaitedReplies::Ticket settling = SettlingQuery(method);
+    if (settling.write == 0) {
+      BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
+                         MethodName(method));
       return ErrorType::CommunicationFailed;
     }
+    if (same.write != 0) unawaited_.Await(same);
+    wait.first = settling;
+    wait.second = same;
+    const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
+    if (outcome == AckOutcome::kSecond) {
+      own = same;
+    } else {
+      if (same.write != 0) unawaited_.Ended(same, true, false);
+      if (outcome != AckOutcome::kFirst) return failed(outcome);
+    }
   }
-  awaiting.ack = false;
+  if (own.write == 0) {
+    own = Write(request, true, false);
+    if (own.write == 0) {
+      BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}",
+                         CommunicationError::FailedToSendPacket);
+      return ErrorType::CommunicationFailed;
+    }
+    wait.first = own;
+    wait.second = {};
+    const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
+    if (outcome != AckOutcome::kFirst) {
+      unawaited_.Ended(own, outcome != AckOutcome::kGone, false);
+      return failed(outcome);
+    }
+  }
+  unawaited_.Ended(own, false, false);
   if (reply.error_code() != 0) {
     const ErrorType error = ToErrorType(reply.error_code());
     BEAMHOST_LOG_DEBUG(log,

@@ -156,11 +156,12 @@ class HardwareCommunication : public common::Communication, public common::Publi
                            std::string& out_text);
 
   // Frames and writes one request. The replies still queued are set aside first (none can answer
-  // it; those owed to exchanges no longer waiting are counted off), and the request is counted as
-  // awaited from then on; generation, when given, receives the connection's (for the exchange's
-  // end). Results: Success, FailedToSerialize, FailedToSendPacket.
+  // it; those owed to exchanges no longer waiting are settled), and the request is counted as
+  // awaited from then on; ticket, when given, receives its place in the account (for the
+  // exchange's end). Results: Success, FailedToSerialize, FailedToSendPacket.
   common::CommunicationError SerializeAndSend(
-      const LaserTrackerCommunication::BasicCommands& request, std::uint64_t* generation = nullptr);
+      const LaserTrackerCommunication::BasicCommands& request,
+      UnawaitedReplies::Ticket* ticket = nullptr);
   // Takes the next reply frame (one wait) and parses it. Results: Success,
   // TimedoutReceivingMessage, FailedToDeserialize (also when the connection is lost).
   common::CommunicationError ReceiveAndDeserialize(LaserTrackerCommunication::Response& reply);
@@ -272,18 +273,64 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // An operation that sends only its method and reads nothing back.
   ErrorType SimpleCommand(LaserTrackerCommunication::MethodId method, bool wait, const char* trace);
   // The end of an exchange that holds the link while the peer is judged lost: CommunicationFailed
-  // at once, one line logged; the request written, unawaited, only when it is an abort, or when it
-  // puts back a setting (Drel set, LED) and is not the same as the last one still unanswered.
+  // at once, one line logged; the request written, unawaited, only when it is an abort and the
+  // last request written is not an abort still unanswered, or when it puts back a setting (Drel
+  // set, LED) and is not the same as the last one still unanswered.
   ErrorType FailWhileLost(const LaserTrackerCommunication::BasicCommands& request);
+  using Clock = std::chrono::steady_clock;
+  // What an exchange wrote and still waits for when it ends.
+  struct Exchange {
+    UnawaitedReplies::Ticket ticket;  // its request (write 0: not written)
+    bool ack_owed = false;
+    bool notification_owed = false;
+    bool gone = false;  // the connection failed under it: nothing more comes
+  };
+  // The wait for an acknowledgement: it ends when the acknowledgement of first or of second is
+  // taken, when it is cut short (WaitCutShort), after `slices` reply waits with nothing (0: no
+  // such bound), at the deadline, or when the connection fails. asked: when the request awaited
+  // was written (the silence rule counts its query's wait from there at the earliest).
+  struct AckWait {
+    UnawaitedReplies::Ticket first;
+    UnawaitedReplies::Ticket second;
+    Clock::time_point asked;
+    Clock::time_point deadline;
+    int slices = 0;
+    std::uint32_t aborts_at_start = 0;
+  };
+  enum class AckOutcome { kFirst, kSecond, kCut, kTimedOut, kGone };
+  // The exchange of ProcessCommand once it holds the link and may write: the settling query when
+  // its method owes acknowledgements, the request, its acknowledgement and notification.
+  ErrorType RunExchange(const LaserTrackerCommunication::BasicCommands& request,
+                        bool wait_for_notification, std::uint32_t aborts_at_start,
+                        Exchange& exchange, std::vector<float>& out_floats,
+                        std::vector<std::int32_t>& out_ints, std::string& out_text);
+  // Writes a request (the queued replies set aside first) and enters it in the account; write 0
+  // when it cannot be written.
+  UnawaitedReplies::Ticket Write(const LaserTrackerCommunication::BasicCommands& request,
+                                 bool awaited, bool notified);
+  // A request whose answer settles the acknowledgements method owes: one still unanswered that
+  // serves (UnawaitedReplies::BarrierFor), written within the last acknowledgement deadline, or a
+  // read-only query written now, of a method that owes nothing. Write 0 when there is none.
+  UnawaitedReplies::Ticket SettlingQuery(LaserTrackerCommunication::MethodId method);
+  // Takes replies (each settled) until the wait ends.
+  AckOutcome AwaitAcknowledgement(const AckWait& wait, LaserTrackerCommunication::Response& reply,
+                                  int& timeouts);
+  // The silence rule for an exchange waiting on a reply to its request written at `asked`: nothing
+  // heard for common::kPeerSilenceLimit makes the request the query; kPeerProbeWait more without
+  // anything judges the peer lost.
+  void JudgeSilence(Clock::time_point asked);
+  // Marks the peer lost unless anything arrived after `heard` (one line logged).
+  void DeclareLost(std::int64_t heard);
+  // Writes AbortProcedure, unawaited, for a procedure that ended without its notification.
+  void StopLeftRunning(LaserTrackerCommunication::MethodId procedure);
   // Takes the next reply (one wait) as ReceiveAndDeserialize does and settles it against the
-  // replies owed: stale is true for one that belongs to an exchange no longer waiting (the caller
-  // discards it).
-  common::CommunicationError TakeReply(LaserTrackerCommunication::Response& reply, bool& stale);
+  // replies owed (match: what it answers; stale when no exchange waits for it).
+  common::CommunicationError TakeReply(LaserTrackerCommunication::Response& reply,
+                                       UnawaitedReplies::Match& match);
   // Takes the replies still queued and settles each (none can answer a request written next).
   void SetAsideQueuedReplies();
-  // Settles a reply taken from the connection; true when it is owed to an exchange no longer
-  // waiting.
-  bool SettleReply(const LaserTrackerCommunication::Response& reply);
+  // Settles a reply taken from the connection (only acknowledgements and notifications count).
+  UnawaitedReplies::Match SettleReply(const LaserTrackerCommunication::Response& reply);
   // Why an exchange that began at the abort count aborts_at_start stops waiting for its reply
   // now: CommunicationFailed while the peer is judged lost, TaskAborted once an abort was asked for
   // since; Success while neither.
@@ -308,7 +355,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   std::atomic<std::int32_t> current_command_{LaserTrackerCommunication::M_PH};
   std::mutex procedure_abort_mutex_;
   std::function<bool()> procedure_aborted_;
-  std::mutex probe_mutex_;  // one ProbeSilentPeer at a time
+  std::mutex probe_mutex_;    // one ProbeSilentPeer at a time
+  std::mutex verdict_mutex_;  // one verdict (and its log line) for one silence
   std::mutex environment_mutex_;
   WeatherStationInfo environment_;
   // The receive thread's record, filled anew for each sample; fields the stream does not carry
@@ -320,7 +368,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
   }();
   RunningAveragePair level_averages_;  // level_x and level_y
   ExchangeLimits limits_;
-  UnawaitedReplies unawaited_;
+  UnawaitedReplies unawaited_{LaserTrackerCommunication::AbortProcedure};
 };
 
 }  // namespace tovik::lt

@@ -1,165 +1,175 @@
-// The replies the protobuf link sent for and no longer awaits, counted per method.
+// The replies the protobuf link sent for and no longer awaits, kept in the order of the requests.
 #include "link/UnawaitedReplies.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <utility>
 
 namespace tovik::lt {
 
 std::uint64_t UnawaitedReplies::Restart() {
   std::lock_guard<std::mutex> lock(mutex_);
-  methods_.clear();
+  acks_.clear();
+  notifications_.clear();
+  last_written_.clear();
   writes_ = 0;
+  last_write_ = 0;
   return ++generation_;
 }
 
-std::uint64_t UnawaitedReplies::Written(Method method, std::string request) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PerMethod& entry = methods_[method];
-  entry.last_request = std::move(request);
-  entry.last_pending = true;
-  entry.awaited = true;
-  entry.written = ++writes_;
-  return generation_;
+void UnawaitedReplies::MakeRoom(std::deque<Owed>& owed, Method method) {
+  const auto count = std::count_if(owed.begin(), owed.end(),
+                                   [method](const Owed& o) { return o.method == method; });
+  if (count < kLimit) return;
+  owed.erase(std::find_if(owed.begin(), owed.end(),
+                          [method](const Owed& o) { return o.method == method; }));
 }
 
-namespace {
-
-// Beyond the limit the oldest are kept: they come first.
-void Owe(std::deque<std::uint64_t>& owed, std::uint64_t written) {
-  if (owed.size() < static_cast<std::size_t>(UnawaitedReplies::kLimit)) owed.push_back(written);
+UnawaitedReplies::Ticket UnawaitedReplies::Written(Method method, std::string request,
+                                                   bool awaited, bool notified,
+                                                   Clock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t write = ++writes_;
+  MakeRoom(acks_, method);
+  acks_.push_back(Owed{write, method, awaited, std::move(request), at});
+  if (notified) {
+    MakeRoom(notifications_, method);
+    notifications_.push_back(Owed{write, method, awaited, {}, {}});
+  }
+  last_written_[method] = write;
+  last_write_ = write;
+  return Ticket{generation_, write};
 }
 
-}  // namespace
+std::deque<UnawaitedReplies::Owed>::iterator UnawaitedReplies::Find(std::deque<Owed>& owed,
+                                                                      std::uint64_t write) {
+  return std::find_if(owed.begin(), owed.end(),
+                      [write](const Owed& o) { return o.write == write; });
+}
 
-void UnawaitedReplies::Ended(std::uint64_t generation, Method method, bool ack_owed,
-                             bool notification_owed) {
+void UnawaitedReplies::Ended(const Ticket& ticket, bool ack_owed, bool notification_owed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (generation != generation_) return;
-  PerMethod& entry = methods_[method];
-  entry.awaited = false;
-  if (ack_owed) {
-    Owe(entry.acks, entry.written);
+  if (ticket.generation != generation_) return;
+  const auto ended = [&](std::deque<Owed>& owed, bool still_owed) {
+    const auto entry = Find(owed, ticket.write);
+    if (entry == owed.end()) return;
+    if (still_owed) {
+      entry->awaited = false;
+    } else {
+      owed.erase(entry);
+    }
+  };
+  ended(acks_, ack_owed);
+  ended(notifications_, notification_owed);
+}
+
+void UnawaitedReplies::Await(const Ticket& ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ticket.generation != generation_) return;
+  for (std::deque<Owed>* owed : {&acks_, &notifications_}) {
+    const auto entry = Find(*owed, ticket.write);
+    if (entry != owed->end()) entry->awaited = true;
+  }
+}
+
+void UnawaitedReplies::EndNotificationsBefore(std::uint64_t write) {
+  notifications_.erase(
+      std::remove_if(notifications_.begin(), notifications_.end(),
+                     [write](const Owed& o) { return o.write < write; }),
+      notifications_.end());
+}
+
+UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<Owed>& owed = notification ? notifications_ : acks_;
+  const auto found = std::find_if(owed.begin(), owed.end(),
+                                  [method](const Owed& o) { return o.method == method; });
+  if (found == owed.end()) return {};
+  const Owed matched = *found;
+  if (notification) {
+    owed.erase(found);
   } else {
-    entry.last_pending = false;
-  }
-  if (notification_owed) Owe(entry.notifications, entry.written);
-}
-
-bool UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(method);
-  if (found == methods_.end()) return false;
-  PerMethod& entry = found->second;
-  std::deque<std::uint64_t>& owed = notification ? entry.notifications : entry.acks;
-  int& in_a_row = notification ? entry.notifications_discarded : entry.acks_discarded;
-  if (owed.empty() || in_a_row >= kLimit) {
-    if (!owed.empty()) {
-      // As many replies in a row discarded while the exchanges went on unanswered: the requests
-      // still counted were dropped, not answered late, and this reply is the waiting exchange's.
-      // Without this, each of those exchanges would owe its own reply anew and the count would
-      // never run out. A request never answered never started either.
-      if (!notification) {
-        for (const std::uint64_t dropped : owed) EndNotificationOf(entry, dropped);
-      }
-      owed.clear();
-      if (!notification && !entry.awaited) entry.last_pending = false;
+    // Every request written before it was answered before it or never will be; an abort among
+    // them was read, so what it stopped sends nothing more either.
+    while (acks_.front().write < matched.write) {
+      if (acks_.front().method == abort_method_) EndNotificationsBefore(acks_.front().write);
+      acks_.pop_front();
     }
-    in_a_row = 0;
-    // An acknowledgement the waiting exchange takes as its own: the requests written before its
-    // request are answered before it or never, so the acknowledgements still owed for them end.
-    if (!notification && entry.awaited) EndAcknowledgementsBefore(entry.written);
-    return false;
-  }
-  const std::uint64_t written = owed.front();
-  owed.pop_front();
-  ++in_a_row;
-  // A refused procedure does not start: no notification follows its refusal.
-  if (!notification && refused) EndNotificationOf(entry, written);
-  // Replies come in the order of the requests: once every acknowledgement owed is in, so is the
-  // last request's, unless an exchange has taken that one over and waits for it.
-  if (!notification && entry.acks.empty() && !entry.awaited) entry.last_pending = false;
-  return true;
-}
-
-void UnawaitedReplies::EndNotificationOf(PerMethod& entry, std::uint64_t written) {
-  const auto notified = std::find(entry.notifications.begin(), entry.notifications.end(), written);
-  if (notified != entry.notifications.end()) entry.notifications.erase(notified);
-}
-
-void UnawaitedReplies::EndAcknowledgementsBefore(std::uint64_t answered) {
-  for (auto& [method, entry] : methods_) {
-    // An answer taken ends every run of discards: what is still owed was written after it and is
-    // late, not dropped.
-    entry.acks_discarded = 0;
-    // Never read, so never started: no notification comes for it either.
-    while (!entry.acks.empty() && entry.acks.front() < answered) {
-      EndNotificationOf(entry, entry.acks.front());
-      entry.acks.pop_front();
+    acks_.pop_front();
+    if (method == abort_method_) EndNotificationsBefore(matched.write);
+    // A refused procedure does not start: no notification follows its refusal.
+    if (refused) {
+      const auto entry = Find(notifications_, matched.write);
+      if (entry != notifications_.end()) notifications_.erase(entry);
     }
-    if (entry.acks.empty() && !entry.awaited) entry.last_pending = false;
   }
+  return Match{Ticket{generation_, matched.write}, !matched.awaited};
 }
 
-void UnawaitedReplies::AbortAcknowledged(Method abort) {
+bool UnawaitedReplies::OwesAcknowledgement(Method method) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(abort);
-  if (found == methods_.end()) return;
-  // The oldest abort still owed its acknowledgement is the one answered; else the one awaited.
-  const std::uint64_t answered =
-      found->second.acks.empty() ? found->second.written : found->second.acks.front();
-  for (auto& [method, entry] : methods_) {
-    // Everything owed before the abort is settled: a run of discards starts anew after it.
-    entry.acks_discarded = 0;
-    entry.notifications_discarded = 0;
-    while (!entry.acks.empty() && entry.acks.front() < answered) entry.acks.pop_front();
-    while (!entry.notifications.empty() && entry.notifications.front() < answered) {
-      entry.notifications.pop_front();
-    }
-    if (entry.acks.empty() && !entry.awaited) entry.last_pending = false;
-  }
+  return std::any_of(acks_.begin(), acks_.end(),
+                     [method](const Owed& o) { return o.method == method; });
 }
 
-bool UnawaitedReplies::TakeOver(Method method, const std::string& request, Method invalidating,
-                                std::uint64_t& generation) {
+UnawaitedReplies::Ticket UnawaitedReplies::BarrierFor(Method method,
+                                                      Clock::time_point fresh_since) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(method);
-  if (found == methods_.end()) return false;
-  PerMethod& entry = found->second;
-  if (!entry.last_pending || entry.awaited || entry.acks.empty() ||
-      entry.last_request != request) {
-    return false;
+  std::uint64_t last_debt = 0;
+  for (const Owed& o : acks_) {
+    if (o.method == method) last_debt = o.write;
   }
-  const auto other = methods_.find(invalidating);
-  if (other != methods_.end() && other->second.written > entry.written) return false;
-  // The answer is awaited again: it is no longer one to discard (the last request's is the last
-  // owed).
-  entry.acks.pop_back();
-  entry.awaited = true;
-  generation = generation_;
-  return true;
+  if (last_debt == 0) return {};
+  for (const Owed& o : acks_) {
+    if (o.write < last_debt || o.method == method || o.at < fresh_since) continue;
+    const auto same = std::count_if(acks_.begin(), acks_.end(),
+                                    [&o](const Owed& other) { return other.method == o.method; });
+    if (same == 1) return Ticket{generation_, o.write};
+  }
+  return {};
+}
+
+UnawaitedReplies::Ticket UnawaitedReplies::SameUnanswered(Method method,
+                                                          const std::string& request,
+                                                          Method invalidating) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Owed* only = nullptr;
+  for (const Owed& o : acks_) {
+    if (o.method != method) continue;
+    if (only != nullptr) return {};
+    only = &o;
+  }
+  if (only == nullptr || only->awaited || only->request != request) return {};
+  const auto other = last_written_.find(invalidating);
+  if (other != last_written_.end() && other->second > only->write) return {};
+  return Ticket{generation_, only->write};
 }
 
 bool UnawaitedReplies::IsUnanswered(Method method, const std::string& request) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(method);
-  if (found == methods_.end()) return false;
-  const PerMethod& entry = found->second;
-  return entry.last_pending && !entry.awaited && !entry.acks.empty() &&
-         entry.last_request == request;
+  const auto last = last_written_.find(method);
+  if (last == last_written_.end()) return false;
+  return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {
+    return o.write == last->second && !o.awaited && o.request == request;
+  });
+}
+
+bool UnawaitedReplies::LastWriteUnanswered(Method method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {
+    return o.write == last_write_ && o.method == method && !o.awaited;
+  });
 }
 
 int UnawaitedReplies::Acknowledgements(Method method) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(method);
-  return found == methods_.end() ? 0 : static_cast<int>(found->second.acks.size());
+  return static_cast<int>(std::count_if(acks_.begin(), acks_.end(),
+                                        [method](const Owed& o) { return o.method == method; }));
 }
 
 int UnawaitedReplies::Notifications(Method method) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = methods_.find(method);
-  return found == methods_.end() ? 0 : static_cast<int>(found->second.notifications.size());
+  return static_cast<int>(std::count_if(notifications_.begin(), notifications_.end(),
+                                        [method](const Owed& o) { return o.method == method; }));
 }
 
 }  // namespace tovik::lt

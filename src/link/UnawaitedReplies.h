@@ -1,6 +1,7 @@
-// The replies the protobuf link sent for and no longer awaits, counted per method.
+// The replies the protobuf link sent for and no longer awaits, kept in the order of the requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,91 +13,114 @@ namespace tovik::lt {
 // The tracker answers the requests of the command connection in the order it reads them. An
 // exchange that ends before its reply came (a time-out, an abort, the tracker judged lost) leaves
 // that reply to come later, where a later exchange of the same method would take it for its own.
-// This account counts, per method, the acknowledgements and the notifications still to come for
-// exchanges that no longer wait for them; as many replies of that method and type are discarded
-// (Settle) before one is taken by a new exchange. Each count stops at kLimit, so a tracker that
-// never answers cannot grow it; at most that many of its later replies are discarded.
+// This account keeps the requests whose acknowledgement is still to come, in the order they were
+// written, and the procedures whose notification is still to come. A reply is matched to the
+// oldest of its method and type still owed; one whose exchange no longer waits is discarded.
 //
-// An abort's acknowledgement settles what was owed for the requests written before it: their
-// acknowledgements came before it or never come, and the procedures it ended send no notification
-// after it (AbortAcknowledged).
+// What the order proves ends a debt for good, so that a reply that never comes is not waited for:
+// - an acknowledgement matched to a request ends what was owed for every request written before
+//   it (those acknowledgements came before it or never come);
+// - an abort's acknowledgement, or any acknowledgement of a request written after an abort (the
+//   abort was read), ends the notifications of the procedures written before that abort (the
+//   procedures it stopped send none after it);
+// - a refusal ends the notification of its request (a refused procedure never starts).
+// The oldest acknowledgement owed of a method is its request's only while no request of that
+// method written before it lost its acknowledgement. The link therefore writes no request of a
+// method that still owes acknowledgements before a request of another method written after them
+// (a barrier, BarrierFor) is answered, which ends them.
 //
-// It also keeps the last request written of each method, so that a request the same as one still
-// unanswered can wait for that one's answer instead of being written again (TakeOver), and a
-// request written while the tracker cannot read can be written once rather than once per try
-// (IsUnanswered).
-//
-// A connection starts from nothing (Restart); the generation it returns keeps an exchange of an
-// earlier connection, ending late, from counting into the new one.
+// A connection starts from nothing (Restart); the generation in each ticket keeps an exchange of
+// an earlier connection, ending late, from touching the new one.
 //
 // Thread: any (one lock).
 class UnawaitedReplies {
  public:
   using Method = std::int32_t;
+  using Clock = std::chrono::steady_clock;
+  // Requests, and notifications, of one method kept owed at most; beyond, the oldest is forgotten
+  // (a barrier ends it all the same), so a tracker that never answers cannot grow the account.
   static constexpr int kLimit = 8;
+
+  // One request written on one connection; write 0 is none.
+  struct Ticket {
+    std::uint64_t generation = 0;
+    std::uint64_t write = 0;
+    bool operator==(const Ticket& other) const {
+      return generation == other.generation && write == other.write;
+    }
+    bool operator!=(const Ticket& other) const { return !(*this == other); }
+  };
+  // What a reply taken from the connection answers: the request it is matched to (none for a
+  // reply nothing is owed for), and whether an exchange still waits for it (stale: none does, the
+  // caller discards it).
+  struct Match {
+    Ticket ticket;
+    bool stale = false;
+  };
+
+  // abort_method: the method whose acknowledgement proves that the procedures written before it
+  // stopped.
+  explicit UnawaitedReplies(Method abort_method) : abort_method_(abort_method) {}
 
   // A new connection: nothing is owed, no request is known. Returns its generation.
   std::uint64_t Restart();
-  // A request of method (its bytes) was written and its exchange now waits for the
-  // acknowledgement. Returns the generation of the connection it went on.
-  std::uint64_t Written(Method method, std::string request);
-  // The exchange that wrote (or took over) the last request of method in generation ended:
-  // without its acknowledgement (ack_owed) and/or without the notification it was to have
-  // (notification_owed); those replies are counted to be discarded. Not owing the
-  // acknowledgement means it came: the last request is answered.
-  void Ended(std::uint64_t generation, Method method, bool ack_owed, bool notification_owed);
+  // A request of method (its bytes) was written at `at`. awaited: an exchange waits for its
+  // acknowledgement; notified: it is a procedure whose notification is owed too.
+  Ticket Written(Method method, std::string request, bool awaited, bool notified,
+                 Clock::time_point at);
+  // The exchange of ticket ended without its acknowledgement (ack_owed) and/or without its
+  // notification (notification_owed); what it no longer waits for is discarded when it comes.
+  void Ended(const Ticket& ticket, bool ack_owed, bool notification_owed);
   // A reply of method (a notification, or an acknowledgement, refused when it carries an error)
-  // taken from the connection: true when it belongs to an exchange that no longer waits, which is
-  // then counted off; the caller discards it. A refusal so discarded also ends the notification
-  // owed for its request. An acknowledgement the waiting exchange takes ends those owed for
-  // requests of any method written before its request (they are answered in order), and the
-  // notifications owed for those requests. After kLimit replies of one kind discarded in a row,
-  // the next one settles what is still counted for that kind and is not discarded: the requests it
-  // was counted for were never answered. An acknowledgement taken (of any method) ends the row of
-  // acknowledgements, an abort's acknowledgement both rows: what is owed after them is late.
-  bool Settle(Method method, bool notification, bool refused = false);
-  // An acknowledgement of an abort (method abort) was taken, before it is settled: the replies
-  // owed for the requests written before that abort are owed no more.
-  void AbortAcknowledged(Method abort);
-  // When the last request written of method is `request`, its acknowledgement still to come and
-  // no exchange waiting for it, and no request of `invalidating` was written after it (a read
-  // must not take an answer given before a write; -1: none), the calling exchange takes that
-  // answer over (its generation in generation) instead of writing the same request again: true.
-  bool TakeOver(Method method, const std::string& request, Method invalidating,
-                std::uint64_t& generation);
+  // taken from the connection: matched and settled as the class comment says.
+  Match Settle(Method method, bool notification, bool refused = false);
+  // An exchange waits again for the acknowledgement of the request `ticket` (a take-over).
+  void Await(const Ticket& ticket);
+
+  // True while an acknowledgement is owed for a request of method.
+  bool OwesAcknowledgement(Method method) const;
+  // A request still unanswered that settles the acknowledgements owed for method when its own
+  // comes: written after all of them, at or after `fresh_since`, of another method, and the only
+  // request of its method owed (so its acknowledgement is known as its own). Write 0: none.
+  Ticket BarrierFor(Method method, Clock::time_point fresh_since) const;
+  // When the only request of method owed is `request`, no exchange waits for it and no request of
+  // `invalidating` was written after it (a read must not take an answer given before a write; -1:
+  // none): its ticket, which the caller may await instead of writing the same request again.
+  Ticket SameUnanswered(Method method, const std::string& request, Method invalidating) const;
   // True when the last request written of method is `request` and its acknowledgement is still to
   // come for an exchange that no longer waits.
   bool IsUnanswered(Method method, const std::string& request) const;
+  // True when the last request written on the connection is of method and still unanswered for
+  // an exchange that no longer waits.
+  bool LastWriteUnanswered(Method method) const;
 
-  // The counts (for logs and tests).
+  // The counts owed (for logs and tests).
   int Acknowledgements(Method method) const;
   int Notifications(Method method) const;
 
  private:
-  struct PerMethod {
-    // The replies to discard, by when (in writes on this connection) their requests went out,
-    // oldest first.
-    std::deque<std::uint64_t> acks;
-    std::deque<std::uint64_t> notifications;
-    std::string last_request;
-    bool last_pending = false;  // the last request's acknowledgement has not come
-    bool awaited = false;       // an exchange waits for it
-    std::uint64_t written = 0;  // when (in writes on this connection) it was written
-    // Replies discarded since one of that kind was last taken by its exchange.
-    int acks_discarded = 0;
-    int notifications_discarded = 0;
+  struct Owed {
+    std::uint64_t write = 0;
+    Method method = 0;
+    bool awaited = false;
+    std::string request;     // acknowledgements only
+    Clock::time_point at{};  // acknowledgements only
   };
 
-  // Drops the acknowledgements owed for requests written before `answered`, and the notifications
-  // owed for the same requests (the lock held).
-  void EndAcknowledgementsBefore(std::uint64_t answered);
-  // Drops the notification owed for the request written at `written`, if any.
-  static void EndNotificationOf(PerMethod& entry, std::uint64_t written);
+  static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write);
+  // Drops the oldest of method when it has kLimit owed.
+  static void MakeRoom(std::deque<Owed>& owed, Method method);
+  // Ends the notifications owed for procedures written before `write` (the lock held).
+  void EndNotificationsBefore(std::uint64_t write);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   std::uint64_t writes_ = 0;
-  std::map<Method, PerMethod> methods_;
+  std::uint64_t last_write_ = 0;
+  std::map<Method, std::uint64_t> last_written_;  // the last write of each method
+  std::deque<Owed> acks_;           // oldest first
+  std::deque<Owed> notifications_;  // oldest first
+  const Method abort_method_;
 };
 
 }  // namespace tovik::lt

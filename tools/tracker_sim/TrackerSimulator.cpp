@@ -330,7 +330,14 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
     commands_.DropScheduled([](const Outgoing& o) { return o.is_notification; });
     StopMotion(now);
   }
-  const auto ack_due = now + behaviour.ack_delay;
+  // The tracker answers in the order it reads: an acknowledgement held back holds back the
+  // acknowledgements of the requests read after it (on the same connection).
+  if (commands_.Connections() != ack_connection_) {
+    ack_connection_ = commands_.Connections();
+    last_ack_due_ = Clock::time_point{};
+  }
+  const auto ack_due = std::max(now + behaviour.ack_delay, last_ack_due_);
+  last_ack_due_ = ack_due;
 
   ltc::Response ack;
   ack.set_response_type(ltc::ack);

@@ -129,6 +129,8 @@ enum class StreamFault {
 
 // How the simulator answers one method. The defaults answer like the firmware: an acknowledgement
 // at once and, for procedures that are completion notified, a notification 20 ms later.
+// Acknowledgements go out in the order the requests were read: one delayed (ack_delay) delays
+// those of the requests read after it.
 struct MethodBehaviour {
   std::int32_t ack_error = 0;           // wire ErrorCode of the acknowledgement
   std::int32_t notification_error = 0;  // wire ErrorCode of the notification
@@ -316,6 +318,9 @@ class TrackerSimulator {
   double stream_rate_hz_;
   double angular_speed_deg_s_;
   Motion motion_;
+  // When the last acknowledgement is due, on the connection counted as ack_connection_.
+  Clock::time_point last_ack_due_{};
+  std::uint64_t ack_connection_ = 0;
 
   std::atomic<bool> realtime_client_up_{false};
   std::atomic<std::uint64_t> realtime_connections_{0};

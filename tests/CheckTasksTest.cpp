@@ -554,24 +554,24 @@ TEST_F(ProtobufChecks, DrelMeasurementThatCannotReadTheSetWritesNothing) {
 }
 
 // A write refused with CommunicationFailed (which comes back at once) or never answered is asked
-// again, spaced apart, until the repeat window has passed; then it fails, logged once. A refused
-// write goes out again each time; an unanswered one only once, its repeats waiting for its answer.
+// again, spaced apart, until the repeat window has passed; then it fails, logged once. Each repeat
+// writes it again: a refusal says so, and an unanswered write is shown lost by the answer to a
+// query written after it (the tracker answers the rest at once).
 struct FailingDrelWriteCase {
   const char* name;
   sim::MethodBehaviour behaviour;
-  bool answered;
 };
 
 void PrintTo(const FailingDrelWriteCase& c, std::ostream* os) { *os << c.name; }
 
 FailingDrelWriteCase RefusedDrelWrite() {
-  FailingDrelWriteCase c{"Refused", {}, true};
+  FailingDrelWriteCase c{"Refused", {}};
   c.behaviour.ack_error = 13;  // CommunicationFailed
   return c;
 }
 
 FailingDrelWriteCase UnansweredDrelWrite() {
-  FailingDrelWriteCase c{"Unanswered", {}, false};
+  FailingDrelWriteCase c{"Unanswered", {}};
   c.behaviour.silent = true;
   return c;
 }
@@ -590,14 +590,10 @@ TEST_P(FailingDrelWrite, IsAskedAgainWithinTheWindowThenFails) {
   EXPECT_LT(took, lt::LaserTrackerDevice::kDrelRepeatWindow + std::chrono::milliseconds(80) +
                       std::chrono::seconds(2));
   const std::size_t writes = simulator_->RequestsFor(ltc::SetDrelCalibrationParameters).size();
-  if (GetParam().answered) {
-    EXPECT_GE(writes, 2u);
-    EXPECT_LE(writes, static_cast<std::size_t>(lt::LaserTrackerDevice::kDrelRepeatWindow /
-                                               TaskManager::kDrelRepeatPause) +
-                          1);
-  } else {
-    EXPECT_EQ(writes, 1u);
-  }
+  EXPECT_GE(writes, 2u);
+  EXPECT_LE(writes, static_cast<std::size_t>(lt::LaserTrackerDevice::kDrelRepeatWindow /
+                                             TaskManager::kDrelRepeatPause) +
+                        1);
   device_.reset();
   EXPECT_EQ(CountLogLines("Drel exchange failed after"), 1u);
   EXPECT_EQ(CountLogLines("Error in ReceiveAndDeserialize"), 0u);

@@ -431,16 +431,19 @@ ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
   ltc::Response reply;
   if (unawaited_.OwesAcknowledgement(method)) {
     // Acknowledgements of this method owed for earlier requests may never come; the answer to a
-    // query written after them tells, as the tracker answers in order. An abort is never held
-    // back: it goes out right behind the query, whose answer still tells its own from an earlier
-    // abort's.
+    // query written after them tells, as the tracker answers in order. The same request still
+    // unanswered waits for that answer before it goes out again (a tracker that does not read is
+    // not sent it once per call). Any other, and an abort, goes out right behind the query: it is
+    // not held back by another's debt, and the query's answer, coming before its own, still tells
+    // its own acknowledgement from an earlier one.
     const UnawaitedReplies::Ticket settling = SettlingQuery(method);
     if (settling.write == 0) {
       BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
                          MethodName(method));
       return ErrorType::CommunicationFailed;
     }
-    if (method != ltc::AbortProcedure) {
+    if (method != ltc::AbortProcedure &&
+        unawaited_.OwesRequest(method, request.SerializeAsString())) {
       wait.first = settling;
       switch (AwaitAcknowledgement(wait, reply, timeouts)) {
         case AckOutcome::kFirst:
@@ -643,29 +646,33 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     return ErrorType::CommunicationFailed;
   };
   UnawaitedReplies::Ticket own;
+  const std::string bytes = request.SerializeAsString();
   if (unawaited_.OwesAcknowledgement(method)) {
-    // The same request still unanswered (with no Drel write after a read) may yet be answered
-    // late, which answers this exchange too; whether it will, the answer to a query written
-    // after it tells. Answered or not, what is owed ends there, and the request is written anew.
+    // As in RunExchange: the query's answer settles what the method owes; a request the same as
+    // one owed waits for it, another goes out right behind the query. The same request still
+    // unanswered (with no Drel write after a read) may yet be answered late, which answers this
+    // exchange too; answered or not, what is owed ends with the query's answer, and the request
+    // is written anew.
     const UnawaitedReplies::Method invalidating =
         method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;
-    const UnawaitedReplies::Ticket same =
-        unawaited_.SameUnanswered(method, request.SerializeAsString(), invalidating);
+    const UnawaitedReplies::Ticket same = unawaited_.SameUnanswered(method, bytes, invalidating);
     const UnawaitedReplies::Ticket settling = SettlingQuery(method);
     if (settling.write == 0) {
       BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
                          MethodName(method));
       return ErrorType::CommunicationFailed;
     }
-    if (same.write != 0) unawaited_.Await(same);
-    wait.first = settling;
-    wait.second = same;
-    const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
-    if (outcome == AckOutcome::kSecond) {
-      own = same;
-    } else {
-      if (same.write != 0) unawaited_.Ended(same, true, false);
-      if (outcome != AckOutcome::kFirst) return failed(outcome);
+    if (unawaited_.OwesRequest(method, bytes)) {
+      if (same.write != 0) unawaited_.Await(same);
+      wait.first = settling;
+      wait.second = same;
+      const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
+      if (outcome == AckOutcome::kSecond) {
+        own = same;
+      } else {
+        if (same.write != 0) unawaited_.Ended(same, true, false);
+        if (outcome != AckOutcome::kFirst) return failed(outcome);
+      }
     }
   }
   if (own.write == 0) {

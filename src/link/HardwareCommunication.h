@@ -49,27 +49,39 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // compare-and-exchange of its method and gives it back on every way out. Waiting for the claim,
 // for an acknowledgement and for a notification all have deadlines, and all end at once when the
 // link is not connected or the peer closed the connection. The waits for a reply also end at
-// once when the peer is judged lost for its silence (ProbeSilentPeer) and when an AbortProcedure
-// is asked for; while that verdict stands (until anything arrives from the peer) an exchange
-// fails at once, without sending its request, except two kinds that are still written, unawaited,
-// for a tracker that comes back: AbortProcedure, always, for the tracker must stop whatever it
-// still does; and a Drel write or an LED command, which a task sends to put the tracker back as it
-// was, once (not again while the same request is still unanswered). Each exchange that ends
-// without its reply logs one line.
+// once when an AbortProcedure is asked for, and when the peer is judged lost for its silence: an
+// exchange waiting on a reply applies that rule itself, with or without a task probing the peer
+// (nothing at all heard for common::kPeerSilenceLimit makes its request the query; kPeerProbeWait
+// more without anything judges the peer lost), so a command to a frozen tracker ends
+// CommunicationFailed within their sum of the freeze. While that verdict stands (until anything
+// arrives from the peer) an exchange fails at once, without sending its request, except two kinds
+// that are still written, unawaited, for a tracker that comes back: AbortProcedure (not again
+// while the last request written is an abort still unanswered), for the tracker must stop
+// whatever it still does; and a Drel write or an LED command, which a task sends to put the
+// tracker back as it was, once (not again while the same request is still unanswered). Each
+// exchange that ends without its reply logs one line.
 //
-// A reply is taken only by the exchange that asked for it. The tracker answers in the order it
-// reads, so the link counts, per method, the acknowledgements and notifications of the exchanges
-// that ended without them (UnawaitedReplies, each count bounded by kUnawaitedReplyLimit) and
-// discards as many replies of that method and type before a new exchange accepts one; the replies
-// still queued when a request is written are set aside the same way. An abort's acknowledgement
-// ends what was owed for the requests written before it: their acknowledgements came before it or
-// never come, and the procedures it stopped send no notification after it. Likewise any
-// acknowledgement an exchange takes ends what was owed for requests written before its own (with
-// their notifications: a request never read never starts), a refused acknowledgement owes no
-// notification, and after kUnawaitedReplyLimit replies of one kind discarded in a row (no
-// acknowledgement taken, no abort acknowledged between them) the next is taken: requests the
-// tracker dropped cost their method at most that many answers. A new
-// connection starts with nothing owed.
+// A reply is taken only by the exchange that asked for it, and a reply that never comes costs
+// only the exchange that waited for it. The tracker answers in the order it reads, so the link
+// keeps the requests whose replies are still to come in that order (UnawaitedReplies): a reply is
+// matched to the oldest request of its method still owed one, and discarded when that request's
+// exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
+// the acknowledgements owed for the requests written before its own (they came or never come);
+// an abort shown read (its acknowledgement, or that of any request written after it) ends the
+// notifications of the procedures written before it; a refusal owes no notification. A procedure
+// that ends without its notification (its limit passed, the verdict) may still run: the link
+// writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does
+// it. A method that still owes acknowledgements gets no request before a query of another
+// method written after them settles them: a read-only query (GetEnvironment, GetFWVersion,
+// GetSerialNumber or GetModelNumber, one that owes nothing), or such a request still unanswered
+// that was written within the last acknowledgement deadline, which serves every exchange
+// meanwhile. The same request as one owed is written only once that query is answered (a Drel
+// request still unanswered may be answered late, which answers the retry too); a different one,
+// and an abort, go out right behind the query, whose answer still tells their acknowledgement from
+// an earlier one. The query and the request share the exchange's acknowledgement deadline
+// (ExchangeLimits: receive_wait x ack_timeouts; one receive_wait for the Drel exchanges); when the
+// query is not answered within it the request is not written. A new connection starts with
+// nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline
@@ -93,9 +105,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
   static constexpr std::chrono::milliseconds kPeerProbeWait{2000};
   // How often that wait looks for an arrival while an exchange holds the link.
   static constexpr std::chrono::milliseconds kPeerProbePoll{10};
-  // Replies of one method (acknowledgements and notifications apart) the link discards at most for
-  // exchanges of that method that no longer wait for them: a tracker that never answers cannot
-  // grow the count beyond it.
+  // Requests of one method (and notifications of one method) the link keeps owed at most; beyond,
+  // the oldest is forgotten (a settling query ends it all the same): a tracker that never answers
+  // cannot grow the account beyond it.
   static constexpr int kUnawaitedReplyLimit = UnawaitedReplies::kLimit;
 
   // How long exchanges wait. The defaults are the firmware's: replies are awaited in waits of

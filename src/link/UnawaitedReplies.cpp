@@ -111,6 +111,13 @@ bool UnawaitedReplies::OwesAcknowledgement(Method method) const {
                      [method](const Owed& o) { return o.method == method; });
 }
 
+bool UnawaitedReplies::OwesRequest(Method method, const std::string& request) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {
+    return o.method == method && o.request == request;
+  });
+}
+
 UnawaitedReplies::Ticket UnawaitedReplies::BarrierFor(Method method,
                                                       Clock::time_point fresh_since) const {
   std::lock_guard<std::mutex> lock(mutex_);

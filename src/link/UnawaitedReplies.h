@@ -87,6 +87,8 @@ class UnawaitedReplies {
   // `invalidating` was written after it (a read must not take an answer given before a write; -1:
   // none): its ticket, which the caller may await instead of writing the same request again.
   Ticket SameUnanswered(Method method, const std::string& request, Method invalidating) const;
+  // True while an acknowledgement is owed for a request of method with these bytes.
+  bool OwesRequest(Method method, const std::string& request) const;
   // True when the last request written of method is `request` and its acknowledgement is still to
   // come for an exchange that no longer waits.
   bool IsUnanswered(Method method, const std::string& request) const;

@@ -446,7 +446,8 @@ TEST_F(HardwareExchangeTest, LateRefusalsBetweenAnsweredExchangesStayTheirOwnCal
   std::string version;
   for (int i = 0; i < kLimit; ++i) {
     EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // its refusal is in
+    // Its refusal is in, well before the next answer, which the tracker gives only after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(link_->GetFirmwareVersion(version), ErrorType::Success);
   }
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::TimedoutNotificationNotReceived);

@@ -454,29 +454,6 @@ TEST_F(LegacyLinkTest, LateAnswerIsTakenByTheQueryStillAsking) {
   EXPECT_GE(sim_->CountCommands(0x99, 3), 2u) << "not asked again";
 }
 
-// Model 40 answers its accessory search through the model-number reply. A search answered late
-// (after it was asked again) takes the first answer; the answer to its second try comes later
-// and must not be the next search's: with a probe attached since, that one answers the probe.
-TEST_F(LegacyLinkTest, Model40SearchAnsweredLateLeavesNoAnswerForTheNextSearch) {
-  LegacyTrackerSimOptions options;
-  options.model_number = 40;
-  options.accessory_code = 380;
-  StartSim(options);
-  ConnectLink();
-  sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
-  std::uint16_t accessory = 0;
-  EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
-  EXPECT_EQ(accessory, 1);
-  EXPECT_GE(sim_->CountCommands(0x99, 2), 2u) << "not asked again";
-  sim_->SetReplyMode(LegacyReplyMode::Normal);
-  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
-  std::this_thread::sleep_for(100ms);  // the answer to the second try has reached the link
-  sim_->SetAccessory(400, 98);
-  accessory = 0;
-  EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
-  EXPECT_EQ(accessory, 2) << "took the earlier search's answer";
-}
-
 // --- answers owed to a query that has ended ---
 
 // The link's queries, each giving one number of its answer.
@@ -596,8 +573,8 @@ const SlotCase kSlotCases[] = {
 enum class ExtraAnswer {
   DuplicateLeftInSlot,   // its answer twice, the copy 300 ms later, before the next query asks
   LateLeftInSlot,        // its first try's answer 1.5 s late, after the second try's was taken
-  LateWhileTheNextAsks,  // every answer 1.5 s late: the answer to its second try comes while the
-                         // next query waits for its own
+  LateWhileTheNextAsks,  // its answers and the next query's 1.5 s late, in the order asked: the
+                         // answer to its second try comes while the next query waits for its own
 };
 
 const char* ExtraAnswerName(ExtraAnswer extra) {
@@ -633,7 +610,13 @@ TEST_P(LegacySlotTest, NextQueryReturnsItsOwnAnswer) {
       sim_->DisturbReplies(c.packet_class, c.method, LegacyReplyFault::Late, 1500ms);
       break;
     case ExtraAnswer::LateWhileTheNextAsks:
-      sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
+      // Two reads of one request: only that request's replies are late, so a request asked in
+      // between (the version's other half) is answered at once and holds nothing back.
+      if (c.first == c.next) {
+        sim_->DisturbReplies(c.packet_class, c.method, LegacyReplyFault::Late, 1500ms, 8);
+      } else {
+        sim_->SetReplyMode(LegacyReplyMode::Late, 1500ms);
+      }
       break;
   }
   std::uint32_t value = 0;
@@ -643,7 +626,9 @@ TEST_P(LegacySlotTest, NextQueryReturnsItsOwnAnswer) {
     EXPECT_GE(sim_->CountCommands(c.packet_class, c.method), 2u) << "not asked again";
   }
   if (c.change != nullptr) c.change(*sim_);
-  if (extra != ExtraAnswer::LateWhileTheNextAsks) {
+  if (extra == ExtraAnswer::LateWhileTheNextAsks) {
+    ASSERT_GT(sim_->RepliesPending(), 0u) << "the owed answer came before the next query asked";
+  } else {
     ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
     std::this_thread::sleep_for(100ms);  // the extra answer has reached the link
   }
@@ -698,8 +683,9 @@ TEST_F(LegacyLinkTest, ReconnectStartsWithEmptySlots) {
 }
 
 // A reconnect while a query's retry is outstanding: the answers the ended connection still owes
-// arrive while the same query of the new connection asks, and are not taken for its own.
-TEST_F(LegacyLinkTest, AnswersOwedByAnEndedConnectionAreNotTakenInTheNext) {
+// (they go to its closed socket) are not awaited by the new connection, whose same query is
+// answered on its first try with its own answer.
+TEST_F(LegacyLinkTest, AnswersOwedByAnEndedConnectionAreNotAwaitedInTheNext) {
   LegacyTrackerSimOptions options;
   options.serial_number = 123;
   StartSim(options);
@@ -715,12 +701,40 @@ TEST_F(LegacyLinkTest, AnswersOwedByAnEndedConnectionAreNotTakenInTheNext) {
   LegacySimAnswers answers = sim_->Answers();
   answers.serial_number = 124;
   sim_->SetAnswers(answers);
-  // The new connection's answers come later than the old ones still on their way.
-  sim_->SetReplyMode(LegacyReplyMode::Late, 800ms);
+  sim_->SetReplyMode(LegacyReplyMode::Normal);
   ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  sim_->ClearCommands();
   std::uint32_t value = 0;
   EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 124u) << "took the ended connection's answer";
+  EXPECT_EQ(sim_->CountCommands(0x99, 5), 1u) << "dropped its own answer as the ended one's";
+}
+
+// The slot itself, at moments the tracker cannot place: an answer that comes as the last query
+// stops looking (an abort, its limit) is left in the slot, and one that comes after a query has
+// opened but before its first try is sent answers none of its tries. A query takes neither: it
+// empties the slot before its first try and keeps an answer only while a try of its own is
+// unanswered.
+TEST(LegacyReplySlotTest, AQueryTakesOnlyAnAnswerToItsOwnTries) {
+  using Slot = tovik::lt::LegacyReplySlot<std::uint32_t>;
+  for (const bool before_its_first_try : {false, true}) {
+    SCOPED_TRACE(before_its_first_try ? "an answer before its first try"
+                                      : "an answer left by the last query");
+    Slot slot;
+    if (!before_its_first_try) {
+      Slot::Exchange last(slot, CommunicationLegacy::kLateAnswerLimit);
+      last.Asking();
+      ASSERT_TRUE(slot.Fulfil(1));
+    }
+    Slot::Exchange query(slot, CommunicationLegacy::kLateAnswerLimit);
+    if (before_its_first_try) EXPECT_FALSE(slot.Fulfil(1));
+    query.Asking();
+    std::uint32_t value = 0;
+    EXPECT_EQ(query.Take(value, 0ms), Slot::Wait::Nothing) << "took an answer to no try of its own";
+    ASSERT_TRUE(slot.Fulfil(2));
+    ASSERT_EQ(query.Take(value, 0ms), Slot::Wait::Answer);
+    EXPECT_EQ(value, 2u);
+  }
 }
 
 // A tracker that answers nothing at all: the query fails once the tracker counts as lost (nothing

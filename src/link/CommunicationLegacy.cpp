@@ -92,7 +92,6 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
   BEAMHOST_LOG_INFO(log, "Receive buffer of the link to {}: {} bytes", target,
                     udp_socket_->GetReceiveBufferSize());
   ip_address_ = target;
-  ResetSlots();
   silence_.Restart();
   reader_running_.store(true);
   try {

@@ -212,7 +212,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   common::LoggerHandle FenceLog() const override { return Log(); }
   void StopReader();
   // Empties every reply slot and ends the queries waiting on them: nothing of one connection is
-  // taken in the next.
+  // taken or awaited in the next. StopReader runs it once the reader has stopped; as every
+  // connection ends there and Connect refuses while the reader runs, a connection starts empty.
   void ResetSlots();
   void LogDroppedAnswer(std::uint8_t packet_class, std::uint8_t method) const;
 

@@ -15,10 +15,11 @@ namespace tovik::lt {
 // The answers of one kind of reply, for the query that asked them. An answer carries nothing that
 // names its request, so the slot tells answers apart by counting: the tracker answers requests in
 // the order they came. A query opens an exchange (which empties the slot) and counts each try
-// before it is sent; an answer is kept only for the open exchange and only while it has a try
-// left unanswered. The tries an exchange leaves unanswered when it ends are owed answers: the
-// next answers, up to that count and until `late_limit` after its last try, are dropped, so a
-// late answer to an ended query, whichever query shares the slot, is not taken by the next one.
+// before it is sent; an answer is kept only while the open exchange has a try left unanswered
+// (with none open there is no try). The tries an exchange leaves unanswered when it ends are owed
+// answers: the next answers, up to that count and until `late_limit` after its last try, are
+// dropped, so a late answer to an ended query, whichever query shares the slot, is not taken by
+// the next one.
 // An answer nobody asked for and an answer beyond the tries (a duplicate) are dropped. Reset
 // empties everything (a new connection owes nothing) and ends the open exchange.
 //
@@ -67,7 +68,7 @@ class LegacyReplySlot {
         if (--owed_.front().count == 0) owed_.pop_front();
         return false;
       }
-      if (ticket_ == 0 || answers_ >= tries_) return false;
+      if (answers_ >= tries_) return false;
       ++answers_;
       if (value_.has_value()) return false;
       value_ = value;
@@ -131,9 +132,10 @@ class LegacyReplySlot {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ticket != ticket_) return;
     ticket_ = 0;
-    value_.reset();
     ForgetExpired();
     if (tries_ > answers_) owed_.push_back({tries_ - answers_, last_try_ + late_limit});
+    // An answer that came as the query stopped looking stays until the next exchange opens, which
+    // empties the slot; no answer is kept meanwhile, as no try is unanswered.
     tries_ = 0;
     answers_ = 0;
   }
@@ -151,7 +153,7 @@ class LegacyReplySlot {
   std::optional<T> value_;
   std::uint64_t last_ticket_ = 0;
   std::uint64_t ticket_ = 0;  // the open exchange; 0: none
-  int tries_ = 0;             // of the open exchange
+  int tries_ = 0;             // of the open exchange; 0 while none is open
   int answers_ = 0;           // to the open exchange's tries, taken or not
   Clock::time_point last_try_{};
   std::deque<Owed> owed_;  // answers owed to ended exchanges, oldest first

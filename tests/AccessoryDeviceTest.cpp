@@ -731,7 +731,15 @@ TEST_P(SensorSerialAnswerLeftOver, NextConnectReadsTheTrackersOwnSerial) {
   EXPECT_EQ(Device().GetDeviceInformation().accessory, 1);
   EXPECT_EQ(legacy_->CountCommands(0x99, 16), late ? 2u : 1u);
   ASSERT_TRUE(WaitUntil([&] { return legacy_->RepliesPending() == 0; }, 10s));
-  std::this_thread::sleep_for(100ms);  // the extra answer has reached the link
+  // The extra answer has left; the link reads the tracker's datagrams in order, so a stream
+  // packet sent after it reaching the samples shows the link has dealt with it.
+  legacy_->RecordSendTimes(1);
+  ASSERT_TRUE(WaitUntil([&] { return !legacy_->SendTimes().empty(); }));
+  const std::uint32_t sent_after = legacy_->SendTimes()[0].first;
+  RealTimeInfo info;
+  ASSERT_TRUE(WaitUntil([&] {
+    return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp >= sent_after;
+  })) << "the extra answer did not reach the link";
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
 
   ASSERT_EQ(Connect(), ErrorType::Success);

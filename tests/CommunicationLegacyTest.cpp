@@ -115,6 +115,11 @@ class LegacyLinkTest : public ::testing::Test {
     if (!sim_->WaitForCommand(packet_class, method, 2s, &command, already_seen)) return {};
     return command.datagram;
   }
+  // Waits until the link has dealt with `count` answers more than `before` (its AnswersReceived):
+  // an answer the tracker sent is then out of the way of the next query.
+  bool AnswersArrive(std::uint64_t before, std::uint64_t count) {
+    return tovik::testing::WaitUntil([&] { return link_->AnswersReceived() >= before + count; });
+  }
 
   std::unique_ptr<LegacyTrackerSim> sim_;
   std::shared_ptr<CommunicationLegacy> link_;
@@ -399,8 +404,9 @@ TEST_F(LegacyLinkTest, DetectAccessoryIgnoresAnEarlierUnrequestedAnswer) {
   ConnectLink();
   ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);  // lets the tracker know the link
   ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
+  const std::uint64_t answered = link_->AnswersReceived();
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 115, 410)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 1));
   std::uint16_t accessory = 0;
   EXPECT_EQ(link_->DetectAccessory(accessory), ErrorType::Success);
   EXPECT_EQ(accessory, 2);
@@ -414,29 +420,32 @@ TEST_F(LegacyLinkTest, UnrequestedAndDuplicateAnswersAreNotTaken) {
   ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
   ASSERT_TRUE(sim_->WaitForCommand(0x9A, 48, 2s));
   // The real-life datagram for serial number 5.
+  std::uint64_t answered = link_->AnswersReceived();
   ASSERT_TRUE(sim_->SendDatagram(Command(0x99, 0, 0x0A, 0xFF, {5, 0, 0, 0})));
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x99, 10, 6)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 2));
   std::uint32_t value = 0;
   EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 4711u);
 
   // Two device-model answers nobody asked for: neither is taken.
+  answered = link_->AnswersReceived();
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 70)));
   ASSERT_TRUE(sim_->SendBody(tovik::tools::EncodeValueBody(0x9A, 135, 40)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 2));
   std::uint16_t number = 0;
   DeviceModel device_model{};
   EXPECT_EQ(link_->GetDeviceModel(number, device_model), ErrorType::Success);
   EXPECT_EQ(number, 60);
 
   sim_->SetReplyMode(LegacyReplyMode::Duplicate);
+  answered = link_->AnswersReceived();
   EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 60u);
   LegacySimAnswers answers = sim_->Answers();
   answers.model_number = 70;
   sim_->SetAnswers(answers);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 2));  // the answer and its copy
   EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 70u) << "took the copy of the last answer";
 }
@@ -619,18 +628,21 @@ TEST_P(LegacySlotTest, NextQueryReturnsItsOwnAnswer) {
       }
       break;
   }
+  const std::uint64_t answered = link_->AnswersReceived();
+  const std::uint64_t replies = sim_->RepliesMade();
   std::uint32_t value = 0;
   ASSERT_EQ(c.first(*link_, value), ErrorType::Success);
   EXPECT_EQ(value, c.first_answer);
   if (extra != ExtraAnswer::DuplicateLeftInSlot) {
     EXPECT_GE(sim_->CountCommands(c.packet_class, c.method), 2u) << "not asked again";
   }
+  // Every reply the tracker made to the first query, the extra one too.
+  const std::uint64_t answers = sim_->RepliesMade() - replies;
   if (c.change != nullptr) c.change(*sim_);
   if (extra == ExtraAnswer::LateWhileTheNextAsks) {
     ASSERT_GT(sim_->RepliesPending(), 0u) << "the owed answer came before the next query asked";
   } else {
-    ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
-    std::this_thread::sleep_for(100ms);  // the extra answer has reached the link
+    ASSERT_TRUE(AnswersArrive(answered, answers)) << "the extra answer did not reach the link";
   }
   value = 0;
   EXPECT_EQ(c.next(*link_, value), ErrorType::Success);
@@ -664,10 +676,10 @@ TEST_F(LegacyLinkTest, ReconnectStartsWithEmptySlots) {
   };
   // Asked once, answered twice: the copy comes after the query ended.
   sim_->DisturbReplies(0x99, 5, LegacyReplyFault::Duplicate, 300ms);
+  const std::uint64_t answered = link_->AnswersReceived();
   std::uint32_t value = 0;
   ASSERT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
-  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return sim_->RepliesPending() == 0; }, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 2));  // the answer and its copy
   reconnect(124);
   EXPECT_EQ(link_->TckGetSerialNumber(value), ErrorType::Success);
   EXPECT_EQ(value, 124u);
@@ -760,6 +772,7 @@ TEST_F(LegacyLinkTest, AbortCheckAndDisconnectEndAQueryAtOnce) {
   sim_->SetSilent(true);
   for (const bool by_abort : {true, false}) {
     SCOPED_TRACE(by_abort ? "abort check" : "disconnect");
+    sim_->ClearCommands();
     std::atomic<bool> aborted{false};
     link_->SetAbortCheck([&aborted] { return aborted.load(); });
     std::atomic<bool> done{false};
@@ -769,7 +782,7 @@ TEST_F(LegacyLinkTest, AbortCheckAndDisconnectEndAQueryAtOnce) {
       result = link_->TckGetSerialNumber(value);
       done.store(true);
     });
-    std::this_thread::sleep_for(1300ms);  // past the first retry
+    ASSERT_TRUE(sim_->WaitForCommand(0x99, 5, 5s, nullptr, 1)) << "not asked again";
     ASSERT_FALSE(done.load());
     const auto start = Clock::now();
     if (by_abort) {
@@ -933,9 +946,9 @@ TEST_F(LegacyLinkTest, WeatherAnswerReachesLaterSamples) {
   weather.humidity = 33.0f;
   sim_->SetWeather(weather);
   ConnectLink();
+  const std::uint64_t answered = link_->AnswersReceived();
   ASSERT_EQ(link_->GetWeatherStationData(), ErrorType::Success);
-  ASSERT_TRUE(sim_->WaitForCommand(0x9A, 65, 2s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersArrive(answered, 1));
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   ASSERT_TRUE(collector_.WaitFor(1));
   const RawData s = collector_.Samples()[0];
@@ -1034,7 +1047,11 @@ TEST_F(LegacyDumpTest, WritesHeaderAndOneLinePerSample) {
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   ASSERT_TRUE(collector_.WaitFor(5));
   link_->StopRTDataTransmission();
-  std::this_thread::sleep_for(100ms);
+  // The stream has stopped and its last packet (heartbeats count from 1) has been published.
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return !sim_->IsStreaming(); }));
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] {
+    return collector_.Samples().back().tracker.heartbeat == sim_->PacketsStreamed();
+  }));
   link_->EnableRawDataDump(false);
   const std::size_t published = collector_.Samples().size();
   const auto lines = Lines(name);

@@ -275,8 +275,9 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
         case 8: taken = fw_version_major_slot_.Fulfil(value); break;
         case 9: taken = fw_version_minor_slot_.Fulfil(value); break;
         case 10: taken = serial_number_slot_.Fulfil(value); break;
-        default: break;
+        default: return;
       }
+      ++answers_received_;
       if (!taken) LogDroppedAnswer(packet_class, method);
       break;
     }
@@ -289,9 +290,9 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
 void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet) {
   if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1)
     return;
-  if (!reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)})) {
-    LogDroppedAnswer(LegacyPacket::kClassReferenceMap, 1);
-  }
+  const bool taken = reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
+  ++answers_received_;
+  if (!taken) LogDroppedAnswer(LegacyPacket::kClassReferenceMap, 1);
 }
 
 void CommunicationLegacy::LogDroppedAnswer(std::uint8_t packet_class, std::uint8_t method) const {
@@ -315,21 +316,25 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
       Notify(sample);
       if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
       break;
-    case LegacyPacketKind::AccessoryReply:
-      if (!accessory_slot_.Fulfil(value)) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 115);
+    case LegacyPacketKind::AccessoryReply: {
+      const bool taken = accessory_slot_.Fulfil(value);
+      ++answers_received_;
+      if (!taken) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 115);
       break;
-    case LegacyPacketKind::DeviceModelReply:
-      if (!device_model_slot_.Fulfil(value)) {
-        LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 135);
-      }
+    }
+    case LegacyPacketKind::DeviceModelReply: {
+      const bool taken = device_model_slot_.Fulfil(value);
+      ++answers_received_;
+      if (!taken) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 135);
       break;
+    }
     case LegacyPacketKind::ChecksumFailed: BEAMHOST_LOG_WARN(Log(), "Checksum failed"); break;
     case LegacyPacketKind::TooShort:
       BEAMHOST_LOG_WARN(Log(),
                         "Dropped packet of method {:#x} with {} bytes, too short for its layout",
                         packet[LegacyPacket::kMethodOffset], packet.size());
       break;
-    case LegacyPacketKind::Weather:
+    case LegacyPacketKind::Weather: ++answers_received_; break;
     case LegacyPacketKind::Ignored: break;
   }
 }

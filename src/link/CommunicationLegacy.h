@@ -121,6 +121,10 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // Restarted at Connect. Thread: any.
   common::SilenceWatch& Silence() { return silence_; }
   const common::SilenceWatch& Silence() const { return silence_; }
+  // Answers to queries the reader has dealt with since the link was made (handed to their reply
+  // slot, taken or dropped, and the weather answers): once an answer the tracker sent is counted,
+  // no later query can take it for its own. Thread: any.
+  std::uint64_t AnswersReceived() const { return answers_received_.load(); }
 
   // Sends one command: four 0x80, class, 0, method, 0xFF, the arguments' fields, four 0x81.
   // Success, or CommunicationFailed when the link is not open (nothing is sent) or the datagram
@@ -227,6 +231,7 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   std::thread reader_thread_;
   std::uint8_t last_class_ = 0;
   std::uint8_t last_method_ = 0;
+  std::atomic<std::uint64_t> answers_received_{0};
   LegacyReplySlot<std::uint32_t> model_number_slot_;
   LegacyReplySlot<std::uint32_t> fw_version_major_slot_;
   LegacyReplySlot<std::uint32_t> fw_version_minor_slot_;

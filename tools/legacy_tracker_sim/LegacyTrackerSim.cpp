@@ -141,8 +141,13 @@ void LegacyTrackerSim::ServiceProc() {
           ++it;
         }
       }
+      sending_ = due.size();
     }
     for (const Pending& p : due) SendTo(p.datagram, p.foreign, p.destination);
+    if (!due.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sending_ = 0;
+    }
 
     pollfd fd{socket_, POLLIN, 0};
     if (::poll(&fd, 1, 5) <= 0) continue;
@@ -246,6 +251,7 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
         case 65:
           if (!dropping_reply_) {
             SendNow(Frame(EncodeWeatherBody(weather_, options_.model_number)), false);
+            ++replies_made_;
           }
           break;
         case 0x37:
@@ -353,21 +359,30 @@ void LegacyTrackerSim::Reply(const std::vector<std::uint8_t>& body) {
   const auto datagram = Frame(body);
   if (disturbing_reply_) {
     // The datagram as it would have left, held back whole: a late reply, or a late copy.
-    if (disturb_fault_ == LegacyReplyFault::Duplicate) SendNow(datagram, false);
+    if (disturb_fault_ == LegacyReplyFault::Duplicate) {
+      SendNow(datagram, false);
+      ++replies_made_;
+    }
+    ++replies_made_;
     Pending pending{Clock::now() + disturb_delay_, datagram, false, {}};
     std::memcpy(pending.destination, client_, sizeof(sockaddr_in));
     pending_.push_back(pending);
     return;
   }
   switch (reply_mode_) {
-    case LegacyReplyMode::Normal: SendNow(datagram, false); break;
+    case LegacyReplyMode::Normal:
+      SendNow(datagram, false);
+      ++replies_made_;
+      break;
     case LegacyReplyMode::Silent: break;
     case LegacyReplyMode::Duplicate:
       SendNow(datagram, false);
       SendNow(datagram, false);
+      replies_made_ += 2;
       break;
     case LegacyReplyMode::Foreign: SendNow(datagram, true); break;
     case LegacyReplyMode::Late: {
+      ++replies_made_;
       Pending pending{Clock::now() + reply_delay_, datagram, false, {}};
       std::memcpy(pending.destination, client_, sizeof(sockaddr_in));
       pending_.push_back(pending);
@@ -699,9 +714,14 @@ void LegacyTrackerSim::DisturbReplies(std::uint8_t packet_class, std::uint8_t me
   disturb_after_ = after;
 }
 
+std::uint64_t LegacyTrackerSim::RepliesMade() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replies_made_;
+}
+
 std::size_t LegacyTrackerSim::RepliesPending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
+  return pending_.size() + sending_;
 }
 
 LegacySimAnswers LegacyTrackerSim::Answers() const {

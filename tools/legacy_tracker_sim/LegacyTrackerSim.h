@@ -216,8 +216,12 @@ class LegacyTrackerSim {
   // its copy) leaves; everything else goes on as before. A later call replaces the rule.
   void DisturbReplies(std::uint8_t packet_class, std::uint8_t method, LegacyReplyFault fault,
                       std::chrono::milliseconds delay, int count = 1, int after = 0);
-  // Replies held back (late replies, late copies, discovery answers) that have not left yet.
+  // Replies held back (late replies, late copies, discovery answers) that have not left yet: 0
+  // once the last of them has been handed to the socket.
   std::size_t RepliesPending() const;
+  // Replies to commands sent from the tracker's address so far or held back to leave later,
+  // copies included (with RepliesPending 0, all of them have left).
+  std::uint64_t RepliesMade() const;
   // Loses each datagram received (before it is recorded) and each one sent (stream, replies,
   // discovery answers) with probability `fraction`, drawn from a generator seeded with `seed`;
   // 0 stops it.
@@ -291,6 +295,8 @@ class LegacyTrackerSim {
   mutable std::condition_variable changed_;
   std::vector<LegacySimCommand> commands_;
   std::deque<Pending> pending_;
+  std::uint64_t replies_made_ = 0;
+  std::size_t sending_ = 0;  // held-back replies taken from pending_ and not yet sent
   bool has_client_ = false;
   unsigned char client_[16] = {};  // sockaddr_in of the link
   std::vector<std::pair<std::string, std::uint16_t>> mirrors_;

@@ -87,6 +87,10 @@ class BEAMHOST_API LaserTrackerDevice {
   // The loss bounds of both links (see above).
   static constexpr std::chrono::milliseconds kTrackerSilenceLimit{3000};
   static constexpr std::chrono::milliseconds kTrackerQueryWait{2000};
+  // The longest Disconnect waits in all (see Disconnect): the time in which a tracker that hangs
+  // is judged lost.
+  static constexpr std::chrono::milliseconds kDisconnectWaitLimit =
+      kTrackerSilenceLimit + kTrackerQueryWait;
   // The queries of a legacy connect (model, serial number, firmware version, accessory, reference
   // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
@@ -157,7 +161,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
   // further callback once this has returned), aborts the running task, waits (bounded) for both
   // to end, then closes the camera and the link and stops the task worker. Always Success; the
-  // components stay, so Connect may follow.
+  // components stay, so Connect may follow. Its closing commands (the abort, the camera's video
+  // only mode and stop of its video, the legacy link's idle mode, power-off and disconnect) are
+  // always written, and their replies awaited only while the tracker is not judged lost: it waits
+  // (for the task's end and the replies together) at most kDisconnectWaitLimit on a tracker or
+  // camera that hangs, and for nothing on a tracker already judged lost, so a tracker that comes
+  // back reads them.
   // Thread: any, also a callback or observer of this device. Needs no connection.
   ErrorType Disconnect();
   // True from the successful end of the connect task until Disconnect. Thread: any.

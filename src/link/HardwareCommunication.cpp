@@ -583,4 +583,36 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   return ErrorType::Success;
 }
 
+ErrorType HardwareCommunication::WriteAbortProcedure(Clock::time_point deadline) {
+  const common::LoggerHandle log = Log();
+  abort_requests_.fetch_add(1);
+  // The exchange holding the link ends now and gives it up.
+  WakeReceivers();
+  for (;;) {
+    if (!connected_.load()) return ErrorType::CommunicationFailed;
+    std::int32_t free = ltc::M_PH;
+    if (current_command_.compare_exchange_strong(free, ltc::AbortProcedure)) break;
+    if (Clock::now() >= deadline) {
+      BEAMHOST_LOG_ERROR(log, "AbortProcedure not sent: the link stayed busy");
+      return ErrorType::CommunicationFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct Release {
+    HardwareCommunication* link;
+    ~Release() { link->ReleaseLink(); }
+  } release{this};
+  ltc::BasicCommands request;
+  request.set_method(ltc::AbortProcedure);
+  std::uint64_t generation = 0;
+  const CommunicationError sent = SerializeAndSend(request, &generation);
+  if (sent != CommunicationError::Success) {
+    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}", sent);
+    return ErrorType::CommunicationFailed;
+  }
+  unawaited_.Ended(generation, ltc::AbortProcedure, true, false);
+  BEAMHOST_LOG_INFO(log, "AbortProcedure written, its acknowledgement not awaited");
+  return ErrorType::Success;
+}
+
 }  // namespace tovik::lt

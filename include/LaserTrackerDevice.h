@@ -119,7 +119,10 @@ class BEAMHOST_API LaserTrackerDevice {
   // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
   // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
   // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
-  // kLegacyCommandEffectWait.
+  // kLegacyCommandEffectWait; but when nothing at all has come from the tracker since the first
+  // send they wait on until the tracker counts as lost (CommunicationFailed about
+  // kTrackerSilenceLimit + kTrackerQueryWait after its last packet) or speaks again, and while it
+  // counts as lost they fail at once, unsent (as does SetSeekcamOperationMode on either link).
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

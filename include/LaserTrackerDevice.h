@@ -95,8 +95,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
   // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
-  // + kConnectQueryRetry after its last packet), or when one query stays unanswered for
-  // kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
+  // after its last packet, for a try is asked as soon as the silence limit passes, and at once
+  // while it counts as lost), or when one query stays unanswered for kConnectQueryLimit while
+  // other packets come. A late answer to an earlier try of the query
   // still asking counts; an answer to a query that has ended (awaited kTrackerQueryWait after its
   // last try), a second copy and anything from an earlier connection are taken by no query.
   static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};
@@ -119,10 +120,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
   // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
   // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
-  // kLegacyCommandEffectWait; but when nothing at all has come from the tracker since the first
-  // send they wait on until the tracker counts as lost (CommunicationFailed about
-  // kTrackerSilenceLimit + kTrackerQueryWait after its last packet) or speaks again, and while it
-  // counts as lost they fail at once, unsent (as does SetSeekcamOperationMode on either link).
+  // kLegacyCommandEffectWait; but when nothing at all has come from the tracker for
+  // kLegacyCommandEffectWait as the sends end, they wait on until it speaks again or counts as
+  // lost (CommunicationFailed about kTrackerSilenceLimit + kTrackerQueryWait after its last
+  // packet), and while it counts as lost they fail at once, unsent (as does
+  // SetSeekcamOperationMode on either link).
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

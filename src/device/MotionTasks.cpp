@@ -352,7 +352,6 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
     return ErrorType::CommunicationFailed;
   }
   const common::SilenceWatch& silence = communication_legacy_->Silence();
-  const std::int64_t heard_before = silence.LastHeard();
   ErrorType result = communication_legacy_->SetOperationMode(mode);
   if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
   const auto stopped = [this, for_task] { return for_task ? abort_.load() : !connected_.load(); };
@@ -371,11 +370,12 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
       const auto now = Clock::now();
       if (now - sent >= kLegacyCommandEffectWait) {
         if (sends >= kLegacyCommandTries) {
-          // Nothing at all from the tracker since the first send: a host's call waits on, for the
-          // mode or anything from it, until the silence rule has judged it (a task has the
-          // worker's watch for that). A tracker that speaks but does not show the mode is left to
-          // the steps that follow.
-          if (for_task || silence.LastHeard() != heard_before) break;
+          // Nothing from the tracker for a send's wait (a sample still on its way as it fell
+          // silent may have come after the first send): a host's call waits on, for the mode or
+          // anything from it, until the silence rule has judged it (a task has the worker's
+          // watch for that). A tracker that speaks but does not show the mode is left to the
+          // steps that follow.
+          if (for_task || silence.SilentFor() < kLegacyCommandEffectWait) break;
           if (data_sampler_->IsTrackerLost()) {
             lost = true;
             break;

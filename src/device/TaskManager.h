@@ -340,8 +340,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // (for_task) ends its wait at the task's abort; a host's call (the mode members) when the
   // device no longer counts as connected. Neither ends the first send. A host's call applies the
   // silence rule itself (a task has the watch): to a tracker judged lost it fails at once,
-  // unsent; when nothing came from the tracker since the first send it waits past the sends
-  // until the tracker speaks or counts as lost (CommunicationFailed).
+  // unsent; when nothing has come from the tracker for kLegacyCommandEffectWait as its sends
+  // end, it waits on until the tracker speaks or counts as lost (CommunicationFailed).
   ErrorType SetLegacyOperationMode(TrackerOperationMode mode, bool for_task = true);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).

@@ -95,9 +95,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
   // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
-  // after its last packet, for a try is asked as soon as the silence limit passes, and at once
-  // while it counts as lost), or when one query stays unanswered for kConnectQueryLimit while
-  // other packets come. A late answer to an earlier try of the query
+  // after its last packet, for a try is asked as soon as the silence limit passes), or when one
+  // query stays unanswered for kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
   // still asking counts; an answer to a query that has ended (awaited kTrackerQueryWait after its
   // last try), a second copy and anything from an earlier connection are taken by no query.
   static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};

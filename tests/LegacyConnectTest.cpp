@@ -106,6 +106,20 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
         20s);
   }
 
+  // Waits until the device's samples move on (a tracker that speaks again): the first packets
+  // from it are enough, no keep-alive has to be answered.
+  bool SamplesMoveOn(RealTimeInfo& info) {
+    return WaitUntil(
+        [&] {
+          const auto before =
+              Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
+          std::this_thread::sleep_for(20ms);
+          return Device().GetRealTimeData(info) == ErrorType::Success &&
+                 info.time_stamp != before;
+        },
+        10s);
+  }
+
   std::filesystem::path InWorkingDirectory(const std::string& name) const {
     return directory_ / name;
   }
@@ -622,15 +636,7 @@ TEST_P(LegacyTrackerLost, TaskEndsWithCommunicationFailedPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - refused, 2s);
   if (!c.recover) return;
   c.recover(*legacy_);
-  // The first packets from it (stream samples) are enough: no keep-alive has to be answered.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto before =
-            Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
-        std::this_thread::sleep_for(20ms);
-        return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
-      },
-      10s));
+  ASSERT_TRUE(SamplesMoveOn(info));
   ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, 60s), ErrorType::Success);
 }
@@ -691,14 +697,7 @@ TEST_P(LegacyHostModeWhileSilent, FailsWithinTheSilenceBoundThenAtOnceThenSuccee
   EXPECT_LT(Clock::now() - again, 300ms);
 
   legacy_->SetSilent(false);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto before =
-            Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
-        std::this_thread::sleep_for(20ms);
-        return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
-      },
-      10s));
+  ASSERT_TRUE(SamplesMoveOn(info));
   EXPECT_EQ(c.call(Device()), ErrorType::Success);
 }
 

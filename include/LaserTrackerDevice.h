@@ -87,12 +87,16 @@ class BEAMHOST_API LaserTrackerDevice {
   // The loss bounds of both links (see above).
   static constexpr std::chrono::milliseconds kTrackerSilenceLimit{3000};
   static constexpr std::chrono::milliseconds kTrackerQueryWait{2000};
+  // The longest Disconnect waits in all (see Disconnect): the time in which a tracker that hangs
+  // is judged lost.
+  static constexpr std::chrono::milliseconds kDisconnectWaitLimit =
+      kTrackerSilenceLimit + kTrackerQueryWait;
   // The queries of a legacy connect (model, serial number, firmware version, accessory, reference
   // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
   // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
-  // + kConnectQueryRetry after its last packet), or when one query stays unanswered for
-  // kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
+  // after its last packet, for a try is asked as soon as the silence limit passes), or when one
+  // query stays unanswered for kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
   // still asking counts; an answer to a query that has ended (awaited kTrackerQueryWait after its
   // last try), a second copy and anything from an earlier connection are taken by no query.
   static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};
@@ -115,7 +119,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
   // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
   // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
-  // kLegacyCommandEffectWait.
+  // kLegacyCommandEffectWait; but when nothing at all has come from the tracker for
+  // kLegacyCommandEffectWait as the sends end, they wait on until it speaks again or counts as
+  // lost (CommunicationFailed about kTrackerSilenceLimit + kTrackerQueryWait after its last
+  // packet), and while it counts as lost they fail at once, unsent (as does
+  // SetSeekcamOperationMode on either link).
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 
@@ -157,7 +165,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
   // further callback once this has returned), aborts the running task, waits (bounded) for both
   // to end, then closes the camera and the link and stops the task worker. Always Success; the
-  // components stay, so Connect may follow.
+  // components stay, so Connect may follow. Its closing commands (the abort, the camera's video
+  // only mode and stop of its video, the legacy link's idle mode, power-off and disconnect) are
+  // always written, and their replies awaited only while the tracker is not judged lost: it waits
+  // (for the task's end and the replies together) at most kDisconnectWaitLimit on a tracker or
+  // camera that hangs, and for nothing on a tracker already judged lost, so a tracker that comes
+  // back reads them.
   // Thread: any, also a callback or observer of this device. Needs no connection.
   ErrorType Disconnect();
   // True from the successful end of the connect task until Disconnect. Thread: any.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@ using tovik::testing::CameraDeviceTest;
 using tovik::testing::Clock;
 using tovik::testing::FrameCounter;
 using tovik::testing::TaskResultLog;
+using tovik::testing::AssignWhenIdle;
 using tovik::testing::WaitUntil;
 
 class FirmwareCameraModel : public CameraDeviceTest, public ::testing::WithParamInterface<int> {};
@@ -201,6 +204,85 @@ TEST_F(CameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
   EXPECT_EQ(frames.Count(), after);
   Device().RemoveCameraFrameProcessorObserver(&frames);
 }
+
+// A tracker that hangs with its camera (the firmware stopped, a cable pulled), with nothing
+// running, while a move is under way, or once a task has ended on the verdict that it is lost: the
+// Disconnect waits at most the silence bound for it (each camera exchange alone would wait 3 s, the
+// abort's acknowledgement 8 s), and for nothing once the tracker is judged lost. Its closing
+// commands are written all the same: thawed, the camera stops its video and is left in video
+// only, and the tracker stops its move. A tracker without a camera the same.
+enum class FrozenWhen { kIdle, kMoving, kJudgedLost };
+
+struct FrozenDeviceCase {
+  const char* name;
+  int model;  // 100 has no camera
+  FrozenWhen when;
+};
+
+void PrintTo(const FrozenDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class FrozenDeviceDisconnect : public CameraDeviceTest,
+                               public ::testing::WithParamInterface<FrozenDeviceCase> {};
+
+TEST_P(FrozenDeviceDisconnect, WaitsAtMostTheSilenceBoundAndTheDeviceReadsItsClosing) {
+  const FrozenWhen when = GetParam().when;
+  const bool camera = GetParam().model != 100;
+  StartTrackerWithCamera(GetParam().model);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  if (camera) {
+    ASSERT_EQ(Device().SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr),
+              ErrorType::Success);
+  }
+  // 50 degrees at 5 degrees a second: the move would go on long after the thaw.
+  Tracker().SetAngularSpeed(5.0);
+  if (when != FrozenWhen::kIdle) {
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(60.0f, 20.0f, true); }),
+              ErrorType::Success);
+    ASSERT_TRUE(WaitUntil([&] { return Tracker().IsMoving(); }));
+  }
+  Camera().ClearRequests();
+  pair_->Freeze(true);
+  if (when == FrozenWhen::kJudgedLost) {
+    EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo, std::chrono::seconds(30)),
+              ErrorType::CommunicationFailed);
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  const auto took = Clock::now() - start;
+  // An honest margin over the bound (two busy loops on two cores), and a tenth of a camera
+  // exchange's wait where nothing is to be waited for.
+  EXPECT_LT(took, when == FrozenWhen::kJudgedLost
+                      ? std::chrono::milliseconds(300)
+                      : lt::LaserTrackerDevice::kDisconnectWaitLimit + std::chrono::milliseconds(600));
+  RecordProperty("disconnect_ms",
+                 static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  if (when == FrozenWhen::kMoving) {
+    EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo, std::chrono::seconds(1)), ErrorType::TaskAborted);
+  }
+  EXPECT_FALSE(Device().IsDeviceConnected());
+
+  pair_->Freeze(false);
+  if (camera) {
+    EXPECT_TRUE(WaitUntil([&] { return !Camera().RequestsFor(tcc::StopVideo).empty(); }));
+    EXPECT_FALSE(Camera().IsStreamingRequested());
+    EXPECT_EQ(Camera().OpMode(), tcc::Idle);  // video only
+  }
+  if (when == FrozenWhen::kMoving) {
+    EXPECT_TRUE(WaitUntil([&] { return !Tracker().IsMoving(); }, std::chrono::seconds(1)));
+    EXPECT_EQ(Tracker().RequestsFor(LaserTrackerCommunication::AbortProcedure).size(), 1u);
+  }
+  // The device connects again to the tracker that came back.
+  EXPECT_EQ(ConnectDevice(), ErrorType::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, FrozenDeviceDisconnect,
+    ::testing::Values(FrozenDeviceCase{"Idle", 80, FrozenWhen::kIdle},
+                      FrozenDeviceCase{"Moving", 80, FrozenWhen::kMoving},
+                      FrozenDeviceCase{"JudgedLost", 80, FrozenWhen::kJudgedLost},
+                      FrozenDeviceCase{"MovingWithoutCamera", 100, FrozenWhen::kMoving}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CameraDeviceTest, DisconnectFromAFrameObserverDoesNotHang) {
   StartTrackerWithCamera(90);

@@ -765,6 +765,27 @@ TEST_F(LegacyLinkTest, QueryToASilentTrackerFailsByTheSilenceRule) {
   EXPECT_GE(sim_->CountCommands(0x99, 2), 3u);
 }
 
+// A tracker that goes silent in the middle of its stream, and a query asked a little under a
+// retry later (so its tries fall just short of the silence limit): the query fails within the
+// silence limit and a query's wait of the last packet, not a retry later; once the tracker speaks
+// again a query succeeds.
+TEST_F(LegacyLinkTest, QueryFailsWithinTheSilenceBoundOfTheLastPacket) {
+  StartSim();
+  ConnectLink();
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  ASSERT_TRUE(collector_.WaitFor(10));
+  sim_->SetSilent(true);
+  const auto silent = Clock::now();
+  std::this_thread::sleep_for(CommunicationLegacy::kQueryRetryInterval - 50ms);
+  std::uint32_t value = 0;
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::CommunicationFailed);
+  const auto took = Clock::now() - silent;
+  EXPECT_LT(took, tovik::common::kPeerSilenceLimit + CommunicationLegacy::kReplyTimeout + 600ms);
+  EXPECT_TRUE(link_->Silence().IsLost());
+  sim_->SetSilent(false);
+  EXPECT_EQ(link_->TckGetModelNumber(value), ErrorType::Success);
+}
+
 // The abort check ends a query's asking at once, and so does closing the link.
 TEST_F(LegacyLinkTest, AbortCheckAndDisconnectEndAQueryAtOnce) {
   StartSim();

@@ -166,8 +166,8 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
   tovik::tools::LegacyCameraSim& Camera() { return pair_->Camera(); }
 
   // Connects with the camera pauses of `timing`; once `reached` says the connect is at the step,
-  // a Disconnect ends it with TaskAborted, well before the device's task-end limit (which it waits
-  // for when the abort does not reach the step).
+  // a Disconnect ends it with TaskAborted, well before the Disconnect's wait limit (which it waits
+  // out when the abort does not reach the step).
   void DisconnectWhenReachedEndsTheConnect(const CameraFrameProcessor::LegacyTiming& timing,
                                            const std::function<bool()>& reached) {
     CameraFrameProcessor::SetLegacyTiming(timing);
@@ -180,7 +180,7 @@ class LegacyCameraDeviceTest : public tovik::testing::DeviceFixture {
     ASSERT_TRUE(reached());
     const auto start = Clock::now();
     EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
-    EXPECT_LT(Clock::now() - start, lt::TaskManager::kTaskEndLimit - 1s);
+    EXPECT_LT(Clock::now() - start, lt::TaskManager::kDisconnectWaitLimit - 1s);
     EXPECT_EQ(results_.ErrorOf(TaskMode::Connect, 30s), ErrorType::TaskAborted);
     EXPECT_FALSE(Device().IsDeviceConnected());
   }

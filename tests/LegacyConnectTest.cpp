@@ -106,6 +106,20 @@ class LegacyConnectTest : public tovik::testing::LegacyDeviceFixture {
         20s);
   }
 
+  // Waits until the device's samples move on (a tracker that speaks again): the first packets
+  // from it are enough, no keep-alive has to be answered.
+  bool SamplesMoveOn(RealTimeInfo& info) {
+    return WaitUntil(
+        [&] {
+          const auto before =
+              Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
+          std::this_thread::sleep_for(20ms);
+          return Device().GetRealTimeData(info) == ErrorType::Success &&
+                 info.time_stamp != before;
+        },
+        10s);
+  }
+
   std::filesystem::path InWorkingDirectory(const std::string& name) const {
     return directory_ / name;
   }
@@ -622,15 +636,7 @@ TEST_P(LegacyTrackerLost, TaskEndsWithCommunicationFailedPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - refused, 2s);
   if (!c.recover) return;
   c.recover(*legacy_);
-  // The first packets from it (stream samples) are enough: no keep-alive has to be answered.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto before =
-            Device().GetRealTimeData(info) == ErrorType::Success ? info.time_stamp : 0u;
-        std::this_thread::sleep_for(20ms);
-        return Device().GetRealTimeData(info) == ErrorType::Success && info.time_stamp != before;
-      },
-      10s));
+  ASSERT_TRUE(SamplesMoveOn(info));
   ASSERT_EQ(AssignWhenIdle([&] { return c.assign(Device()); }), ErrorType::Success);
   EXPECT_EQ(results_.ErrorOf(c.mode, 60s), ErrorType::Success);
 }
@@ -650,6 +656,59 @@ const LostTrackerCase kLostTrackers[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Model60, LegacyTrackerLost, ::testing::ValuesIn(kLostTrackers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With no task running, the host's mode calls to a tracker that fell silent (nothing streamed or
+// answered): CommunicationFailed once it counts as lost, within the silence limit and a query's
+// wait of its last packet, then at once while it does, and Success once it speaks again. The
+// camera's track mode (EnableCameraSearch) likewise. Each asks for a mode the tracker is not in.
+struct SilentHostModeCase {
+  const char* name;
+  std::function<ErrorType(LaserTrackerDevice&)> call;
+  bool from_idle;  // the tracker idles first (else it tracks)
+};
+
+void PrintTo(const SilentHostModeCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyHostModeWhileSilent : public LegacyConnectTest,
+                                  public ::testing::WithParamInterface<SilentHostModeCase> {};
+
+TEST_P(LegacyHostModeWhileSilent, FailsWithinTheSilenceBoundThenAtOnceThenSucceeds) {
+  using Clock = std::chrono::steady_clock;
+  const SilentHostModeCase& c = GetParam();
+  StartTracker(60);
+  StartFtp();
+  ASSERT_EQ(Connect(), ErrorType::Success);
+  RealTimeInfo info;
+  ASSERT_TRUE(ValidSample(info));
+  if (c.from_idle) ASSERT_EQ(Device().SwitchToIdle(), ErrorType::Success);
+  legacy_->SetSilent(true);
+  const auto silent = Clock::now();
+  EXPECT_EQ(c.call(Device()), ErrorType::CommunicationFailed);
+  const auto took = Clock::now() - silent;
+  EXPECT_GE(took, LaserTrackerDevice::kTrackerSilenceLimit);
+  EXPECT_LT(took, LaserTrackerDevice::kTrackerSilenceLimit + LaserTrackerDevice::kTrackerQueryWait +
+                      600ms);
+  RecordProperty(
+      "silent_to_failure_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto again = Clock::now();
+  EXPECT_EQ(c.call(Device()), ErrorType::CommunicationFailed);
+  EXPECT_LT(Clock::now() - again, 300ms);
+
+  legacy_->SetSilent(false);
+  ASSERT_TRUE(SamplesMoveOn(info));
+  EXPECT_EQ(c.call(Device()), ErrorType::Success);
+}
+
+const SilentHostModeCase kSilentHostModes[] = {
+    {"SwitchToIdle", [](LaserTrackerDevice& d) { return d.SwitchToIdle(); }, false},
+    {"SwitchToPosition", [](LaserTrackerDevice& d) { return d.SwitchToPosition(); }, false},
+    {"SwitchToTrack", [](LaserTrackerDevice& d) { return d.SwitchToTrack(); }, true},
+    {"EnableCameraSearch", [](LaserTrackerDevice& d) { return d.EnableCameraSearch(true); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model60, LegacyHostModeWhileSilent, ::testing::ValuesIn(kSilentHostModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A tracker that only loses one reply, or stalls for less than the silence limit, is not lost:

@@ -3,6 +3,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -77,6 +79,7 @@ CameraFirmwareCommunication::~CameraFirmwareCommunication() {
 
 ErrorType CameraFirmwareCommunication::Connect(const std::string& address) {
   std::lock_guard<std::mutex> lock(state_mutex_);
+  reply_limit_ns_.store(kNoReplyLimit);
   if (connected_.load()) return ErrorType::Success;
   const auto log = Log();
   camera_address_ = address;
@@ -114,6 +117,11 @@ ErrorType CameraFirmwareCommunication::Disconnect() {
   DisconnectCommandClient();
   connected_.store(false);
   return ErrorType::Success;
+}
+
+void CameraFirmwareCommunication::LimitReplyWaits(std::chrono::steady_clock::time_point deadline) {
+  reply_limit_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
 }
 
 ErrorType CameraFirmwareCommunication::StartVideoStream() {
@@ -162,10 +170,16 @@ ErrorType CameraFirmwareCommunication::StopVideoStreamLocked() {
   if (receive_thread_.joinable()) receive_thread_.join();
   frame_ring_->Clear();
   spare_pictures_.Clear();
-  std::vector<float> none;
-  if (!ProcessCommand(tcc::StopVideo, {}, none)) return ErrorType::CommunicationFailed;
-  streaming_.store(false);
-  return ErrorType::Success;
+  tcc::Commands request;
+  request.set_method(tcc::StopVideo);
+  tcc::Acknowledgement ack;
+  const ExchangeResult result = Exchange(request, ack);
+  // A stop written past the reply limit is not asked again: the link is closing.
+  if (result == ExchangeResult::kAcknowledged || result == ExchangeResult::kWritten) {
+    streaming_.store(false);
+  }
+  return result == ExchangeResult::kAcknowledged ? ErrorType::Success
+                                                 : ErrorType::CommunicationFailed;
 }
 
 ErrorType CameraFirmwareCommunication::GetDisplayResolution(float& width, float& height) {
@@ -200,7 +214,8 @@ ErrorType CameraFirmwareCommunication::NextSMR() {
   switch (Exchange(request, ack)) {
     case ExchangeResult::kAcknowledged: return ErrorType::Success;
     case ExchangeResult::kRefused: return ErrorType::MultiSmrMeasurementFinished;
-    case ExchangeResult::kFailed: break;
+    case ExchangeResult::kFailed:
+    case ExchangeResult::kWritten: break;
   }
   return ErrorType::CommunicationFailed;
 }
@@ -220,8 +235,27 @@ CameraFirmwareCommunication::ExchangeResult CameraFirmwareCommunication::Exchang
   const auto log = Log();
   const tcc::MethodId method = request.method();
   BEAMHOST_LOG_TRACE(log, "Command method received: {}", MethodName(method));
-  int seconds = kAckTimeoutS;
-  const common::CommunicationError error = SendRequest(request, ack, seconds);
+  std::chrono::nanoseconds wait = std::chrono::seconds(kAckTimeoutS);
+  const std::int64_t limit = reply_limit_ns_.load();
+  if (limit != kNoReplyLimit) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    wait = std::min(wait, std::chrono::nanoseconds(limit - now));
+  }
+  if (wait <= std::chrono::nanoseconds(0)) {
+    // The camera that comes back reads it; the closing device does not wait for it.
+    std::vector<std::uint8_t> frame;
+    int length = common::FrameMessage(request, frame);
+    if (length <= 0 || !SendPacket(frame.data(), length)) {
+      BEAMHOST_LOG_ERROR(log, "Camera command {} could not be written", MethodName(method));
+      return ExchangeResult::kFailed;
+    }
+    BEAMHOST_LOG_WARN(log, "Camera command {} written, its acknowledgement not awaited",
+                      MethodName(method));
+    return ExchangeResult::kWritten;
+  }
+  const common::CommunicationError error = SendRequest(request, ack, wait);
   if (error != common::CommunicationError::Success) {
     BEAMHOST_LOG_ERROR(log,
                        "Error in serialize, send and wait for acknowledgement in camera command "

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,8 @@ class Logger;
 //
 // Results of the commands: Success, or CommunicationFailed when the command cannot be sent, is
 // not acknowledged in time, or the acknowledgement names another method or says no (NextSMR's
-// "no" is MultiSmrMeasurementFinished).
+// "no" is MultiSmrMeasurementFinished). A closing device bounds the waits (LimitReplyWaits):
+// past its limit a command is still written, and not awaited.
 //
 // Thread: every member may be called from any thread but the receive thread. Commands are
 // serialised by the transport (one outstanding at a time); Connect, Disconnect, StartVideoStream
@@ -72,10 +75,16 @@ class CameraFirmwareCommunication : public common::Communication {
 
   // Opens the command connection to the camera at address, or to the camera that answers the
   // discovery broadcast when address is empty. Success (also when already connected: nothing new
-  // is opened), FailedToDiscoverIpAddress, FailedToConnectToFirmware.
+  // is opened), FailedToDiscoverIpAddress, FailedToConnectToFirmware. Lifts a reply limit.
   ErrorType Connect(const std::string& address);
   // Stops the video stream when it runs and closes the command connection. Always Success.
   ErrorType Disconnect();
+  // From now until the next Connect, a command's acknowledgement is awaited until `deadline` at
+  // most (never longer than kAckTimeoutS); a command asked at or past it is written and not
+  // awaited (CommunicationFailed; a stop of the video written so counts as done). The device's
+  // closing sets it, so a camera that hangs with its tracker cannot hold the Disconnect up.
+  // Thread: any.
+  void LimitReplyWaits(std::chrono::steady_clock::time_point deadline);
 
   // Asks the camera to stream, connects the video connection and starts the receive thread.
   // Success (also when already streaming), CommunicationFailed, FailedToConnectToRealTimeDataPort
@@ -139,7 +148,8 @@ class CameraFirmwareCommunication : public common::Communication {
  private:
   // The component's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
-  enum class ExchangeResult { kAcknowledged, kRefused, kFailed };
+  // kWritten: sent past the reply limit, not awaited.
+  enum class ExchangeResult { kAcknowledged, kRefused, kFailed, kWritten };
 
   ExchangeResult Exchange(const TrackerCameraCommunication::Commands& request,
                           TrackerCameraCommunication::Acknowledgement& ack);
@@ -153,6 +163,9 @@ class CameraFirmwareCommunication : public common::Communication {
   std::atomic<bool> receive_active_{false};
   std::thread receive_thread_;
   std::atomic<bool> connected_{false};
+  // LimitReplyWaits's deadline in steady-clock nanoseconds; kNoReplyLimit when none.
+  static constexpr std::int64_t kNoReplyLimit = INT64_MAX;
+  std::atomic<std::int64_t> reply_limit_ns_{kNoReplyLimit};
   std::string camera_address_;
   std::mutex state_mutex_;  // serialises Connect, Disconnect, StartVideoStream, StopVideoStream
   std::shared_ptr<Logger> logger_;

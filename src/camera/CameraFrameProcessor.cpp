@@ -286,6 +286,10 @@ ErrorType CameraFrameProcessor::DisconnectCamera() {
   return ErrorType::Success;
 }
 
+void CameraFrameProcessor::LimitReplyWaits(std::chrono::steady_clock::time_point deadline) {
+  if (firmware_camera_) firmware_camera_->LimitReplyWaits(deadline);
+}
+
 bool CameraFrameProcessor::IsSmrReady() const { return legacy_.load() ? g_smr_ready.load() : true; }
 
 bool CameraFrameProcessor::IsMultiSmrFinished() const {

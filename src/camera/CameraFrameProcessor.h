@@ -62,6 +62,10 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   // Stops streaming and closes the camera link; harmless without a camera. Returns with every
   // camera thread ended (but the video thread when called from it). Always Success.
   ErrorType DisconnectCamera();
+  // The device's closing: until the next connection, the firmware camera's replies are awaited
+  // until `deadline` at most, and commands asked past it are written without waiting (see
+  // CameraFirmwareCommunication::LimitReplyWaits). The legacy camera's commands wait for no reply.
+  void LimitReplyWaits(std::chrono::steady_clock::time_point deadline);
 
   // Legacy camera: the camera reported the current reflector ready. Firmware camera: always true.
   bool IsSmrReady() const;

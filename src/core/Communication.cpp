@@ -334,6 +334,12 @@ void Communication::WaitOutSendGap() {
 CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* bytes, int& size,
                                                           int& seconds,
                                                           std::vector<std::uint8_t>* reply) {
+  return SendPacketAndWaitForAck(bytes, size, std::chrono::seconds(std::max(seconds, 0)), reply);
+}
+
+CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* bytes, int& size,
+                                                          std::chrono::nanoseconds wait,
+                                                          std::vector<std::uint8_t>* reply) {
   const LoggerHandle log = Log();
   // The gap is waited out under the send lock: a second caller then sleeps on the lock instead of
   // spinning on a gap that only the running exchange can restart.
@@ -355,7 +361,7 @@ CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* by
 
   std::vector<std::uint8_t> local;
   std::vector<std::uint8_t>& out = reply != nullptr ? *reply : local;
-  const WaitResult result = WaitForReply(std::chrono::seconds(std::max(seconds, 0)), out);
+  const WaitResult result = WaitForReply(std::max(wait, std::chrono::nanoseconds(0)), out);
   if (result == WaitResult::kTimeout) {
     size = -1;
     BEAMHOST_LOG_ERROR(log, "Error in receiving the acknowledgement or timedout");
@@ -367,12 +373,12 @@ CommunicationError Communication::SendPacketAndWaitForAck(const std::uint8_t* by
 
 CommunicationError Communication::SendRequestImpl(const google::protobuf::MessageLite& request,
                                                   google::protobuf::MessageLite& reply,
-                                                  int& seconds) {
+                                                  std::chrono::nanoseconds wait) {
   std::vector<std::uint8_t> frame;
   int size = FrameMessage(request, frame);
   if (size <= 0) return CommunicationError::FailedToSerialize;
   std::vector<std::uint8_t> answer;
-  const CommunicationError result = SendPacketAndWaitForAck(frame.data(), size, seconds, &answer);
+  const CommunicationError result = SendPacketAndWaitForAck(frame.data(), size, wait, &answer);
   if (result != CommunicationError::Success) return result;
   if (size <= 0) return CommunicationError::FailedToDeserialize;
   const std::size_t count = std::min(static_cast<std::size_t>(size), answer.size());

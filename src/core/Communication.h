@@ -2,6 +2,7 @@
 // connection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -123,12 +124,21 @@ class Communication {
   // Results: Success, TimedoutReceivingMessage, FailedToSendPacket.
   CommunicationError SendPacketAndWaitForAck(const std::uint8_t* bytes, int& size, int& seconds,
                                              std::vector<std::uint8_t>* reply = nullptr);
+  // The same with a wait of any length (a closing link waits less than a second).
+  CommunicationError SendPacketAndWaitForAck(const std::uint8_t* bytes, int& size,
+                                             std::chrono::nanoseconds wait,
+                                             std::vector<std::uint8_t>* reply = nullptr);
   // Frames request, exchanges it and parses the reply frame into reply.
   // Results: Success, TimedoutReceivingMessage, FailedToDeserialize, FailedToSerialize,
   // FailedToSendPacket.
   template <typename Request, typename Reply>
   CommunicationError SendRequest(const Request& request, Reply& reply, int& seconds) {
-    return SendRequestImpl(request, reply, seconds);
+    return SendRequestImpl(request, reply, std::chrono::seconds(std::max(seconds, 0)));
+  }
+  template <typename Request, typename Reply>
+  CommunicationError SendRequest(const Request& request, Reply& reply,
+                                 std::chrono::nanoseconds wait) {
+    return SendRequestImpl(request, reply, wait);
   }
 
   // Takes the oldest reply frame, waiting up to the reply wait (80 ms). True with size = its bytes
@@ -194,7 +204,8 @@ class Communication {
                             google::protobuf::MessageLite& reply, int port,
                             const std::function<bool()>& accept);
   CommunicationError SendRequestImpl(const google::protobuf::MessageLite& request,
-                                     google::protobuf::MessageLite& reply, int& seconds);
+                                     google::protobuf::MessageLite& reply,
+                                     std::chrono::nanoseconds wait);
   bool BroadcastWorkerProc();
   void CommandReaderProc();
   WaitResult WaitForReply(std::chrono::nanoseconds wait, std::vector<std::uint8_t>& out);

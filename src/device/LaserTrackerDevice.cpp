@@ -36,6 +36,8 @@ static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryRetry ==
               tovik::lt::CommunicationLegacy::kQueryRetryInterval);
 static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryLimit ==
               tovik::lt::CommunicationLegacy::kQueryLimit);
+static_assert(tovik::lt::LaserTrackerDevice::kDisconnectWaitLimit ==
+              tovik::lt::TaskManager::kDisconnectWaitLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
               tovik::lt::TaskManager::kDrelRepeatWindow);
 static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==

@@ -13,6 +13,7 @@
 #include "core/LogMacros.h"
 #include "core/Logger.h"
 #include "core/RawData.h"
+#include "core/SilenceWatch.h"
 #include "core/Statistics.h"
 #include "core/Stopwatch.h"
 #include "link/CommunicationLegacy.h"
@@ -344,6 +345,13 @@ ErrorType TaskManager::PointToCartesian(const std::any& params) {
 
 ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool for_task) {
   using Clock = std::chrono::steady_clock;
+  // A host's call to a tracker judged lost fails at once, unsent, as a task assigned then does.
+  if (!for_task && data_sampler_->IsTrackerLost()) {
+    BEAMHOST_LOG_ERROR(Log(), "Operation mode {} not sent: the tracker is lost",
+                       static_cast<int>(mode));
+    return ErrorType::CommunicationFailed;
+  }
+  const common::SilenceWatch& silence = communication_legacy_->Silence();
   ErrorType result = communication_legacy_->SetOperationMode(mode);
   if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
   const auto stopped = [this, for_task] { return for_task ? abort_.load() : !connected_.load(); };
@@ -352,6 +360,7 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
   auto sent = first;
   int sends = 1;
   bool shown = false;
+  bool lost = false;
   {
     std::unique_lock<std::mutex> lock(real_time_mutex_);
     for (;;) {
@@ -360,7 +369,27 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
       if (shown || stopped()) break;
       const auto now = Clock::now();
       if (now - sent >= kLegacyCommandEffectWait) {
-        if (sends >= kLegacyCommandTries) break;
+        if (sends >= kLegacyCommandTries) {
+          // Nothing from the tracker for a send's wait (a sample still on its way as it fell
+          // silent may have come after the first send): a host's call waits on, for the mode or
+          // anything from it, until the silence rule has judged it (a task has the worker's
+          // watch for that). A tracker that speaks but does not show the mode is left to the
+          // steps that follow.
+          if (for_task || silence.SilentFor() < kLegacyCommandEffectWait) break;
+          if (data_sampler_->IsTrackerLost()) {
+            lost = true;
+            break;
+          }
+          if (silence.IsSilentPastLimit()) {
+            lock.unlock();
+            lost = !data_sampler_->ProbeTracker();
+            lock.lock();
+            if (lost) break;
+            continue;
+          }
+          real_time_condition_.wait_until(lock, now + DataSampler::kSilencePoll);
+          continue;
+        }
         // A repeated mode is the same mode: a first send that only showed late does no harm.
         lock.unlock();
         result = communication_legacy_->SetOperationMode(mode);
@@ -374,9 +403,14 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
                                                      now + kModeWaitSlice));
     }
   }
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+  if (lost) {
+    BEAMHOST_LOG_ERROR(Log(), "Operation mode {} not shown after {} sends in {} ms: the tracker is "
+                       "lost", static_cast<int>(mode), sends, spent);
+    return ErrorType::CommunicationFailed;
+  }
   if (sends > 1 || (!shown && !stopped() && result == ErrorType::Success)) {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
     BEAMHOST_LOG_WARN(Log(), "Operation mode {} {} after {} sends in {} ms",
                       static_cast<int>(mode), shown ? "shown" : "not shown", sends, spent);
   }

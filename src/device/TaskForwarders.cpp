@@ -116,11 +116,11 @@ ErrorType TaskManager::SetAccessoryPrmFile(const std::string& path) {
 
 ErrorType TaskManager::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {
   const bool protobuf = IsProtobuf();
-  if (protobuf) {
-    hardware_communication_->Track();
-  } else {
-    SetLegacyOperationMode(TrackerOperationMode::Track, false);
-  }
+  const ErrorType track = protobuf ? hardware_communication_->Track()
+                                   : SetLegacyOperationMode(TrackerOperationMode::Track, false);
+  // The camera aims through the tracker: a tracker judged lost fails the call, and the camera,
+  // which hangs with it, is not waited for.
+  if (track == ErrorType::CommunicationFailed && IsTrackerLost()) return track;
   const auto model = static_cast<DeviceModelNumber>(data_sampler_->GetModelCode());
   const bool single = mode == SeekcamOperationMode::SingleSmr;
   if (model == DeviceModelNumber::Quell) return hardware_communication_->EnableCameraSearch(single);

@@ -162,8 +162,9 @@ bool TaskManager::IsProtobuf() const {
   return data_sampler_ && data_sampler_->IsProtobufCommunication();
 }
 
-bool TaskManager::IsTrackerLost() const {
-  if (!connected_.load()) return false;
+bool TaskManager::IsTrackerLost() const { return connected_.load() && LinkJudgesTrackerLost(); }
+
+bool TaskManager::LinkJudgesTrackerLost() const {
   if (IsProtobuf()) return hardware_communication_ && hardware_communication_->IsPeerLost();
   return data_sampler_ && data_sampler_->IsTrackerLost();
 }
@@ -422,8 +423,12 @@ void TaskManager::JoinWorker() {
   worker_thread_.join();
 }
 
-void TaskManager::CloseLinks(bool camera_video_only) {
+void TaskManager::CloseLinks(bool camera_video_only,
+                             std::chrono::steady_clock::time_point reply_deadline) {
   if (data_sampler_) data_sampler_->Unsubscribe(this);
+  // A camera that hangs with its tracker cannot hold the closing up: its commands are written,
+  // their replies awaited only so long.
+  if (camera_frame_processor_) camera_frame_processor_->LimitReplyWaits(reply_deadline);
   // The camera is left in video only; the switch is sent while its link is still open (on a
   // closed link it could only fail).
   if (camera_video_only && camera_frame_processor_ && camera_frame_processor_->IsConnected()) {
@@ -471,6 +476,8 @@ ErrorType TaskManager::Disconnect() {
   } else {
     lock.lock();
   }
+  // Every wait below ends by then; a tracker judged lost is not waited for at all.
+  const auto wait_end = std::chrono::steady_clock::now() + kDisconnectWaitLimit;
   disconnecting_.store(true);
   bool was_connected = false;
   {
@@ -484,23 +491,26 @@ ErrorType TaskManager::Disconnect() {
   // measurements in again.
   stop_measurements();
   AbortTrackerDownloads();
-  // Wake the task's waits, send the firmware abort while the link is still up.
+  // Wake the task's waits, write the firmware abort while the link is still up. Its reply is not
+  // awaited: the task's own end says the tracker stopped, and a tracker that hangs would hold the
+  // link for the whole acknowledgement wait.
   real_time_condition_.notify_all();
   if (current_task_.load() != TaskMode::Idle && IsProtobuf() && hardware_communication_ &&
       hardware_communication_->IsConnected()) {
-    hardware_communication_->AbortProcedure();
+    hardware_communication_->WriteAbortProcedure(wait_end);
   }
   // 2. Wait (bounded) for the task to end; on the worker itself the task has ended already.
   if (!on_worker) {
     std::unique_lock<std::mutex> end_lock(task_end_mutex_);
-    task_end_condition_.wait_for(end_lock, kTaskEndLimit,
-                                 [this] { return current_task_.load() == TaskMode::Idle; });
+    task_end_condition_.wait_until(end_lock, wait_end,
+                                   [this] { return current_task_.load() == TaskMode::Idle; });
   }
   // 3. Stop the worker.
   worker_running_.store(false);
   task_mailbox_.Post(TaskMode::Idle);
   // 4. Camera and links (a task still running past the limit sees its waits end now).
-  CloseLinks(was_connected && IsProtobuf());
+  CloseLinks(was_connected && IsProtobuf(),
+             LinkJudgesTrackerLost() ? std::chrono::steady_clock::now() : wait_end);
   ResetRealTimeData();
   // 5. Join the worker, unless this is it: it ends by itself when the callback returns, and the
   // next Connect or the destructor joins it.

@@ -82,18 +82,23 @@ struct SpiralSearchParams {
 // synchronous operations (forwarded to the link in use) and owns the disconnect sequence.
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
-// TaskAborted) and wake its waits, send the firmware abort while the link is up, wait (bounded) for
+// TaskAborted) and wake its waits, write the firmware abort while the link is up, wait (bounded) for
 // the task to end, stop the worker, then unsubscribe, switch a connected camera to video only
-// (while its link is open), disconnect the camera and close the links.
+// (while its link is open), disconnect the camera and close the links. Its waits (for the task's
+// end, a free link, the camera's replies) end kDisconnectWaitLimit after it began, and the
+// camera's replies are not awaited at all once the tracker is judged lost: the closing commands
+// are written all the same.
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
 // Disconnect called on the worker (from the task callback) does not join the worker; the next
 // Connect or the destructor does.
 class TaskManager : public common::Observer<RealTimeInfo>, public common::Publisher<TaskResult> {
  public:
-  // Longest time Disconnect waits for the running task to end before it closes the links anyway
-  // (closing them ends every wait of a task at once).
-  static constexpr std::chrono::milliseconds kTaskEndLimit{5000};
+  // Longest time Disconnect waits in all, for the running task to end and for the tracker's and
+  // the camera's replies, before it closes the links anyway (closing them ends every wait of a
+  // task at once): the silence limit and a query's wait, in which a tracker that hangs is judged
+  // lost.
+  static constexpr std::chrono::milliseconds kDisconnectWaitLimit{5000};
   // How often the worker looks at the tracker link while a task runs: a link whose tracker is
   // lost aborts the task, which then ends with CommunicationFailed; a task started on such a link
   // ends so at once. Lost is: the protobuf link's peer closed or reset a connection; or, on either
@@ -308,13 +313,17 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RunTask(TaskMode mode);
   ErrorType RunTaskBody(TaskMode mode);
   void Publish(TaskMode mode, ErrorType result);
-  void CloseLinks(bool camera_video_only);
+  // The camera's replies are awaited until reply_deadline at most (see
+  // CameraFrameProcessor::LimitReplyWaits).
+  void CloseLinks(bool camera_video_only, std::chrono::steady_clock::time_point reply_deadline);
   // Back to the empty record the engine starts with (called once the sampler no longer feeds it).
   void ResetRealTimeData();
   void JoinWorker();
   bool IsProtobuf() const;
   // True when the link in use has lost its tracker while the device counts as connected.
   bool IsTrackerLost() const;
+  // True when the link in use judges its tracker lost, connected or not (a Disconnect's look).
+  bool LinkJudgesTrackerLost() const;
   // The link watch's look: as IsTrackerLost, first asking a protobuf tracker silent past the limit
   // (up to HardwareCommunication::kPeerProbeWait).
   bool WatchTracker();
@@ -329,7 +338,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // is not sent again. Other modes are sent once. The result of the sends (a failed one ends it);
   // a mode that never shows is logged and left to the steps that follow. A task's call
   // (for_task) ends its wait at the task's abort; a host's call (the mode members) when the
-  // device no longer counts as connected. Neither ends the first send.
+  // device no longer counts as connected. Neither ends the first send. A host's call applies the
+  // silence rule itself (a task has the watch): to a tracker judged lost it fails at once,
+  // unsent; when nothing has come from the tracker for kLegacyCommandEffectWait as its sends
+  // end, it waits on until the tracker speaks or counts as lost (CommunicationFailed).
   ErrorType SetLegacyOperationMode(TrackerOperationMode mode, bool for_task = true);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).

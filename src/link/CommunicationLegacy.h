@@ -37,7 +37,9 @@ namespace tovik::lt {
 // reader thread; commands run on the caller's thread. A query left unanswered is asked again every
 // kQueryRetryInterval, so one lost request or reply costs a retry, not the query: it fails only when
 // the tracker counts as lost (nothing from it for kPeerSilenceLimit, then a query unanswered for
-// kReplyTimeout) or after kQueryLimit, at the abort check or when the link closes. An answer is
+// kReplyTimeout, a try being asked as soon as the silence limit passes; while it counts as lost
+// a query is still asked, once, for its answer may be the first thing to come back) or after
+// kQueryLimit, at the abort check or when the link closes. An answer is
 // taken only by the query that asked it in this connection (see LegacyReplySlot): a late answer to
 // an earlier try of the query still asking counts; one to a query that has ended, a duplicate, an
 // answer nobody asked for and anything left from an earlier connection do not.

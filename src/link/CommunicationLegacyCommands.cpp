@@ -64,6 +64,9 @@ ErrorType CommunicationLegacy::Ask(const std::function<ErrorType()>& send, Legac
       // Ended: the link closed (and may be open again) while the query waited.
       if (wait == Wait::Ended || Stopped()) return ErrorType::CommunicationFailed;
       if (Clock::now() >= try_end) break;
+      // The silence limit passed during this try: the try asked now decides, so the verdict
+      // comes a query's wait after the limit, not up to a retry later.
+      if (!last_try && silence_.IsSilentPastLimit()) break;
     }
     if (last_try && silence_.LastHeard() == heard) {
       silence_.MarkLost(heard);

@@ -702,4 +702,35 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   return ErrorType::Success;
 }
 
+ErrorType HardwareCommunication::WriteAbortProcedure(Clock::time_point deadline) {
+  const common::LoggerHandle log = Log();
+  abort_requests_.fetch_add(1);
+  // The exchange holding the link ends now and gives it up.
+  WakeReceivers();
+  for (;;) {
+    if (!connected_.load()) return ErrorType::CommunicationFailed;
+    std::int32_t free = ltc::M_PH;
+    if (current_command_.compare_exchange_strong(free, ltc::AbortProcedure)) break;
+    if (Clock::now() >= deadline) {
+      BEAMHOST_LOG_ERROR(log, "AbortProcedure not sent: the link stayed busy");
+      return ErrorType::CommunicationFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct Release {
+    HardwareCommunication* link;
+    ~Release() { link->ReleaseLink(); }
+  } release{this};
+  ltc::BasicCommands request;
+  request.set_method(ltc::AbortProcedure);
+  // Its answer, should it come, belongs to no exchange.
+  if (Write(request, false, false).write == 0) {
+    BEAMHOST_LOG_ERROR(log, "Error in SerializeAndSend, Communication error: {}",
+                       CommunicationError::FailedToSendPacket);
+    return ErrorType::CommunicationFailed;
+  }
+  BEAMHOST_LOG_INFO(log, "AbortProcedure written, its acknowledgement not awaited");
+  return ErrorType::Success;
+}
+
 }  // namespace tovik::lt

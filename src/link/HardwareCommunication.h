@@ -192,6 +192,12 @@ class HardwareCommunication : public common::Communication, public common::Publi
 
   // The command set. Each sends one request of the method named in its comment.
   ErrorType AbortProcedure();  // AbortProcedure; also ends a procedure waiting for its notification
+  // The closing link's abort: asks for the stop as AbortProcedure does (the exchanges waiting for
+  // a reply end, a move not sent yet stays unsent) and writes the request, but waits for no reply
+  // (its acknowledgement, should it come, belongs to no exchange), whether or not the peer is
+  // judged lost. The link is claimed until `deadline` at most. Success (written), or
+  // CommunicationFailed (not connected, not claimed in time, not written).
+  ErrorType WriteAbortProcedure(std::chrono::steady_clock::time_point deadline);
   ErrorType DisableOpticalReference();    // DisableOpticalReference
   ErrorType DisableVL();                  // NoVirtualLevelFrame
   ErrorType EnableCameraSearch(bool on);  // CameraSearch, int 1 or 0

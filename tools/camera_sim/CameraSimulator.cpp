@@ -159,6 +159,14 @@ void CameraSimulator::PauseVideo(bool paused) {
   video_paused_ = paused;
 }
 
+void CameraSimulator::Freeze(bool frozen) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_ = frozen;
+  }
+  commands_.SetHeld(frozen);
+}
+
 void CameraSimulator::SetFrameRate(double hz) {
   std::lock_guard<std::mutex> lock(mutex_);
   frame_rate_hz_ = hz;
@@ -381,7 +389,7 @@ void CameraSimulator::VideoProc() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       rate = frame_rate_hz_;
-      paused = video_paused_;
+      paused = video_paused_ || frozen_;
     }
     const bool sending = client.Present() && !paused && !stalled && streaming_requested_.load();
     auto wait = std::chrono::milliseconds(0);

@@ -120,6 +120,10 @@ class CameraSimulator {
   void InjectVideoFault(VideoFault fault);
   // Holds the video (no frames) while paused.
   void PauseVideo(bool paused);
+  // A camera that hangs without closing anything (with its tracker, TrackerSimulator::Freeze):
+  // while frozen nothing is read, answered or streamed; thawed, the requests sent meanwhile are
+  // read and answered (also those a client wrote before it hung up) and the video goes on.
+  void Freeze(bool frozen);
   void SetFrameRate(double hz);
 
   // Requests received on the command connection, oldest first (the last 4096 are kept).
@@ -177,6 +181,7 @@ class CameraSimulator {
   bool silent_ = false;
   std::deque<VideoFault> video_faults_;
   bool video_paused_ = false;
+  bool frozen_ = false;
   double frame_rate_hz_;
   std::vector<std::uint8_t> picture_;  // the current picture; re-rendered when the script changes
   bool picture_stale_ = true;

@@ -23,6 +23,12 @@ class TrackerWithCamera {
   bool Start();
   void Stop();
 
+  // The whole device hangs (or goes on): the tracker and its camera freeze together.
+  void Freeze(bool frozen) {
+    tracker_.Freeze(frozen);
+    camera_.Freeze(frozen);
+  }
+
   TrackerSimulator& Tracker() { return tracker_; }
   CameraSimulator& Camera() { return camera_; }
 

@@ -507,6 +507,26 @@ TEST_P(NeverNotified, CostsOnlyTheCallThatWaitedForIt) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, NeverNotified, ::testing::ValuesIn(kNeverNotifiedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The tracker notifies only a procedure it has acknowledged: a notification that comes while a
+// procedure still awaits its acknowledgement (here a copy of the previous one's) is not its own,
+// and taking it would leave the procedure's own notification unclaimed and the call failed.
+TEST_F(HardwareExchangeTest, ANotificationBeforeTheAcknowledgementIsNotTheProceduresOwn) {
+  ASSERT_EQ(link_->VirtualLevel(), ErrorType::Success);
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::milliseconds(300);
+  sim_.SetBehaviour(ltc::VirtualLevel, slow);
+  sim_.ClearRequests();
+  std::thread copy([&] {
+    ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+    ltc::Response notification;
+    notification.set_response_type(ltc::notif);
+    notification.set_method(ltc::VirtualLevel);
+    sim_.SendResponse(notification);
+  });
+  EXPECT_EQ(link_->VirtualLevel(), ErrorType::Success);
+  copy.join();
+}
+
 // One acknowledgement that never comes: the next calls of its method each succeed with their own
 // answer (the tracker's state changes between them, so an answer to another call shows). A
 // request the same as the unanswered one is written again; another is written at once.

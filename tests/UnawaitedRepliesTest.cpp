@@ -74,7 +74,9 @@ TEST_P(UnawaitedRepliesProofTest, WhatTheOrderShowsEndsTheDebtsForGood) {
   GaveUp(account, kQuery, true, false, "dropped");   // never acknowledged
   if (c.abort_between) {
     account.Written(kAbort, "a", false, false, kNow);
-    if (!c.abort_ack_lost) EXPECT_TRUE(account.Settle(kAbort, false).stale);
+    if (!c.abort_ack_lost) {
+      EXPECT_TRUE(account.Settle(kAbort, false).stale);
+    }
   }
   const Ticket answered = Write(account, kWrite, "w");
   EXPECT_EQ(account.Settle(kWrite, false).ticket, answered);

@@ -81,8 +81,11 @@ void UnawaitedReplies::EndNotificationsBefore(std::uint64_t write) {
 UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Owed>& owed = notification ? notifications_ : acks_;
-  const auto found = std::find_if(owed.begin(), owed.end(),
-                                  [method](const Owed& o) { return o.method == method; });
+  // A procedure is notified only after its acknowledgement: a notification while that is still
+  // owed is not its own (a copy, or one the host did not ask for).
+  const auto found = std::find_if(owed.begin(), owed.end(), [&](const Owed& o) {
+    return o.method == method && (!notification || Find(acks_, o.write) == acks_.end());
+  });
   if (found == owed.end()) return {};
   const Owed matched = *found;
   if (notification) {

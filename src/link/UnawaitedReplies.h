@@ -15,7 +15,9 @@ namespace tovik::lt {
 // that reply to come later, where a later exchange of the same method would take it for its own.
 // This account keeps the requests whose acknowledgement is still to come, in the order they were
 // written, and the procedures whose notification is still to come. A reply is matched to the
-// oldest of its method and type still owed; one whose exchange no longer waits is discarded.
+// oldest of its method and type still owed (a notification only to a procedure whose
+// acknowledgement is no longer owed, as the tracker notifies what it has acknowledged); one whose
+// exchange no longer waits is discarded.
 //
 // What the order proves ends a debt for good, so that a reply that never comes is not waited for:
 // - an acknowledgement matched to a request ends what was owed for every request written before

@@ -64,8 +64,8 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // A reply is taken only by the exchange that asked for it, and a reply that never comes costs
 // only the exchange that waited for it. The tracker answers in the order it reads, so the link
 // keeps the requests whose replies are still to come in that order (UnawaitedReplies): a reply is
-// matched to the oldest request of its method still owed one, and discarded when that request's
-// exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
+// matched to the oldest request of its method still owed one (a notification only to a procedure
+// already acknowledged), and discarded when that request's exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
 // the acknowledgements owed for the requests written before its own (they came or never come);
 // an abort shown read (its acknowledgement, or that of any request written after it) ends the
 // notifications of the procedures written before it; a refusal owes no notification. A procedure

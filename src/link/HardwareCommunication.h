@@ -80,8 +80,10 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // and an abort, go out right behind the query, whose answer still tells their acknowledgement from
 // an earlier one. The query and the request share the exchange's acknowledgement deadline
 // (ExchangeLimits: receive_wait x ack_timeouts; one receive_wait for the Drel exchanges); when the
-// query is not answered within it the request is not written. A new connection starts with
-// nothing owed.
+// query is not answered within it the request is not written. With no query left to write (all
+// four owe) the request is not written either, except an abort, which the tracker must read
+// whatever it owes: it goes out unawaited (its acknowledgement cannot be told from an earlier
+// abort's) and the call ends CommunicationFailed. A new connection starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline

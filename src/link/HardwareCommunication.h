@@ -67,8 +67,9 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // matched to the oldest request of its method still owed one (a notification only to a procedure
 // already acknowledged), and discarded when that request's exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
 // the acknowledgements owed for the requests written before its own (they came or never come);
-// an abort shown read (its acknowledgement, or that of any request written after it) ends the
-// notifications of the procedures written before it; a refusal owes no notification. A procedure
+// an abort shown read and not refused (its acknowledgement without an error, or, when its own never
+// came, that of any request written after it) ends the notifications of the procedures written
+// before it (a refused abort stopped nothing); a refusal owes no notification. A procedure
 // that ends without its notification (its limit passed, the verdict) may still run: the link
 // writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does
 // it. A method that still owes acknowledgements gets no request before a query of another

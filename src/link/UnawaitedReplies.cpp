@@ -92,13 +92,14 @@ UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notificatio
     owed.erase(found);
   } else {
     // Every request written before it was answered before it or never will be; an abort among
-    // them was read, so what it stopped sends nothing more either.
+    // them was read, so what it stopped sends nothing more either (one refused stopped nothing,
+    // but its refusal, when it came, was matched and took it off the account).
     while (acks_.front().write < matched.write) {
       if (acks_.front().method == abort_method_) EndNotificationsBefore(acks_.front().write);
       acks_.pop_front();
     }
     acks_.pop_front();
-    if (method == abort_method_) EndNotificationsBefore(matched.write);
+    if (method == abort_method_ && !refused) EndNotificationsBefore(matched.write);
     // A refused procedure does not start: no notification follows its refusal.
     if (refused) {
       const auto entry = Find(notifications_, matched.write);

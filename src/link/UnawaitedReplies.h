@@ -22,9 +22,10 @@ namespace tovik::lt {
 // What the order proves ends a debt for good, so that a reply that never comes is not waited for:
 // - an acknowledgement matched to a request ends what was owed for every request written before
 //   it (those acknowledgements came before it or never come);
-// - an abort's acknowledgement, or any acknowledgement of a request written after an abort (the
-//   abort was read), ends the notifications of the procedures written before that abort (the
-//   procedures it stopped send none after it);
+// - an abort shown read and not refused (its acknowledgement without an error, or, when its own
+//   never came, any acknowledgement of a request written after it) ends the notifications of the
+//   procedures written before that abort (the procedures it stopped send none after it); a
+//   refused abort stopped nothing, so they stay owed;
 // - a refusal ends the notification of its request (a refused procedure never starts).
 // The oldest acknowledgement owed of a method is its request's only while no request of that
 // method written before it lost its acknowledgement. The link therefore writes no request of a

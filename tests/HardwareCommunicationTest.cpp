@@ -392,6 +392,41 @@ TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAtOnce) {
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
 
+// A tracker that reads but answers none of the four read-only queries leaves no query to settle
+// what a method owes: such a method is not sent its request, except an abort, which the tracker
+// must read whatever it still does (its acknowledgement, not told from the earlier abort's, is
+// not taken as its own).
+TEST_F(HardwareExchangeTest, AnAbortIsWrittenWithNoQueryLeftToSettleWhatItOwes) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    sim_.SetBehaviour(query, unanswered);
+  }
+  tovik::lt::WeatherStationInfo environment;
+  std::string text;
+  std::uint16_t model = 0;
+  tovik::lt::DeviceModel device_model{};
+  EXPECT_EQ(link_->GetEnvironment(environment), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->GetFirmwareVersion(text), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->GetModelNumber(model, device_model),
+            ErrorType::TimedoutNotificationNotReceived);
+  sim_.SetBehaviour(ltc::AbortProcedure, unanswered);  // an answer would settle the queries
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::CommunicationFailed);
+  ASSERT_TRUE(sim_.WaitForRequests(6, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray write would be in
+  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 2u);
+  EXPECT_EQ(sim_.Requests().size(), 6u);
+}
+
 // The tracker answers in the order it reads: once a request written later is answered, an
 // earlier one still unanswered never will be (nor, never started, notified), and its method's
 // next exchange takes its own answer instead of discarding it as the dropped request's.
@@ -506,6 +541,26 @@ TEST_P(NeverNotified, CostsOnlyTheCallThatWaitedForIt) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, NeverNotified, ::testing::ValuesIn(kNeverNotifiedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The tracker notifies only a procedure it has acknowledged: a notification that comes while a
+// procedure still awaits its acknowledgement (here a copy of the previous one's) is not its own,
+// and taking it would leave the procedure's own notification unclaimed and the call failed.
+TEST_F(HardwareExchangeTest, ANotificationBeforeTheAcknowledgementIsNotTheProceduresOwn) {
+  ASSERT_EQ(link_->VirtualLevel(), ErrorType::Success);
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::milliseconds(300);
+  sim_.SetBehaviour(ltc::VirtualLevel, slow);
+  sim_.ClearRequests();
+  std::thread copy([&] {
+    ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+    ltc::Response notification;
+    notification.set_response_type(ltc::notif);
+    notification.set_method(ltc::VirtualLevel);
+    sim_.SendResponse(notification);
+  });
+  EXPECT_EQ(link_->VirtualLevel(), ErrorType::Success);
+  copy.join();
+}
 
 // One acknowledgement that never comes: the next calls of its method each succeed with their own
 // answer (the tracker's state changes between them, so an answer to another call shows). A

@@ -54,11 +54,13 @@ TEST(UnawaitedRepliesTest, DiscardsWhatEndedExchangesOweAndTakesTheWaitingOnesOw
 // The tracker answers in order: an acknowledgement ends those owed for every request written
 // before its own, whatever their method; notifications of started procedures stay owed until an
 // abort after them is shown read (its own acknowledgement, or one of a request written after it
-// when the abort's was lost). A refusal ends the notification of its request.
+// when the abort's was lost), and past a refused abort, which stopped nothing. A refusal ends the
+// notification of its request.
 struct ProofCase {
   const char* name;
   bool abort_between;    // an abort is written between the procedure and the answered request
   bool abort_ack_lost;   // and its acknowledgement never comes
+  bool abort_refused;    // or it comes with an error
   int notifications_left;
 };
 
@@ -74,7 +76,9 @@ TEST_P(UnawaitedRepliesProofTest, WhatTheOrderShowsEndsTheDebtsForGood) {
   GaveUp(account, kQuery, true, false, "dropped");   // never acknowledged
   if (c.abort_between) {
     account.Written(kAbort, "a", false, false, kNow);
-    if (!c.abort_ack_lost) EXPECT_TRUE(account.Settle(kAbort, false).stale);
+    if (!c.abort_ack_lost) {
+      EXPECT_TRUE(account.Settle(kAbort, false, c.abort_refused).stale);
+    }
   }
   const Ticket answered = Write(account, kWrite, "w");
   EXPECT_EQ(account.Settle(kWrite, false).ticket, answered);
@@ -84,9 +88,10 @@ TEST_P(UnawaitedRepliesProofTest, WhatTheOrderShowsEndsTheDebtsForGood) {
 }
 
 const ProofCase kProofCases[] = {
-    {"NoAbort", false, false, 1},
-    {"AbortAcknowledged", true, false, 0},
-    {"AbortAcknowledgementLost", true, true, 0},
+    {"NoAbort", false, false, false, 1},
+    {"AbortAcknowledged", true, false, false, 0},
+    {"AbortAcknowledgementLost", true, true, false, 0},
+    {"AbortRefused", true, false, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnawaitedRepliesProofTest, testing::ValuesIn(kProofCases),

@@ -438,8 +438,12 @@ ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
     // its own acknowledgement from an earlier one.
     const UnawaitedReplies::Ticket settling = SettlingQuery(method);
     if (settling.write == 0) {
-      BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
-                         MethodName(method));
+      // The tracker must stop whatever it still does, so an abort goes out all the same; nothing
+      // tells its acknowledgement from an earlier abort's then, so none is taken as its own.
+      const bool written =
+          method == ltc::AbortProcedure && Write(request, false, false).write != 0;
+      BEAMHOST_LOG_ERROR(log, "{} {}: no query left to settle what it owes", MethodName(method),
+                         written ? "not awaited" : "not sent");
       return ErrorType::CommunicationFailed;
     }
     if (method != ltc::AbortProcedure &&

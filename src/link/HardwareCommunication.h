@@ -64,11 +64,12 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // A reply is taken only by the exchange that asked for it, and a reply that never comes costs
 // only the exchange that waited for it. The tracker answers in the order it reads, so the link
 // keeps the requests whose replies are still to come in that order (UnawaitedReplies): a reply is
-// matched to the oldest request of its method still owed one, and discarded when that request's
-// exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
+// matched to the oldest request of its method still owed one (a notification only to a procedure
+// already acknowledged), and discarded when that request's exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
 // the acknowledgements owed for the requests written before its own (they came or never come);
-// an abort shown read (its acknowledgement, or that of any request written after it) ends the
-// notifications of the procedures written before it; a refusal owes no notification. A procedure
+// an abort shown read and not refused (its acknowledgement without an error, or, when its own never
+// came, that of any request written after it) ends the notifications of the procedures written
+// before it (a refused abort stopped nothing); a refusal owes no notification. A procedure
 // that ends without its notification (its limit passed, the verdict) may still run: the link
 // writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does
 // it. A method that still owes acknowledgements gets no request before a query of another
@@ -80,8 +81,10 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // and an abort, go out right behind the query, whose answer still tells their acknowledgement from
 // an earlier one. The query and the request share the exchange's acknowledgement deadline
 // (ExchangeLimits: receive_wait x ack_timeouts; one receive_wait for the Drel exchanges); when the
-// query is not answered within it the request is not written. A new connection starts with
-// nothing owed.
+// query is not answered within it the request is not written. With no query left to write (all
+// four owe) the request is not written either, except an abort, which the tracker must read
+// whatever it owes: it goes out unawaited (its acknowledgement cannot be told from an earlier
+// abort's) and the call ends CommunicationFailed. A new connection starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline

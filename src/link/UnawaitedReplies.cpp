@@ -81,21 +81,25 @@ void UnawaitedReplies::EndNotificationsBefore(std::uint64_t write) {
 UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Owed>& owed = notification ? notifications_ : acks_;
-  const auto found = std::find_if(owed.begin(), owed.end(),
-                                  [method](const Owed& o) { return o.method == method; });
+  // A procedure is notified only after its acknowledgement: a notification while that is still
+  // owed is not its own (a copy, or one the host did not ask for).
+  const auto found = std::find_if(owed.begin(), owed.end(), [&](const Owed& o) {
+    return o.method == method && (!notification || Find(acks_, o.write) == acks_.end());
+  });
   if (found == owed.end()) return {};
   const Owed matched = *found;
   if (notification) {
     owed.erase(found);
   } else {
     // Every request written before it was answered before it or never will be; an abort among
-    // them was read, so what it stopped sends nothing more either.
+    // them was read, so what it stopped sends nothing more either (one refused stopped nothing,
+    // but its refusal, when it came, was matched and took it off the account).
     while (acks_.front().write < matched.write) {
       if (acks_.front().method == abort_method_) EndNotificationsBefore(acks_.front().write);
       acks_.pop_front();
     }
     acks_.pop_front();
-    if (method == abort_method_) EndNotificationsBefore(matched.write);
+    if (method == abort_method_ && !refused) EndNotificationsBefore(matched.write);
     // A refused procedure does not start: no notification follows its refusal.
     if (refused) {
       const auto entry = Find(notifications_, matched.write);

@@ -15,14 +15,17 @@ namespace tovik::lt {
 // that reply to come later, where a later exchange of the same method would take it for its own.
 // This account keeps the requests whose acknowledgement is still to come, in the order they were
 // written, and the procedures whose notification is still to come. A reply is matched to the
-// oldest of its method and type still owed; one whose exchange no longer waits is discarded.
+// oldest of its method and type still owed (a notification only to a procedure whose
+// acknowledgement is no longer owed, as the tracker notifies what it has acknowledged); one whose
+// exchange no longer waits is discarded.
 //
 // What the order proves ends a debt for good, so that a reply that never comes is not waited for:
 // - an acknowledgement matched to a request ends what was owed for every request written before
 //   it (those acknowledgements came before it or never come);
-// - an abort's acknowledgement, or any acknowledgement of a request written after an abort (the
-//   abort was read), ends the notifications of the procedures written before that abort (the
-//   procedures it stopped send none after it);
+// - an abort shown read and not refused (its acknowledgement without an error, or, when its own
+//   never came, any acknowledgement of a request written after it) ends the notifications of the
+//   procedures written before that abort (the procedures it stopped send none after it); a
+//   refused abort stopped nothing, so they stay owed;
 // - a refusal ends the notification of its request (a refused procedure never starts).
 // The oldest acknowledgement owed of a method is its request's only while no request of that
 // method written before it lost its acknowledgement. The link therefore writes no request of a

@@ -38,6 +38,7 @@
 #include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "FacadeCore.h"
 #include "ModalGuard.h"
 #include "QtHandOffScope.h"
 #include "SeekcamGui.h"
@@ -132,9 +133,9 @@ std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
   return token;
 }
 
-SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
-    : QWidget(nullptr), facade_(facade), token_(MultiSmrToken::Make()) {
-  commands_ = new DeviceCommandWorker(this, facade_);
+SeekcamControlDialog::SeekcamControlDialog(std::shared_ptr<FacadeCore> facade)
+    : QWidget(nullptr), facade_(std::move(facade)), token_(MultiSmrToken::Make()) {
+  commands_ = new DeviceCommandWorker(this, facade_.get());
   BuildForm();
   ReadVideoResolution();
   Initialize();
@@ -937,8 +938,7 @@ void SeekcamControlDialog::on_saveImage_clicked() {
 
 QString SeekcamControlDialog::WizardWork() const {
   if (!facade_) return QString();
-  SeekcamGui* gui = SeekcamGui::Of(*facade_);
-  DrelWizard* wizard = gui ? gui->Wizard() : nullptr;
+  DrelWizard* wizard = facade_->Windows()->wizard.data();
   if (!wizard || !wizard->WouldDiscardMeasurements()) return QString();
   // A host may end its run with this window (the demo closes the wizard once it has closed).
   return wizard->currentId() == DrelWizard::kResultPageId
@@ -961,7 +961,7 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
     return;
   }
   Teardown();
-  if (facade_) facade_->SeekcamWindowClosing();
+  if (facade_) facade_->CameraWindowClosing();
   QWidget::closeEvent(event);
   event->accept();
   MarkClosed();
@@ -975,13 +975,13 @@ void SeekcamControlDialog::CloseSilently() {
 }
 
 void SeekcamControlDialog::Detach() {
-  // The facade is going: its destructor waits for the call under way and drops the rest
-  // (DeviceCommandWorker::FinishCallsOf); no end reaches this window any more.
+  // The facade is going: its destructor waits for the call under way, drops the rest and stops a
+  // multi-SMR run beside them (DeviceCommandWorker::FinishCallsOf), on its own thread; no end
+  // reaches this window any more.
   commands_->Stop();
   if (!facade_) return;
   facade_->RemoveVideoStreamCallbackFunction(this);
   facade_->RemoveJogEndCallbackFunction(this);
-  facade_->StopMultiSmrMeasurement();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
     token_->valid = false;

@@ -1419,7 +1419,7 @@ TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
   lt::SeekcamDeviceAccess facade(nullptr, nullptr);
   {
     // No position measured: every record zero, so the offsets divide zero by zero.
-    lt::DrelWizard wizard(&facade, nullptr);
+    lt::DrelWizard wizard(lt::SeekcamGui::CoreOf(facade), nullptr);
     wizard.setStartId(5);
     wizard.restart();
     wizard.show();

@@ -23,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DrelPositionPage.h"
 #include "DrelWizard.h"
 #include "GuiFixture.h"
 #include "SeekcamControlDialog.h"
@@ -1014,6 +1015,134 @@ INSTANTIATE_TEST_SUITE_P(Closing, CloseWhileWaitingTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FacadeGoes" : "HostCloses");
                          });
+
+// A host thread lets the facade go while the application's thread is busy for longer than any
+// hand-over wait: the destructor does not wait for that thread, and the windows left on screen
+// until it comes back share what they use, so the operator's clicks in them (a jog reads the
+// tracker's angles, a mode change, the position page's check of the sample) and their closing
+// reach nothing freed (AddressSanitizer reports any such read), and nothing hangs.
+TEST_F(WindowTest, WindowsLeftByAFacadeGoneUnderABusyGuiThreadUseNothingFreed) {
+  OpenWindow();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  const QPointer<lt::DrelWizard> wizard = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard, nullptr);
+  wizard->button(QWizard::NextButton)->click();  // position A, which reads the tracker's sample
+  ASSERT_EQ(wizard->currentId(), 1);
+  Click("enableJog");
+  ASSERT_TRUE(Child<QWidget>("jogup")->isEnabled());
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+
+  std::atomic<bool> gone{false};
+  std::atomic<long long> destroy_ms{-1};
+  tovik::testing::JoinedThread host;
+  host.thread = std::thread([&] {
+    const auto start = Clock::now();
+    facade_.reset();
+    destroy_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    gone = true;
+  });
+  // Busy past both hand-over waits the destructor once made (5 s each).
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ASSERT_TRUE(gone.load()) << "the facade's destructor waited for the busy application's thread";
+  host.thread.join();
+  // It waited neither for the application's thread nor for a device call (none ran).
+  EXPECT_LT(destroy_ms.load(), 2000);
+
+  // The operator's clicks, queued while the application's thread was busy, come first.
+  if (window) window->findChild<QAbstractButton*>("jogup")->click();
+  if (window) window->findChild<QAbstractButton*>("idleMode")->click();
+  if (wizard) wizard->PositionPage(0)->UpdatePositionCheck();
+  PumpFor(std::chrono::milliseconds(300));  // the page ticks too
+  // Then the operator closes what is left.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);  // the camera window's exit question
+  if (window) window->close();
+  if (wizard) wizard->close();
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !window && !wizard; },
+                                     std::chrono::seconds(20)));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A host thread lets the facade go while a multi-SMR run of the camera window waits for the
+// camera's step to the next reflector, which the camera leaves unanswered: the application's
+// thread goes on handling events (the run is stopped on the destructor's thread, not on it), and
+// the destructor waits for one deadline at most, also while a window call made of two waits is
+// under way ("Video Only": the run's stop, then the mode change, which the camera leaves
+// unanswered too; the mode change is refused at once once the facade has gone).
+struct FacadeGoesCase {
+  const char* name;
+  bool video_only_under_way;
+};
+
+void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
+
+class FacadeGoesDuringARunTest : public WindowTest,
+                                 public ::testing::WithParamInterface<FacadeGoesCase> {};
+
+// The longest single wait of a device call here: a command to a tracker that has gone silent
+// fails at most about the two loss bounds after its last packet, and the device's stop of a
+// measurement waits at most 5 s for it. With a margin for a busy 2-core machine, still well short
+// of two such waits.
+constexpr std::chrono::milliseconds kOneDeadline =
+    lt::LaserTrackerDevice::kTrackerSilenceLimit + lt::LaserTrackerDevice::kTrackerQueryWait;
+constexpr std::chrono::milliseconds kDeadlineMargin{1500};
+
+TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOneDeadline) {
+  const FacadeGoesCase& c = GetParam();
+  OpenWindow();
+  ModalAnswerer answers;
+  Click("multiSMR");
+  ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
+  tovik::sim::CameraMethodBehaviour silent;
+  silent.silent = true;
+  const std::size_t steps = Camera().RequestsFor(tcc::NextSMR).size();
+  Camera().SetBehaviour(tcc::NextSMR, silent);
+  // The run now waits for the camera's answer to its next step.
+  ASSERT_TRUE(PumpUntil([&] { return Camera().RequestsFor(tcc::NextSMR).size() > steps; },
+                        std::chrono::seconds(30)));
+  if (c.video_only_under_way) {
+    // The mode change then waits for the tracker's acknowledgement, which does not come.
+    Tracker().Freeze(true);
+    PumpFor(std::chrono::milliseconds(300));
+    Child<QAbstractButton>("idleMode")->click();
+    PumpFor(std::chrono::milliseconds(200));
+  }
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  tovik::testing::GuiThreadWatch watch;
+  std::atomic<bool> gone{false};
+  std::atomic<long long> destroy_ms{-1};
+  tovik::testing::JoinedThread host;
+  host.thread = std::thread([&] {
+    const auto start = Clock::now();
+    facade_.reset();
+    destroy_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    gone = true;
+  });
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return gone.load() && !window; },
+                                     std::chrono::seconds(40)));
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_LT(destroy_ms.load(), (kOneDeadline + kDeadlineMargin).count())
+      << "ms the destructor waited";
+  RecordProperty("destroy_ms", static_cast<int>(destroy_ms.load()));
+  RecordProperty("gui_held_ms", static_cast<int>(watch.Longest().count()));
+  for (const auto& box : answers.Boxes()) {
+    EXPECT_NE(box.title.toStdString(), "SeekcamControl Error") << box.text.toStdString();
+  }
+  EXPECT_EQ(answers.Unexpected(), 0);
+  Tracker().Freeze(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Going, FacadeGoesDuringARunTest,
+    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false},
+                      FacadeGoesCase{"VideoOnlyUnderWay", true}),
+    [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.

@@ -1016,6 +1016,26 @@ INSTANTIATE_TEST_SUITE_P(Closing, CloseWhileWaitingTest, ::testing::Bool(),
                            return std::string(info.param ? "FacadeGoes" : "HostCloses");
                          });
 
+// Lets the facade go on a thread of its own, as a host may, and times its destructor.
+class FacadeGoing {
+ public:
+  explicit FacadeGoing(std::unique_ptr<lt::SeekcamDeviceAccess>& facade) {
+    host_.thread = std::thread([this, &facade] {
+      const auto start = Clock::now();
+      facade.reset();
+      ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      gone_ = true;
+    });
+  }
+  bool Gone() const { return gone_.load(); }
+  long long Milliseconds() const { return ms_.load(); }
+
+ private:
+  std::atomic<bool> gone_{false};
+  std::atomic<long long> ms_{-1};
+  tovik::testing::JoinedThread host_;  // last: joined before the rest goes
+};
+
 // A host thread lets the facade go while the application's thread is busy for longer than any
 // hand-over wait: the destructor does not wait for that thread, and the windows left on screen
 // until it comes back share what they use, so the operator's clicks in them (a jog reads the
@@ -1033,22 +1053,12 @@ TEST_F(WindowTest, WindowsLeftByAFacadeGoneUnderABusyGuiThreadUseNothingFreed) {
   const QPointer<lt::SeekcamControlDialog> window = window_;
   window_ = nullptr;
 
-  std::atomic<bool> gone{false};
-  std::atomic<long long> destroy_ms{-1};
-  tovik::testing::JoinedThread host;
-  host.thread = std::thread([&] {
-    const auto start = Clock::now();
-    facade_.reset();
-    destroy_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    gone = true;
-  });
+  FacadeGoing going(facade_);
   // Busy past both hand-over waits the destructor once made (5 s each).
   std::this_thread::sleep_for(std::chrono::seconds(11));
-  ASSERT_TRUE(gone.load()) << "the facade's destructor waited for the busy application's thread";
-  host.thread.join();
+  ASSERT_TRUE(going.Gone()) << "the facade's destructor waited for the busy application's thread";
   // It waited neither for the application's thread nor for a device call (none ran).
-  EXPECT_LT(destroy_ms.load(), 2000);
+  EXPECT_LT(going.Milliseconds(), 2000);
 
   // The operator's clicks, queued while the application's thread was busy, come first.
   if (window) window->findChild<QAbstractButton*>("jogup")->click();
@@ -1112,22 +1122,13 @@ TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOne
   const QPointer<lt::SeekcamControlDialog> window = window_;
   window_ = nullptr;
   tovik::testing::GuiThreadWatch watch;
-  std::atomic<bool> gone{false};
-  std::atomic<long long> destroy_ms{-1};
-  tovik::testing::JoinedThread host;
-  host.thread = std::thread([&] {
-    const auto start = Clock::now();
-    facade_.reset();
-    destroy_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    gone = true;
-  });
-  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return gone.load() && !window; },
+  FacadeGoing going(facade_);
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return going.Gone() && !window; },
                                      std::chrono::seconds(40)));
   EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
-  EXPECT_LT(destroy_ms.load(), (kOneDeadline + kDeadlineMargin).count())
+  EXPECT_LT(going.Milliseconds(), (kOneDeadline + kDeadlineMargin).count())
       << "ms the destructor waited";
-  RecordProperty("destroy_ms", static_cast<int>(destroy_ms.load()));
+  RecordProperty("destroy_ms", static_cast<int>(going.Milliseconds()));
   RecordProperty("gui_held_ms", static_cast<int>(watch.Longest().count()));
   for (const auto& box : answers.Boxes()) {
     EXPECT_NE(box.title.toStdString(), "SeekcamControl Error") << box.text.toStdString();

@@ -67,7 +67,9 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // A window's device call under way is waited for (bounded by that call's own deadline), and a
   // multi-SMR run started through this object and not stopped is stopped beside it (the stop's
   // wait overlaps); the calls waiting behind it are not made, and the later device calls of the
-  // one under way are refused at once: the destructor waits for one deadline at most in all.
+  // one under way are refused at once: the destructor waits for one deadline at most in all, on
+  // the caller's thread. Called from another thread, it holds the application's thread for the
+  // windows' closing only, which makes no device call.
   ~SeekcamDeviceAccess() override;
 
   SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;

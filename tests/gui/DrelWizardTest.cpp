@@ -765,7 +765,8 @@ TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
   }
   if (c.ends) {
     EXPECT_FALSE(wizard_->isVisible());
-    EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+    // The abort goes through the wizard's worker: a loaded machine may take a while.
+    EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
     return;
   }
   EXPECT_TRUE(wizard_->isVisible());
@@ -1201,16 +1202,24 @@ TEST_P(DiscardWhileWritingTest, NoBoxSaysWhatIsNotSoAndADiscardedWriteIsNotSent)
       return ErrorType::Success;
     }));
   } else {
-    Tracker().Freeze(true);
-    PumpFor(std::chrono::milliseconds(300));
+    // The tracker hangs as the write's first request reaches it: from then on the write is under
+    // way, however long a loaded machine takes to start it.
+    tovik::sim::MethodBehaviour hang;
+    hang.freeze = true;
+    hang.once = true;
+    Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, hang);
   }
   Tracker().ClearRequests();
   ModalAnswerer answers;
   Expect(answers, c.answer);
   answers.AnswerBox(QMessageBox::No);  // to saving the report, after a write
   wizard_->button(QWizard::CustomButton1)->click();
-  // The write is taken by the worker at once, or waits behind the call before it.
-  PumpFor(std::chrono::milliseconds(300));
+  if (c.stage == WriteStage::Waiting) {
+    // The write waits behind the call before it.
+    PumpFor(std::chrono::milliseconds(300));
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return Tracker().FrozenSince().has_value(); }));
+  }
   switch (c.by) {
     case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
     case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;

@@ -738,7 +738,11 @@ void SeekcamControlDialog::mouse_click_slot(float az, float el) {
     const float fx = std::min(1.0f, std::max(0.0f, az / static_cast<float>(video_width_)));
     const float fy = std::min(1.0f, std::max(0.0f, el / static_cast<float>(video_height_)));
     // A click while a call runs is dropped, as the controls are disabled.
-    RunCommand([facade = facade_, fx, fy] { return facade->UserClick(fx, fy); }, {});
+    RunCommand([facade = facade_, fx, fy] { return facade->UserClick(fx, fy); },
+               [this](ErrorType result) {
+                 DisplayDeviceError(tr("The camera could not take the click on the picture."),
+                                    result);
+               });
   } else if (enable_jog_->isChecked()) {
     press_x_ = az;
     press_y_ = el;

@@ -218,8 +218,10 @@ ErrorType SeekcamGui::ShowControlWindow(const std::shared_ptr<FacadeCore>& facad
 ErrorType SeekcamGui::ShowCalibrationWizard(const std::shared_ptr<FacadeCore>& facade) {
   EnsureApplication();
   return RunOnGuiThread([this, facade] {
-    // A box of the old wizard may wait beneath this call: the old one goes once it has returned.
-    ForgetAndDelete(wizard_, wizard_.data(), going_wizards_);
+    // The old wizard ends as the host's close ends it (on this thread, at once): its abort is
+    // queued, so no measurement it started runs on for a window that is gone, and a box of it
+    // waiting beneath this call is closed, the wizard going once the box has returned.
+    CloseCalibrationWizard();
     wizard_ = new DrelWizard(facade, nullptr);
     wizard_->show();
   });

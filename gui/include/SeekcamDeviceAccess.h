@@ -83,7 +83,8 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // TaskOperationTimeout).
   ErrorType CloseSeekcamControlWindow();
   // Subscribes to task results (retried at the next Open or DrelMeasure when refused) and shows a
-  // new wizard, replacing one still open. Success (or TaskOperationTimeout).
+  // new wizard, replacing one still open, which ends as closing ends it (its procedure aborted).
+  // Success (or TaskOperationTimeout).
   ErrorType OpenDrelCalibrationWindow();
   // Unsubscribes from task results and closes and deletes the wizard. Success (or
   // TaskOperationTimeout).

@@ -461,6 +461,36 @@ TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
   EXPECT_TRUE(Camera().RequestsFor(tcc::UserClick).empty());
 }
 
+// A click the camera does not take ends in the window's box, as every control's call does; the
+// next click is sent again.
+TEST_F(WindowTest, AClickOnThePictureTheCameraRefusesShowsItsBox) {
+  OpenWindow();
+  Click("manualSMR");
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  refuse.once = true;
+  Camera().SetBehaviour(tcc::UserClick, refuse);
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); }));
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_EQ(answers.Boxes()[0].text, "The camera could not take the click on the picture.");
+  char message[lt::MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(ErrorType::CommunicationFailed, message);
+  EXPECT_EQ(answers.Boxes()[0].informative,
+            QString("The Device has thrown an error: (13)\nCommunicationFailed: %1 (error 13)")
+                .arg(QString::fromUtf8(message)));
+  Camera().ClearRequests();
+  ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
+  EXPECT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(answers.Boxes().size(), 1u);
+}
+
 TEST_F(WindowTest, JogButtonsStepFromTheTrackerSAngles) {
   OpenWindow();
   Click("enableJog");
@@ -1600,8 +1630,8 @@ TEST(FacadeCallbacks, AnOwnersRemovalLeavesANewerOwnersCallback) {
 // ends in its box within a second of the click, however long ago they went.
 struct DeadTrackerCase {
   const char* name;
-  const char* control;  // clicked; "drag" drags on the picture
-  bool jogging;         // "Enable Jog" clicked before the tracker went
+  const char* control;  // clicked; "drag" drags on the picture, "picture" clicks on it
+  const char* before;   // clicked before the tracker went (nullptr: nothing)
 };
 
 void PrintTo(const DeadTrackerCase& c, std::ostream* out) { *out << c.name; }
@@ -1614,7 +1644,7 @@ constexpr std::chrono::milliseconds kBoxAfterTheClick{1000};
 TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
   const DeadTrackerCase& c = GetParam();
   OpenWindow();
-  if (c.jogging) Click("enableJog");
+  if (c.before) Click(c.before);
   pair_->Stop();  // the tracker and the camera go, their connections closed
   // Long enough for the device to count the tracker lost (its silence limit and query wait).
   const auto lost_after = lt::LaserTrackerDevice::kTrackerSilenceLimit +
@@ -1626,6 +1656,8 @@ TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
   if (std::string(c.control) == "drag") {
     ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
     ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  } else if (std::string(c.control) == "picture") {
+    ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
   } else {
     Child<QAbstractButton>(c.control)->click();
   }
@@ -1640,14 +1672,15 @@ TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, DeadTrackerTest,
-    ::testing::Values(DeadTrackerCase{"VideoOnly", "idleMode", false},
-                      DeadTrackerCase{"SingleSmr", "singleSMR", false},
-                      DeadTrackerCase{"MultipleSmr", "multiSMR", false},
-                      DeadTrackerCase{"ManualSelect", "manualSMR", false},
-                      DeadTrackerCase{"EnableJog", "enableJog", false},
-                      DeadTrackerCase{"JogUp", "jogup", true},
-                      DeadTrackerCase{"JogRight", "jogright", true},
-                      DeadTrackerCase{"Drag", "drag", true}),
+    ::testing::Values(DeadTrackerCase{"VideoOnly", "idleMode", nullptr},
+                      DeadTrackerCase{"SingleSmr", "singleSMR", nullptr},
+                      DeadTrackerCase{"MultipleSmr", "multiSMR", nullptr},
+                      DeadTrackerCase{"ManualSelect", "manualSMR", nullptr},
+                      DeadTrackerCase{"EnableJog", "enableJog", nullptr},
+                      DeadTrackerCase{"JogUp", "jogup", "enableJog"},
+                      DeadTrackerCase{"JogRight", "jogright", "enableJog"},
+                      DeadTrackerCase{"Drag", "drag", "enableJog"},
+                      DeadTrackerCase{"ClickOnThePicture", "picture", "manualSMR"}),
     [](const ::testing::TestParamInfo<DeadTrackerCase>& info) {
       return std::string(info.param.name);
     });

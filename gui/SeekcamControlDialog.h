@@ -170,6 +170,8 @@ class SeekcamControlDialog : public QWidget {
   void BuildForm();
   void Initialize();
   void ReadVideoResolution();
+  // Keeps a frame size the camera told, when it is usable.
+  void TakeFrameSize(float width, float height);
   // Sends a jog by the steps from the tracker's angles on the worker; a refused read or send shows
   // the error box, except a drag's jog refused while the last one still runs.
   // `what` names the jog in the box ("jog up").

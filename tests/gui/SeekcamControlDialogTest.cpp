@@ -46,10 +46,12 @@ using tovik::testing::PumpWithDeletionsUntil;
 
 class WindowTest : public GuiTest {
  protected:
-  // Connected device, facade, window open and showing frames.
+  // Connected device (the one connected already, if any), facade, window open and showing frames.
   void OpenWindow(double frame_rate = 30.0) {
-    StartSimulators(frame_rate);
-    ASSERT_TRUE(ConnectDevice());
+    if (!device_) {
+      StartSimulators(frame_rate);
+      ASSERT_TRUE(ConnectDevice());
+    }
     MakeFacade();
     ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
     window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
@@ -462,14 +464,31 @@ TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
 }
 
 // A click the camera does not take ends in the window's box, as every control's call does; the
-// next click is sent again.
-TEST_F(WindowTest, AClickOnThePictureTheCameraRefusesShowsItsBox) {
-  OpenWindow();
-  Click("manualSMR");
+// next click is sent again. So does a click the window cannot turn into fractions of the frame
+// because the camera did not tell its size when the window opened: the size is asked for again.
+struct RefusedClickCase {
+  const char* name;
+  tcc::MethodId refused;  // refused by the camera until the box has been answered
+  bool before_open;       // refused from before the window opens
+};
+
+void PrintTo(const RefusedClickCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedClickTest : public WindowTest,
+                         public ::testing::WithParamInterface<RefusedClickCase> {};
+
+TEST_P(RefusedClickTest, ShowsItsBoxAndTheNextClickIsSent) {
+  const RefusedClickCase& c = GetParam();
   tovik::sim::CameraMethodBehaviour refuse;
   refuse.refuse = true;
-  refuse.once = true;
-  Camera().SetBehaviour(tcc::UserClick, refuse);
+  if (c.before_open) {
+    StartSimulators();
+    ASSERT_TRUE(ConnectDevice());
+    Camera().SetBehaviour(c.refused, refuse);
+  }
+  OpenWindow();
+  Click("manualSMR");
+  Camera().SetBehaviour(c.refused, refuse);
   ModalAnswerer answers;
   answers.AnswerBox(QMessageBox::Ok);
   ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
@@ -484,12 +503,27 @@ TEST_F(WindowTest, AClickOnThePictureTheCameraRefusesShowsItsBox) {
   EXPECT_EQ(answers.Boxes()[0].informative,
             QString("The Device has thrown an error: (13)\nCommunicationFailed: %1 (error 13)")
                 .arg(QString::fromUtf8(message)));
+  Camera().ClearBehaviours();
   Camera().ClearRequests();
   ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
-  EXPECT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
+  // The simulator's frames are 320 x 240: the pixel is a quarter of the frame both ways.
+  const auto clicks = Camera().RequestsFor(tcc::UserClick);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_NEAR(clicks[0].parameters(0), 0.25f, 0.01f);
+  EXPECT_NEAR(clicks[0].parameters(1), 0.25f, 0.01f);
   PumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(answers.Boxes().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clicks, RefusedClickTest,
+    ::testing::Values(RefusedClickCase{"TheCameraRefusesTheClick", tcc::UserClick, false},
+                      RefusedClickCase{"TheFrameSizeWasNotRead", tcc::GetDisplayResolution,
+                                       true}),
+    [](const ::testing::TestParamInfo<RefusedClickCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(WindowTest, JogButtonsStepFromTheTrackerSAngles) {
   OpenWindow();

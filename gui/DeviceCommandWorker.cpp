@@ -22,12 +22,12 @@ class DeviceCommandCore {
     std::function<ErrorType()> call;
   };
 
-  DeviceCommandCore(const SeekcamDeviceAccess* facade_in, QObject* receiver_in)
+  DeviceCommandCore(const FacadeCore* facade_in, QObject* receiver_in)
       : facade(facade_in), receiver(receiver_in) {}
 
   void Proc();
 
-  const SeekcamDeviceAccess* const facade;
+  const FacadeCore* const facade;
 
   std::mutex mutex;  // the members below
   std::condition_variable wake;
@@ -119,7 +119,7 @@ void DeviceCommandCore::Proc() {
   done = true;
 }
 
-DeviceCommandWorker::DeviceCommandWorker(QObject* parent, const SeekcamDeviceAccess* facade)
+DeviceCommandWorker::DeviceCommandWorker(QObject* parent, const FacadeCore* facade)
     : QObject(parent), core_(std::make_shared<DeviceCommandCore>(facade, this)) {
   JoinDoneWorkers();
   std::lock_guard<std::mutex> lock(WorkersMutex());
@@ -189,7 +189,8 @@ void DeviceCommandWorker::Stop() {
   JoinDoneWorkers();
 }
 
-void DeviceCommandWorker::FinishCallsOf(const SeekcamDeviceAccess* facade) {
+void DeviceCommandWorker::FinishCallsOf(const FacadeCore* facade,
+                                        const std::function<void()>& meanwhile) {
   const auto mine =
       TakeWorkers([facade](const DeviceCommandCore& core) { return core.facade == facade; });
   for (const auto& core : mine) {
@@ -201,7 +202,11 @@ void DeviceCommandWorker::FinishCallsOf(const SeekcamDeviceAccess* facade) {
     }
     core->wake.notify_one();
     dropped.clear();
-    // No Run starts a thread once the flag is set; the running call is waited for here.
+  }
+  if (meanwhile) meanwhile();
+  // No Run starts a thread once the flag is set; the running calls are waited for here, side by
+  // side, each bounded by its own device call.
+  for (const auto& core : mine) {
     if (core->thread.joinable()) core->thread.join();
   }
 }

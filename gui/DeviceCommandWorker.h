@@ -13,7 +13,7 @@
 namespace tovik::lt {
 
 class DeviceCommandCore;
-class SeekcamDeviceAccess;
+class FacadeCore;
 
 // Calls waiting at most on one worker; a further Run is refused. A window disables the controls
 // that would start another call while one runs, so the bound is not reached in use. A call asked
@@ -28,18 +28,19 @@ constexpr std::size_t kMaxQueuedDeviceCalls = 4;
 // Closing never waits for a call: Stop drops the ends not yet handed back and returns at once.
 // The calls given, an abort asked for on closing among them, are still made one after another on
 // the worker's thread, which then ends by itself; nothing it does after Stop reaches the window,
-// and a call holds the facade and values, never the window. The facade's destructor ends the
-// workers of its windows with FinishCallsOf before anything of the facade goes: the calls not yet
-// started are dropped and the one running is waited for (bounded by that call's own deadline), so
-// an exit with a hung tracker waits for one deadline, not for one a call.
+// and a call holds the facade's core (shared) and values, never the window. The facade's
+// destructor lets go of the core first, so that every device call made through it afterwards is
+// refused at once, then ends the workers of its windows with FinishCallsOf: the calls not yet
+// started are dropped and the one running is waited for (bounded by the one device call it is
+// making), so an exit with a hung tracker waits for one deadline, not for one a call or a wait.
 // Thread: the GUI thread (the thread the worker was made on), except the calls themselves and
 // FinishCallsOf.
 class DeviceCommandWorker : public QObject {
  public:
   using CallId = std::uint64_t;
 
-  // `facade` is the one the calls use (see FinishCallsOf).
-  DeviceCommandWorker(QObject* parent, const SeekcamDeviceAccess* facade);
+  // `facade` is the core the calls use (see FinishCallsOf).
+  DeviceCommandWorker(QObject* parent, const FacadeCore* facade);
   ~DeviceCommandWorker() override;
 
   DeviceCommandWorker(const DeviceCommandWorker&) = delete;
@@ -63,8 +64,10 @@ class DeviceCommandWorker : public QObject {
   void Stop();
 
   // Ends every worker made for `facade`: no end is handed back any more, the calls not started
-  // are dropped, the running one is waited for. Thread: any but a worker's.
-  static void FinishCallsOf(const SeekcamDeviceAccess* facade);
+  // are dropped, and the running one is waited for; `meanwhile` (may be empty) runs after the
+  // drop and before that wait. Thread: any but a worker's.
+  static void FinishCallsOf(const FacadeCore* facade,
+                            const std::function<void()>& meanwhile = {});
 
  protected:
   bool event(QEvent* event) override;

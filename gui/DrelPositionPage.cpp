@@ -17,6 +17,7 @@
 #include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "FacadeCore.h"
 #include "ImageItem.h"
 
 namespace tovik::lt {
@@ -47,13 +48,13 @@ std::chrono::milliseconds DrelPositionPage::MeasurementTimeout() {
   return std::chrono::milliseconds(g_measurement_timeout_ms.load());
 }
 
-DrelPositionPage::DrelPositionPage(const DrelPosition& position, SeekcamDeviceAccess* facade,
-                                   QWidget* parent)
+DrelPositionPage::DrelPositionPage(const DrelPosition& position,
+                                   std::shared_ptr<FacadeCore> facade, QWidget* parent)
     : QWizardPage(parent),
       position_(position),
       parent_(parent),
       scene_(new QGraphicsScene()),
-      facade_(facade),
+      facade_(std::move(facade)),
       clock_([] { return std::chrono::steady_clock::now(); }) {
   const bool is_a = position_.index == 0;
   const char* names[4] = {"DrelPosAClass", "DrelPosBClass", "DrelPosCClass", "DrelPosDClass"};
@@ -434,13 +435,13 @@ void DrelPositionPage::Detach() {
 QString DrelPositionPage::DistanceText() const { return distance_value_->toPlainText(); }
 QString DrelPositionPage::ElevationText() const { return elevation_value_->toPlainText(); }
 
-DrelPosA::DrelPosA(SeekcamDeviceAccess* facade, QWidget* parent)
-    : DrelPositionPage(kPositions[0], facade, parent) {}
-DrelPosB::DrelPosB(SeekcamDeviceAccess* facade, QWidget* parent)
-    : DrelPositionPage(kPositions[1], facade, parent) {}
-DrelPosC::DrelPosC(SeekcamDeviceAccess* facade, QWidget* parent)
-    : DrelPositionPage(kPositions[2], facade, parent) {}
-DrelPosD::DrelPosD(SeekcamDeviceAccess* facade, QWidget* parent)
-    : DrelPositionPage(kPositions[3], facade, parent) {}
+DrelPosA::DrelPosA(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : DrelPositionPage(kPositions[0], std::move(facade), parent) {}
+DrelPosB::DrelPosB(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : DrelPositionPage(kPositions[1], std::move(facade), parent) {}
+DrelPosC::DrelPosC(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : DrelPositionPage(kPositions[2], std::move(facade), parent) {}
+DrelPosD::DrelPosD(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : DrelPositionPage(kPositions[3], std::move(facade), parent) {}
 
 }  // namespace tovik::lt

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "SeekcamDeviceAccess.h"
@@ -20,6 +21,7 @@ class QLineEdit;
 namespace tovik::lt {
 
 class DrelWizard;
+class FacadeCore;
 
 // What sets one position apart from the others.
 struct DrelPosition {
@@ -43,7 +45,8 @@ class DrelPositionPage : public QWizardPage {
   Q_OBJECT
 
  public:
-  DrelPositionPage(const DrelPosition& position, SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelPositionPage(const DrelPosition& position, std::shared_ptr<FacadeCore> facade,
+                   QWidget* parent);
   ~DrelPositionPage() override;
 
   int nextId() const override { return position_.index + 2; }
@@ -109,7 +112,7 @@ class DrelPositionPage : public QWizardPage {
   QString status_picture_;
   ImageItem* image_item_;
   QBasicTimer timer_;
-  SeekcamDeviceAccess* facade_;  // null once detached
+  std::shared_ptr<FacadeCore> facade_;  // null once detached
   // What failed, in words, for the next error box (empty: the measurement at this position).
   QString error_action_;
   bool measuring_ = false;
@@ -132,19 +135,19 @@ class DrelPositionPage : public QWizardPage {
 // The four positions, each its own page class.
 class DrelPosA : public DrelPositionPage {
  public:
-  DrelPosA(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelPosA(std::shared_ptr<FacadeCore> facade, QWidget* parent);
 };
 class DrelPosB : public DrelPositionPage {
  public:
-  DrelPosB(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelPosB(std::shared_ptr<FacadeCore> facade, QWidget* parent);
 };
 class DrelPosC : public DrelPositionPage {
  public:
-  DrelPosC(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelPosC(std::shared_ptr<FacadeCore> facade, QWidget* parent);
 };
 class DrelPosD : public DrelPositionPage {
  public:
-  DrelPosD(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelPosD(std::shared_ptr<FacadeCore> facade, QWidget* parent);
 };
 
 }  // namespace tovik::lt

@@ -22,6 +22,7 @@
 #include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "FacadeCore.h"
 #include "ModalGuard.h"
 
 namespace tovik::lt {
@@ -102,8 +103,8 @@ bool IsUsable(const DrelParameters& p) {
   return true;
 }
 
-DrelResult::DrelResult(SeekcamDeviceAccess* facade, QWidget* parent)
-    : QWizardPage(parent), parent_(parent), facade_(facade) {
+DrelResult::DrelResult(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : QWizardPage(parent), parent_(parent), facade_(std::move(facade)) {
   if (objectName().isEmpty()) setObjectName("DrelResultClass");
   resize(800, 360);
   setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);

@@ -6,6 +6,7 @@
 #include <QWizardPage>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "SeekcamDeviceAccess.h"
 
@@ -14,6 +15,8 @@ class QTextDocument;
 class QTextEdit;
 
 namespace tovik::lt {
+
+class FacadeCore;
 
 // The parameters of one check and the two intermediate squareness values the dump shows.
 struct DrelComputation {
@@ -37,7 +40,7 @@ class DrelResult : public QWizardPage {
   Q_OBJECT
 
  public:
-  DrelResult(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelResult(std::shared_ptr<FacadeCore> facade, QWidget* parent);
   ~DrelResult() override;
 
   void setVisible(bool visible) override;
@@ -49,7 +52,7 @@ class DrelResult : public QWizardPage {
   // showing of the page and only when there are any; the wizard calls it when it closes.
   void SaveNotes();
   // Lets go of the facade, which is about to go (see DrelWizard::Detach).
-  void Detach() { facade_ = nullptr; }
+  void Detach() { facade_.reset(); }
 
   // Inspection for tests.
   const DrelParameters& Parameters() const { return parameters_; }
@@ -88,7 +91,7 @@ class DrelResult : public QWizardPage {
 
   QWidget* parent_;
   int status_ = 0;
-  SeekcamDeviceAccess* facade_;  // null once detached
+  std::shared_ptr<FacadeCore> facade_;  // null once detached
   DrelParameters parameters_;
   QString report_;
   bool valid_ = false;

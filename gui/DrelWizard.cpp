@@ -12,13 +12,14 @@
 #include "DrelIntro.h"
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
+#include "FacadeCore.h"
 #include "ModalGuard.h"
 
 namespace tovik::lt {
 
-DrelWizard::DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent)
-    : QWizard(parent), facade_(facade), parent_(parent) {
-  commands_ = new DeviceCommandWorker(this, facade_);
+DrelWizard::DrelWizard(std::shared_ptr<FacadeCore> facade, QWidget* parent)
+    : QWizard(parent), facade_(std::move(facade)), parent_(parent) {
+  commands_ = new DeviceCommandWorker(this, facade_.get());
   intro_ = new DrelIntro(parent_);
   positions_[0] = new DrelPosA(facade_, parent_);
   positions_[1] = new DrelPosB(facade_, parent_);

@@ -3,6 +3,7 @@
 
 #include <QWizard>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "SeekcamDeviceAccess.h"
@@ -12,6 +13,7 @@ class QMessageBox;
 namespace tovik::lt {
 
 class DeviceCommandWorker;
+class FacadeCore;
 class DrelIntro;
 class DrelPositionPage;
 class DrelResult;
@@ -30,7 +32,7 @@ class DrelWizard : public QWizard {
   // The page ids: the introduction, positions A to D, the result.
   static constexpr int kResultPageId = 5;
 
-  DrelWizard(SeekcamDeviceAccess* facade, QWidget* parent);
+  DrelWizard(std::shared_ptr<FacadeCore> facade, QWidget* parent);
   ~DrelWizard() override;
 
   void accept() override;
@@ -61,9 +63,9 @@ class DrelWizard : public QWizard {
   // A page registered a task-status callback with the facade; the destructor clears it.
   void NoteTaskCallbackRegistered() { task_callback_registered_ = true; }
 
-  // Lets go of the facade, which is about to go while the wizard may stay a little longer (a box
-  // of it still waits beneath the caller): its calls have ended, its pages tick no more, and
-  // nothing it does afterwards reaches the facade.
+  // Lets go of the facade, which has gone or is going while the wizard may stay a little longer
+  // (a box of it still waits beneath the caller): its calls end without it, its pages tick no
+  // more, and nothing it does afterwards reaches the facade. Never waits for the device.
   void Detach();
 
   // Runs the wizard's and its pages' device calls off the GUI thread; stopped before the pages go.
@@ -82,7 +84,7 @@ class DrelWizard : public QWizard {
   // the result is being written, and the check goes on.
   void EndCheckAfterAsking(const std::function<void()>& end);
 
-  SeekcamDeviceAccess* facade_;  // null once detached
+  std::shared_ptr<FacadeCore> facade_;  // shared with the calls; null once detached
   QWidget* parent_;
   DeviceCommandWorker* commands_ = nullptr;
   DrelIntro* intro_ = nullptr;

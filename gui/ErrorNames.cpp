@@ -3,8 +3,8 @@
 
 #include <QMessageBox>
 
+#include "FacadeCore.h"
 #include "ModalGuard.h"
-#include "SeekcamDeviceAccess.h"
 
 namespace tovik::lt {
 
@@ -19,7 +19,7 @@ QString ErrorDetails(ErrorType code, const QString& code_line, const QString& me
       .arg(code_line, QString::fromLatin1(ErrorTypeName(code)), ErrorDescription(code, message));
 }
 
-void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& title,
+void ShowErrorBox(QWidget* parent, FacadeCore& facade, const QString& title,
                   const QString& action, const QString& code_line, ErrorType code) {
   char buffer[MAX_ERROR_STRING_LENGTH] = {};
   facade.GetErrorMessage(code, buffer);

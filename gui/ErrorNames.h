@@ -10,7 +10,7 @@ class QWidget;
 
 namespace tovik::lt {
 
-class SeekcamDeviceAccess;
+class FacadeCore;
 
 // What an operator reads about `code`: the library's message text (`message`, may be empty) and the
 // number, e.g. "This operation is unsupported. (error 18)"; "Error 18" when there is no text.
@@ -24,7 +24,7 @@ QString ErrorDetails(ErrorType code, const QString& code_line, const QString& me
 // headline `action` (what failed, in words: the mode the camera did not take, the write, the
 // measurement at a position), under it ErrorDetails with the code's message text from the facade,
 // and that message as the detail.
-void ShowErrorBox(QWidget* parent, SeekcamDeviceAccess& facade, const QString& title,
+void ShowErrorBox(QWidget* parent, FacadeCore& facade, const QString& title,
                   const QString& action, const QString& code_line, ErrorType code);
 
 }  // namespace tovik::lt

@@ -38,6 +38,7 @@
 #include "DeviceCommandWorker.h"
 #include "DrelWizard.h"
 #include "ErrorNames.h"
+#include "FacadeCore.h"
 #include "ModalGuard.h"
 #include "QtHandOffScope.h"
 #include "SeekcamGui.h"
@@ -46,6 +47,19 @@
 namespace tovik::lt {
 
 namespace {
+
+// The frame's size as the camera told it, read on the worker and taken on the GUI thread.
+struct FrameSize {
+  std::mutex mutex;
+  float width = 0.0f;
+  float height = 0.0f;
+};
+
+// A size the camera told that pixels can be turned into fractions with.
+bool UsableSize(float width, float height) {
+  return std::isfinite(width) && std::isfinite(height) && width >= 1.0f && height >= 1.0f &&
+         width < 4.0e9f && height < 4.0e9f;
+}
 
 const QEvent::Type kFrameEvent = static_cast<QEvent::Type>(QEvent::User + 401);
 const QEvent::Type kJogEndEvent = static_cast<QEvent::Type>(QEvent::User + 402);
@@ -132,9 +146,9 @@ std::shared_ptr<MultiSmrToken> MultiSmrToken::Make() {
   return token;
 }
 
-SeekcamControlDialog::SeekcamControlDialog(SeekcamDeviceAccess* facade)
-    : QWidget(nullptr), facade_(facade), token_(MultiSmrToken::Make()) {
-  commands_ = new DeviceCommandWorker(this, facade_);
+SeekcamControlDialog::SeekcamControlDialog(std::shared_ptr<FacadeCore> facade)
+    : QWidget(nullptr), facade_(std::move(facade)), token_(MultiSmrToken::Make()) {
+  commands_ = new DeviceCommandWorker(this, facade_.get());
   BuildForm();
   ReadVideoResolution();
   Initialize();
@@ -297,32 +311,29 @@ void SeekcamControlDialog::BuildForm() {
 
 void SeekcamControlDialog::ReadVideoResolution() {
   // The camera answers on the worker; the size is taken on the GUI thread when the answer is in.
-  struct Size {
-    std::mutex mutex;
-    float width = 0.0f;
-    float height = 0.0f;
-  };
-  auto size = std::make_shared<Size>();
+  auto size = std::make_shared<FrameSize>();
   commands_->Run(
       [facade = facade_, size] {
         float width = 0.0f;
         float height = 0.0f;
         const ErrorType read = facade->GetVideoResolution(width, height);
         std::lock_guard<std::mutex> lock(size->mutex);
-        size->width = width;
-        size->height = height;
+        if (read == ErrorType::Success) {
+          size->width = width;
+          size->height = height;
+        }
         return read;
       },
-      [this, size](ErrorType read) {
+      [this, size](ErrorType) {
         std::lock_guard<std::mutex> lock(size->mutex);
-        const float width = size->width;
-        const float height = size->height;
-        if (read == ErrorType::Success && std::isfinite(width) && std::isfinite(height) &&
-            width >= 0.0f && height >= 0.0f && width < 4.0e9f && height < 4.0e9f) {
-          video_width_ = static_cast<std::uint32_t>(width);
-          video_height_ = static_cast<std::uint32_t>(height);
-        }
+        TakeFrameSize(size->width, size->height);
       });
+}
+
+void SeekcamControlDialog::TakeFrameSize(float width, float height) {
+  if (!UsableSize(width, height)) return;
+  video_width_ = static_cast<std::uint32_t>(width);
+  video_height_ = static_cast<std::uint32_t>(height);
 }
 
 void SeekcamControlDialog::Initialize() {
@@ -732,12 +743,39 @@ void SeekcamControlDialog::on_normalSMR_clicked() {
 void SeekcamControlDialog::mouse_click_slot(float az, float el) {
   if (!item_ || !item_->LeftButtonDown()) return;
   if (manual_smr_->isChecked()) {
-    // Without a known video size no fraction can be formed, so nothing is sent.
-    if (video_width_ == 0 || video_height_ == 0) return;
-    const float fx = std::min(1.0f, std::max(0.0f, az / static_cast<float>(video_width_)));
-    const float fy = std::min(1.0f, std::max(0.0f, el / static_cast<float>(video_height_)));
+    // The click is sent as fractions of the frame's size. A size the camera did not tell when
+    // the window opened is asked for again first, so that the click is not lost without a word.
+    auto size = std::make_shared<FrameSize>();
+    size->width = static_cast<float>(video_width_);
+    size->height = static_cast<float>(video_height_);
     // A click while a call runs is dropped, as the controls are disabled.
-    RunCommand([facade = facade_, fx, fy] { return facade->UserClick(fx, fy); }, {});
+    RunCommand(
+        [facade = facade_, size, az, el] {
+          float width = 0.0f;
+          float height = 0.0f;
+          {
+            std::lock_guard<std::mutex> lock(size->mutex);
+            width = size->width;
+            height = size->height;
+          }
+          if (!UsableSize(width, height)) {
+            const ErrorType read = facade->GetVideoResolution(width, height);
+            if (read != ErrorType::Success) return read;
+            if (!UsableSize(width, height)) return ErrorType::CommunicationFailed;
+            std::lock_guard<std::mutex> lock(size->mutex);
+            size->width = width;
+            size->height = height;
+          }
+          return facade->UserClick(std::min(1.0f, std::max(0.0f, az / width)),
+                                   std::min(1.0f, std::max(0.0f, el / height)));
+        },
+        [this, size](ErrorType result) {
+          {
+            std::lock_guard<std::mutex> lock(size->mutex);
+            TakeFrameSize(size->width, size->height);
+          }
+          DisplayDeviceError(tr("The camera could not take the click on the picture."), result);
+        });
   } else if (enable_jog_->isChecked()) {
     press_x_ = az;
     press_y_ = el;
@@ -937,8 +975,7 @@ void SeekcamControlDialog::on_saveImage_clicked() {
 
 QString SeekcamControlDialog::WizardWork() const {
   if (!facade_) return QString();
-  SeekcamGui* gui = SeekcamGui::Of(*facade_);
-  DrelWizard* wizard = gui ? gui->Wizard() : nullptr;
+  DrelWizard* wizard = facade_->Windows()->wizard.data();
   if (!wizard || !wizard->WouldDiscardMeasurements()) return QString();
   // A host may end its run with this window (the demo closes the wizard once it has closed).
   return wizard->currentId() == DrelWizard::kResultPageId
@@ -961,7 +998,7 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
     return;
   }
   Teardown();
-  if (facade_) facade_->SeekcamWindowClosing();
+  if (facade_) facade_->CameraWindowClosing();
   QWidget::closeEvent(event);
   event->accept();
   MarkClosed();
@@ -975,13 +1012,13 @@ void SeekcamControlDialog::CloseSilently() {
 }
 
 void SeekcamControlDialog::Detach() {
-  // The facade is going: its destructor waits for the call under way and drops the rest
-  // (DeviceCommandWorker::FinishCallsOf); no end reaches this window any more.
+  // The facade is going: its destructor waits for the call under way, drops the rest and stops a
+  // multi-SMR run beside them (DeviceCommandWorker::FinishCallsOf), on its own thread; no end
+  // reaches this window any more.
   commands_->Stop();
   if (!facade_) return;
   facade_->RemoveVideoStreamCallbackFunction(this);
   facade_->RemoveJogEndCallbackFunction(this);
-  facade_->StopMultiSmrMeasurement();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
     token_->valid = false;

@@ -35,6 +35,7 @@ class TovikGraphicsPixmapItem;
 namespace tovik::lt {
 
 class DeviceCommandWorker;
+class FacadeCore;
 
 // The user value of a running multi-SMR measurement. It outlives the window (a process-wide list
 // keeps every token), so a result that arrives while or after the window goes finds valid memory;
@@ -87,7 +88,7 @@ class SeekcamControlDialog : public QWidget {
   Q_OBJECT
 
  public:
-  explicit SeekcamControlDialog(SeekcamDeviceAccess* facade);
+  explicit SeekcamControlDialog(std::shared_ptr<FacadeCore> facade);
   ~SeekcamControlDialog() override;
 
   // Checks the button of modes 0 to 3 and takes it as the camera's mode, to which a refused mode
@@ -100,9 +101,9 @@ class SeekcamControlDialog : public QWidget {
   void WaitForClose();
   // Tears the window down without asking (facade destruction, the application going away).
   void CloseSilently();
-  // Lets go of the facade, which is about to go while the window may stay a little longer (a box
-  // of it still waits beneath the caller): its calls have ended and nothing it does afterwards
-  // reaches the facade. Controls then start nothing.
+  // Lets go of the facade, which has gone or is going while the window may stay a little longer (a
+  // box of it still waits beneath the caller): its calls end without the window and nothing it
+  // does afterwards reaches the facade. Controls then start nothing. Never waits for the device.
   void Detach();
   bool IsClosed() const { return closed_.load(); }
   // The latch of the current showing (a new one after each confirmed close that is shown again).
@@ -169,6 +170,8 @@ class SeekcamControlDialog : public QWidget {
   void BuildForm();
   void Initialize();
   void ReadVideoResolution();
+  // Keeps a frame size the camera told, when it is usable.
+  void TakeFrameSize(float width, float height);
   // Sends a jog by the steps from the tracker's angles on the worker; a refused read or send shows
   // the error box, except a drag's jog refused while the last one still runs.
   // `what` names the jog in the box ("jog up").
@@ -199,7 +202,8 @@ class SeekcamControlDialog : public QWidget {
   // nothing.
   QString WizardWork() const;
 
-  SeekcamDeviceAccess* facade_;  // null once detached
+  // The facade's core, shared with the calls; null once detached.
+  std::shared_ptr<FacadeCore> facade_;
   common::TovikGraphicsPixmapItem* item_ = nullptr;
   float press_x_ = 0.0f;
   float press_y_ = 0.0f;

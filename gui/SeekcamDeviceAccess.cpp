@@ -1,9 +1,10 @@
-// The beamview facade: subscriptions, callbacks and the forwarders to the device.
+// The beamview facade: the way in for hosts; its shared core does the work.
 #include "SeekcamDeviceAccess.h"
 
 #include <cstring>
 
 #include "DeviceCommandWorker.h"
+#include "FacadeCore.h"
 #include "SeekcamGui.h"
 
 // The two observer instances beamview provides. Elsewhere than Windows the template already has
@@ -23,39 +24,29 @@ namespace tovik::lt {
 
 SeekcamDeviceAccess::SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> device,
                                          const char* qt_library_path)
-    : device_(std::move(device)),
-      gui_(std::make_unique<SeekcamGui>(qt_library_path ? QString::fromUtf8(qt_library_path)
-                                                        : QString())) {}
+    : gui_(std::make_unique<SeekcamGui>(qt_library_path ? QString::fromUtf8(qt_library_path)
+                                                        : QString())),
+      core_(std::make_shared<FacadeCore>(std::move(device), this, gui_->Windows())) {}
 
 SeekcamDeviceAccess::~SeekcamDeviceAccess() {
-  if (device_) {
-    device_->RemoveTaskResultObserver(this);
-    device_->RemoveCameraFrameProcessorObserver(this);
-  }
-  gui_->DeleteWindows();
+  // From here on the windows and their calls reach no device and no callback, whatever the
+  // application's thread is doing: they hold the core, not this object.
+  const std::shared_ptr<LaserTrackerDevice> device = core_->Go();
+  // Handed over without waiting: a busy application's thread must not hold this destructor, nor
+  // this destructor the application's thread.
   gui_.reset();
-  // The windows' calls still waiting use this object: the one running is waited for, the rest
-  // are dropped, so that a hung tracker holds the teardown for one call's deadline at most.
-  DeviceCommandWorker::FinishCallsOf(this);
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  video_callback_ = nullptr;
-  task_callback_ = nullptr;
-  jog_end_callback_ = nullptr;
+  // The windows' calls still waiting are dropped, the one running is waited for; a run the camera
+  // window left going is stopped meanwhile, so that both waits overlap.
+  DeviceCommandWorker::FinishCallsOf(core_.get(), [&] {
+    if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
+  });
+  // A start that was under way may have taken the device after the stop above.
+  if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
 }
 
 ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {
-  {
-    std::lock_guard<std::mutex> lock(subscription_mutex_);
-    frames_wanted_ = true;
-    // Opened before the device was connected: the refusal is tried again at every Open.
-    if (device_ && !frames_subscribed_) {
-      frames_subscribed_ =
-          device_->RegisterCameraFrameProcessorObserver(this) == ErrorType::Success;
-    }
-    jog_ends_wanted_ = true;
-    TakeResultsIfWanted();
-  }
-  return gui_->ShowControlWindow(this, mode_);
+  core_->CameraWindowOpening();
+  return gui_->ShowControlWindow(core_, mode_);
 }
 
 ErrorType SeekcamDeviceAccess::CloseSeekcamControlWindow() {
@@ -64,20 +55,12 @@ ErrorType SeekcamDeviceAccess::CloseSeekcamControlWindow() {
 }
 
 ErrorType SeekcamDeviceAccess::OpenDrelCalibrationWindow() {
-  {
-    std::lock_guard<std::mutex> lock(subscription_mutex_);
-    results_wanted_ = true;
-    TakeResultsIfWanted();
-  }
-  return gui_->ShowCalibrationWizard(this);
+  core_->WizardOpening();
+  return gui_->ShowCalibrationWizard(core_);
 }
 
 ErrorType SeekcamDeviceAccess::CloseDrelCalibrationWindow() {
-  {
-    std::lock_guard<std::mutex> lock(subscription_mutex_);
-    results_wanted_ = false;
-    DropResultsUnlessWanted();
-  }
+  core_->WizardClosing();
   return gui_->CloseCalibrationWizard();
 }
 
@@ -85,27 +68,7 @@ ErrorType SeekcamDeviceAccess::WaitForSeekcamWindowClosing() {
   return gui_->WaitForControlWindowClosing();
 }
 
-void SeekcamDeviceAccess::SeekcamWindowClosing() {
-  std::lock_guard<std::mutex> lock(subscription_mutex_);
-  frames_wanted_ = false;
-  if (device_) device_->RemoveCameraFrameProcessorObserver(this);
-  frames_subscribed_ = false;
-  jog_ends_wanted_ = false;
-  DropResultsUnlessWanted();
-}
-
-void SeekcamDeviceAccess::TakeResultsIfWanted() {
-  // Opened before the device was connected: the refusal is tried again at the next chance.
-  if (device_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
-    results_subscribed_ = device_->RegisterTaskResultObserver(this) == ErrorType::Success;
-  }
-}
-
-void SeekcamDeviceAccess::DropResultsUnlessWanted() {
-  if (results_wanted_ || jog_ends_wanted_) return;
-  if (device_) device_->RemoveTaskResultObserver(this);
-  results_subscribed_ = false;
-}
+void SeekcamDeviceAccess::SeekcamWindowClosing() { core_->CameraWindowClosing(); }
 
 void SeekcamDeviceAccess::UpdateUi(const SeekcamOperationMode& mode) {
   mode_ = mode;
@@ -114,159 +77,93 @@ void SeekcamDeviceAccess::UpdateUi(const SeekcamOperationMode& mode) {
 
 void SeekcamDeviceAccess::RegisterVideoStreamCallbackFunction(
     std::function<void(const ImageWithSmr&)> callback, const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  video_callback_ = std::move(callback);
-  video_owner_ = owner;
+  core_->RegisterVideoStreamCallbackFunction(std::move(callback), owner);
 }
 
 void SeekcamDeviceAccess::RemoveVideoStreamCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  video_callback_ = nullptr;
-  video_owner_ = nullptr;
+  core_->RemoveVideoStreamCallbackFunction();
 }
 
 void SeekcamDeviceAccess::RemoveVideoStreamCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_owner_ != owner) return;
-  video_callback_ = nullptr;
-  video_owner_ = nullptr;
+  core_->RemoveVideoStreamCallbackFunction(owner);
 }
 
 void SeekcamDeviceAccess::RegisterTaskStatusCallbackFunction(
     std::function<void(const TaskResult&)> callback, const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  task_callback_ = std::move(callback);
-  task_owner_ = owner;
+  core_->RegisterTaskStatusCallbackFunction(std::move(callback), owner);
 }
 
 void SeekcamDeviceAccess::RemoveTaskStatusCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  task_callback_ = nullptr;
-  task_owner_ = nullptr;
+  core_->RemoveTaskStatusCallbackFunction();
 }
 
 void SeekcamDeviceAccess::RemoveTaskStatusCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_owner_ != owner) return;
-  task_callback_ = nullptr;
-  task_owner_ = nullptr;
+  core_->RemoveTaskStatusCallbackFunction(owner);
 }
 
 void SeekcamDeviceAccess::RegisterJogEndCallbackFunction(
     std::function<void(const TaskResult&)> callback, const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  jog_end_callback_ = std::move(callback);
-  jog_end_owner_ = owner;
+  core_->RegisterJogEndCallbackFunction(std::move(callback), owner);
 }
 
-void SeekcamDeviceAccess::RemoveJogEndCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  jog_end_callback_ = nullptr;
-  jog_end_owner_ = nullptr;
-}
+void SeekcamDeviceAccess::RemoveJogEndCallbackFunction() { core_->RemoveJogEndCallbackFunction(); }
 
 void SeekcamDeviceAccess::RemoveJogEndCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (jog_end_owner_ != owner) return;
-  jog_end_callback_ = nullptr;
-  jog_end_owner_ = nullptr;
+  core_->RemoveJogEndCallbackFunction(owner);
 }
 
-void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_callback_) video_callback_(frame);
-}
+void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) { core_->Update(frame); }
 
-void SeekcamDeviceAccess::Update(const TaskResult& result) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_callback_) task_callback_(result);
-  if (jog_end_callback_ && result.task_mode == TaskMode::PointToSpherical) {
-    jog_end_callback_(result);
-  }
-}
+void SeekcamDeviceAccess::Update(const TaskResult& result) { core_->Update(result); }
 
-ErrorType SeekcamDeviceAccess::AbortProcedure() {
-  return device_ ? device_->AbortProcedure() : ErrorType::DeviceNotConnected;
-}
+ErrorType SeekcamDeviceAccess::AbortProcedure() { return core_->AbortProcedure(); }
 
 void SeekcamDeviceAccess::GetErrorMessage(const ErrorType& error, char* buffer) {
-  if (!buffer) return;
-  if (device_) {
-    device_->GetErrorMessage(error, buffer);
-  } else {
-    buffer[0] = '\0';
-  }
+  core_->GetErrorMessage(error, buffer);
 }
 
 DrelMeasurement SeekcamDeviceAccess::GetDrelMeasurementData() {
-  return device_ ? device_->GetDrelMeasurementData() : DrelMeasurement{};
+  return core_->GetDrelMeasurementData();
 }
 
 ErrorType SeekcamDeviceAccess::GetRealTimeData(RealTimeInfo& info) {
-  return device_ ? device_->GetRealTimeData(info) : ErrorType::DeviceNotConnected;
+  return core_->GetRealTimeData(info);
 }
 
 ErrorType SeekcamDeviceAccess::GetVideoResolution(float& width, float& height) {
-  return device_ ? device_->GetDisplayResolution(width, height) : ErrorType::DeviceNotConnected;
+  return core_->GetVideoResolution(width, height);
 }
 
-ErrorType SeekcamDeviceAccess::Home(SmrSize size) {
-  return device_ ? device_->Home(size, 0.0f) : ErrorType::DeviceNotConnected;
-}
+ErrorType SeekcamDeviceAccess::Home(SmrSize size) { return core_->Home(size); }
 
-ErrorType SeekcamDeviceAccess::JogTo(float az, float el) {
-  if (!device_) return ErrorType::DeviceNotConnected;
-  {
-    // A camera window opened before the device was connected subscribes now.
-    std::lock_guard<std::mutex> lock(subscription_mutex_);
-    TakeResultsIfWanted();
-  }
-  PolarVector3<float, 1> target;
-  target.az = az;
-  target.el = el;
-  target.distance = 1000.0f;
-  return device_->PointToSpherical(target, false);
-}
+ErrorType SeekcamDeviceAccess::JogTo(float az, float el) { return core_->JogTo(az, el); }
 
-ErrorType SeekcamDeviceAccess::DrelMeasure() {
-  if (!device_) return ErrorType::DeviceNotConnected;
-  {
-    // A wizard opened before the device was connected subscribes now.
-    std::lock_guard<std::mutex> lock(subscription_mutex_);
-    TakeResultsIfWanted();
-  }
-  return device_->DrelMeasure();
-}
+ErrorType SeekcamDeviceAccess::DrelMeasure() { return core_->DrelMeasure(); }
 
 ErrorType SeekcamDeviceAccess::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {
-  return device_ ? device_->SetSeekcamOperationMode(mode) : ErrorType::DeviceNotConnected;
+  return core_->SetSeekcamOperationMode(mode);
 }
 
 ErrorType SeekcamDeviceAccess::SetDrelParameters(const DrelParameters& parameters) {
-  return device_ ? device_->SetDrelParameters(parameters) : ErrorType::DeviceNotConnected;
+  return core_->SetDrelParameters(parameters);
 }
 
-ErrorType SeekcamDeviceAccess::WriteDrelParameters() {
-  return device_ ? device_->WriteDrelParameters() : ErrorType::DeviceNotConnected;
-}
+ErrorType SeekcamDeviceAccess::WriteDrelParameters() { return core_->WriteDrelParameters(); }
 
 ErrorType SeekcamDeviceAccess::SetReflectorType(SeekcamReflectorType type) {
-  return device_ ? device_->SetReflectorType(type) : ErrorType::DeviceNotConnected;
+  return core_->SetReflectorType(type);
 }
 
 ErrorType SeekcamDeviceAccess::StartMultiSmrMeasurement(unsigned int count,
                                                         MeasurementResultCallback callback,
                                                         void* user_data) {
-  return device_ ? device_->StartMultiSmrMeasurement(count, callback, user_data)
-                 : ErrorType::DeviceNotConnected;
+  return core_->StartMultiSmrMeasurement(count, callback, user_data);
 }
 
 ErrorType SeekcamDeviceAccess::StopMultiSmrMeasurement() {
-  return device_ ? device_->StopMeasurement() : ErrorType::DeviceNotConnected;
+  return core_->StopMultiSmrMeasurement();
 }
 
-ErrorType SeekcamDeviceAccess::UserClick(float x, float y) {
-  return device_ ? device_->UserClick(x, y) : ErrorType::DeviceNotConnected;
-}
+ErrorType SeekcamDeviceAccess::UserClick(float x, float y) { return core_->UserClick(x, y); }
 
 }  // namespace tovik::lt

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "DrelWizard.h"
+#include "FacadeCore.h"
 #include "ModalGuard.h"
 #include "QtHandOffScope.h"
 #include "SeekcamControlDialog.h"
@@ -40,8 +41,10 @@ std::mutex& RegistryMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::set<SeekcamGui*>& Registry() {
-  static auto* registry = new std::set<SeekcamGui*>();
+// The window sets of every holder, and of those gone whose windows' closing waits to be handed
+// over.
+std::set<std::shared_ptr<WindowSet>>& Registry() {
+  static auto* registry = new std::set<std::shared_ptr<WindowSet>>();
   return *registry;
 }
 
@@ -55,15 +58,42 @@ SeekcamGui::SeekcamGui(QString library_path)
     : QObject(nullptr), library_path_(std::move(library_path)) {
   setObjectName("tovik::lt::SeekcamGui");
   std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().insert(this);
+  Registry().insert(windows_);
 }
 
 SeekcamGui::~SeekcamGui() {
+  const std::shared_ptr<WindowSet> windows = windows_;
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    Registry().erase(this);
+    windows->orphaned = true;
+    if (windows->application_gone) {
+      // Its windows went with the application.
+      Registry().erase(windows);
+      return;
+    }
   }
-  DeleteWindows();
+  const auto close = [windows] {
+    DeleteWindows(*windows);
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().erase(windows);
+  };
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application || QThread::currentThread() == application->thread()) {
+    close();
+    return;
+  }
+  // Not waited for: the windows share what they use with their calls, and the facade does not
+  // wait for a busy application's thread. Posted under the hand-over lock, which the work takes
+  // first, so that what this thread wrote before reaches it through the lock.
+  std::lock_guard<std::mutex> lock(HandOverMutex());
+  const QtHandOffScope posting;
+  QMetaObject::invokeMethod(
+      application,
+      [close] {
+        { std::lock_guard<std::mutex> taken(HandOverMutex()); }
+        close();
+      },
+      Qt::QueuedConnection);
 }
 
 SeekcamControlDialog* SeekcamGui::ControlWindow() const { return control_window_.data(); }
@@ -77,10 +107,13 @@ void SeekcamGui::ApplicationGoing() {
   // Runs on the application's thread inside its destructor, before any widget machinery goes.
   std::lock_guard<std::mutex> lock(RegistryMutex());
   g_going_routine_added = false;
-  for (SeekcamGui* gui : Registry()) {
-    delete gui->control_window_.data();
-    delete gui->wizard_.data();
-    gui->application_gone_ = true;
+  auto& registry = Registry();
+  for (auto it = registry.begin(); it != registry.end();) {
+    WindowSet& windows = **it;
+    delete windows.control_window.data();
+    delete windows.wizard.data();
+    windows.application_gone = true;
+    it = windows.orphaned ? registry.erase(it) : std::next(it);
   }
 }
 
@@ -170,14 +203,10 @@ void SeekcamGui::ForgetAndDelete(QPointer<Window>& held, Window* window,
   if (later) going.emplace_back(window);
 }
 
-ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
+ErrorType SeekcamGui::ShowControlWindow(const std::shared_ptr<FacadeCore>& facade,
                                         const SeekcamOperationMode& mode) {
   EnsureApplication();
-  bool red_first = false;
-  if (facade->device_) {
-    // The legacy camera (model 40 trackers) delivers its pictures red first.
-    red_first = facade->device_->GetDeviceInformation().device_model == DeviceModel::VeyraPro;
-  }
+  const bool red_first = facade->FramesRedFirst();
   return RunOnGuiThread([this, facade, mode, red_first] {
     if (!control_window_) control_window_ = new SeekcamControlDialog(facade);
     control_window_->SetFramesRedFirst(red_first);
@@ -186,11 +215,13 @@ ErrorType SeekcamGui::ShowControlWindow(SeekcamDeviceAccess* facade,
   });
 }
 
-ErrorType SeekcamGui::ShowCalibrationWizard(SeekcamDeviceAccess* facade) {
+ErrorType SeekcamGui::ShowCalibrationWizard(const std::shared_ptr<FacadeCore>& facade) {
   EnsureApplication();
   return RunOnGuiThread([this, facade] {
-    // A box of the old wizard may wait beneath this call: the old one goes once it has returned.
-    ForgetAndDelete(wizard_, wizard_.data(), going_wizards_);
+    // The old wizard ends as the host's close ends it (on this thread, at once): its abort is
+    // queued, so no measurement it started runs on for a window that is gone, and a box of it
+    // waiting beneath this call is closed, the wizard going once the box has returned.
+    CloseCalibrationWizard();
     wizard_ = new DrelWizard(facade, nullptr);
     wizard_->show();
   });
@@ -251,25 +282,23 @@ ErrorType SeekcamGui::ApplyMode(const SeekcamOperationMode& mode) {
   });
 }
 
-ErrorType SeekcamGui::DeleteWindows() {
-  return RunOnGuiThread([this] {
-    // A window whose box waits beneath this call (the facade going from inside the box's event
-    // loop, or handed over into it) goes once the box has returned, but the facade goes now:
-    // every window of this facade, those already going included, lets go of it first.
-    if (control_window_) control_window_->CloseSilently();
-    for (const QPointer<SeekcamControlDialog>& window : going_windows_) {
-      if (window) window->Detach();
-    }
-    for (const QPointer<DrelWizard>& wizard : going_wizards_) {
-      if (wizard) wizard->Detach();
-    }
-    if (control_window_) control_window_->Detach();
-    if (wizard_) wizard_->Detach();
-    ForgetAndDelete(control_window_, control_window_.data(), going_windows_);
-    ForgetAndDelete(wizard_, wizard_.data(), going_wizards_);
-    going_windows_.clear();
-    going_wizards_.clear();
-  });
+void SeekcamGui::DeleteWindows(WindowSet& windows) {
+  // A window whose box waits beneath this call (the facade going from inside the box's event
+  // loop, or handed over into it) goes once the box has returned: every window of the facade,
+  // those already going included, lets go of it first.
+  if (windows.control_window) windows.control_window->CloseSilently();
+  for (const QPointer<SeekcamControlDialog>& window : windows.going_windows) {
+    if (window) window->Detach();
+  }
+  for (const QPointer<DrelWizard>& wizard : windows.going_wizards) {
+    if (wizard) wizard->Detach();
+  }
+  if (windows.control_window) windows.control_window->Detach();
+  if (windows.wizard) windows.wizard->Detach();
+  ForgetAndDelete(windows.control_window, windows.control_window.data(), windows.going_windows);
+  ForgetAndDelete(windows.wizard, windows.wizard.data(), windows.going_wizards);
+  windows.going_windows.clear();
+  windows.going_wizards.clear();
 }
 
 }  // namespace tovik::lt

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "DeviceTypes.h"
 #include "ErrorType.h"
@@ -33,6 +32,7 @@ extern template class BEAMVIEW_API Observer<lt::TaskResult>;
 
 namespace tovik::lt {
 
+class FacadeCore;
 class SeekcamGui;
 
 // The way into the camera window and the volumetric-check wizard, and the only way the windows
@@ -41,9 +41,10 @@ class SeekcamGui;
 // GetDrelMeasurementData gives zeros).
 //
 // Threads: the windows live on the thread of the Qt application (the host's, or one this object
-// creates on the thread of the first Open). Open, Close, UpdateUi and the destructor called from
-// another thread hand their work to that thread and wait up to a few seconds for it; when no event
-// loop takes it the work is dropped and Open/Close return TaskOperationTimeout.
+// creates on the thread of the first Open). Open, Close and UpdateUi called from another thread
+// hand their work to that thread and wait up to a few seconds for it; when no event loop takes it
+// the work is dropped and Open/Close return TaskOperationTimeout. The destructor never waits for
+// that thread (see there).
 // WaitForSeekcamWindowClosing on the application's thread processes events while it waits; on any
 // other thread it only waits (it asks the application's thread for the window first, and returns
 // TaskOperationTimeout like Close when no event loop takes the question).
@@ -57,9 +58,18 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // Keeps the device reference (may be empty); `qt_library_path` (UTF-8, may be null) is added to
   // Qt's library paths when this object creates the Qt application.
   SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> device, const char* qt_library_path);
-  // Unsubscribes from the device, closes and deletes the windows, drops the callbacks.
-  // A window's device call under way is waited for (bounded by that call's own deadline); the
-  // calls still waiting behind it are not made.
+  // Unsubscribes from the device, drops the callbacks, and closes and deletes the windows: at once
+  // on the application's thread; from another thread their closing is handed to the application's
+  // thread without waiting for it, and they go when it next handles events. Until then the windows
+  // share with their calls the part of this object they use, which from here on refuses every
+  // device call (DeviceNotConnected) and delivers nothing, so nothing they do reaches freed memory
+  // or the device.
+  // A window's device call under way is waited for (bounded by that call's own deadline), and a
+  // multi-SMR run started through this object and not stopped is stopped beside it (the stop's
+  // wait overlaps); the calls waiting behind it are not made, and the later device calls of the
+  // one under way are refused at once: the destructor waits for one deadline at most in all, on
+  // the caller's thread. Called from another thread, it holds the application's thread for the
+  // windows' closing only, which makes no device call.
   ~SeekcamDeviceAccess() override;
 
   SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;
@@ -73,7 +83,8 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // TaskOperationTimeout).
   ErrorType CloseSeekcamControlWindow();
   // Subscribes to task results (retried at the next Open or DrelMeasure when refused) and shows a
-  // new wizard, replacing one still open. Success (or TaskOperationTimeout).
+  // new wizard, replacing one still open, which ends as closing ends it (its procedure aborted).
+  // Success (or TaskOperationTimeout).
   ErrorType OpenDrelCalibrationWindow();
   // Unsubscribes from task results and closes and deletes the wizard. Success (or
   // TaskOperationTimeout).
@@ -134,30 +145,12 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
  private:
   friend class SeekcamGui;
 
-  // Subscribe to the device's task results while a window wants them, and unsubscribe once none
-  // does (never from a forwarder, which may run on the delivery itself). Caller holds
-  // subscription_mutex_.
-  void TakeResultsIfWanted();
-  void DropResultsUnlessWanted();
-
-  std::shared_ptr<LaserTrackerDevice> device_;
+  // Created first: the core takes the windows' set from it.
   std::unique_ptr<SeekcamGui> gui_;
-  std::function<void(const ImageWithSmr&)> video_callback_;
-  std::function<void(const TaskResult&)> task_callback_;
-  std::function<void(const TaskResult&)> jog_end_callback_;
-  // Who registered each callback (null: the host, or nobody).
-  const void* video_owner_ = nullptr;
-  const void* task_owner_ = nullptr;
-  const void* jog_end_owner_ = nullptr;
+  // What the windows and their calls use; they share it, so it outlives this object while they
+  // hold it.
+  std::shared_ptr<FacadeCore> core_;
   SeekcamOperationMode mode_ = SeekcamOperationMode::VideoOnly;
-
-  std::mutex callback_mutex_;      // the callbacks and their owners; held while one runs
-  std::mutex subscription_mutex_;  // the two flags below
-  bool frames_wanted_ = false;     // between Open and Close of the camera window
-  bool frames_subscribed_ = false;
-  bool results_wanted_ = false;  // between Open and Close of the wizard
-  bool jog_ends_wanted_ = false;  // between Open and Close of the camera window
-  bool results_subscribed_ = false;
 };
 
 }  // namespace tovik::lt

@@ -371,6 +371,35 @@ TEST_F(WizardTest, AbortOnBCancelsAfterAborting) {
   EXPECT_GE(Tracker().RequestsFor(ltc::AbortProcedure).size(), 1u);
 }
 
+// Opening the wizard again ends the one shown as closing it does: the measurement it started is
+// aborted, and the tracker does not go on turning for a wizard that is gone.
+TEST_F(WizardTest, ReopenedWhileMeasuringTheOldWizardAbortsItsMeasurement) {
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  ends_.Clear();
+  Tracker().ClearRequests();
+  const QPointer<lt::DrelWizard> old = wizard_;
+  Pick();
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }));
+  EXPECT_EQ(wizard_->currentId(), 0);
+  ErrorType end = ErrorType::Success;
+  const auto limit = lt::DrelPositionPage::MeasurementTimeout() + std::chrono::seconds(5);
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
+  EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  const std::size_t turns = Tracker().RequestsFor(ltc::PointToSpherical).size();
+  PumpFor(std::chrono::seconds(1));
+  EXPECT_EQ(Tracker().RequestsFor(ltc::PointToSpherical).size(), turns);
+  EXPECT_EQ(wizard_->currentId(), 0);
+}
+
 TEST_F(WizardTest, EndToEndWritesTheResultDumpReportAndPdf) {
   OpenWizard();
   MeasureAllPositions();
@@ -736,7 +765,8 @@ TEST_P(EndTheCheckTest, AsksOnlyWhenMeasurementsWouldBeLost) {
   }
   if (c.ends) {
     EXPECT_FALSE(wizard_->isVisible());
-    EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+    // The abort goes through the wizard's worker: a loaded machine may take a while.
+    EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }));
     return;
   }
   EXPECT_TRUE(wizard_->isVisible());
@@ -1172,16 +1202,24 @@ TEST_P(DiscardWhileWritingTest, NoBoxSaysWhatIsNotSoAndADiscardedWriteIsNotSent)
       return ErrorType::Success;
     }));
   } else {
-    Tracker().Freeze(true);
-    PumpFor(std::chrono::milliseconds(300));
+    // The tracker hangs as the write's first request reaches it: from then on the write is under
+    // way, however long a loaded machine takes to start it.
+    tovik::sim::MethodBehaviour hang;
+    hang.freeze = true;
+    hang.once = true;
+    Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, hang);
   }
   Tracker().ClearRequests();
   ModalAnswerer answers;
   Expect(answers, c.answer);
   answers.AnswerBox(QMessageBox::No);  // to saving the report, after a write
   wizard_->button(QWizard::CustomButton1)->click();
-  // The write is taken by the worker at once, or waits behind the call before it.
-  PumpFor(std::chrono::milliseconds(300));
+  if (c.stage == WriteStage::Waiting) {
+    // The write waits behind the call before it.
+    PumpFor(std::chrono::milliseconds(300));
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return Tracker().FrozenSince().has_value(); }));
+  }
   switch (c.by) {
     case ResultEndBy::Escape: QTest::keyClick(wizard_, Qt::Key_Escape); break;
     case ResultEndBy::CloseBox: wizard_->windowHandle()->close(); break;
@@ -1419,7 +1457,7 @@ TEST(DrelResultPage, ANonFiniteResultIsNotOfferedForWritingButIsDumped) {
   lt::SeekcamDeviceAccess facade(nullptr, nullptr);
   {
     // No position measured: every record zero, so the offsets divide zero by zero.
-    lt::DrelWizard wizard(&facade, nullptr);
+    lt::DrelWizard wizard(lt::SeekcamGui::CoreOf(facade), nullptr);
     wizard.setStartId(5);
     wizard.restart();
     wizard.show();

@@ -23,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DrelPositionPage.h"
 #include "DrelWizard.h"
 #include "GuiFixture.h"
 #include "SeekcamControlDialog.h"
@@ -45,10 +46,12 @@ using tovik::testing::PumpWithDeletionsUntil;
 
 class WindowTest : public GuiTest {
  protected:
-  // Connected device, facade, window open and showing frames.
+  // Connected device (the one connected already, if any), facade, window open and showing frames.
   void OpenWindow(double frame_rate = 30.0) {
-    StartSimulators(frame_rate);
-    ASSERT_TRUE(ConnectDevice());
+    if (!device_) {
+      StartSimulators(frame_rate);
+      ASSERT_TRUE(ConnectDevice());
+    }
     MakeFacade();
     ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
     window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
@@ -459,6 +462,68 @@ TEST_F(WindowTest, AManualClickAtFramePixel80x60ReachesTheCameraAsAQuarter) {
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(Camera().RequestsFor(tcc::UserClick).empty());
 }
+
+// A click the camera does not take ends in the window's box, as every control's call does; the
+// next click is sent again. So does a click the window cannot turn into fractions of the frame
+// because the camera did not tell its size when the window opened: the size is asked for again.
+struct RefusedClickCase {
+  const char* name;
+  tcc::MethodId refused;  // refused by the camera until the box has been answered
+  bool before_open;       // refused from before the window opens
+};
+
+void PrintTo(const RefusedClickCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedClickTest : public WindowTest,
+                         public ::testing::WithParamInterface<RefusedClickCase> {};
+
+TEST_P(RefusedClickTest, ShowsItsBoxAndTheNextClickIsSent) {
+  const RefusedClickCase& c = GetParam();
+  tovik::sim::CameraMethodBehaviour refuse;
+  refuse.refuse = true;
+  if (c.before_open) {
+    StartSimulators();
+    ASSERT_TRUE(ConnectDevice());
+    Camera().SetBehaviour(c.refused, refuse);
+  }
+  OpenWindow();
+  Click("manualSMR");
+  Camera().SetBehaviour(c.refused, refuse);
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Ok);
+  ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(PumpUntil([&] { return Child<QWidget>("enableSeekcam")->isEnabled(); }));
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_EQ(answers.Boxes()[0].title, "SeekcamControl Error");
+  EXPECT_EQ(answers.Boxes()[0].text, "The camera could not take the click on the picture.");
+  char message[lt::MAX_ERROR_STRING_LENGTH] = {};
+  facade_->GetErrorMessage(ErrorType::CommunicationFailed, message);
+  EXPECT_EQ(answers.Boxes()[0].informative,
+            QString("The Device has thrown an error: (13)\nCommunicationFailed: %1 (error 13)")
+                .arg(QString::fromUtf8(message)));
+  Camera().ClearBehaviours();
+  Camera().ClearRequests();
+  ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
+  ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::UserClick).empty(); }));
+  // The simulator's frames are 320 x 240: the pixel is a quarter of the frame both ways.
+  const auto clicks = Camera().RequestsFor(tcc::UserClick);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_NEAR(clicks[0].parameters(0), 0.25f, 0.01f);
+  EXPECT_NEAR(clicks[0].parameters(1), 0.25f, 0.01f);
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(answers.Boxes().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clicks, RefusedClickTest,
+    ::testing::Values(RefusedClickCase{"TheCameraRefusesTheClick", tcc::UserClick, false},
+                      RefusedClickCase{"TheFrameSizeWasNotRead", tcc::GetDisplayResolution,
+                                       true}),
+    [](const ::testing::TestParamInfo<RefusedClickCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(WindowTest, JogButtonsStepFromTheTrackerSAngles) {
   OpenWindow();
@@ -1015,6 +1080,135 @@ INSTANTIATE_TEST_SUITE_P(Closing, CloseWhileWaitingTest, ::testing::Bool(),
                            return std::string(info.param ? "FacadeGoes" : "HostCloses");
                          });
 
+// Lets the facade go on a thread of its own, as a host may, and times its destructor.
+class FacadeGoing {
+ public:
+  explicit FacadeGoing(std::unique_ptr<lt::SeekcamDeviceAccess>& facade) {
+    host_.thread = std::thread([this, &facade] {
+      const auto start = Clock::now();
+      facade.reset();
+      ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      gone_ = true;
+    });
+  }
+  bool Gone() const { return gone_.load(); }
+  long long Milliseconds() const { return ms_.load(); }
+
+ private:
+  std::atomic<bool> gone_{false};
+  std::atomic<long long> ms_{-1};
+  tovik::testing::JoinedThread host_;  // last: joined before the rest goes
+};
+
+// A host thread lets the facade go while the application's thread is busy for longer than any
+// hand-over wait: the destructor does not wait for that thread, and the windows left on screen
+// until it comes back share what they use, so the operator's clicks in them (a jog reads the
+// tracker's angles, a mode change, the position page's check of the sample) and their closing
+// reach nothing freed (AddressSanitizer reports any such read), and nothing hangs.
+TEST_F(WindowTest, WindowsLeftByAFacadeGoneUnderABusyGuiThreadUseNothingFreed) {
+  OpenWindow();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  const QPointer<lt::DrelWizard> wizard = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard, nullptr);
+  wizard->button(QWizard::NextButton)->click();  // position A, which reads the tracker's sample
+  ASSERT_EQ(wizard->currentId(), 1);
+  Click("enableJog");
+  ASSERT_TRUE(Child<QWidget>("jogup")->isEnabled());
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+
+  FacadeGoing going(facade_);
+  // Busy past both hand-over waits the destructor once made (5 s each).
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ASSERT_TRUE(going.Gone()) << "the facade's destructor waited for the busy application's thread";
+  // It waited neither for the application's thread nor for a device call (none ran).
+  EXPECT_LT(going.Milliseconds(), 2000);
+
+  // The operator's clicks, queued while the application's thread was busy, come first.
+  if (window) window->findChild<QAbstractButton*>("jogup")->click();
+  if (window) window->findChild<QAbstractButton*>("idleMode")->click();
+  if (wizard) wizard->PositionPage(0)->UpdatePositionCheck();
+  PumpFor(std::chrono::milliseconds(300));  // the page ticks too
+  // Then the operator closes what is left.
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);  // the camera window's exit question
+  if (window) window->close();
+  if (wizard) wizard->close();
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !window && !wizard; },
+                                     std::chrono::seconds(20)));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A host thread lets the facade go while a multi-SMR run of the camera window waits for the
+// camera's step to the next reflector, which the camera leaves unanswered: the application's
+// thread goes on handling events (the run is stopped on the destructor's thread, not on it), and
+// the destructor waits for one deadline at most, also while a window call made of two waits is
+// under way ("Video Only": the run's stop, then the mode change, which the camera leaves
+// unanswered too; the mode change is refused at once once the facade has gone).
+struct FacadeGoesCase {
+  const char* name;
+  bool video_only_under_way;
+};
+
+void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
+
+class FacadeGoesDuringARunTest : public WindowTest,
+                                 public ::testing::WithParamInterface<FacadeGoesCase> {};
+
+// The longest single wait of a device call here: a command to a tracker that has gone silent
+// fails at most about the two loss bounds after its last packet, and the device's stop of a
+// measurement waits at most 5 s for it. With a margin for a busy 2-core machine, still well short
+// of two such waits.
+constexpr std::chrono::milliseconds kOneDeadline =
+    lt::LaserTrackerDevice::kTrackerSilenceLimit + lt::LaserTrackerDevice::kTrackerQueryWait;
+constexpr std::chrono::milliseconds kDeadlineMargin{1500};
+
+TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOneDeadline) {
+  const FacadeGoesCase& c = GetParam();
+  OpenWindow();
+  ModalAnswerer answers;
+  Click("multiSMR");
+  ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
+  tovik::sim::CameraMethodBehaviour silent;
+  silent.silent = true;
+  const std::size_t steps = Camera().RequestsFor(tcc::NextSMR).size();
+  Camera().SetBehaviour(tcc::NextSMR, silent);
+  // The run now waits for the camera's answer to its next step.
+  ASSERT_TRUE(PumpUntil([&] { return Camera().RequestsFor(tcc::NextSMR).size() > steps; },
+                        std::chrono::seconds(30)));
+  if (c.video_only_under_way) {
+    // The mode change then waits for the tracker's acknowledgement, which does not come.
+    Tracker().Freeze(true);
+    PumpFor(std::chrono::milliseconds(300));
+    Child<QAbstractButton>("idleMode")->click();
+    PumpFor(std::chrono::milliseconds(200));
+  }
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  tovik::testing::GuiThreadWatch watch;
+  FacadeGoing going(facade_);
+  ASSERT_TRUE(PumpWithDeletionsUntil([&] { return going.Gone() && !window; },
+                                     std::chrono::seconds(40)));
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_LT(going.Milliseconds(), (kOneDeadline + kDeadlineMargin).count())
+      << "ms the destructor waited";
+  RecordProperty("destroy_ms", static_cast<int>(going.Milliseconds()));
+  RecordProperty("gui_held_ms", static_cast<int>(watch.Longest().count()));
+  for (const auto& box : answers.Boxes()) {
+    EXPECT_NE(box.title.toStdString(), "SeekcamControl Error") << box.text.toStdString();
+  }
+  EXPECT_EQ(answers.Unexpected(), 0);
+  Tracker().Freeze(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Going, FacadeGoesDuringARunTest,
+    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false},
+                      FacadeGoesCase{"VideoOnlyUnderWay", true}),
+    [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.
 TEST_F(WindowTest, AStalePictureIsNotedOverItUntilPicturesComeAgain) {
@@ -1470,8 +1664,8 @@ TEST(FacadeCallbacks, AnOwnersRemovalLeavesANewerOwnersCallback) {
 // ends in its box within a second of the click, however long ago they went.
 struct DeadTrackerCase {
   const char* name;
-  const char* control;  // clicked; "drag" drags on the picture
-  bool jogging;         // "Enable Jog" clicked before the tracker went
+  const char* control;  // clicked; "drag" drags on the picture, "picture" clicks on it
+  const char* before;   // clicked before the tracker went (nullptr: nothing)
 };
 
 void PrintTo(const DeadTrackerCase& c, std::ostream* out) { *out << c.name; }
@@ -1484,7 +1678,7 @@ constexpr std::chrono::milliseconds kBoxAfterTheClick{1000};
 TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
   const DeadTrackerCase& c = GetParam();
   OpenWindow();
-  if (c.jogging) Click("enableJog");
+  if (c.before) Click(c.before);
   pair_->Stop();  // the tracker and the camera go, their connections closed
   // Long enough for the device to count the tracker lost (its silence limit and query wait).
   const auto lost_after = lt::LaserTrackerDevice::kTrackerSilenceLimit +
@@ -1496,6 +1690,8 @@ TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
   if (std::string(c.control) == "drag") {
     ItemEvent(QEvent::GraphicsSceneMousePress, 200.0, 120.0);
     ItemEvent(QEvent::GraphicsSceneMouseMove, 85.0, 120.0);
+  } else if (std::string(c.control) == "picture") {
+    ItemEvent(QEvent::GraphicsSceneMousePress, 80.0, 60.0);
   } else {
     Child<QAbstractButton>(c.control)->click();
   }
@@ -1510,14 +1706,15 @@ TEST_P(DeadTrackerTest, EachControlShowsItsBoxWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, DeadTrackerTest,
-    ::testing::Values(DeadTrackerCase{"VideoOnly", "idleMode", false},
-                      DeadTrackerCase{"SingleSmr", "singleSMR", false},
-                      DeadTrackerCase{"MultipleSmr", "multiSMR", false},
-                      DeadTrackerCase{"ManualSelect", "manualSMR", false},
-                      DeadTrackerCase{"EnableJog", "enableJog", false},
-                      DeadTrackerCase{"JogUp", "jogup", true},
-                      DeadTrackerCase{"JogRight", "jogright", true},
-                      DeadTrackerCase{"Drag", "drag", true}),
+    ::testing::Values(DeadTrackerCase{"VideoOnly", "idleMode", nullptr},
+                      DeadTrackerCase{"SingleSmr", "singleSMR", nullptr},
+                      DeadTrackerCase{"MultipleSmr", "multiSMR", nullptr},
+                      DeadTrackerCase{"ManualSelect", "manualSMR", nullptr},
+                      DeadTrackerCase{"EnableJog", "enableJog", nullptr},
+                      DeadTrackerCase{"JogUp", "jogup", "enableJog"},
+                      DeadTrackerCase{"JogRight", "jogright", "enableJog"},
+                      DeadTrackerCase{"Drag", "drag", "enableJog"},
+                      DeadTrackerCase{"ClickOnThePicture", "picture", "manualSMR"}),
     [](const ::testing::TestParamInfo<DeadTrackerCase>& info) {
       return std::string(info.param.name);
     });

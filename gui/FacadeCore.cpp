@@ -1,0 +1,296 @@
+// The facade's shared part: the device reference, the callbacks and the subscriptions.
+#include "FacadeCore.h"
+
+namespace tovik::lt {
+
+FacadeCore::FacadeCore(std::shared_ptr<LaserTrackerDevice> device, SeekcamDeviceAccess* subscriber,
+                       std::shared_ptr<WindowSet> windows)
+    : windows_(std::move(windows)), device_(std::move(device)), subscriber_(subscriber) {}
+
+std::shared_ptr<LaserTrackerDevice> FacadeCore::Device() const {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  return device_;
+}
+
+std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
+  std::shared_ptr<LaserTrackerDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    gone_ = true;
+    device = std::move(device_);
+  }
+  SeekcamDeviceAccess* subscriber = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    subscriber = subscriber_;
+    subscriber_ = nullptr;
+    frames_subscribed_ = false;
+    results_subscribed_ = false;
+  }
+  // Outside the lock: a removal waits for a delivery, which may call a forwarder that takes it.
+  if (device && subscriber) {
+    device->RemoveTaskResultObserver(subscriber);
+    device->RemoveCameraFrameProcessorObserver(subscriber);
+  }
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  callbacks_closed_ = true;
+  video_callback_ = nullptr;
+  task_callback_ = nullptr;
+  jog_end_callback_ = nullptr;
+  return device;
+}
+
+bool FacadeCore::Gone() const {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  return gone_;
+}
+
+bool FacadeCore::TakeRunLeftGoing() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  const bool going = run_may_be_going_;
+  run_may_be_going_ = false;
+  return going;
+}
+
+bool FacadeCore::FramesRedFirst() const {
+  const auto device = Device();
+  // The legacy camera (model 40 trackers) delivers its pictures red first.
+  return device && device->GetDeviceInformation().device_model == DeviceModel::VeyraPro;
+}
+
+void FacadeCore::CameraWindowOpening() {
+  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  frames_wanted_ = true;
+  const auto device = Device();
+  // Opened before the device was connected: the refusal is tried again at every Open.
+  if (device && subscriber_ && !frames_subscribed_) {
+    frames_subscribed_ =
+        device->RegisterCameraFrameProcessorObserver(subscriber_) == ErrorType::Success;
+  }
+  jog_ends_wanted_ = true;
+  TakeResultsIfWanted();
+}
+
+void FacadeCore::CameraWindowClosing() {
+  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  frames_wanted_ = false;
+  const auto device = Device();
+  if (device && subscriber_) device->RemoveCameraFrameProcessorObserver(subscriber_);
+  frames_subscribed_ = false;
+  jog_ends_wanted_ = false;
+  DropResultsUnlessWanted();
+}
+
+void FacadeCore::WizardOpening() {
+  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  results_wanted_ = true;
+  TakeResultsIfWanted();
+}
+
+void FacadeCore::WizardClosing() {
+  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  results_wanted_ = false;
+  DropResultsUnlessWanted();
+}
+
+void FacadeCore::TakeResultsIfWanted() {
+  const auto device = Device();
+  // Opened before the device was connected: the refusal is tried again at the next chance.
+  if (device && subscriber_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
+    results_subscribed_ = device->RegisterTaskResultObserver(subscriber_) == ErrorType::Success;
+  }
+}
+
+void FacadeCore::DropResultsUnlessWanted() {
+  if (results_wanted_ || jog_ends_wanted_) return;
+  const auto device = Device();
+  if (device && subscriber_) device->RemoveTaskResultObserver(subscriber_);
+  results_subscribed_ = false;
+}
+
+void FacadeCore::RegisterVideoStreamCallbackFunction(
+    std::function<void(const ImageWithSmr&)> callback, const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (callbacks_closed_) return;
+  video_callback_ = std::move(callback);
+  video_owner_ = owner;
+}
+
+void FacadeCore::RemoveVideoStreamCallbackFunction() {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  video_callback_ = nullptr;
+  video_owner_ = nullptr;
+}
+
+void FacadeCore::RemoveVideoStreamCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (video_owner_ != owner) return;
+  video_callback_ = nullptr;
+  video_owner_ = nullptr;
+}
+
+void FacadeCore::RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                                    const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (callbacks_closed_) return;
+  task_callback_ = std::move(callback);
+  task_owner_ = owner;
+}
+
+void FacadeCore::RemoveTaskStatusCallbackFunction() {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  task_callback_ = nullptr;
+  task_owner_ = nullptr;
+}
+
+void FacadeCore::RemoveTaskStatusCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (task_owner_ != owner) return;
+  task_callback_ = nullptr;
+  task_owner_ = nullptr;
+}
+
+void FacadeCore::RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                                const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (callbacks_closed_) return;
+  jog_end_callback_ = std::move(callback);
+  jog_end_owner_ = owner;
+}
+
+void FacadeCore::RemoveJogEndCallbackFunction() {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  jog_end_callback_ = nullptr;
+  jog_end_owner_ = nullptr;
+}
+
+void FacadeCore::RemoveJogEndCallbackFunction(const void* owner) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (jog_end_owner_ != owner) return;
+  jog_end_callback_ = nullptr;
+  jog_end_owner_ = nullptr;
+}
+
+void FacadeCore::Update(const ImageWithSmr& frame) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (video_callback_) video_callback_(frame);
+}
+
+void FacadeCore::Update(const TaskResult& result) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (task_callback_) task_callback_(result);
+  if (jog_end_callback_ && result.task_mode == TaskMode::PointToSpherical) {
+    jog_end_callback_(result);
+  }
+}
+
+ErrorType FacadeCore::AbortProcedure() {
+  const auto device = Device();
+  return device ? device->AbortProcedure() : ErrorType::DeviceNotConnected;
+}
+
+void FacadeCore::GetErrorMessage(const ErrorType& error, char* buffer) {
+  if (!buffer) return;
+  const auto device = Device();
+  if (device) {
+    device->GetErrorMessage(error, buffer);
+  } else {
+    buffer[0] = '\0';
+  }
+}
+
+DrelMeasurement FacadeCore::GetDrelMeasurementData() {
+  const auto device = Device();
+  return device ? device->GetDrelMeasurementData() : DrelMeasurement{};
+}
+
+ErrorType FacadeCore::GetRealTimeData(RealTimeInfo& info) {
+  const auto device = Device();
+  return device ? device->GetRealTimeData(info) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::GetVideoResolution(float& width, float& height) {
+  const auto device = Device();
+  return device ? device->GetDisplayResolution(width, height) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::Home(SmrSize size) {
+  const auto device = Device();
+  return device ? device->Home(size, 0.0f) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::JogTo(float az, float el) {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  {
+    // A camera window opened before the device was connected subscribes now.
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    TakeResultsIfWanted();
+  }
+  PolarVector3<float, 1> target;
+  target.az = az;
+  target.el = el;
+  target.distance = 1000.0f;
+  return device->PointToSpherical(target, false);
+}
+
+ErrorType FacadeCore::DrelMeasure() {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  {
+    // A wizard opened before the device was connected subscribes now.
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    TakeResultsIfWanted();
+  }
+  return device->DrelMeasure();
+}
+
+ErrorType FacadeCore::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {
+  const auto device = Device();
+  return device ? device->SetSeekcamOperationMode(mode) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::SetDrelParameters(const DrelParameters& parameters) {
+  const auto device = Device();
+  return device ? device->SetDrelParameters(parameters) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::WriteDrelParameters() {
+  const auto device = Device();
+  return device ? device->WriteDrelParameters() : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::SetReflectorType(SeekcamReflectorType type) {
+  const auto device = Device();
+  return device ? device->SetReflectorType(type) : ErrorType::DeviceNotConnected;
+}
+
+ErrorType FacadeCore::StartMultiSmrMeasurement(unsigned int count,
+                                               MeasurementResultCallback callback,
+                                               void* user_data) {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  const ErrorType result = device->StartMultiSmrMeasurement(count, callback, user_data);
+  if (result == ErrorType::Success) {
+    // Also when the facade went meanwhile: its going stops the run once this call has returned.
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    run_may_be_going_ = true;
+  }
+  return result;
+}
+
+ErrorType FacadeCore::StopMultiSmrMeasurement() {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  const ErrorType result = device->StopMeasurement();
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  run_may_be_going_ = false;
+  return result;
+}
+
+ErrorType FacadeCore::UserClick(float x, float y) {
+  const auto device = Device();
+  return device ? device->UserClick(x, y) : ErrorType::DeviceNotConnected;
+}
+
+}  // namespace tovik::lt

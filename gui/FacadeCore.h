@@ -1,0 +1,122 @@
+// The part of the facade its windows and their device calls use, shared with them so that it
+// outlives the facade while any of them still holds it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "SeekcamDeviceAccess.h"
+
+namespace tovik::lt {
+
+struct WindowSet;
+
+// The device reference, the callbacks and the subscriptions of one facade. The facade's public
+// members forward here; the windows and the calls on their workers hold it by shared pointer.
+// Once the facade has let go of it (Go) it refuses every device call with DeviceNotConnected
+// (GetErrorMessage writes the empty text, GetDrelMeasurementData gives zeros), stores no callback
+// and subscribes to nothing: what a window or a call still does afterwards reaches no device.
+// Thread: any, except Windows (the GUI thread's data).
+class FacadeCore {
+ public:
+  // `subscriber` is the facade, which the device delivers to; used until Go.
+  FacadeCore(std::shared_ptr<LaserTrackerDevice> device, SeekcamDeviceAccess* subscriber,
+             std::shared_ptr<WindowSet> windows);
+
+  FacadeCore(const FacadeCore&) = delete;
+  FacadeCore& operator=(const FacadeCore&) = delete;
+
+  // The facade goes: unsubscribes it from the device, drops the callbacks and the device
+  // reference; calls under way keep theirs until they return. Gives the device (may be empty)
+  // for what the facade still does with it as it goes.
+  std::shared_ptr<LaserTrackerDevice> Go();
+  bool Gone() const;
+
+  // True once after a multi-SMR start that the device took and no stop followed: a run the
+  // windows may have left going. Forgets it.
+  bool TakeRunLeftGoing();
+
+  // The windows of the facade (GUI thread only).
+  const std::shared_ptr<WindowSet>& Windows() const { return windows_; }
+  // True when the device delivers its pictures red first (the legacy camera).
+  bool FramesRedFirst() const;
+
+  // Subscriptions, as the facade's Open and Close members and the camera window's closing want
+  // them (see SeekcamDeviceAccess).
+  void CameraWindowOpening();
+  void CameraWindowClosing();
+  void WizardOpening();
+  void WizardClosing();
+
+  // The callbacks, as the facade's members of the same names.
+  void RegisterVideoStreamCallbackFunction(std::function<void(const ImageWithSmr&)> callback,
+                                           const void* owner);
+  void RemoveVideoStreamCallbackFunction();
+  void RemoveVideoStreamCallbackFunction(const void* owner);
+  void RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                          const void* owner);
+  void RemoveTaskStatusCallbackFunction();
+  void RemoveTaskStatusCallbackFunction(const void* owner);
+  void RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback,
+                                      const void* owner);
+  void RemoveJogEndCallbackFunction();
+  void RemoveJogEndCallbackFunction(const void* owner);
+  void Update(const ImageWithSmr& frame);
+  void Update(const TaskResult& result);
+
+  // The forwarders, as the facade's.
+  ErrorType AbortProcedure();
+  void GetErrorMessage(const ErrorType& error, char* buffer);
+  DrelMeasurement GetDrelMeasurementData();
+  ErrorType GetRealTimeData(RealTimeInfo& info);
+  ErrorType GetVideoResolution(float& width, float& height);
+  ErrorType Home(SmrSize size);
+  ErrorType JogTo(float az, float el);
+  ErrorType DrelMeasure();
+  ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
+  ErrorType SetDrelParameters(const DrelParameters& parameters);
+  ErrorType WriteDrelParameters();
+  ErrorType SetReflectorType(SeekcamReflectorType type);
+  ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
+                                     void* user_data);
+  ErrorType StopMultiSmrMeasurement();
+  ErrorType UserClick(float x, float y);
+
+ private:
+  // The device while the facade is there; a caller keeps its copy for the call.
+  std::shared_ptr<LaserTrackerDevice> Device() const;
+  // Subscribe to the device's task results while a window wants them, and unsubscribe once none
+  // does (never from a forwarder, which may run on the delivery itself). Caller holds
+  // subscription_mutex_.
+  void TakeResultsIfWanted();
+  void DropResultsUnlessWanted();
+
+  const std::shared_ptr<WindowSet> windows_;
+
+  mutable std::mutex device_mutex_;  // the three members below
+  std::shared_ptr<LaserTrackerDevice> device_;
+  bool gone_ = false;
+  bool run_may_be_going_ = false;
+
+  std::mutex callback_mutex_;  // the callbacks and their owners; held while one runs
+  std::function<void(const ImageWithSmr&)> video_callback_;
+  std::function<void(const TaskResult&)> task_callback_;
+  std::function<void(const TaskResult&)> jog_end_callback_;
+  // Who registered each callback (null: the host, or nobody).
+  const void* video_owner_ = nullptr;
+  const void* task_owner_ = nullptr;
+  const void* jog_end_owner_ = nullptr;
+  bool callbacks_closed_ = false;  // gone: nothing is stored any more
+
+  std::mutex subscription_mutex_;  // the members below
+  // The facade; null once gone, so that nothing subscribes it afterwards.
+  SeekcamDeviceAccess* subscriber_;
+  bool frames_wanted_ = false;  // between Open and Close of the camera window
+  bool frames_subscribed_ = false;
+  bool results_wanted_ = false;   // between Open and Close of the wizard
+  bool jog_ends_wanted_ = false;  // between Open and Close of the camera window
+  bool results_subscribed_ = false;
+};
+
+}  // namespace tovik::lt

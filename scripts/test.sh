@@ -18,8 +18,9 @@ configure() {
   if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
     set -- -G Ninja "$@"
   fi
-  cmake -S . -B "$dir" "$@"
+  $PRIORITY cmake -S . -B "$dir" "$@"
 }
+PRIORITY=""
 # CI builds keep line tables only (-g1): smaller objects and faster links, and a failure's
 # backtrace still names functions, files and lines. A developer's build keeps full -g.
 CI_DEBUG=""
@@ -39,25 +40,61 @@ fail_if_left() {
   fi
   rmdir "$1"
 }
-# CTest runs twice as many cases as there are cores, but at most one CPU-bound case per core
-# (`cores`); the cases that mostly wait on timers (`waits`, listed in tests/CMakeLists.txt) fill
-# the other places, so their waiting overlaps the computing of the rest.
-WAITS=$((JOBS * 3))
+# The fuzz build is configured and built beside the suite, at idle priority: the suite's cases
+# mostly wait, and a compiler that runs only when no case wants the CPU fills the time they leave
+# without slowing any of them. What is left of it when the suite ends gets the whole machine.
+FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
+FUZZ_PID=""
+if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
+  IDLE=""
+  chrt --idle 0 true 2>/dev/null && IDLE="chrt --idle 0"
+  FUZZ_LOG="$BUILD_DIR/fuzz-build.log"
+  # Only the fuzzers: the library and fixtures they link come along, nothing else is needed.
+  FUZZERS=$(for f in fuzz/*Fuzz.cpp; do basename "$f" .cpp; done)
+  (
+    CC=clang CXX=clang++
+    export CC CXX
+    PRIORITY=$IDLE
+    configure "$BUILD_DIR-fuzz" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      ${CI_DEBUG:+"-DCMAKE_C_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
+      ${CI_DEBUG:+"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
+      -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
+      -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_BUILD_GUI=OFF \
+      -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
+    # shellcheck disable=SC2086
+    $PRIORITY cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target $FUZZERS
+  ) >"$FUZZ_LOG" 2>&1 &
+  FUZZ_PID=$!
+fi
+
+# CTest's share of the CPU: each core has 4 slots of `cores` (BEAMHOST_CORE_SLOTS in
+# tests/CMakeLists.txt), and each case takes the share of a core it uses: a computing case a whole
+# core, a waiting one a quarter, the others half. So up to four cases per core run at once, but no
+# more computing than the cores can do.
+CORE_SLOTS=4
 # An absolute path: ctest reads it after changing into the build folder.
 RESOURCES="$(cd "$BUILD_DIR" && pwd)/ctest-resources.json"
-slots() {
+cores() {
   i=0
   while [ "$i" -lt "$1" ]; do
     [ "$i" -gt 0 ] && printf ','
-    printf '{"id":"%s","slots":1}' "$i"
+    printf '{"id":"%s","slots":%s}' "$i" "$CORE_SLOTS"
     i=$((i + 1))
   done
 }
-printf '{"version":{"major":1,"minor":0},"local":[{"cores":[%s],"waits":[%s]}]}\n' \
-  "$(slots "$JOBS")" "$(slots "$WAITS")" >"$RESOURCES"
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[%s]}]}\n' "$(cores "$JOBS")" >"$RESOURCES"
 TEST_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-ctest-XXXXXX")
-TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j $((JOBS * 2)) \
-  --resource-spec-file "$RESOURCES"
+SUITE=0
+TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j $((JOBS * CORE_SLOTS)) \
+  --resource-spec-file "$RESOURCES" || SUITE=$?
+# The fuzz build is waited for whatever the suite's verdict, so that nothing is left running.
+FUZZ_BUILT=0
+if [ -n "$FUZZ_PID" ]; then
+  wait "$FUZZ_PID" || FUZZ_BUILT=$?
+  cat "$FUZZ_LOG"
+fi
+[ "$SUITE" -eq 0 ] || exit "$SUITE"
 fail_if_left "$TEST_TMP"
 # The installed package alone is enough for a host (CMake package and pkg-config). A sanitizer
 # build's library needs the sanitizer runtime in the host too, so its package is not tried.
@@ -68,22 +105,8 @@ else
 fi
 
 # The parsers of outside input also get a short, bounded fuzz run in their own clang build.
-FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
-if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
-  (
-    CC=clang CXX=clang++
-    export CC CXX
-    configure "$BUILD_DIR-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      ${CI_DEBUG:+"-DCMAKE_C_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
-      ${CI_DEBUG:+"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$CI_DEBUG"} \
-      -DBEAMHOST_FUZZ=ON -DBEAMHOST_BUILD_TESTS=OFF -DBEAMHOST_BUILD_BENCHMARKS=OFF \
-      -DBEAMHOST_BUILD_EXAMPLES=OFF -DBEAMHOST_BUILD_TOOLS=OFF -DBEAMHOST_BUILD_GUI=OFF \
-      -DBEAMHOST_FUZZ_SECONDS="$FUZZ_SECONDS"
-  )
-  # Only the fuzzers: the library and fixtures they link come along, nothing else is needed.
-  FUZZERS=$(for f in fuzz/*Fuzz.cpp; do basename "$f" .cpp; done)
-  # shellcheck disable=SC2086
-  cmake --build "$BUILD_DIR-fuzz" -j "$JOBS" --target $FUZZERS
+if [ -n "$FUZZ_PID" ]; then
+  [ "$FUZZ_BUILT" -eq 0 ] || exit "$FUZZ_BUILT"
   FUZZ_TMP=$(mktemp -d "${TMPDIR:-/tmp}/beamhost-fuzz-XXXXXX")
   TMPDIR="$FUZZ_TMP" ctest --test-dir "$BUILD_DIR-fuzz" --output-on-failure -j "$JOBS" -R '\.bounded$'
   fail_if_left "$FUZZ_TMP"

@@ -392,14 +392,14 @@ void CameraSimulator::VideoProc() {
       paused = video_paused_ || frozen_;
     }
     const bool sending = client.Present() && !paused && !stalled && streaming_requested_.load();
-    auto wait = std::chrono::milliseconds(0);
+    std::chrono::microseconds wait{0};
     if (!sending) {
       wait = std::chrono::milliseconds(10);
     } else if (rate > 0.0) {
       const auto now = Clock::now();
       if (next_due > now) {
-        wait = std::min(kPollStep,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
+        wait = std::min<std::chrono::microseconds>(
+            kPollStep, std::chrono::ceil<std::chrono::microseconds>(next_due - now));
       }
     }
     const StreamClient::Event event = client.Wait(wait);

@@ -5,17 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "sim_support/SimSockets.h"
 
 namespace tovik::sim {
 
-StreamClient::Event StreamClient::Wait(std::chrono::milliseconds wait) {
+StreamClient::Event StreamClient::Wait(std::chrono::microseconds wait) {
   pollfd fds[2] = {{listener_, POLLIN, 0}, {fd_, POLLIN, 0}};
   const nfds_t count = fd_ >= 0 ? 2 : 1;
-  const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+  const auto us = std::max<std::chrono::microseconds::rep>(0, wait.count());
+  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  const int ready = ::ppoll(fds, count, &timeout, nullptr);
   if (ready > 0 && (fds[0].revents & POLLIN)) {
     const int fd = AcceptClient(listener_);
     if (fd >= 0) {

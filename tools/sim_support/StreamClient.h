@@ -19,8 +19,10 @@ class StreamClient {
   StreamClient& operator=(const StreamClient&) = delete;
 
   // Waits up to `wait` for a new connection (kConnected, the previous client closed) or the
-  // client's end (kGone, the client closed); kNothing when neither came.
-  Event Wait(std::chrono::milliseconds wait);
+  // client's end (kGone, the client closed); kNothing when neither came. The wait is kept to the
+  // microsecond, so a stream paced faster than a sample a millisecond sleeps between its samples
+  // instead of polling until the next is due.
+  Event Wait(std::chrono::microseconds wait);
   int Fd() const { return fd_; }
   bool Present() const { return fd_ >= 0; }
   void Drop();

@@ -683,7 +683,7 @@ void TrackerSimulator::StreamProc() {
       paused = stream_paused_ || frozen_;
     }
 
-    auto wait = std::chrono::milliseconds(0);
+    std::chrono::microseconds wait{0};
     if (!client.Present()) {
       wait = kPollStep;
     } else if (paused) {
@@ -691,8 +691,8 @@ void TrackerSimulator::StreamProc() {
     } else if (rate > 0.0) {
       const auto now = Clock::now();
       if (next_due > now) {
-        wait = std::min(kPollStep,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(next_due - now));
+        wait = std::min<std::chrono::microseconds>(
+            kPollStep, std::chrono::ceil<std::chrono::microseconds>(next_due - now));
       }
     }
     const StreamClient::Event event = client.Wait(wait);

@@ -375,12 +375,13 @@ ErrorType HardwareCommunication::ProcessCommand(
 
   ltc::BasicCommands request;
   BuildBasicCommands(method, floats, ints, strings, request);
-  if (Silence().IsLost() || closing_.load()) return FailWhileLost(request);
+  if (Silence().IsLost()) return FailWhileLost(request);
   if (MoveAborted(method, aborts_at_start)) {
     BEAMHOST_LOG_INFO(Log(), "{} not sent: the procedure was aborted while it waited for the link",
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
+  if (closing_.load()) return FailWhileLost(request);
   Exchange exchange;
   const ErrorType result = RunExchange(request, wait_for_notification, aborts_at_start, exchange,
                                        out_floats, out_ints, out_text);

@@ -210,13 +210,15 @@ TEST_F(CameraDeviceTest, DisconnectWhileStreamingAsFastAsPossibleIsBounded) {
 // Disconnect waits at most the silence bound for it (each camera exchange alone would wait 3 s, the
 // abort's acknowledgement 8 s), and for nothing once the tracker is judged lost. Its closing
 // commands are written all the same: thawed, the camera stops its video and is left in video
-// only, and the tracker stops its move. A tracker without a camera the same.
+// only, and the tracker stops its move. A tracker without a camera the same. A host's camera
+// command already waiting for the frozen camera (a click) changes none of that.
 enum class FrozenWhen { kIdle, kMoving, kJudgedLost };
 
 struct FrozenDeviceCase {
   const char* name;
   int model;  // 100 has no camera
   FrozenWhen when;
+  bool clicking = false;  // a host's click waits for the camera as the Disconnect begins
 };
 
 void PrintTo(const FrozenDeviceCase& c, std::ostream* os) { *os << c.name; }
@@ -246,9 +248,17 @@ TEST_P(FrozenDeviceDisconnect, WaitsAtMostTheSilenceBoundAndTheDeviceReadsItsClo
     EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo, std::chrono::seconds(30)),
               ErrorType::CommunicationFailed);
   }
+  std::thread click;
+  if (GetParam().clicking) {
+    click = std::thread([this] { Device().UserClick(0.5f, 0.5f); });
+    // The frozen camera reads nothing, so the click's writing cannot be seen; it takes well under
+    // this (a click that came later would only wait behind the closing, and prove nothing).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const auto start = Clock::now();
   EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
   const auto took = Clock::now() - start;
+  if (click.joinable()) click.join();
   // An honest margin over the bound (two busy loops on two cores), and a tenth of a camera
   // exchange's wait where nothing is to be waited for.
   EXPECT_LT(took, when == FrozenWhen::kJudgedLost
@@ -281,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FrozenDeviceCase{"Idle", 80, FrozenWhen::kIdle},
                       FrozenDeviceCase{"Moving", 80, FrozenWhen::kMoving},
                       FrozenDeviceCase{"JudgedLost", 80, FrozenWhen::kJudgedLost},
-                      FrozenDeviceCase{"MovingWithoutCamera", 100, FrozenWhen::kMoving}),
+                      FrozenDeviceCase{"MovingWithoutCamera", 100, FrozenWhen::kMoving},
+                      FrozenDeviceCase{"IdleWhileClicking", 80, FrozenWhen::kIdle, true},
+                      FrozenDeviceCase{"JudgedLostWhileClicking", 80, FrozenWhen::kJudgedLost,
+                                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CameraDeviceTest, DisconnectFromAFrameObserverDoesNotHang) {

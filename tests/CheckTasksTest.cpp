@@ -823,6 +823,35 @@ TEST_P(TrackerFreeze, EndsTheTaskOnlyPastTheSilenceLimit) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, TrackerFreeze, ::testing::ValuesIn(FreezeCases()),
                          [](const auto& info) { return FreezeCaseName(info.param); });
 
+// A Disconnect the moment the tracker freezes, while the measurement's LED command waits, while
+// the measurement runs or while the tracker turns: it is over within the silence bound, and what
+// the task and its measurement put back and the abort are written all the same, so the thawed
+// tracker stops, shows no measurement and has its Drel set back.
+class DisconnectAtTheFreeze : public TrackerFreeze {};
+
+TEST_P(DisconnectAtTheFreeze, WritesWhatTheTaskPutsBackAndTheAbort) {
+  const FreezeMoment moment = GetParam().moment;
+  Arrange(moment);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
+  ASSERT_TRUE(FreezeAt(moment).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            lt::LaserTrackerDevice::kDisconnectWaitLimit + std::chrono::milliseconds(600));
+  simulator_->Freeze(false);
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->RequestsFor(ltc::AbortProcedure).size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !simulator_->IsMoving(); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().led_mode == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProtobufLink, DisconnectAtTheFreeze,
+    ::testing::Values(FreezeCase{TaskMode::DrelMeasurement, FreezeMoment::kLedCommand, {}},
+                      FreezeCase{TaskMode::DrelMeasurement, FreezeMoment::kMeasuring, {}},
+                      FreezeCase{TaskMode::DrelMeasurement, FreezeMoment::kTurning, {}}),
+    [](const auto& info) { return FreezeCaseName(info.param); });
+
 // --- legacy link: the engine over a connected legacy link, samples fed by the test ---
 
 // The engine wired like the device's with its legacy link connected to the simulated tracker. The

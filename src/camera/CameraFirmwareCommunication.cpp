@@ -80,6 +80,7 @@ CameraFirmwareCommunication::~CameraFirmwareCommunication() {
 ErrorType CameraFirmwareCommunication::Connect(const std::string& address) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   reply_limit_ns_.store(kNoReplyLimit);
+  CapReplyWaits(std::chrono::steady_clock::time_point::max());
   if (connected_.load()) return ErrorType::Success;
   const auto log = Log();
   camera_address_ = address;
@@ -122,6 +123,8 @@ ErrorType CameraFirmwareCommunication::Disconnect() {
 void CameraFirmwareCommunication::LimitReplyWaits(std::chrono::steady_clock::time_point deadline) {
   reply_limit_ns_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  // A command already waiting (a host's click) ends by then too, and frees the connection.
+  CapReplyWaits(deadline);
 }
 
 ErrorType CameraFirmwareCommunication::StartVideoStream() {

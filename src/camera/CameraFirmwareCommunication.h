@@ -80,7 +80,8 @@ class CameraFirmwareCommunication : public common::Communication {
   // Stops the video stream when it runs and closes the command connection. Always Success.
   ErrorType Disconnect();
   // From now until the next Connect, a command's acknowledgement is awaited until `deadline` at
-  // most (never longer than kAckTimeoutS); a command asked at or past it is written and not
+  // most (never longer than kAckTimeoutS), also that of a command already waiting, whose turn on
+  // the connection a closing command would otherwise wait out first; a command asked at or past it is written and not
   // awaited (CommunicationFailed; a stop of the video written so counts as done). The device's
   // closing sets it, so a camera that hangs with its tracker cannot hold the Disconnect up.
   // Thread: any.

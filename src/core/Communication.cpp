@@ -271,9 +271,16 @@ Communication::WaitResult Communication::WaitForReply(std::chrono::nanoseconds w
                                                       std::vector<std::uint8_t>& out) {
   std::unique_lock<std::mutex> lock(receive_mutex_);
   const std::uint64_t wakes = receiver_wakes_;
-  reply_cv_.wait_for(lock, wait, [this, wakes] {
-    return !replies_.empty() || command_lost_.load() || receiver_wakes_ != wakes;
-  });
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // A cap set meanwhile shortens this wait; one lifted does not lengthen it past its own end.
+    const auto cap = reply_cap_;
+    const bool woken = reply_cv_.wait_until(lock, std::min(end, cap), [this, wakes, cap] {
+      return !replies_.empty() || command_lost_.load() || receiver_wakes_ != wakes ||
+             reply_cap_ != cap;
+    });
+    if (!woken || reply_cap_ == cap) break;
+  }
   if (!replies_.empty()) {
     out.swap(replies_.front().bytes);
     replies_.pop_front();
@@ -294,6 +301,14 @@ std::vector<std::vector<std::uint8_t>> Communication::TakeReplies() {
   for (Reply& reply : replies_) taken.push_back(std::move(reply.bytes));
   replies_.clear();
   return taken;
+}
+
+void Communication::CapReplyWaits(std::chrono::steady_clock::time_point cap) {
+  {
+    std::lock_guard<std::mutex> lock(receive_mutex_);
+    reply_cap_ = cap;
+  }
+  reply_cv_.notify_all();
 }
 
 void Communication::WakeReceivers() {

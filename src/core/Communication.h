@@ -162,6 +162,10 @@ class Communication {
   // their time had passed, so that their callers look at once at what may end their exchange (an
   // abort, a verdict on the peer) instead of after the wait.
   void WakeReceivers();
+  // No reply wait, under way or to come, lasts past `cap` (its own length still holds when
+  // shorter), until the cap is lifted (time_point::max()); a closing link's waits end by then
+  // and so free the connection for its closing commands.
+  void CapReplyWaits(std::chrono::steady_clock::time_point cap);
   // True while there is no usable connection: before the first connect, after a disconnect, and
   // once the peer closed it, it failed or it broke the framing. Cleared by the next connect.
   bool IsCommandConnectionLost() const { return command_lost_.load(); }
@@ -228,6 +232,8 @@ class Communication {
   // Replies of the command connection, oldest first; guarded by receive_mutex_.
   std::deque<Reply> replies_;
   std::uint64_t receiver_wakes_ = 0;  // WakeReceivers calls so far; guarded by receive_mutex_
+  // CapReplyWaits's cap; guarded by receive_mutex_.
+  std::chrono::steady_clock::time_point reply_cap_ = std::chrono::steady_clock::time_point::max();
   std::mutex receive_mutex_;
   std::condition_variable reply_cv_;
 

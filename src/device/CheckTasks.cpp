@@ -421,9 +421,11 @@ ErrorType TaskManager::RepeatDrelExchange(const std::function<ErrorType()>& exch
     result = exchange();
     ++tries;
     // Both are idempotent, so a repeat after a reply that only came late does no harm. A refusal
-    // of another kind, a tracker that is lost or the legacy link's local set will not change.
+    // of another kind, a tracker that is lost, a closing link or the legacy link's local set will
+    // not change.
     if (result != ErrorType::CommunicationFailed || !IsProtobuf() ||
         !hardware_communication_->IsConnected() || hardware_communication_->IsPeerLost() ||
+        hardware_communication_->IsClosing() ||
         (stop_on_abort && abort_.load())) {
       break;
     }

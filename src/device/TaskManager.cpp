@@ -487,6 +487,9 @@ ErrorType TaskManager::Disconnect() {
     abort_.store(true);
     was_connected = connected_.exchange(false);
   }
+  // Before anything is waited for: the way out of a task or a measurement writes what it puts
+  // back without waiting on a tracker that may hang, and leaves the link to the closing abort.
+  if (IsProtobuf() && hardware_communication_) hardware_communication_->BeginClosing();
   // Not before that step: a connect that showed the device connected just before it has let the
   // measurements in again.
   stop_measurements();

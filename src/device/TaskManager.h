@@ -82,7 +82,8 @@ struct SpiralSearchParams {
 // synchronous operations (forwarded to the link in use) and owns the disconnect sequence.
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
-// TaskAborted) and wake its waits, write the firmware abort while the link is up, wait (bounded) for
+// TaskAborted) and wake its waits, put the protobuf link in its closing state (what a task or a
+// measurement puts back is written, not awaited), write the firmware abort while the link is up, wait (bounded) for
 // the task to end, stop the worker, then unsubscribe, switch a connected camera to video only
 // (while its link is open), disconnect the camera and close the links. Its waits (for the task's
 // end, a free link, the camera's replies) end kDisconnectWaitLimit after it began, and the

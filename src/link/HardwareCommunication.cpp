@@ -65,6 +65,7 @@ ErrorType HardwareCommunication::Connect(const char* address, std::uint16_t comm
     std::lock_guard<std::mutex> lock(connection_mutex_);
     if (connected_.exchange(false)) CloseLink();
     closes_at_start = close_requests_;
+    closing_.store(false);
   }
   const common::LoggerHandle log = Log();
   const char* host = address != nullptr ? address : "";
@@ -380,6 +381,7 @@ ErrorType HardwareCommunication::ProcessCommand(
                       MethodName(method));
     return ErrorType::TaskAborted;
   }
+  if (closing_.load()) return FailWhileLost(request);
   Exchange exchange;
   const ErrorType result = RunExchange(request, wait_for_notification, aborts_at_start, exchange,
                                        out_floats, out_ints, out_text);
@@ -611,8 +613,8 @@ ErrorType HardwareCommunication::FailWhileLost(const ltc::BasicCommands& request
   }
   // Its answer, should the tracker come back, belongs to no exchange.
   if (write) write = Write(request, false, false).write != 0;
-  BEAMHOST_LOG_ERROR(Log(), "{} {}: the tracker is lost", MethodName(method),
-                     write ? "not awaited" : "not sent");
+  BEAMHOST_LOG_ERROR(Log(), "{} {}: {}", MethodName(method), write ? "not awaited" : "not sent",
+                     Silence().IsLost() ? "the tracker is lost" : "the link is closing");
   return ErrorType::CommunicationFailed;
 }
 
@@ -632,7 +634,7 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
     ~Release() { link->ReleaseLink(); }
   } release{this};
 
-  if (Silence().IsLost()) return FailWhileLost(request);
+  if (Silence().IsLost() || closing_.load()) return FailWhileLost(request);
   SetAsideQueuedReplies();
   const auto start = Clock::now();
   // One reply wait, as the caller asks again when the answer is late (both requests are
@@ -704,6 +706,12 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   }
   BEAMHOST_LOG_TRACE(log, "Process Ack is successful");
   return ErrorType::Success;
+}
+
+void HardwareCommunication::BeginClosing() {
+  closing_.store(true);
+  abort_requests_.fetch_add(1);
+  WakeReceivers();
 }
 
 ErrorType HardwareCommunication::WriteAbortProcedure(Clock::time_point deadline) {

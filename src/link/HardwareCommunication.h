@@ -201,6 +201,13 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // judged lost. The link is claimed until `deadline` at most. Success (written), or
   // CommunicationFailed (not connected, not claimed in time, not written).
   ErrorType WriteAbortProcedure(std::chrono::steady_clock::time_point deadline);
+  // The closing device's first step, before it waits for anything: the exchanges waiting for a
+  // reply end as for an abort, and until the next Connect every request is treated as to a lost
+  // peer (the abort and the settings a task puts back are written, not awaited; nothing else is
+  // sent), so the way out of a task or a measurement cannot hold the link, and the closing abort
+  // and those settings all reach a peer that comes back. Thread: any.
+  void BeginClosing();
+  bool IsClosing() const { return closing_.load(); }
   ErrorType DisableOpticalReference();    // DisableOpticalReference
   ErrorType DisableVL();                  // NoVirtualLevelFrame
   ErrorType EnableCameraSearch(bool on);  // CameraSearch, int 1 or 0
@@ -373,6 +380,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // during its notification wait means an abort was asked for after it began. A counter, unlike a
   // flag cleared by each new exchange, cannot be erased by exchanges that start meanwhile.
   std::atomic<std::uint32_t> abort_requests_{0};
+  std::atomic<bool> closing_{false};  // BeginClosing until the next Connect
   std::atomic<std::int32_t> current_command_{LaserTrackerCommunication::M_PH};
   std::mutex procedure_abort_mutex_;
   std::function<bool()> procedure_aborted_;

@@ -120,6 +120,26 @@ class LegacyLinkTest : public ::testing::Test {
   bool AnswersArrive(std::uint64_t before, std::uint64_t count) {
     return tovik::testing::WaitUntil([&] { return link_->AnswersReceived() >= before + count; });
   }
+  // Waits until every reply the tracker made to this link has reached it: the tracker has dealt
+  // with every request the link sent (a request it leaves unanswered, sent after them, has come
+  // in), none of its held-back replies is still to leave, and the link has dealt with as many
+  // answers as the tracker made since both began. Totals, not a count from a mark: the reader
+  // counts an answer just after handing it over, so a query can return before its own answer is
+  // counted and a mark read then would let one reply still on its way pass for another.
+  bool EveryReplyReachesTheLink() {
+    const std::size_t seen = sim_->CountCommands(kUnansweredClass, kUnansweredMethod);
+    if (link_->SerializePacketLegacyAndSend(kUnansweredClass, kUnansweredMethod) !=
+            ErrorType::Success ||
+        !sim_->WaitForCommand(kUnansweredClass, kUnansweredMethod, 2s, nullptr, seen)) {
+      return false;
+    }
+    return tovik::testing::WaitUntil([&] {
+      return sim_->RepliesPending() == 0 && link_->AnswersReceived() >= sim_->RepliesMade();
+    });
+  }
+  // A request the tracker takes in order with the others and never answers.
+  static constexpr std::uint8_t kUnansweredClass = 0x99;
+  static constexpr std::uint8_t kUnansweredMethod = 0;
 
   std::unique_ptr<LegacyTrackerSim> sim_;
   std::shared_ptr<CommunicationLegacy> link_;
@@ -642,7 +662,9 @@ TEST_P(LegacySlotTest, NextQueryReturnsItsOwnAnswer) {
   if (extra == ExtraAnswer::LateWhileTheNextAsks) {
     ASSERT_GT(sim_->RepliesPending(), 0u) << "the owed answer came before the next query asked";
   } else {
-    ASSERT_TRUE(AnswersArrive(answered, answers)) << "the extra answer did not reach the link";
+    // Before the next query asks, so the extra answer is left in the slot, never on its way.
+    ASSERT_TRUE(EveryReplyReachesTheLink()) << "the extra answer did not reach the link";
+    ASSERT_GE(link_->AnswersReceived() - answered, answers);
   }
   value = 0;
   EXPECT_EQ(c.next(*link_, value), ErrorType::Success);

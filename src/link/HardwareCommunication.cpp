@@ -316,14 +316,17 @@ CommunicationError HardwareCommunication::CheckReply(const ltc::Response& reply,
 }
 
 bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
+  // No exchange can hold the link longer than both of its phases; a claim waiting beyond that
+  // means the link is wedged, and the caller gets an error instead of waiting for ever.
+  return ClaimLink(method,
+                   Clock::now() + AckDeadline() + NotificationDeadline() + std::chrono::seconds(5));
+}
+
+bool HardwareCommunication::ClaimLink(ltc::MethodId method, Clock::time_point deadline) {
   // An abort polls more often than anything else, so it usually wins the link right after the
   // procedure it ended gives it back.
   const auto step =
       method == ltc::AbortProcedure ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
-  // No exchange can hold the link longer than both of its phases; a claim waiting beyond that
-  // means the link is wedged, and the caller gets an error instead of waiting for ever.
-  const auto deadline =
-      Clock::now() + AckDeadline() + NotificationDeadline() + std::chrono::seconds(5);
   for (;;) {
     if (!connected_.load()) break;
     std::int32_t expected = ltc::M_PH;
@@ -719,16 +722,7 @@ ErrorType HardwareCommunication::WriteAbortProcedure(Clock::time_point deadline)
   abort_requests_.fetch_add(1);
   // The exchange holding the link ends now and gives it up.
   WakeReceivers();
-  for (;;) {
-    if (!connected_.load()) return ErrorType::CommunicationFailed;
-    std::int32_t free = ltc::M_PH;
-    if (current_command_.compare_exchange_strong(free, ltc::AbortProcedure)) break;
-    if (Clock::now() >= deadline) {
-      BEAMHOST_LOG_ERROR(log, "AbortProcedure not sent: the link stayed busy");
-      return ErrorType::CommunicationFailed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!ClaimLink(ltc::AbortProcedure, deadline)) return ErrorType::CommunicationFailed;
   struct Release {
     HardwareCommunication* link;
     ~Release() { link->ReleaseLink(); }

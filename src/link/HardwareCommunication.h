@@ -294,6 +294,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // Claims the command connection for method; false (logged) when not connected or when the
   // claim's deadline passes.
   bool ClaimLink(LaserTrackerCommunication::MethodId method);
+  // The same claim, given up at deadline.
+  bool ClaimLink(LaserTrackerCommunication::MethodId method,
+                 std::chrono::steady_clock::time_point deadline);
   void ReleaseLink() { current_command_.store(LaserTrackerCommunication::M_PH); }
   // The two Drel exchanges: one acknowledgement, no notification, a single reply wait.
   ErrorType DrelExchange(LaserTrackerCommunication::BasicCommands& request,

@@ -271,13 +271,12 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
       const std::uint32_t value = WordAt(packet, LegacyPacket::kFieldsOffset);
       bool taken = true;
       switch (method) {
-        case 7: taken = model_number_slot_.Fulfil(value); break;
-        case 8: taken = fw_version_major_slot_.Fulfil(value); break;
-        case 9: taken = fw_version_minor_slot_.Fulfil(value); break;
-        case 10: taken = serial_number_slot_.Fulfil(value); break;
+        case 7: taken = model_number_slot_.Fulfil(value, &answers_received_); break;
+        case 8: taken = fw_version_major_slot_.Fulfil(value, &answers_received_); break;
+        case 9: taken = fw_version_minor_slot_.Fulfil(value, &answers_received_); break;
+        case 10: taken = serial_number_slot_.Fulfil(value, &answers_received_); break;
         default: return;
       }
-      ++answers_received_;
       if (!taken) LogDroppedAnswer(packet_class, method);
       break;
     }
@@ -290,8 +289,8 @@ void CommunicationLegacy::ProcessPacket(const std::vector<std::uint8_t>& packet)
 void CommunicationLegacy::ProcessReferenceMapReply(const std::vector<std::uint8_t>& packet) {
   if (packet.size() < LegacyPacket::kFieldsOffset + 8 || packet[LegacyPacket::kMethodOffset] != 1)
     return;
-  const bool taken = reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)});
-  ++answers_received_;
+  const bool taken =
+      reference_map_slot_.Fulfil({WordAt(packet, 4), WordAt(packet, 8)}, &answers_received_);
   if (!taken) LogDroppedAnswer(LegacyPacket::kClassReferenceMap, 1);
 }
 
@@ -317,14 +316,12 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
       if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
       break;
     case LegacyPacketKind::AccessoryReply: {
-      const bool taken = accessory_slot_.Fulfil(value);
-      ++answers_received_;
+      const bool taken = accessory_slot_.Fulfil(value, &answers_received_);
       if (!taken) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 115);
       break;
     }
     case LegacyPacketKind::DeviceModelReply: {
-      const bool taken = device_model_slot_.Fulfil(value);
-      ++answers_received_;
+      const bool taken = device_model_slot_.Fulfil(value, &answers_received_);
       if (!taken) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 135);
       break;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,9 +61,12 @@ class LegacyReplySlot {
 
   // Reader thread: offers an answer. False when it is dropped (owed to an ended exchange, asked
   // by nobody, beyond the open exchange's tries, or one is already waiting to be taken).
-  bool Fulfil(const T& value) {
+  bool Fulfil(const T& value, std::atomic<std::uint64_t>* handled = nullptr) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Counted under the slot's lock: a query that takes this answer, or opens after it was
+      // dropped, already sees it counted.
+      if (handled != nullptr) ++*handled;
       ForgetExpired();
       if (!owed_.empty()) {
         if (--owed_.front().count == 0) owed_.pop_front();

@@ -487,6 +487,9 @@ ErrorType TaskManager::Disconnect() {
     abort_.store(true);
     was_connected = connected_.exchange(false);
   }
+  // Read before the closing below cuts the task's waits: it may end at once, while the tracker
+  // still makes the move the task began.
+  const bool task_running = current_task_.load() != TaskMode::Idle;
   // Before anything is waited for: the way out of a task or a measurement writes what it puts
   // back without waiting on a tracker that may hang, and leaves the link to the closing abort.
   if (IsProtobuf() && hardware_communication_) hardware_communication_->BeginClosing();
@@ -498,7 +501,7 @@ ErrorType TaskManager::Disconnect() {
   // awaited: the task's own end says the tracker stopped, and a tracker that hangs would hold the
   // link for the whole acknowledgement wait.
   real_time_condition_.notify_all();
-  if (current_task_.load() != TaskMode::Idle && IsProtobuf() && hardware_communication_ &&
+  if (task_running && IsProtobuf() && hardware_communication_ &&
       hardware_communication_->IsConnected()) {
     hardware_communication_->WriteAbortProcedure(wait_end);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/CommunicationLegacy.h"
+#include "link/HardwareCommunication.h"
 #include "link/LegacyPacket.h"
 #include "device/TaskManager.h"
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
@@ -235,6 +236,66 @@ TEST_P(FirmwareProcedure, SucceedsFailsWithTheFirmwareCodeAndAborts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, FirmwareProcedure, ::testing::ValuesIn(kProcedureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A spiral search given the longest time limit the device admits (120 s), on the link's own
+// exchange limits (a notification is usually awaited 80 s) and through the task engine: a tracker
+// that reports at 100 s ends the task with its result and nothing aborted; one that never reports
+// ends it TimedoutNotificationNotReceived once the limit and the report margin have passed, with
+// the search stopped. These cases wait out the real times.
+struct LongSearchCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> report;  // when the tracker reports; none: never
+  ErrorType result;
+};
+
+void PrintTo(const LongSearchCase& c, std::ostream* os) { *os << c.name; }
+
+const LongSearchCase kLongSearchCases[] = {
+    {"ReportedAtOneHundredSeconds", std::chrono::seconds(100), ErrorType::Success},
+    {"NeverReported", std::nullopt, ErrorType::TimedoutNotificationNotReceived},
+};
+
+class LongSpiralSearch : public DeviceFixture,
+                         public ::testing::WithParamInterface<LongSearchCase> {};
+
+TEST_P(LongSpiralSearch, IsAwaitedForItsWholeTimeLimit) {
+  const auto& c = GetParam();
+  constexpr std::uint32_t kTimeLimitMs = 120000;
+  constexpr auto kWait = std::chrono::milliseconds(kTimeLimitMs) +
+                         lt::HardwareCommunication::kSpiralSearchReportMargin;
+  static_assert(lt::HardwareCommunication::kLongestSpiralSearch.count() == kTimeLimitMs);
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  sim::MethodBehaviour search;
+  if (c.report) {
+    search.notification_delay = *c.report;
+  } else {
+    search.withhold_notification = true;
+  }
+  simulator_->SetBehaviour(ltc::SpiralSearch, search);
+  simulator_->ClearRequests();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().SpiralSearch(2000.0f, 50.0f, kTimeLimitMs); }),
+            ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::SpiralSearch, kWait + std::chrono::seconds(30)), c.result);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  RecordProperty("took_ms", static_cast<int>(took.count()));
+  ASSERT_EQ(simulator_->RequestsFor(ltc::SpiralSearch).size(), 1u);
+  if (c.report) {
+    EXPECT_GE(took.count(), c.report->count());
+    EXPECT_LT(took.count(), (*c.report + std::chrono::seconds(5)).count());
+    EXPECT_TRUE(simulator_->RequestsFor(ltc::AbortProcedure).empty());
+  } else {
+    EXPECT_GE(took.count(), kWait.count());
+    EXPECT_LT(took.count(), (kWait + std::chrono::seconds(5)).count());
+    EXPECT_TRUE(
+        WaitUntil([&] { return simulator_->RequestsFor(ltc::AbortProcedure).size() == 1u; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, LongSpiralSearch, ::testing::ValuesIn(kLongSearchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- two-face checks on the protobuf link ---

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +541,67 @@ TEST_P(NeverNotified, CostsOnlyTheCallThatWaitedForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, NeverNotified, ::testing::ValuesIn(kNeverNotifiedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A SpiralSearch is awaited for as long as its time limit lets it run, and its report margin
+// more, never less than the usual notification wait: a report inside that wait ends it with its own
+// result and nothing aborted; without one it ends TimedoutNotificationNotReceived past the wait
+// (not before) and the link stops the search.
+struct SearchWaitCase {
+  const char* name;
+  int notification_timeouts;  // the usual wait, in 100 ms reply waits
+  float time_limit_ms;
+  std::optional<std::chrono::milliseconds> report;  // when the tracker reports; none: never
+  ErrorType result;
+  std::chrono::milliseconds wait;  // how long the link waits for the report
+};
+
+void PrintTo(const SearchWaitCase& c, std::ostream* os) { *os << c.name; }
+
+const SearchWaitCase kSearchWaitCases[] = {
+    // The usual 2 s wait would have cut it.
+    {"ReportPastTheUsualWaitWithinTheLimit", 20, 3000.0f, std::chrono::milliseconds(2500),
+     ErrorType::Success, std::chrono::milliseconds(8000)},
+    {"NeverReported", 20, 1000.0f, std::nullopt, ErrorType::TimedoutNotificationNotReceived,
+     std::chrono::milliseconds(6000)},
+    // A short limit keeps the usual wait (8 s here), longer than the limit and the margin.
+    {"ShortLimitKeepsTheUsualWait", 80, 1.0f, std::chrono::milliseconds(6500), ErrorType::Success,
+     std::chrono::milliseconds(8000)},
+};
+
+class SearchWait : public tovik::testing::TrackerLinkFixture,
+                   public ::testing::WithParamInterface<SearchWaitCase> {};
+
+TEST_P(SearchWait, LastsAsLongAsTheSearchMay) {
+  const auto& c = GetParam();
+  static_assert(tovik::lt::HardwareCommunication::kSpiralSearchReportMargin ==
+                std::chrono::milliseconds(5000));
+  auto limits = tovik::testing::FastLimits();
+  limits.notification_timeouts = c.notification_timeouts;
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour search;
+  if (c.report) {
+    search.notification_delay = *c.report;
+  } else {
+    search.withhold_notification = true;
+  }
+  sim_.SetBehaviour(ltc::SpiralSearch, search);
+  const auto start = Clock::now();
+  EXPECT_EQ(link_->SpiralSearch(2000.0f, 50.0f, c.time_limit_ms), c.result);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (c.report) {
+    EXPECT_GE(took, c.report->count());
+    EXPECT_LT(took, c.wait.count());
+    EXPECT_TRUE(sim_.RequestsFor(ltc::AbortProcedure).empty());
+  } else {
+    EXPECT_GE(took, c.wait.count());
+    EXPECT_LT(took, (c.wait + std::chrono::seconds(2)).count());
+    EXPECT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::AbortProcedure).size() == 1u; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, SearchWait, ::testing::ValuesIn(kSearchWaitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tracker notifies only a procedure it has acknowledged: a notification that comes while a

@@ -1,6 +1,7 @@
 // The protobuf firmware link: connection and the command exchange every operation passes through.
 #include "link/HardwareCommunication.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/EnumNames.h"
@@ -144,6 +145,27 @@ std::chrono::nanoseconds HardwareCommunication::AckDeadline() const {
 
 std::chrono::nanoseconds HardwareCommunication::NotificationDeadline() const {
   return limits_.receive_wait * limits_.notification_timeouts;
+}
+
+std::chrono::nanoseconds HardwareCommunication::NotificationWait(
+    const ltc::BasicCommands& request) const {
+  const std::chrono::nanoseconds usual = NotificationDeadline();
+  if (request.method() != ltc::SpiralSearch || request.parameter_float_size() < 3) return usual;
+  // The tracker searches for the time it was given and reports when the search ends; a limit that
+  // is no number counts as none.
+  const float given = request.parameter_float(2);
+  const double limit_ms =
+      given > 0.0f ? std::min<double>(given, static_cast<double>(kLongestSpiralSearch.count()))
+                   : 0.0;
+  const auto search = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::duration<double, std::milli>(limit_ms)) +
+                      kSpiralSearchReportMargin;
+  return std::max(usual, search);
+}
+
+std::chrono::nanoseconds HardwareCommunication::LongestNotificationWait() const {
+  return std::max<std::chrono::nanoseconds>(NotificationDeadline(),
+                                            kLongestSpiralSearch + kSpiralSearchReportMargin);
 }
 
 void HardwareCommunication::BuildBasicCommands(ltc::MethodId method,
@@ -318,8 +340,8 @@ CommunicationError HardwareCommunication::CheckReply(const ltc::Response& reply,
 bool HardwareCommunication::ClaimLink(ltc::MethodId method) {
   // No exchange can hold the link longer than both of its phases; a claim waiting beyond that
   // means the link is wedged, and the caller gets an error instead of waiting for ever.
-  return ClaimLink(method,
-                   Clock::now() + AckDeadline() + NotificationDeadline() + std::chrono::seconds(5));
+  return ClaimLink(
+      method, Clock::now() + AckDeadline() + LongestNotificationWait() + std::chrono::seconds(5));
 }
 
 bool HardwareCommunication::ClaimLink(ltc::MethodId method, Clock::time_point deadline) {
@@ -502,9 +524,16 @@ ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
   out_text = reply.parameter_string();
   if (!wait_for_notification) return ErrorType::Success;
 
-  // Notification phase.
+  // Notification phase: as long as the procedure may run.
   const auto notification_start = Clock::now();
-  const auto notification_deadline = notification_start + NotificationDeadline();
+  const std::chrono::nanoseconds notification_wait = NotificationWait(request);
+  const auto notification_deadline = notification_start + notification_wait;
+  const auto notification_slices = std::max<std::int64_t>(
+      limits_.notification_timeouts,
+      limits_.receive_wait.count() > 0
+          ? (notification_wait + limits_.receive_wait - std::chrono::nanoseconds(1)) /
+                limits_.receive_wait
+          : 0);
   timeouts = 0;
   for (;;) {
     reply.Clear();
@@ -527,7 +556,7 @@ ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
     }
     const ErrorType cut = cut_short("notification");
     if (cut != ErrorType::Success) return cut;
-    if (timeouts >= limits_.notification_timeouts || Clock::now() >= notification_deadline) {
+    if (timeouts >= notification_slices || Clock::now() >= notification_deadline) {
       return timed_out("notification", notification_start);
     }
   }

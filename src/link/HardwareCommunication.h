@@ -70,7 +70,8 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // an abort shown read and not refused (its acknowledgement without an error, or, when its own never
 // came, that of any request written after it) ends the notifications of the procedures written
 // before it (a refused abort stopped nothing); a refusal owes no notification. A procedure
-// that ends without its notification (its limit passed, the verdict) may still run: the link
+// that ends without its notification (its wait passed, which covers what its own parameters let
+// it run, see kSpiralSearchReportMargin; the verdict) may still run: the link
 // writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does
 // it. A method that still owes acknowledgements gets no request before a query of another
 // method written after them settles them: a read-only query (GetEnvironment, GetFWVersion,
@@ -112,11 +113,20 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // the oldest is forgotten (a settling query ends it all the same): a tracker that never answers
   // cannot grow the account beyond it.
   static constexpr int kUnawaitedReplyLimit = UnawaitedReplies::kLimit;
+  // A SpiralSearch searches for as long as its time limit (its third float, in milliseconds)
+  // allows and reports at the end: its notification is awaited for that limit and this margin
+  // more, and never less than the usual notification deadline (ExchangeLimits). Only past that
+  // wait does the link end it TimedoutNotificationNotReceived and abort it.
+  static constexpr std::chrono::milliseconds kSpiralSearchReportMargin{5000};
+  // The longest time limit of a SpiralSearch that the link waits for (the longest the device
+  // admits); a longer one is waited for this long.
+  static constexpr std::chrono::milliseconds kLongestSpiralSearch{120000};
 
   // How long exchanges wait. The defaults are the firmware's: replies are awaited in waits of
   // 80 ms, 100 of them for the acknowledgement (about 8 s) and 1000 for a notification (about
   // 80 s); these products are also the phases' overall deadlines, which replies of the wrong
-  // method or type do not extend.
+  // method or type do not extend. A procedure whose own parameters let it run longer is awaited
+  // longer (see kSpiralSearchReportMargin).
   struct ExchangeLimits {
     std::chrono::milliseconds receive_wait{80};
     int ack_timeouts = 100;
@@ -368,6 +378,12 @@ class HardwareCommunication : public common::Communication, public common::Publi
   ErrorType WaitCutShort(std::uint32_t aborts_at_start) const;
   std::chrono::nanoseconds AckDeadline() const;
   std::chrono::nanoseconds NotificationDeadline() const;
+  // How long the notification of request is awaited: the usual deadline, longer for a procedure
+  // whose own parameters let it run longer (a SpiralSearch's time limit and its report margin).
+  std::chrono::nanoseconds NotificationWait(
+      const LaserTrackerCommunication::BasicCommands& request) const;
+  // The longest NotificationWait any request gets.
+  std::chrono::nanoseconds LongestNotificationWait() const;
 
   std::shared_ptr<Logger> logger_;
   // Serialises publishing and closing the link (never held while connecting or exchanging).

@@ -543,6 +543,61 @@ TEST_P(NeverNotified, CostsOnlyTheCallThatWaitedForIt) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, NeverNotified, ::testing::ValuesIn(kNeverNotifiedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A procedure acknowledged and never notified, which the link aborts; the tracker accepts that
+// abort, refuses it once, or refuses every abort (error 7, as a tracker with nothing running may
+// answer). Whatever it answers, the missing notification costs the call that waited for it and at
+// most one more: the later calls of the method, each acknowledged and notified within 20 ms, take
+// their own notifications instead of having them discarded as the first one's.
+struct RefusedAbortCase {
+  const char* name;
+  bool refused;
+  bool once;
+};
+
+void PrintTo(const RefusedAbortCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedAbortCase kRefusedAbortCases[] = {
+    {"Accepted", false, false},
+    {"RefusedOnce", true, true},
+    {"RefusedAlways", true, false},
+};
+
+class AbortOfAProcedureLeftRunning : public tovik::testing::TrackerLinkFixture,
+                                     public ::testing::WithParamInterface<RefusedAbortCase> {};
+
+TEST_P(AbortOfAProcedureLeftRunning, CostsAtMostOneMoreCallWhateverTheTrackerAnswers) {
+  const auto& c = GetParam();
+  constexpr int kLaterCalls = 12;
+  MethodBehaviour withheld;
+  withheld.withhold_notification = true;
+  withheld.once = true;
+  sim_.SetBehaviour(ltc::VirtualLevel, withheld);
+  if (c.refused) {
+    MethodBehaviour refused;
+    refused.ack_error = 7;  // NoMeasurementIsRunning
+    refused.once = c.once;
+    sim_.SetBehaviour(ltc::AbortProcedure, refused);
+  }
+  EXPECT_EQ(link_->VirtualLevel(), ErrorType::TimedoutNotificationNotReceived);
+  int failed = 0;
+  std::string failures;
+  for (int i = 0; i < kLaterCalls; ++i) {
+    const ErrorType result = link_->VirtualLevel();
+    if (result != ErrorType::Success) {
+      ++failed;
+      failures +=
+          " call " + std::to_string(i + 1) + ": " + std::string(tovik::lt::EnumName(result)) + ";";
+    }
+  }
+  EXPECT_LE(failed, 1) << failures;
+  EXPECT_EQ(sim_.RequestsFor(ltc::VirtualLevel).size(), static_cast<std::size_t>(kLaterCalls + 1));
+  RecordProperty("later_calls_failed", failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, AbortOfAProcedureLeftRunning,
+                         ::testing::ValuesIn(kRefusedAbortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A SpiralSearch is awaited for as long as its time limit lets it run, and its report margin
 // more, never less than the usual notification wait: a report inside that wait ends it with its own
 // result and nothing aborted; without one it ends TimedoutNotificationNotReceived past the wait

@@ -37,10 +37,10 @@ TEST(UnawaitedRepliesTest, DiscardsWhatEndedExchangesOweAndTakesTheWaitingOnesOw
   GaveUp(account, kQuery, true, true);  // before both replies
   const Ticket waiting = Write(account, kQuery, "r", true);
   EXPECT_TRUE(account.Settle(kQuery, false).stale);
+  EXPECT_TRUE(account.Settle(kQuery, true).stale);  // the notification of the one that gave up
   const UnawaitedReplies::Match own = account.Settle(kQuery, false);
   EXPECT_FALSE(own.stale);
   EXPECT_EQ(own.ticket, waiting);
-  EXPECT_TRUE(account.Settle(kQuery, true).stale);  // the notification of the one that gave up
   EXPECT_EQ(account.Settle(kQuery, true).ticket, waiting);
   EXPECT_EQ(account.Settle(kWrite, false).ticket.write, 0u);  // nothing owed: unrequested
   // An exchange of the earlier connection ending late touches nothing of the next one.
@@ -54,13 +54,16 @@ TEST(UnawaitedRepliesTest, DiscardsWhatEndedExchangesOweAndTakesTheWaitingOnesOw
 // The tracker answers in order: an acknowledgement ends those owed for every request written
 // before its own, whatever their method; notifications of started procedures stay owed until an
 // abort after them is shown read (its own acknowledgement, or one of a request written after it
-// when the abort's was lost), and past a refused abort, which stopped nothing. A refusal ends the
-// notification of its request.
+// when the abort's was lost), or a request of their method written after them is accepted (a
+// tracker still running a procedure refuses another), and past a refused abort, which stopped
+// nothing. A refusal ends the notification of its request.
 struct ProofCase {
   const char* name;
   bool abort_between;    // an abort is written between the procedure and the answered request
   bool abort_ack_lost;   // and its acknowledgement never comes
   bool abort_refused;    // or it comes with an error
+  UnawaitedReplies::Method answered;  // the method of the request answered last
+  bool answer_refused;                // which the tracker refuses
   int notifications_left;
 };
 
@@ -80,18 +83,20 @@ TEST_P(UnawaitedRepliesProofTest, WhatTheOrderShowsEndsTheDebtsForGood) {
       EXPECT_TRUE(account.Settle(kAbort, false, c.abort_refused).stale);
     }
   }
-  const Ticket answered = Write(account, kWrite, "w");
-  EXPECT_EQ(account.Settle(kWrite, false).ticket, answered);
+  const Ticket answered = Write(account, c.answered, "w");
+  EXPECT_EQ(account.Settle(c.answered, false, c.answer_refused).ticket, answered);
   EXPECT_EQ(account.Acknowledgements(kQuery), 0);
   EXPECT_EQ(account.Acknowledgements(kAbort), 0);
   EXPECT_EQ(account.Notifications(kQuery), c.notifications_left);
 }
 
 const ProofCase kProofCases[] = {
-    {"NoAbort", false, false, false, 1},
-    {"AbortAcknowledged", true, false, false, 0},
-    {"AbortAcknowledgementLost", true, true, false, 0},
-    {"AbortRefused", true, false, true, 1},
+    {"NoAbort", false, false, false, kWrite, false, 1},
+    {"AbortAcknowledged", true, false, false, kWrite, false, 0},
+    {"AbortAcknowledgementLost", true, true, false, kWrite, false, 0},
+    {"AbortRefused", true, false, true, kWrite, false, 1},
+    {"AbortRefusedThenItsMethodAccepted", true, false, true, kQuery, false, 0},
+    {"AbortRefusedThenItsMethodRefused", true, false, true, kQuery, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnawaitedRepliesProofTest, testing::ValuesIn(kProofCases),

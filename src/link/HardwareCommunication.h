@@ -69,7 +69,10 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // the acknowledgements owed for the requests written before its own (they came or never come);
 // an abort shown read and not refused (its acknowledgement without an error, or, when its own never
 // came, that of any request written after it) ends the notifications of the procedures written
-// before it (a refused abort stopped nothing); a refusal owes no notification. A procedure
+// before it (a refused abort stopped nothing); an acknowledgement without an error ends those of
+// the procedures of its method written before its request (a tracker still running a procedure
+// refuses another, so one accepted shows them over: a refused abort costs no later call of the
+// method); a refusal owes no notification. A procedure
 // that ends without its notification (its wait passed, which covers what its own parameters let
 // it run, see kSpiralSearchReportMargin; the verdict) may still run: the link
 // writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does

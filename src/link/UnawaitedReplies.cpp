@@ -71,11 +71,13 @@ void UnawaitedReplies::Await(const Ticket& ticket) {
   }
 }
 
-void UnawaitedReplies::EndNotificationsBefore(std::uint64_t write) {
-  notifications_.erase(
-      std::remove_if(notifications_.begin(), notifications_.end(),
-                     [write](const Owed& o) { return o.write < write; }),
-      notifications_.end());
+void UnawaitedReplies::EndNotificationsBefore(std::uint64_t write, Method method) {
+  notifications_.erase(std::remove_if(notifications_.begin(), notifications_.end(),
+                                      [write, method](const Owed& o) {
+                                        return o.write < write &&
+                                               (method < 0 || o.method == method);
+                                      }),
+                       notifications_.end());
 }
 
 UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notification, bool refused) {
@@ -100,6 +102,9 @@ UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notificatio
     }
     acks_.pop_front();
     if (method == abort_method_ && !refused) EndNotificationsBefore(matched.write);
+    // A tracker still running a procedure refuses another: one of its method accepted shows every
+    // earlier one over, and their notifications, sent before this acknowledgement, are in.
+    if (!refused) EndNotificationsBefore(matched.write, method);
     // A refused procedure does not start: no notification follows its refusal.
     if (refused) {
       const auto entry = Find(notifications_, matched.write);

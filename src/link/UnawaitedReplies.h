@@ -26,6 +26,9 @@ namespace tovik::lt {
 //   never came, any acknowledgement of a request written after it) ends the notifications of the
 //   procedures written before that abort (the procedures it stopped send none after it); a
 //   refused abort stopped nothing, so they stay owed;
+// - an acknowledgement without an error ends the notifications of the procedures of its method
+//   written before its request: a tracker still running a procedure refuses another, so one
+//   accepted shows them over, and what they sent came before it;
 // - a refusal ends the notification of its request (a refused procedure never starts).
 // The oldest acknowledgement owed of a method is its request's only while no request of that
 // method written before it lost its acknowledgement. The link therefore writes no request of a
@@ -115,8 +118,9 @@ class UnawaitedReplies {
   static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write);
   // Drops the oldest of method when it has kLimit owed.
   static void MakeRoom(std::deque<Owed>& owed, Method method);
-  // Ends the notifications owed for procedures written before `write` (the lock held).
-  void EndNotificationsBefore(std::uint64_t write);
+  // Ends the notifications owed for procedures written before `write`, of `method` only when it is
+  // not negative (the lock held).
+  void EndNotificationsBefore(std::uint64_t write, Method method = -1);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;

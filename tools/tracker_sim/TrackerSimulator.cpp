@@ -326,7 +326,8 @@ void TrackerSimulator::HandleRequest(const ltc::BasicCommands& request) {
   }
   const auto schedule = [this](Outgoing item) { commands_.Schedule(std::move(item)); };
 
-  if (request.method() == ltc::AbortProcedure) {
+  // An abort the behaviour refuses stops nothing.
+  if (request.method() == ltc::AbortProcedure && behaviour.ack_error == 0) {
     commands_.DropScheduled([](const Outgoing& o) { return o.is_notification; });
     StopMotion(now);
   }

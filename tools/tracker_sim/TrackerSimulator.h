@@ -167,8 +167,9 @@ struct MethodBehaviour {
 // the tracker is in Position and not tracking on the way, and a notified move is notified once it
 // has arrived (plus the notification delay). Pointing by x, y, z keeps the face the tracker is in;
 // spherical pointing takes the face nearest its target elevation (the fifth float). AbortProcedure
-// stops a move where it is and drops the notifications still pending. A sample is streamed as a
-// valid measurement only while the tracker tracks.
+// stops a move where it is and drops the notifications still pending, unless its behaviour refuses
+// it (ack_error), which stops nothing. A sample is streamed as a valid measurement only while the
+// tracker tracks.
 //
 // Thread: every member may be called from any thread. Start and Stop are not to be called
 // concurrently with each other. The simulator runs two threads of its own (command and stream).

@@ -393,11 +393,111 @@ TEST_F(HardwareExchangeTest, AMethodAnsweredAgainSucceedsAtOnce) {
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
 
-// A tracker that reads but answers none of the four read-only queries leaves no query to settle
-// what a method owes: such a method is not sent its request, except an abort, which the tracker
-// must read whatever it still does (its acknowledgement, not told from the earlier abort's, is
-// not taken as its own).
-TEST_F(HardwareExchangeTest, AnAbortIsWrittenWithNoQueryLeftToSettleWhatItOwes) {
+// One lost acknowledgement of a method (the level matrix, or the Drel set's read, which waits one
+// reply wait) and one of each of the four read-only queries that settle what a method owes, in
+// either order: each costs its own call, and no more. The tracker answers again: that method and
+// the weather are each asked and answered with their own answer (the tracker's state changes
+// between calls, so another call's answer shows), the link asking a query again where none owes
+// nothing.
+struct QueriesOweCase {
+  const char* name;
+  ltc::MethodId method;
+  bool method_lost_first;  // else the queries' acknowledgements are lost first
+  bool weather_asked_first;
+  // Queries asked to settle: one when a query's debt came after the one to settle, else one to
+  // end the oldest debt and one whose answer ends the rest.
+  std::size_t settling_queries;
+};
+
+void PrintTo(const QueriesOweCase& c, std::ostream* os) { *os << c.name; }
+
+const QueriesOweCase kQueriesOweCases[] = {
+    {"MatrixLostFirst", ltc::GetVirtualLevelMatrix, true, false, 1},
+    {"MatrixLostFirstWeatherAskedFirst", ltc::GetVirtualLevelMatrix, true, true, 1},
+    {"QueriesLostFirst", ltc::GetVirtualLevelMatrix, false, false, 2},
+    {"DrelReadLostFirst", ltc::GetDrelCalibrationParameters, true, false, 1},
+    {"QueriesLostBeforeADrelRead", ltc::GetDrelCalibrationParameters, false, false, 2},
+};
+
+class QueriesOwe : public tovik::testing::TrackerLinkFixture,
+                   public ::testing::WithParamInterface<QueriesOweCase> {};
+
+TEST_P(QueriesOwe, EachLostReplyCostsItsCallAndNoMethodIsShutOut) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(200);  // a lost Drel read waits one
+  limits.ack_timeouts = 3;                               // 600 ms a lost query
+  link_->SetExchangeLimits(limits);
+  constexpr ltc::MethodId kQueries[] = {ltc::GetEnvironment, ltc::GetFWVersion,
+                                        ltc::GetSerialNumber, ltc::GetModelNumber};
+  std::vector<ltc::MethodId> lost(std::begin(kQueries), std::end(kQueries));
+  lost.insert(c.method_lost_first ? lost.begin() : lost.end(), c.method);
+  const auto call = [&](ltc::MethodId method, float marker) {
+    sim_.UpdateState([marker](tovik::sim::TrackerState& s) {
+      s.level_matrix[0] = marker;
+      s.temperature = marker;
+      s.drel[0] = marker;
+    });
+    std::vector<float> matrix;
+    tovik::lt::DrelParameters drel{};
+    tovik::lt::WeatherStationInfo weather;
+    std::string text;
+    std::uint16_t model = 0;
+    tovik::lt::DeviceModel device_model{};
+    ErrorType result = ErrorType::InternalError;
+    float answer = marker;
+    switch (method) {
+      case ltc::GetVirtualLevelMatrix:
+        result = link_->GetVirtualLevelMatrix(matrix);
+        if (!matrix.empty()) answer = matrix[0];
+        break;
+      case ltc::GetDrelCalibrationParameters:
+        result = link_->GetDrelCalibrationParameters(drel);
+        answer = drel.t_offset;
+        break;
+      case ltc::GetEnvironment:
+        result = link_->GetEnvironment(weather);
+        answer = weather.temperature;
+        break;
+      case ltc::GetFWVersion: return link_->GetFirmwareVersion(text);
+      case ltc::GetSerialNumber: return link_->GetSerialNumber(text);
+      default: return link_->GetModelNumber(model, device_model);
+    }
+    return result == ErrorType::Success && answer != marker ? ErrorType::InternalError : result;
+  };
+  MethodBehaviour silent;
+  silent.silent = true;
+  silent.once = true;
+  float marker = 100.0f;
+  for (const ltc::MethodId method : lost) {
+    sim_.SetBehaviour(method, silent);
+    // A Drel exchange ends CommunicationFailed when its one reply wait passes.
+    EXPECT_NE(call(method, ++marker), ErrorType::Success) << ltc::MethodId_Name(method);
+  }
+  sim_.ClearRequests();
+  const ltc::MethodId first = c.weather_asked_first ? ltc::GetEnvironment : c.method;
+  const ltc::MethodId second = c.weather_asked_first ? c.method : ltc::GetEnvironment;
+  EXPECT_EQ(call(first, ++marker), ErrorType::Success) << ltc::MethodId_Name(first);
+  EXPECT_EQ(call(second, ++marker), ErrorType::Success) << ltc::MethodId_Name(second);
+  EXPECT_EQ(call(c.method, ++marker), ErrorType::Success);
+  EXPECT_EQ(call(ltc::GetEnvironment, ++marker), ErrorType::Success);
+  // Only the first call needs queries; the answer to the first request then ends every debt.
+  std::string written;
+  for (const auto& request : sim_.Requests()) written += " " + ltc::MethodId_Name(request.method());
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), 2u) << written;
+  EXPECT_EQ(sim_.Requests().size(), 4u + c.settling_queries) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, QueriesOwe, ::testing::ValuesIn(kQueriesOweCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tracker that reads but answers none of the four read-only queries, nor aborts: what a method
+// owes cannot be settled, yet the tracker gets no flood and nothing is shut out for good. An abort
+// that owes asks a query again and, that query unanswered, goes out all the same, unawaited (its
+// acknowledgement could not be told from the earlier abort's); a query that owes then waits for
+// that abort's answer, written within the acknowledgement wait, and writes nothing. Once the
+// tracker answers again, so does the next call.
+TEST_F(HardwareExchangeTest, AnAbortIsWrittenWhenWhatItOwesCannotBeSettled) {
   auto limits = tovik::testing::FastLimits();
   limits.receive_wait = std::chrono::milliseconds(50);
   limits.ack_timeouts = 4;  // 200 ms a call
@@ -420,12 +520,18 @@ TEST_F(HardwareExchangeTest, AnAbortIsWrittenWithNoQueryLeftToSettleWhatItOwes) 
   sim_.SetBehaviour(ltc::AbortProcedure, unanswered);  // an answer would settle the queries
   EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
 
-  EXPECT_EQ(link_->AbortProcedure(), ErrorType::CommunicationFailed);
-  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::CommunicationFailed);
-  ASSERT_TRUE(sim_.WaitForRequests(6, std::chrono::seconds(5)));
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::TimedoutNotificationNotReceived);
+  ASSERT_TRUE(sim_.WaitForRequests(7, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray write would be in
-  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 2u);
-  EXPECT_EQ(sim_.Requests().size(), 6u);
+  const auto requests = sim_.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[5].method(), ltc::GetEnvironment);  // the query whose debt is oldest, again
+  EXPECT_EQ(requests[6].method(), ltc::AbortProcedure);
+
+  sim_.ClearBehaviours();
+  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::Success);
+  EXPECT_EQ(text, sim_.State().serial_number);
 }
 
 // The tracker answers in the order it reads: once a request written later is answered, an
@@ -1094,6 +1200,29 @@ TEST_F(SilenceVerdictTest, APutBackIsWrittenOnceWhileTheTrackerIsLost) {
   EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 2u);
   EXPECT_EQ(sim_.State().drel[0], 1.0f);
   EXPECT_EQ(sim_.State().led_mode, 1);
+}
+
+// A tracker whose stream stalls while it still answers commands, an earlier query's answer lost:
+// the probe asks it again instead of waiting on that lost answer, so the tracker, which answers,
+// is not judged lost.
+TEST_F(SilenceVerdictTest, AnAnsweringTrackerIsAskedAgainPastAnEarlierQueryLeftUnanswered) {
+  auto limits = link_->GetExchangeLimits();
+  limits.ack_timeouts = 5;  // 400 ms
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, lost);
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
+  sim_.PauseStream(true);
+  const auto paused = Clock::now();
+  StartWatch();
+  std::this_thread::sleep_until(paused + kVerdictBound + std::chrono::seconds(1));
+  EXPECT_FALSE(link_->IsPeerLost());
+  EXPECT_GE(sim_.RequestsFor(ltc::GetEnvironment).size(), 2u);
+  std::string serial;
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
 
 // A tracker that freezes while no task runs (nobody probes it): the command waiting on it applies

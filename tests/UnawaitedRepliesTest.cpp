@@ -117,23 +117,46 @@ TEST(UnawaitedRepliesTest, ALateRefusalEndsTheNotificationOwedForItsRequest) {
   EXPECT_EQ(account.Settle(kQuery, true).ticket.write, 0u);
 }
 
-// What settles a method's debts: a request of another method written after all of them, recent
-// enough, and the only one of its method owed (else its answer could be an older one's).
-TEST(UnawaitedRepliesTest, ARequestWrittenAfterTheDebtsSettlesThem) {
+// What settles a method's debts: the answer of a request of another method, matched to the oldest
+// request of that method owed (the answer may be a later one's, never an earlier one's), shows the
+// tracker read past that one and ends every debt written before it; it proves when that one came
+// after them all. A request is awaited again only while its answer is still to come: written
+// recently, after the last answer of its method came (that one may have been its own).
+TEST(UnawaitedRepliesTest, AnAnswerShowsTheTrackerReadPastTheRequestItIsMatchedTo) {
   UnawaitedReplies account(kAbort);
   account.Restart();
   const auto later = kNow + std::chrono::seconds(1);
   const Ticket before = account.Written(kWrite, "b", false, false, kNow);
-  account.Ended(Write(account, kQuery, "q"), true, false);
-  EXPECT_EQ(account.BarrierFor(kQuery, kNow).write, 0u);  // written before the debt
+  const Ticket debt = Write(account, kQuery, "q");
+  account.Ended(debt, true, false);
+  EXPECT_EQ(account.LastOwed(kQuery), debt);
+  UnawaitedReplies::Barrier barrier = account.PendingBarrier(kQuery, kNow);
+  EXPECT_EQ(barrier.awaited, before);  // written before the debt: its answer only advances
+  EXPECT_FALSE(barrier.proves);
   const Ticket after = account.Written(kWrite, "a", false, false, later);
-  EXPECT_EQ(account.BarrierFor(kQuery, kNow).write, 0u);  // its method owes two: ambiguous
-  EXPECT_TRUE(account.Settle(kWrite, false).stale);     // "b" answered
-  EXPECT_EQ(account.BarrierFor(kQuery, kNow), after);
-  EXPECT_EQ(account.BarrierFor(kQuery, later + std::chrono::milliseconds(1)).write, 0u);  // old
+  barrier = account.PendingBarrier(kQuery, kNow);
+  EXPECT_EQ(barrier.awaited, before);  // its answer too is matched to the earlier one first
+  EXPECT_FALSE(barrier.proves);
+  // Both too old.
+  EXPECT_EQ(account.PendingBarrier(kQuery, later + std::chrono::milliseconds(1)).awaited.write, 0u);
+  EXPECT_TRUE(account.Settle(kWrite, false).stale);  // "b"'s answer, or "a"'s taken for it
+  EXPECT_TRUE(account.ReadPast(before));
+  EXPECT_FALSE(account.ReadPast(debt));
+  EXPECT_FALSE(account.ReadPast(after));
+  // "a"'s answer may have come: it is awaited no more.
+  EXPECT_EQ(account.PendingBarrier(kQuery, kNow).awaited.write, 0u);
+  EXPECT_FALSE(account.Pending(kWrite, kNow));
+  EXPECT_EQ(account.OldestOwed(kWrite), after);
+  // Asked again, its answer is matched to "a", written after the debt: it proves.
+  account.Written(kWrite, "c", false, false, later);
+  EXPECT_TRUE(account.Pending(kWrite, kNow));
+  barrier = account.PendingBarrier(kQuery, kNow);
+  EXPECT_EQ(barrier.awaited, after);
+  EXPECT_TRUE(barrier.proves);
   EXPECT_EQ(account.Settle(kWrite, false).ticket, after);
+  EXPECT_TRUE(account.ReadPast(debt));
   EXPECT_FALSE(account.OwesAcknowledgement(kQuery));
-  (void)before;
+  EXPECT_EQ(account.LastOwed(kQuery).write, 0u);
 }
 
 // The same request still unanswered may be awaited instead of written again, unless a request of

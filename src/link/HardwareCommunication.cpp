@@ -203,19 +203,64 @@ UnawaitedReplies::Ticket HardwareCommunication::Write(const ltc::BasicCommands& 
                             Clock::now());
 }
 
-UnawaitedReplies::Ticket HardwareCommunication::SettlingQuery(ltc::MethodId method) {
+HardwareCommunication::Settling HardwareCommunication::SettlingQuery(ltc::MethodId method) {
   // One unanswered for a while yet serves every exchange meanwhile: a tracker that does not read
   // is not sent one per call. One older than an acknowledgement's wait counts as lost.
-  const UnawaitedReplies::Ticket pending =
-      unawaited_.BarrierFor(method, Clock::now() - AckDeadline());
-  if (pending.write != 0) return pending;
+  const UnawaitedReplies::Barrier pending =
+      unawaited_.PendingBarrier(method, Clock::now() - AckDeadline());
+  if (pending.proves) return {pending.awaited, true};
+  // Else a query is written: one that owes nothing; else one whose oldest debt came after what
+  // the method owes (its first answer, matched to that debt, shows the tracker read past them);
+  // else, every query owing from before, the one whose oldest debt is oldest: its answer ends that
+  // debt and all before it, and the next round's query proves.
+  const std::uint64_t debt = unawaited_.LastOwed(method).write;
+  ltc::MethodId chosen = ltc::M_PH;
+  int chosen_rank = 3;
+  std::uint64_t chosen_oldest = 0;
   for (const ltc::MethodId query : kSettlingQueries) {
-    if (query == method || unawaited_.OwesAcknowledgement(query)) continue;
-    ltc::BasicCommands request;
-    request.set_method(query);
-    return Write(request, false, false);
+    if (query == method) continue;
+    const std::uint64_t oldest = unawaited_.OldestOwed(query).write;
+    const int rank = oldest == 0 ? 0 : (oldest > debt ? 1 : 2);
+    if (rank < chosen_rank || (rank == 2 && chosen_rank == 2 && oldest < chosen_oldest)) {
+      chosen = query;
+      chosen_rank = rank;
+      chosen_oldest = oldest;
+    }
   }
-  return {};
+  if (chosen_rank == 2 && pending.awaited.write != 0) return {pending.awaited, false};
+  ltc::BasicCommands request;
+  request.set_method(chosen);
+  if (Write(request, false, false).write == 0) {
+    BEAMHOST_LOG_ERROR(Log(), "Error in SerializeAndSend, Communication error: {}",
+                       CommunicationError::FailedToSendPacket);
+    return {};
+  }
+  const UnawaitedReplies::Ticket awaited = unawaited_.OldestOwed(chosen);
+  return {awaited, awaited.write > unawaited_.LastOwed(method).write};
+}
+
+HardwareCommunication::AckOutcome HardwareCommunication::SettleOwed(ltc::MethodId method,
+                                                                    const std::string& request,
+                                                                    AckWait& wait,
+                                                                    ltc::Response& reply,
+                                                                    int& timeouts) {
+  // Each round's answer ends at least the debt it was matched to and all before it, so the rounds
+  // end; they share the wait's deadline.
+  while (unawaited_.OwesAcknowledgement(method)) {
+    const Settling settling = SettlingQuery(method);
+    if (settling.awaited.write == 0) return AckOutcome::kGone;
+    // The same request as one owed waits for the answer, which ends the debt (a tracker that does
+    // not read is not sent it once per call); another, and an abort, go right behind a query that
+    // proves: its answer, coming first, still tells theirs from an earlier one.
+    const bool same = method != ltc::AbortProcedure && unawaited_.OwesRequest(method, request);
+    if (settling.proves && !same) return AckOutcome::kFirst;
+    wait.first = settling.awaited;
+    wait.read_past = true;
+    const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
+    wait.read_past = false;
+    if (outcome != AckOutcome::kFirst) return outcome;
+  }
+  return AckOutcome::kFirst;
 }
 
 void HardwareCommunication::SetAsideQueuedReplies() {
@@ -249,6 +294,8 @@ CommunicationError HardwareCommunication::TakeReply(ltc::Response& reply,
 
 HardwareCommunication::AckOutcome HardwareCommunication::AwaitAcknowledgement(
     const AckWait& wait, ltc::Response& reply, int& timeouts) {
+  const auto read_past = [&] { return wait.read_past && unawaited_.ReadPast(wait.first); };
+  if (read_past()) return AckOutcome::kFirst;
   for (;;) {
     reply.Clear();
     UnawaitedReplies::Match match;
@@ -258,6 +305,7 @@ HardwareCommunication::AckOutcome HardwareCommunication::AwaitAcknowledgement(
         if (match.ticket == wait.first) return AckOutcome::kFirst;
         if (match.ticket == wait.second) return AckOutcome::kSecond;
       }
+      if (read_past()) return AckOutcome::kFirst;
     } else if (received == CommunicationError::TimedoutReceivingMessage) {
       ++timeouts;
       JudgeSilence(wait.asked);
@@ -458,32 +506,26 @@ ErrorType HardwareCommunication::RunExchange(const ltc::BasicCommands& request,
   ltc::Response reply;
   if (unawaited_.OwesAcknowledgement(method)) {
     // Acknowledgements of this method owed for earlier requests may never come; the answer to a
-    // query written after them tells, as the tracker answers in order. The same request still
-    // unanswered waits for that answer before it goes out again (a tracker that does not read is
-    // not sent it once per call). Any other, and an abort, goes out right behind the query: it is
-    // not held back by another's debt, and the query's answer, coming before its own, still tells
-    // its own acknowledgement from an earlier one.
-    const UnawaitedReplies::Ticket settling = SettlingQuery(method);
-    if (settling.write == 0) {
-      // The tracker must stop whatever it still does, so an abort goes out all the same; nothing
-      // tells its acknowledgement from an earlier abort's then, so none is taken as its own.
-      const bool written =
-          method == ltc::AbortProcedure && Write(request, false, false).write != 0;
-      BEAMHOST_LOG_ERROR(log, "{} {}: no query left to settle what it owes", MethodName(method),
-                         written ? "not awaited" : "not sent");
-      return ErrorType::CommunicationFailed;
-    }
-    if (method != ltc::AbortProcedure &&
-        unawaited_.OwesRequest(method, request.SerializeAsString())) {
-      wait.first = settling;
-      switch (AwaitAcknowledgement(wait, reply, timeouts)) {
-        case AckOutcome::kFirst:
-        case AckOutcome::kSecond: break;
+    // query written after them tells, as the tracker answers in order (SettleOwed).
+    const AckOutcome settled =
+        SettleOwed(method, request.SerializeAsString(), wait, reply, timeouts);
+    if (settled != AckOutcome::kFirst) {
+      // The tracker must stop whatever it still does: an abort goes out all the same, unawaited
+      // (its acknowledgement cannot be told from an earlier abort's), once.
+      const bool abort_written = method == ltc::AbortProcedure && settled != AckOutcome::kGone &&
+                                 !unawaited_.LastWriteUnanswered(method) &&
+                                 Write(request, false, false).write != 0;
+      if (abort_written) {
+        BEAMHOST_LOG_ERROR(log, "{} not awaited: what it owes is not settled", MethodName(method));
+      }
+      switch (settled) {
         case AckOutcome::kCut: return cut_short("acknowledgement");
         case AckOutcome::kGone: return ErrorType::CommunicationFailed;
-        case AckOutcome::kTimedOut:
-          BEAMHOST_LOG_ERROR(log, "{} not sent: the query settling what it owes went unanswered",
-                             MethodName(method));
+        default:
+          if (!abort_written) {
+            BEAMHOST_LOG_ERROR(log, "{} not sent: the query settling what it owes went unanswered",
+                               MethodName(method));
+          }
           return timed_out("acknowledgement", ack_start);
       }
     }
@@ -587,9 +629,10 @@ bool HardwareCommunication::ProbeSilentPeer() {
   const std::int64_t heard = silence.LastHeard();
   const auto deadline = Clock::now() + kPeerProbeWait;
   // The link is taken only when free: a probe must never hold up the exchanges of a task. A query
-  // of its method still unanswered is asked already; another would add nothing.
+  // of its method written within the last acknowledgement deadline and still to be answered is
+  // asked already; another would add nothing.
   std::int32_t free = ltc::M_PH;
-  if (!unawaited_.OwesAcknowledgement(ltc::GetEnvironment) &&
+  if (!unawaited_.Pending(ltc::GetEnvironment, Clock::now() - AckDeadline()) &&
       current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {
     struct Release {
       HardwareCommunication* link;
@@ -607,9 +650,11 @@ bool HardwareCommunication::ProbeSilentPeer() {
         reply.Clear();
         UnawaitedReplies::Match match;
         const CommunicationError received = TakeReply(reply, match);
+        // An answer matched to an earlier query still owed may be this one's: either way the
+        // tracker answers.
         if (received == CommunicationError::Success && reply.response_type() == ltc::ack &&
-            match.ticket == ticket) {
-          ack_owed = false;
+            reply.method() == ltc::GetEnvironment && match.ticket.write != 0) {
+          ack_owed = match.ticket != ticket;
           break;
         }
         if (received != CommunicationError::Success &&
@@ -686,31 +731,22 @@ ErrorType HardwareCommunication::DrelExchange(ltc::BasicCommands& request, ltc::
   UnawaitedReplies::Ticket own;
   const std::string bytes = request.SerializeAsString();
   if (unawaited_.OwesAcknowledgement(method)) {
-    // As in RunExchange: the query's answer settles what the method owes; a request the same as
-    // one owed waits for it, another goes out right behind the query. The same request still
-    // unanswered (with no Drel write after a read) may yet be answered late, which answers this
-    // exchange too; answered or not, what is owed ends with the query's answer, and the request
-    // is written anew.
+    // As in RunExchange: a query's answer settles what the method owes; a request the same as one
+    // owed waits for it, another goes out right behind a query that proves. The same request
+    // still unanswered (with no Drel write after a read) may yet be answered late, which answers
+    // this exchange too; answered or not, what is owed ends with the query's answer, and the
+    // request is written anew.
     const UnawaitedReplies::Method invalidating =
         method == ltc::GetDrelCalibrationParameters ? ltc::SetDrelCalibrationParameters : -1;
     const UnawaitedReplies::Ticket same = unawaited_.SameUnanswered(method, bytes, invalidating);
-    const UnawaitedReplies::Ticket settling = SettlingQuery(method);
-    if (settling.write == 0) {
-      BEAMHOST_LOG_ERROR(log, "{} not sent: no query left to settle what it owes",
-                         MethodName(method));
-      return ErrorType::CommunicationFailed;
-    }
-    if (unawaited_.OwesRequest(method, bytes)) {
-      if (same.write != 0) unawaited_.Await(same);
-      wait.first = settling;
-      wait.second = same;
-      const AckOutcome outcome = AwaitAcknowledgement(wait, reply, timeouts);
-      if (outcome == AckOutcome::kSecond) {
-        own = same;
-      } else {
-        if (same.write != 0) unawaited_.Ended(same, true, false);
-        if (outcome != AckOutcome::kFirst) return failed(outcome);
-      }
+    if (same.write != 0) unawaited_.Await(same);
+    wait.second = same;
+    const AckOutcome outcome = SettleOwed(method, bytes, wait, reply, timeouts);
+    if (outcome == AckOutcome::kSecond) {
+      own = same;
+    } else {
+      if (same.write != 0) unawaited_.Ended(same, true, false);
+      if (outcome != AckOutcome::kFirst) return failed(outcome);
     }
   }
   if (own.write == 0) {

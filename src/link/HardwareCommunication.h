@@ -65,30 +65,37 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // only the exchange that waited for it. The tracker answers in the order it reads, so the link
 // keeps the requests whose replies are still to come in that order (UnawaitedReplies): a reply is
 // matched to the oldest request of its method still owed one (a notification only to a procedure
-// already acknowledged), and discarded when that request's exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends
-// the acknowledgements owed for the requests written before its own (they came or never come);
-// an abort shown read and not refused (its acknowledgement without an error, or, when its own never
-// came, that of any request written after it) ends the notifications of the procedures written
-// before it (a refused abort stopped nothing); an acknowledgement without an error ends those of
-// the procedures of its method written before its request (a tracker still running a procedure
-// refuses another, so one accepted shows them over: a refused abort costs no later call of the
-// method); a refusal owes no notification. A procedure
-// that ends without its notification (its wait passed, which covers what its own parameters let
-// it run, see kSpiralSearchReportMargin; the verdict) may still run: the link
-// writes AbortProcedure within the same claim, unawaited, unless an abort asked for meanwhile does
-// it. A method that still owes acknowledgements gets no request before a query of another
-// method written after them settles them: a read-only query (GetEnvironment, GetFWVersion,
-// GetSerialNumber or GetModelNumber, one that owes nothing), or such a request still unanswered
-// that was written within the last acknowledgement deadline, which serves every exchange
-// meanwhile. The same request as one owed is written only once that query is answered (a Drel
-// request still unanswered may be answered late, which answers the retry too); a different one,
-// and an abort, go out right behind the query, whose answer still tells their acknowledgement from
-// an earlier one. The query and the request share the exchange's acknowledgement deadline
-// (ExchangeLimits: receive_wait x ack_timeouts; one receive_wait for the Drel exchanges); when the
-// query is not answered within it the request is not written. With no query left to write (all
-// four owe) the request is not written either, except an abort, which the tracker must read
-// whatever it owes: it goes out unawaited (its acknowledgement cannot be told from an earlier
-// abort's) and the call ends CommunicationFailed. A new connection starts with nothing owed.
+// already acknowledged), and discarded when that request's exchange no longer waits. What the
+// order proves ends a debt for good: an acknowledgement ends the acknowledgements owed for the
+// requests written before the one it is matched to (they came or never come); an abort shown read
+// and not refused (its acknowledgement without an error, or, when its own never came, that of any
+// request written after it) ends the notifications of the procedures written before it (a refused
+// abort stopped nothing); an acknowledgement without an error ends those of the procedures of its
+// method written before its request (a tracker still running a procedure refuses another, so one
+// accepted shows them over, whatever the tracker answered to an abort); a refusal owes no
+// notification. A procedure that ends without its notification (its wait passed, which covers
+// what its own parameters let it run, see kSpiralSearchReportMargin; the verdict) may still run:
+// the link writes AbortProcedure within the same claim, unawaited, unless an abort asked for
+// meanwhile does it.
+//
+// A method that still owes acknowledgements gets no request before the tracker is shown to have
+// read past them: the answer of a read-only query (GetEnvironment, GetFWVersion, GetSerialNumber
+// or GetModelNumber), matched to the oldest request of its method still owed, ends every debt
+// written before that request. The query asked is one that owes nothing, else one whose oldest
+// debt came after the method's (either settles them at once), else the one whose oldest debt is
+// oldest: its answer ends that debt and all before it, and the next query's the rest. So a
+// tracker that answers is never left unasked, and k lost replies cost at most k calls. A request
+// of another method written within the last acknowledgement deadline whose answer is still to come
+// is awaited instead of a new query (a tracker that does not read is not sent one per call). The
+// same request as one owed is written only once the method owes nothing (a Drel request still
+// unanswered may be answered late, which answers the retry too); a different one, and an abort, go
+// out right behind a query whose answer settles everything the method owes (not behind one that
+// only ends older debts), and that answer, coming first, still tells theirs from an earlier one.
+// The queries and the request share the exchange's acknowledgement deadline (ExchangeLimits:
+// receive_wait x ack_timeouts; one receive_wait for the Drel exchanges); when a query is not
+// answered within it the request is not written, except an abort, which the tracker must read
+// whatever it owes: it goes out then, unawaited (its acknowledgement cannot be told from an earlier
+// abort's). A new connection starts with nothing owed.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline
@@ -330,9 +337,10 @@ class HardwareCommunication : public common::Communication, public common::Publi
     bool gone = false;  // the connection failed under it: nothing more comes
   };
   // The wait for an acknowledgement: it ends when the acknowledgement of first or of second is
-  // taken, when it is cut short (WaitCutShort), after `slices` reply waits with nothing (0: no
-  // such bound), at the deadline, or when the connection fails. asked: when the request awaited
-  // was written (the silence rule counts its query's wait from there at the earliest).
+  // taken (with read_past, also once the tracker is shown to have read past first), when it is
+  // cut short (WaitCutShort), after `slices` reply waits with nothing (0: no such bound), at the
+  // deadline, or when the connection fails. asked: when the request awaited was written (the
+  // silence rule counts its query's wait from there at the earliest).
   struct AckWait {
     UnawaitedReplies::Ticket first;
     UnawaitedReplies::Ticket second;
@@ -340,6 +348,7 @@ class HardwareCommunication : public common::Communication, public common::Publi
     Clock::time_point deadline;
     int slices = 0;
     std::uint32_t aborts_at_start = 0;
+    bool read_past = false;
   };
   enum class AckOutcome { kFirst, kSecond, kCut, kTimedOut, kGone };
   // The exchange of ProcessCommand once it holds the link and may write: the settling query when
@@ -352,10 +361,25 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // when it cannot be written.
   UnawaitedReplies::Ticket Write(const LaserTrackerCommunication::BasicCommands& request,
                                  bool awaited, bool notified);
-  // A request whose answer settles the acknowledgements method owes: one still unanswered that
-  // serves (UnawaitedReplies::BarrierFor), written within the last acknowledgement deadline, or a
-  // read-only query written now, of a method that owes nothing. Write 0 when there is none.
-  UnawaitedReplies::Ticket SettlingQuery(LaserTrackerCommunication::MethodId method);
+  // One round of settling what method owes: the request whose answer is awaited (awaited, the
+  // request of its method that answer is matched to) and whether that answer ends every debt of
+  // method (proves). It is a request still to be answered that was written within the last
+  // acknowledgement deadline (UnawaitedReplies::PendingBarrier), when its answer proves; else a
+  // read-only query written now: one that owes nothing, else one whose oldest debt came after
+  // the method's (both prove), else a pending request as above or the query whose oldest debt is
+  // oldest (its answer ends that debt and all before it). Write 0 when the query cannot be
+  // written.
+  struct Settling {
+    UnawaitedReplies::Ticket awaited;
+    bool proves = false;
+  };
+  Settling SettlingQuery(LaserTrackerCommunication::MethodId method);
+  // Settles what method owes before its request (these bytes) goes out, in rounds of
+  // SettlingQuery sharing `wait`: kFirst when the request may be written (right behind a query
+  // that proves, or with nothing owed any more), kSecond when wait.second's acknowledgement came,
+  // else how the wait ended (kGone also when a query could not be written).
+  AckOutcome SettleOwed(LaserTrackerCommunication::MethodId method, const std::string& request,
+                        AckWait& wait, LaserTrackerCommunication::Response& reply, int& timeouts);
   // Takes replies (each settled) until the wait ends.
   AckOutcome AwaitAcknowledgement(const AckWait& wait, LaserTrackerCommunication::Response& reply,
                                   int& timeouts);

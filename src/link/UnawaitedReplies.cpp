@@ -11,6 +11,7 @@ std::uint64_t UnawaitedReplies::Restart() {
   acks_.clear();
   notifications_.clear();
   last_written_.clear();
+  answered_at_.clear();
   writes_ = 0;
   last_write_ = 0;
   return ++generation_;
@@ -93,6 +94,7 @@ UnawaitedReplies::Match UnawaitedReplies::Settle(Method method, bool notificatio
   if (notification) {
     owed.erase(found);
   } else {
+    answered_at_[method] = writes_;
     // Every request written before it was answered before it or never will be; an abort among
     // them was read, so what it stopped sends nothing more either (one refused stopped nothing,
     // but its refusal, when it came, was matched and took it off the account).
@@ -127,21 +129,56 @@ bool UnawaitedReplies::OwesRequest(Method method, const std::string& request) co
   });
 }
 
-UnawaitedReplies::Ticket UnawaitedReplies::BarrierFor(Method method,
-                                                      Clock::time_point fresh_since) const {
+UnawaitedReplies::Ticket UnawaitedReplies::OldestOwed(Method method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = std::find_if(acks_.begin(), acks_.end(),
+                                  [method](const Owed& o) { return o.method == method; });
+  return found == acks_.end() ? Ticket{} : Ticket{generation_, found->write};
+}
+
+UnawaitedReplies::Ticket UnawaitedReplies::LastOwed(Method method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = std::find_if(acks_.rbegin(), acks_.rend(),
+                                  [method](const Owed& o) { return o.method == method; });
+  return found == acks_.rend() ? Ticket{} : Ticket{generation_, found->write};
+}
+
+bool UnawaitedReplies::ReadPast(const Ticket& ticket) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ticket.generation != generation_ || ticket.write == 0) return false;
+  return std::none_of(acks_.begin(), acks_.end(),
+                      [&ticket](const Owed& o) { return o.write == ticket.write; });
+}
+
+bool UnawaitedReplies::StillToCome(const Owed& o, Clock::time_point fresh_since) const {
+  const auto answered = answered_at_.find(o.method);
+  return o.at >= fresh_since && (answered == answered_at_.end() || o.write > answered->second);
+}
+
+UnawaitedReplies::Barrier UnawaitedReplies::PendingBarrier(Method method,
+                                                           Clock::time_point fresh_since) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint64_t last_debt = 0;
   for (const Owed& o : acks_) {
     if (o.method == method) last_debt = o.write;
   }
   if (last_debt == 0) return {};
+  Barrier found;
   for (const Owed& o : acks_) {
-    if (o.write < last_debt || o.method == method || o.at < fresh_since) continue;
-    const auto same = std::count_if(acks_.begin(), acks_.end(),
-                                    [&o](const Owed& other) { return other.method == o.method; });
-    if (same == 1) return Ticket{generation_, o.write};
+    if (o.method == method || !StillToCome(o, fresh_since)) continue;
+    const Owed& oldest = *std::find_if(
+        acks_.begin(), acks_.end(), [&o](const Owed& other) { return other.method == o.method; });
+    if (oldest.write > last_debt) return Barrier{Ticket{generation_, oldest.write}, true};
+    if (found.awaited.write == 0) found.awaited = Ticket{generation_, oldest.write};
   }
-  return {};
+  return found;
+}
+
+bool UnawaitedReplies::Pending(Method method, Clock::time_point fresh_since) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {
+    return o.method == method && StillToCome(o, fresh_since);
+  });
 }
 
 UnawaitedReplies::Ticket UnawaitedReplies::SameUnanswered(Method method,

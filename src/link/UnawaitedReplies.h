@@ -32,8 +32,10 @@ namespace tovik::lt {
 // - a refusal ends the notification of its request (a refused procedure never starts).
 // The oldest acknowledgement owed of a method is its request's only while no request of that
 // method written before it lost its acknowledgement. The link therefore writes no request of a
-// method that still owes acknowledgements before a request of another method written after them
-// (a barrier, BarrierFor) is answered, which ends them.
+// method that still owes acknowledgements before the tracker is shown to have read past them: an
+// acknowledgement of another method, matched to that method's oldest request owed (an answer may
+// be a later request's, never an earlier one's), ends every debt written before that request
+// (PendingBarrier, OldestOwed, ReadPast).
 //
 // A connection starts from nothing (Restart); the generation in each ticket keeps an exchange of
 // an earlier connection, ending late, from touching the new one.
@@ -85,10 +87,28 @@ class UnawaitedReplies {
 
   // True while an acknowledgement is owed for a request of method.
   bool OwesAcknowledgement(Method method) const;
-  // A request still unanswered that settles the acknowledgements owed for method when its own
-  // comes: written after all of them, at or after `fresh_since`, of another method, and the only
-  // request of its method owed (so its acknowledgement is known as its own). Write 0: none.
-  Ticket BarrierFor(Method method, Clock::time_point fresh_since) const;
+  // The oldest request of method still owed an acknowledgement, the one the next acknowledgement
+  // of method is matched to; write 0: none.
+  Ticket OldestOwed(Method method) const;
+  // The last request of method still owed an acknowledgement; write 0: none.
+  Ticket LastOwed(Method method) const;
+  // True once the tracker has read past the request of ticket: its acknowledgement was matched,
+  // or that of a request written after it (what was owed before that one came or never comes).
+  bool ReadPast(const Ticket& ticket) const;
+  // A request whose answer, still to come, settles something of what method owes: of another
+  // method, written at or after `fresh_since`, and written after the last acknowledgement of its
+  // method came (an earlier one may have been its own, taken for an older request's). Its answer
+  // is matched to the oldest request of its method owed, which `awaited` names; `proves` when
+  // that one was written after every request method owes, so that its answer ends them all
+  // (preferred). Write 0: none.
+  struct Barrier {
+    Ticket awaited;
+    bool proves = false;
+  };
+  Barrier PendingBarrier(Method method, Clock::time_point fresh_since) const;
+  // True while a request of method written at or after `fresh_since` is unanswered and its answer
+  // still to come (written after the last acknowledgement of method came).
+  bool Pending(Method method, Clock::time_point fresh_since) const;
   // When the only request of method owed is `request`, no exchange waits for it and no request of
   // `invalidating` was written after it (a read must not take an answer given before a write; -1:
   // none): its ticket, which the caller may await instead of writing the same request again.
@@ -118,6 +138,9 @@ class UnawaitedReplies {
   static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write);
   // Drops the oldest of method when it has kLimit owed.
   static void MakeRoom(std::deque<Owed>& owed, Method method);
+  // True when the answer to o, written at or after fresh_since, is still to come: no
+  // acknowledgement of its method came since it was written (the lock held).
+  bool StillToCome(const Owed& o, Clock::time_point fresh_since) const;
   // Ends the notifications owed for procedures written before `write`, of `method` only when it is
   // not negative (the lock held).
   void EndNotificationsBefore(std::uint64_t write, Method method = -1);
@@ -127,6 +150,8 @@ class UnawaitedReplies {
   std::uint64_t writes_ = 0;
   std::uint64_t last_write_ = 0;
   std::map<Method, std::uint64_t> last_written_;  // the last write of each method
+  // The writes made when the last acknowledgement of each method came.
+  std::map<Method, std::uint64_t> answered_at_;
   std::deque<Owed> acks_;           // oldest first
   std::deque<Owed> notifications_;  // oldest first
   const Method abort_method_;

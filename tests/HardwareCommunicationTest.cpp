@@ -631,6 +631,38 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, LostAcknowledgement,
                          ::testing::ValuesIn(kLostAcknowledgementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tracker that reads nothing for a while (frozen, shorter than the silence bound): the same
+// request asked again and again is written once, the retries wait for the query that settles it,
+// so the thawed tracker reads it once, not once per call; a different request of a method that
+// owes (the measurement indication switched off again), and an abort, are not held back by that
+// debt: each goes out right behind its query and the thawed tracker reads it.
+TEST_F(HardwareExchangeTest, WhileTheTrackerReadsNothingTheSameRequestIsWrittenOnceAnotherAtOnce) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 6;  // 300 ms a call: the seven end well before the silence verdict
+  link_->SetExchangeLimits(limits);
+  sim_.Freeze(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(link_->Track(), ErrorType::TimedoutNotificationNotReceived) << "call " << i;
+  }
+  EXPECT_EQ(link_->SetGreenLEDBlinking(true), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->SetGreenLEDBlinking(false), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  ASSERT_FALSE(link_->IsPeerLost());
+  sim_.Freeze(false);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  // Answered once the tracker has read everything written before it.
+  std::string serial;
+  ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 1u);
+  EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 2u);
+  EXPECT_EQ(sim_.State().led_mode, 0);
+  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 2u);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 2u);
+}
+
 // Acknowledgements that each come after their call stopped waiting: a call fails or gets its own
 // answer, never the one of the call before; once the tracker answers in time again, the next call
 // gets its own.

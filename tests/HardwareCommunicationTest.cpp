@@ -96,6 +96,12 @@ TEST(HardwareConnectionTest, NothingWorksBeforeConnectAndNothingHangs) {
 
 class HardwareExchangeTest : public tovik::testing::TrackerLinkFixture {};
 
+tovik::lt::DrelParameters DrelSet(float t_offset) {
+  tovik::lt::DrelParameters parameters{};
+  parameters.t_offset = t_offset;
+  return parameters;
+}
+
 TEST_F(HardwareExchangeTest, AbortReachesTheWaitingProcedureWhateverStartsMeanwhile) {
   // Long waits make the window between the abort request and the procedure noticing it wide:
   // an exchange starting in that window must not erase the abort.
@@ -233,6 +239,53 @@ TEST_F(HardwareExchangeTest, DisconnectEndsAWaitingExchangeAtOnce) {
   procedure.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(result.load(), ErrorType::CommunicationFailed);
+}
+
+// The closing device's first step: the command waiting for its acknowledgement (in one long reply
+// wait) ends at once, aborted; from then a query or a mode command is not sent (a move of an
+// aborted task not either, and it ends aborted), while the settings a task puts back and the
+// abort are written, unawaited; the next connection works as before.
+TEST_F(HardwareExchangeTest, ClosingEndsTheWaitAtOnceAndWritesOnlyTheAbortAndThePutBacks) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(4000);
+  limits.ack_timeouts = 4;  // 16 s
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  unanswered.once = true;
+  sim_.SetBehaviour(ltc::Track, unanswered);
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  // Well inside the command's first reply wait, which it began right after writing: a wake that
+  // came before a wait began would only be seen at that wait's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto closing = Clock::now();
+  link_->BeginClosing();
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Well before the rest of that wait (about 3 s).
+  EXPECT_LT(Clock::now() - closing, std::chrono::milliseconds(1500));
+  EXPECT_EQ(track.get(), ErrorType::TaskAborted);
+
+  std::string serial;
+  EXPECT_EQ(link_->Track(), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::CommunicationFailed);
+  // A move of the task the closing device aborted stays unsent and says it was aborted.
+  link_->SetProcedureAbortCheck([] { return true; });
+  EXPECT_EQ(link_->Home(0), ErrorType::TaskAborted);
+  link_->SetProcedureAbortCheck(nullptr);
+  EXPECT_EQ(link_->SetGreenLEDBlinking(false), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->SetDrelCalibrationParameters(DrelSet(1.0f)), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::CommunicationFailed);
+  // Written in this order: once the abort is read, so is anything written before it.
+  ASSERT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::AbortProcedure).size() == 1u; }));
+  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 1u);  // the one the closing cut
+  EXPECT_TRUE(sim_.RequestsFor(ltc::GetSerialNumber).empty());
+  EXPECT_TRUE(sim_.RequestsFor(ltc::Home).empty());
+  EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 1u);
+  EXPECT_EQ(sim_.State().drel[0], 1.0f);
+
+  ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
 }
 
 // An abort ends a command's wait for its acknowledgement at once, not only a procedure's wait for
@@ -573,12 +626,6 @@ struct LostAcknowledgementCase {
 };
 
 void PrintTo(const LostAcknowledgementCase& c, std::ostream* os) { *os << c.name; }
-
-tovik::lt::DrelParameters DrelSet(float t_offset) {
-  tovik::lt::DrelParameters parameters{};
-  parameters.t_offset = t_offset;
-  return parameters;
-}
 
 const LostAcknowledgementCase kLostAcknowledgementCases[] = {
     {"Query", ltc::GetVirtualLevelMatrix,

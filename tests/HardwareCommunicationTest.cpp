@@ -1058,6 +1058,28 @@ TEST_F(SilenceVerdictTest, APutBackIsWrittenOnceWhileTheTrackerIsLost) {
   EXPECT_EQ(sim_.State().led_mode, 1);
 }
 
+// The watch's probe of a tracker that froze with the probe's own query still unanswered (asked
+// by a command that gave up on it) writes no second one: the first is asked already, and the
+// tracker that comes back reads it once.
+TEST_F(SilenceVerdictTest, AProbeAsksNothingMoreWhileItsQueryIsUnanswered) {
+  auto limits = link_->GetExchangeLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 6;  // 300 ms
+  link_->SetExchangeLimits(limits);
+  sim_.Freeze(true);
+  tovik::lt::WeatherStationInfo environment;
+  EXPECT_EQ(link_->GetEnvironment(environment), ErrorType::TimedoutNotificationNotReceived);
+  StartWatch();
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  StopWatch();
+  sim_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  std::string serial;
+  ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::GetEnvironment).size(), 1u);
+}
+
 // A tracker that freezes while no task runs (nobody probes it): the command waiting on it applies
 // the silence rule itself and ends CommunicationFailed within the limit and the query's wait of
 // the freeze, the next one at once; after the thaw commands work again.

@@ -678,6 +678,27 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, LostAcknowledgement,
                          ::testing::ValuesIn(kLostAcknowledgementCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Drel read answered late, then a Drel write answered late behind it: the read asked again is
+// not taken over by the first one, whose answer shows the set from before the write; it is
+// written anew behind the write and reads the set the write left.
+TEST_F(HardwareExchangeTest, ADrelReadAskedAgainAfterAWriteReadsWhatTheWriteLeft) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(200);  // the Drel exchanges wait once
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(1000);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, late);  // the write's answer comes after
+  tovik::lt::DrelParameters read{};
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(read), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->SetDrelCalibrationParameters(DrelSet(2.0f)), ErrorType::CommunicationFailed);
+  limits.receive_wait = std::chrono::milliseconds(3000);  // room for the late answers
+  link_->SetExchangeLimits(limits);
+  ASSERT_EQ(link_->GetDrelCalibrationParameters(read), ErrorType::Success);
+  EXPECT_EQ(read.t_offset, 2.0f);
+  EXPECT_EQ(sim_.RequestsFor(ltc::GetDrelCalibrationParameters).size(), 2u);
+}
+
 // A tracker that reads nothing for a while (frozen, shorter than the silence bound): the same
 // request asked again and again is written once, the retries wait for the query that settles it,
 // so the thawed tracker reads it once, not once per call; a different request of a method that

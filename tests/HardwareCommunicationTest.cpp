@@ -1145,6 +1145,25 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, FrozenWithoutATask,
                          ::testing::ValuesIn(kFrozenWithoutATaskCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tracker silent for longer than the silence bound while nobody asked it anything: the next
+// command is its query and gets the query's whole wait from its writing; the tracker that comes
+// back within it answers, and the command succeeds.
+TEST_F(SilenceVerdictTest, ACommandToATrackerSilentWhileNobodyAskedGetsTheQuerysWait) {
+  sim_.Freeze(true);
+  const auto frozen = FrozenAt();
+  std::this_thread::sleep_until(frozen + tovik::common::kPeerSilenceLimit +
+                                tovik::lt::HardwareCommunication::kPeerProbeWait +
+                                std::chrono::milliseconds(500));
+  ASSERT_FALSE(link_->IsPeerLost());
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  // Well inside the query's wait: without it the command would be judged lost at once.
+  std::this_thread::sleep_for(tovik::lt::HardwareCommunication::kPeerProbeWait / 2);
+  sim_.Freeze(false);
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(track.get(), ErrorType::Success);
+  EXPECT_FALSE(link_->IsPeerLost());
+}
+
 // A command that waits in vain for a frozen tracker (no verdict here: nobody asks it) logs its
 // end once, not every slice of its wait.
 TEST_F(SilenceVerdictTest, ACommandThatTimesOutLogsOneLine) {

@@ -699,37 +699,72 @@ TEST_F(HardwareExchangeTest, ADrelReadAskedAgainAfterAWriteReadsWhatTheWriteLeft
   EXPECT_EQ(sim_.RequestsFor(ltc::GetDrelCalibrationParameters).size(), 2u);
 }
 
-// A tracker that reads nothing for a while (frozen, shorter than the silence bound): the same
-// request asked again and again is written once, the retries wait for the query that settles it,
-// so the thawed tracker reads it once, not once per call; a different request of a method that
-// owes (the measurement indication switched off again), and an abort, are not held back by that
-// debt: each goes out right behind its query and the thawed tracker reads it.
-TEST_F(HardwareExchangeTest, WhileTheTrackerReadsNothingTheSameRequestIsWrittenOnceAnotherAtOnce) {
+// A tracker that reads nothing for a while (frozen, shorter than the silence bound), asked by a
+// method that owes: the same request asked again and again is written once, the retries waiting
+// for the query that settles it, so the thawed tracker reads it once, not once per call; a
+// different request (the measurement indication switched off again, another Drel set), and an
+// abort, are not held back by that debt: each goes out right behind its query, and the thawed
+// tracker reads it. After the thaw the method's next call takes its own answer.
+struct OwingWhileFrozenCase {
+  const char* name;
+  ltc::MethodId method;
+  // Call number i of the method.
+  std::function<ErrorType(tovik::lt::HardwareCommunication&, int)> call;
+  int calls;           // while frozen
+  ErrorType each;      // what each of them ends with
+  std::size_t reads;   // what the thawed tracker reads of them
+  std::function<bool(const tovik::sim::TrackerState&)> left;  // the state they leave
+};
+
+void PrintTo(const OwingWhileFrozenCase& c, std::ostream* os) { *os << c.name; }
+
+const OwingWhileFrozenCase kOwingWhileFrozenCases[] = {
+    {"SameRequest", ltc::Track,
+     [](tovik::lt::HardwareCommunication& link, int) { return link.Track(); }, 3,
+     ErrorType::TimedoutNotificationNotReceived, 1,
+     [](const tovik::sim::TrackerState&) { return true; }},
+    {"AnotherLedCommand", ltc::SetLEDMode,
+     [](tovik::lt::HardwareCommunication& link, int i) { return link.SetGreenLEDBlinking(i == 0); },
+     2, ErrorType::TimedoutNotificationNotReceived, 2,
+     [](const tovik::sim::TrackerState& s) { return s.led_mode == 0; }},
+    {"AnotherDrelSet", ltc::SetDrelCalibrationParameters,
+     [](tovik::lt::HardwareCommunication& link, int i) {
+       return link.SetDrelCalibrationParameters(DrelSet(1.0f + i));
+     },
+     2, ErrorType::CommunicationFailed, 2,
+     [](const tovik::sim::TrackerState& s) { return s.drel[0] == 2.0f; }},
+    {"Abort", ltc::AbortProcedure,
+     [](tovik::lt::HardwareCommunication& link, int) { return link.AbortProcedure(); }, 2,
+     ErrorType::TimedoutNotificationNotReceived, 2,
+     [](const tovik::sim::TrackerState&) { return true; }},
+};
+
+class OwingWhileFrozen : public tovik::testing::TrackerLinkFixture,
+                         public ::testing::WithParamInterface<OwingWhileFrozenCase> {};
+
+TEST_P(OwingWhileFrozen, TheSameRequestIsWrittenOnceAnotherAndAnAbortRightBehindTheirQuery) {
+  const auto& c = GetParam();
   auto limits = tovik::testing::FastLimits();
   limits.receive_wait = std::chrono::milliseconds(50);
-  limits.ack_timeouts = 6;  // 300 ms a call: the seven end well before the silence verdict
+  limits.ack_timeouts = 6;  // 300 ms a call: they end well before the silence verdict
   link_->SetExchangeLimits(limits);
   sim_.Freeze(true);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(link_->Track(), ErrorType::TimedoutNotificationNotReceived) << "call " << i;
-  }
-  EXPECT_EQ(link_->SetGreenLEDBlinking(true), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->SetGreenLEDBlinking(false), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  for (int i = 0; i < c.calls; ++i) EXPECT_EQ(c.call(*link_, i), c.each) << "call " << i;
   ASSERT_FALSE(link_->IsPeerLost());
   sim_.Freeze(false);
   link_->SetExchangeLimits(tovik::testing::RoomyLimits());
   // Answered once the tracker has read everything written before it.
   std::string serial;
   ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
-  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 1u);
-  EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 2u);
-  EXPECT_EQ(sim_.State().led_mode, 0);
-  EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 2u);
-  EXPECT_EQ(link_->Track(), ErrorType::Success);
-  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 2u);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), c.reads);
+  EXPECT_TRUE(c.left(sim_.State()));
+  EXPECT_EQ(c.call(*link_, c.calls), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), c.reads + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, OwingWhileFrozen,
+                         ::testing::ValuesIn(kOwingWhileFrozenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Acknowledgements that each come after their call stopped waiting: a call fails or gets its own
 // answer, never the one of the call before; once the tracker answers in time again, the next call

@@ -288,6 +288,31 @@ TEST_F(HardwareExchangeTest, ClosingEndsTheWaitAtOnceAndWritesOnlyTheAbortAndThe
   EXPECT_EQ(link_->Track(), ErrorType::Success);
 }
 
+// The closing device's abort: the command waiting for its acknowledgement (in one long reply
+// wait) ends at once, aborted, and gives the link up; the abort is written behind it and its
+// acknowledgement not awaited.
+TEST_F(HardwareExchangeTest, TheClosingAbortEndsTheWaitingCommandAndIsWrittenUnawaited) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(4000);
+  limits.ack_timeouts = 4;  // 16 s
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  unanswered.once = true;
+  sim_.SetBehaviour(ltc::Track, unanswered);
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  // Well inside the command's first reply wait (see the closing state's test).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto asked = Clock::now();
+  EXPECT_EQ(link_->WriteAbortProcedure(asked + std::chrono::seconds(5)), ErrorType::Success);
+  // Well before the rest of that wait (about 3 s), the wait for the link included.
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(track.get(), ErrorType::TaskAborted);
+  EXPECT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::AbortProcedure).size() == 1u; }));
+}
+
 // An abort ends a command's wait for its acknowledgement at once, not only a procedure's wait for
 // its notification; a command begun after it is not touched by it.
 TEST_F(HardwareExchangeTest, AbortEndsACommandWaitingForItsAcknowledgement) {

@@ -677,6 +677,20 @@ TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
   EXPECT_EQ(CountLogLines("Drel exchange failed after"), 0u);
 }
 
+// A Disconnect while a Drel measurement measures, the tracker answering: the task's way out puts
+// the saved set back once, written on the closing link, and does not try it again for the repeat
+// window (a closing link will not answer it), so the Disconnect is over at once.
+TEST_F(ProtobufChecks, DisconnectDuringADrelMeasurementPutsTheSetBackWithoutRepeats) {
+  simulator_->ClearRequests();
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().DrelMeasure(); }), ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return !simulator_->RequestsFor(ltc::SetLEDMode).empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, TaskManager::kDrelRepeatWindow / 2);
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().led_mode == 0; }));
+}
+
 // The tracker goes away in the middle of a two-face task: the task ends with CommunicationFailed
 // well before any of its own time-outs, and the next task is refused with it at once.
 struct TrackerLostCase {

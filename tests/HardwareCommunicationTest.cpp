@@ -97,6 +97,12 @@ TEST(HardwareConnectionTest, NothingWorksBeforeConnectAndNothingHangs) {
 
 class HardwareExchangeTest : public tovik::testing::TrackerLinkFixture {};
 
+tovik::lt::DrelParameters DrelSet(float t_offset) {
+  tovik::lt::DrelParameters parameters{};
+  parameters.t_offset = t_offset;
+  return parameters;
+}
+
 TEST_F(HardwareExchangeTest, AbortReachesTheWaitingProcedureWhateverStartsMeanwhile) {
   // Long waits make the window between the abort request and the procedure noticing it wide:
   // an exchange starting in that window must not erase the abort.
@@ -234,6 +240,78 @@ TEST_F(HardwareExchangeTest, DisconnectEndsAWaitingExchangeAtOnce) {
   procedure.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(result.load(), ErrorType::CommunicationFailed);
+}
+
+// The closing device's first step: the command waiting for its acknowledgement (in one long reply
+// wait) ends at once, aborted; from then a query or a mode command is not sent (a move of an
+// aborted task not either, and it ends aborted), while the settings a task puts back and the
+// abort are written, unawaited; the next connection works as before.
+TEST_F(HardwareExchangeTest, ClosingEndsTheWaitAtOnceAndWritesOnlyTheAbortAndThePutBacks) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(4000);
+  limits.ack_timeouts = 4;  // 16 s
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  unanswered.once = true;
+  sim_.SetBehaviour(ltc::Track, unanswered);
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  // Well inside the command's first reply wait, which it began right after writing: a wake that
+  // came before a wait began would only be seen at that wait's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto closing = Clock::now();
+  link_->BeginClosing();
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Well before the rest of that wait (about 3 s).
+  EXPECT_LT(Clock::now() - closing, std::chrono::milliseconds(1500));
+  EXPECT_EQ(track.get(), ErrorType::TaskAborted);
+
+  std::string serial;
+  EXPECT_EQ(link_->Track(), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::CommunicationFailed);
+  // A move of the task the closing device aborted stays unsent and says it was aborted.
+  link_->SetProcedureAbortCheck([] { return true; });
+  EXPECT_EQ(link_->Home(0), ErrorType::TaskAborted);
+  link_->SetProcedureAbortCheck(nullptr);
+  EXPECT_EQ(link_->SetGreenLEDBlinking(false), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->SetDrelCalibrationParameters(DrelSet(1.0f)), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::CommunicationFailed);
+  // Written in this order: once the abort is read, so is anything written before it.
+  ASSERT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::AbortProcedure).size() == 1u; }));
+  EXPECT_EQ(sim_.RequestsFor(ltc::Track).size(), 1u);  // the one the closing cut
+  EXPECT_TRUE(sim_.RequestsFor(ltc::GetSerialNumber).empty());
+  EXPECT_TRUE(sim_.RequestsFor(ltc::Home).empty());
+  EXPECT_EQ(sim_.RequestsFor(ltc::SetLEDMode).size(), 1u);
+  EXPECT_EQ(sim_.State().drel[0], 1.0f);
+
+  ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  EXPECT_EQ(link_->Track(), ErrorType::Success);
+}
+
+// The closing device's abort: the command waiting for its acknowledgement (in one long reply
+// wait) ends at once, aborted, and gives the link up; the abort is written behind it and its
+// acknowledgement not awaited.
+TEST_F(HardwareExchangeTest, TheClosingAbortEndsTheWaitingCommandAndIsWrittenUnawaited) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(4000);
+  limits.ack_timeouts = 4;  // 16 s
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour unanswered;
+  unanswered.silent = true;
+  unanswered.once = true;
+  sim_.SetBehaviour(ltc::Track, unanswered);
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  // Well inside the command's first reply wait (see the closing state's test).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto asked = Clock::now();
+  EXPECT_EQ(link_->WriteAbortProcedure(asked + std::chrono::seconds(5)), ErrorType::Success);
+  // Well before the rest of that wait (about 3 s), the wait for the link included.
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(track.get(), ErrorType::TaskAborted);
+  EXPECT_TRUE(WaitUntil([&] { return sim_.RequestsFor(ltc::AbortProcedure).size() == 1u; }));
 }
 
 // An abort ends a command's wait for its acknowledgement at once, not only a procedure's wait for
@@ -797,12 +875,6 @@ struct LostAcknowledgementCase {
 
 void PrintTo(const LostAcknowledgementCase& c, std::ostream* os) { *os << c.name; }
 
-tovik::lt::DrelParameters DrelSet(float t_offset) {
-  tovik::lt::DrelParameters parameters{};
-  parameters.t_offset = t_offset;
-  return parameters;
-}
-
 const LostAcknowledgementCase kLostAcknowledgementCases[] = {
     {"Query", ltc::GetVirtualLevelMatrix,
      [](tovik::lt::HardwareCommunication& link, tovik::sim::TrackerSimulator& sim, int i) {
@@ -852,6 +924,94 @@ TEST_P(LostAcknowledgement, CostsOnlyItsOwnCall) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, LostAcknowledgement,
                          ::testing::ValuesIn(kLostAcknowledgementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Drel read answered late, then a Drel write answered late behind it: the read asked again is
+// not taken over by the first one, whose answer shows the set from before the write; it is
+// written anew behind the write and reads the set the write left.
+TEST_F(HardwareExchangeTest, ADrelReadAskedAgainAfterAWriteReadsWhatTheWriteLeft) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(200);  // the Drel exchanges wait once
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(1000);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, late);  // the write's answer comes after
+  tovik::lt::DrelParameters read{};
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(read), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->SetDrelCalibrationParameters(DrelSet(2.0f)), ErrorType::CommunicationFailed);
+  limits.receive_wait = std::chrono::milliseconds(3000);  // room for the late answers
+  link_->SetExchangeLimits(limits);
+  ASSERT_EQ(link_->GetDrelCalibrationParameters(read), ErrorType::Success);
+  EXPECT_EQ(read.t_offset, 2.0f);
+  EXPECT_EQ(sim_.RequestsFor(ltc::GetDrelCalibrationParameters).size(), 2u);
+}
+
+// A tracker that reads nothing for a while (frozen, shorter than the silence bound), asked by a
+// method that owes: the same request asked again and again is written once, the retries waiting
+// for the query that settles it, so the thawed tracker reads it once, not once per call; a
+// different request (the measurement indication switched off again, another Drel set), and an
+// abort, are not held back by that debt: each goes out right behind its query, and the thawed
+// tracker reads it. After the thaw the method's next call takes its own answer.
+struct OwingWhileFrozenCase {
+  const char* name;
+  ltc::MethodId method;
+  // Call number i of the method.
+  std::function<ErrorType(tovik::lt::HardwareCommunication&, int)> call;
+  int calls;           // while frozen
+  ErrorType each;      // what each of them ends with
+  std::size_t reads;   // what the thawed tracker reads of them
+  std::function<bool(const tovik::sim::TrackerState&)> left;  // the state they leave
+};
+
+void PrintTo(const OwingWhileFrozenCase& c, std::ostream* os) { *os << c.name; }
+
+const OwingWhileFrozenCase kOwingWhileFrozenCases[] = {
+    {"SameRequest", ltc::Track,
+     [](tovik::lt::HardwareCommunication& link, int) { return link.Track(); }, 3,
+     ErrorType::TimedoutNotificationNotReceived, 1,
+     [](const tovik::sim::TrackerState&) { return true; }},
+    {"AnotherLedCommand", ltc::SetLEDMode,
+     [](tovik::lt::HardwareCommunication& link, int i) { return link.SetGreenLEDBlinking(i == 0); },
+     2, ErrorType::TimedoutNotificationNotReceived, 2,
+     [](const tovik::sim::TrackerState& s) { return s.led_mode == 0; }},
+    {"AnotherDrelSet", ltc::SetDrelCalibrationParameters,
+     [](tovik::lt::HardwareCommunication& link, int i) {
+       return link.SetDrelCalibrationParameters(DrelSet(1.0f + i));
+     },
+     2, ErrorType::CommunicationFailed, 2,
+     [](const tovik::sim::TrackerState& s) { return s.drel[0] == 2.0f; }},
+    {"Abort", ltc::AbortProcedure,
+     [](tovik::lt::HardwareCommunication& link, int) { return link.AbortProcedure(); }, 2,
+     ErrorType::TimedoutNotificationNotReceived, 2,
+     [](const tovik::sim::TrackerState&) { return true; }},
+};
+
+class OwingWhileFrozen : public tovik::testing::TrackerLinkFixture,
+                         public ::testing::WithParamInterface<OwingWhileFrozenCase> {};
+
+TEST_P(OwingWhileFrozen, TheSameRequestIsWrittenOnceAnotherAndAnAbortRightBehindTheirQuery) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 6;  // 300 ms a call: they end well before the silence verdict
+  link_->SetExchangeLimits(limits);
+  sim_.Freeze(true);
+  for (int i = 0; i < c.calls; ++i) EXPECT_EQ(c.call(*link_, i), c.each) << "call " << i;
+  ASSERT_FALSE(link_->IsPeerLost());
+  sim_.Freeze(false);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  // Answered once the tracker has read everything written before it.
+  std::string serial;
+  ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), c.reads);
+  EXPECT_TRUE(c.left(sim_.State()));
+  EXPECT_EQ(c.call(*link_, c.calls), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(c.method).size(), c.reads + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, OwingWhileFrozen,
+                         ::testing::ValuesIn(kOwingWhileFrozenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Acknowledgements that each come after their call stopped waiting: a call fails or gets its own
@@ -1225,6 +1385,29 @@ TEST_F(SilenceVerdictTest, AnAnsweringTrackerIsAskedAgainPastAnEarlierQueryLeftU
   EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
 }
 
+// The watch's probe of a tracker that froze with the probe's own query still unanswered (asked
+// by a command that gave up on it, within the acknowledgement deadline the link now keeps)
+// writes no second one: the first is asked already, and the tracker that comes back reads it
+// once.
+TEST_F(SilenceVerdictTest, AProbeAsksNothingMoreWhileItsQueryIsUnanswered) {
+  auto limits = link_->GetExchangeLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 6;  // 300 ms
+  link_->SetExchangeLimits(limits);
+  sim_.Freeze(true);
+  tovik::lt::WeatherStationInfo environment;
+  EXPECT_EQ(link_->GetEnvironment(environment), ErrorType::TimedoutNotificationNotReceived);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  StartWatch();
+  ASSERT_TRUE(WaitUntil([&] { return link_->IsPeerLost(); }));
+  StopWatch();
+  sim_.Freeze(false);
+  ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  std::string serial;
+  ASSERT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(sim_.RequestsFor(ltc::GetEnvironment).size(), 1u);
+}
+
 // A tracker that freezes while no task runs (nobody probes it): the command waiting on it applies
 // the silence rule itself and ends CommunicationFailed within the limit and the query's wait of
 // the freeze, the next one at once; after the thaw commands work again.
@@ -1268,6 +1451,25 @@ TEST_P(FrozenWithoutATask, TheCommandEndsWithinTheSilenceBound) {
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, FrozenWithoutATask,
                          ::testing::ValuesIn(kFrozenWithoutATaskCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tracker silent for longer than the silence bound while nobody asked it anything: the next
+// command is its query and gets the query's whole wait from its writing; the tracker that comes
+// back within it answers, and the command succeeds.
+TEST_F(SilenceVerdictTest, ACommandToATrackerSilentWhileNobodyAskedGetsTheQuerysWait) {
+  sim_.Freeze(true);
+  const auto frozen = FrozenAt();
+  std::this_thread::sleep_until(frozen + tovik::common::kPeerSilenceLimit +
+                                tovik::lt::HardwareCommunication::kPeerProbeWait +
+                                std::chrono::milliseconds(500));
+  ASSERT_FALSE(link_->IsPeerLost());
+  auto track = std::async(std::launch::async, [&] { return link_->Track(); });
+  // Well inside the query's wait: without it the command would be judged lost at once.
+  std::this_thread::sleep_for(tovik::lt::HardwareCommunication::kPeerProbeWait / 2);
+  sim_.Freeze(false);
+  ASSERT_EQ(track.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(track.get(), ErrorType::Success);
+  EXPECT_FALSE(link_->IsPeerLost());
+}
 
 // A command that waits in vain for a frozen tracker (no verdict here: nobody asks it) logs its
 // end once, not every slice of its wait.

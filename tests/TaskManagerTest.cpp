@@ -327,6 +327,36 @@ TEST_F(TaskManagerTest, ARefusedConnectKeepsTheRunningConnectsCallback) {
   engine_->Disconnect();
 }
 
+// A Disconnect while a move is under way: the closing link cuts the task's wait for the move's
+// end, and the task may end before the Disconnect looks any further (here it is held until the
+// engine is idle again). The move it began still goes on, so the closing abort is written all
+// the same and the tracker stands still.
+TEST_F(TaskManagerTest, DisconnectWritesTheAbortForAMoveWhoseTaskTheClosingEnded) {
+  sim::TrackerSimulator simulator;
+  ASSERT_TRUE(StartTracker(simulator));
+  simulator.SetAngularSpeed(5.0);  // 60 degrees: 12 s
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{"127.0.0.1", ""}),
+            ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::Connect), ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] {
+              return engine_->AssignTask(TaskMode::JogTo, lt::JogParams{60.0f, 0.0f, true});
+            }),
+            ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return simulator.IsMoving(); }));
+  ErrorType jog = ErrorType::InternalError;
+  bool idle = false;
+  engine_->SetClosingPause([&] {
+    jog = results_.ErrorOf(TaskMode::JogTo);
+    idle = WaitUntil([&] { return !engine_->IsTaskRunning(); });
+  });
+  EXPECT_EQ(engine_->Disconnect(), ErrorType::Success);
+  engine_->SetClosingPause(nullptr);
+  EXPECT_EQ(jog, ErrorType::TaskAborted);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(WaitUntil([&] { return !simulator.IsMoving(); }, std::chrono::seconds(2)));
+  EXPECT_EQ(simulator.RequestsFor(LaserTrackerCommunication::AbortProcedure).size(), 1u);
+}
+
 TEST_F(TaskManagerTest, FreshSampleIsHandedOutOnceAndZeroStampNeverCounts) {
   lt::RealTimeInfo info;
   lt::RealTimeInfo sample;

@@ -161,6 +161,11 @@ void TaskManager::SetConnectPause(std::function<void()> pause) {
   connect_pause_ = std::move(pause);
 }
 
+void TaskManager::SetClosingPause(std::function<void()> pause) {
+  std::lock_guard<std::mutex> lock(connect_pause_mutex_);
+  closing_pause_ = std::move(pause);
+}
+
 void TaskManager::SetIndexSearchLimit(std::chrono::milliseconds limit) {
   g_index_search_limit_ms.store(limit.count());
 }

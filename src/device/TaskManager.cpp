@@ -493,6 +493,14 @@ ErrorType TaskManager::Disconnect() {
   // Before anything is waited for: the way out of a task or a measurement writes what it puts
   // back without waiting on a tracker that may hang, and leaves the link to the closing abort.
   if (IsProtobuf() && hardware_communication_) hardware_communication_->BeginClosing();
+  {
+    std::function<void()> pause;
+    {
+      std::lock_guard<std::mutex> pause_lock(connect_pause_mutex_);
+      pause = closing_pause_;
+    }
+    if (pause) pause();
+  }
   // Not before that step: a connect that showed the device connected just before it has let the
   // measurements in again.
   stop_measurements();

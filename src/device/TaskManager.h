@@ -163,6 +163,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Test seam: called by the connect task once every step has succeeded, just before it shows the
   // device connected (empty by default). Thread: any.
   void SetConnectPause(std::function<void()> pause);
+  // Test seam: called by Disconnect right after it has put the protobuf link into its closing
+  // state (the task's waits cut short), before it stops the measurements and writes the closing
+  // abort (empty by default). Thread: any.
+  void SetClosingPause(std::function<void()> pause);
+  // True from a task's assignment until its result has been handed out and the engine is idle
+  // again. Thread: any.
+  bool IsTaskRunning() const { return current_task_.load() != TaskMode::Idle; }
   void SetTaskResultCallback(TaskResultCallback callback, void* user_data);
   lt::DrelMeasurement GetDrelMeasurementData();
   // A copy of the connection's device information, taken under its lock.
@@ -418,8 +425,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Signalled when a task has fully ended (result delivered, engine idle again).
   std::mutex task_end_mutex_;
   std::condition_variable task_end_condition_;
-  std::mutex connect_pause_mutex_;
+  std::mutex connect_pause_mutex_;  // the two test seams' pauses
   std::function<void()> connect_pause_;
+  std::function<void()> closing_pause_;
   // The tracker of the connection (the host's address text, or the one the legacy discovery
   // found): the host's downloads from it end with this engine's abort and disconnect.
   std::mutex tracker_address_mutex_;

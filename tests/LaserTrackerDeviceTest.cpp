@@ -400,6 +400,10 @@ TEST_P(MoveBehindABusyLink, StoppedTaskNeverSendsItsMove) {
   // The result is handed out only after the move's exchange has ended: had it sent anything, the
   // simulator would have it by now.
   EXPECT_TRUE(simulator_->RequestsFor(motion.method).empty());
+  // A Disconnect writes its abort without waiting for the answer: the simulator reads it a moment
+  // later.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !simulator_->RequestsFor(LaserTrackerCommunication::AbortProcedure).empty(); }));
   EXPECT_EQ(simulator_->RequestsFor(LaserTrackerCommunication::AbortProcedure).size(), 1u);
   const sim::TrackerState after = simulator_->State();
   EXPECT_EQ(after.az, before.az);

@@ -880,6 +880,106 @@ TEST_F(HardwareExchangeTest, LateAcknowledgementsAreNeverAnotherCallsAnswer) {
   EXPECT_EQ(matrix[0], 7.0f);
 }
 
+// A tracker that holds back its answers for a while (the first held back holds back all those read
+// after it) and never answers the settling queries meanwhile, while calls of a method that owes go
+// on: each call asks a query, until one has been asked as often as the link keeps account of (by
+// the settling, or by the probe of a silent tracker). When the held answers come, the last call,
+// whose own request the tracker refuses, gets that refusal: no earlier call's answer is taken for
+// it, as it was when the account forgot a query whose answer was still to come and took that
+// answer for a later query's.
+struct HeldAnswersCase {
+  const char* name;
+  int calls;             // calls of the method while the answers are held
+  bool probed;           // then the tracker falls silent and is probed
+  bool last_write_none;  // the last two of those calls write nothing
+};
+
+void PrintTo(const HeldAnswersCase& c, std::ostream* os) { *os << c.name; }
+
+// The first call of the method owes nothing; the next three each ask one of the other queries
+// once; each later one asks GetEnvironment, the query owing from longest ago, again.
+constexpr int kCallsToFillTheQuery = tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 3;
+
+const HeldAnswersCase kHeldAnswersCases[] = {
+    {"AskedAgainBySettling", kCallsToFillTheQuery + 1, false, false},
+    {"AskedAgainByTheProbe", kCallsToFillTheQuery, true, false},
+    // Every query asked as often as the link keeps account of: the calls wait for their answers
+    // and write nothing.
+    {"EveryQueryAskedAsOftenAsKept", 4 * tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 2,
+     false, true},
+};
+
+class HeldAnswers : public tovik::testing::TrackerLinkFixture,
+                    public ::testing::WithParamInterface<HeldAnswersCase> {};
+
+TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour held;
+  held.ack_delay = std::chrono::seconds(12);
+  held.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, held);
+  const auto release = Clock::now() + held.ack_delay;  // or a little later
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
+  MethodBehaviour silent;
+  silent.silent = true;
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    sim_.SetBehaviour(query, silent);
+  }
+  float marker = 100.0f;
+  const auto call = [&] {
+    const std::vector<float> matrix = {++marker, 0, 0, 0, 1, 0, 0, 0, 1};
+    return link_->SetVirtualLevelMatrix(matrix);
+  };
+  std::size_t written_before_the_last_two = 0;
+  for (int i = 0; i < c.calls; ++i) {
+    // The last two come once the queries asked before are past their wait (a query still to be
+    // answered would be awaited instead of asking one).
+    if (i >= c.calls - 2) {
+      if (i == c.calls - 2) written_before_the_last_two = sim_.Requests().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(call(), ErrorType::TimedoutNotificationNotReceived) << "call " << i + 1;
+  }
+  if (c.last_write_none) {
+    EXPECT_EQ(sim_.Requests().size(), written_before_the_last_two);
+  }
+  // Writes stay bounded: each query at most as often as kept, nothing but the queries and the
+  // method.
+  std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size();
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    EXPECT_LE(sim_.RequestsFor(query).size(),
+              static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit))
+        << ltc::MethodId_Name(query);
+    written += sim_.RequestsFor(query).size();
+  }
+  EXPECT_EQ(sim_.Requests().size(), written);
+  if (c.probed) {
+    sim_.PauseStream(true);
+    std::this_thread::sleep_for(tovik::common::kPeerSilenceLimit + std::chrono::milliseconds(200));
+    EXPECT_TRUE(link_->ProbeSilentPeer());  // nothing arrives: judged lost
+    sim_.PauseStream(false);
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  }
+  ASSERT_LT(Clock::now(), release - std::chrono::seconds(1)) << "the answers came too early";
+  MethodBehaviour refused;
+  refused.ack_error = 14;  // InvalidInputParameter
+  refused.once = true;
+  sim_.SetBehaviour(ltc::SetVirtualLevelMatrix, refused);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());  // past the held answers
+  EXPECT_EQ(call(), ErrorType::InvalidInputParameter);
+  EXPECT_GE(Clock::now(), release);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, HeldAnswers, ::testing::ValuesIn(kHeldAnswersCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

@@ -904,7 +904,7 @@ const HeldAnswersCase kHeldAnswersCases[] = {
     {"AskedAgainBySettling", kCallsToFillTheQuery + 1, false, false},
     {"AskedAgainByTheProbe", kCallsToFillTheQuery, true, false},
     // Every query asked as often as the link keeps account of: the calls wait for their answers
-    // and write nothing.
+    // and write nothing but an abort asked for.
     {"EveryQueryAskedAsOftenAsKept", 4 * tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 2,
      false, true},
 };
@@ -939,19 +939,25 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
   std::size_t written_before_the_last_two = 0;
   for (int i = 0; i < c.calls; ++i) {
     // The last two come once the queries asked before are past their wait (a query still to be
-    // answered would be awaited instead of asking one).
-    if (i >= c.calls - 2) {
-      if (i == c.calls - 2) written_before_the_last_two = sim_.Requests().size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    // answered would be awaited instead of asking one), and the tracker has read what was written.
+    if (i >= c.calls - 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (i == c.calls - 2) written_before_the_last_two = sim_.Requests().size();
     EXPECT_EQ(call(), ErrorType::TimedoutNotificationNotReceived) << "call " << i + 1;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray write would be in
   if (c.last_write_none) {
     EXPECT_EQ(sim_.Requests().size(), written_before_the_last_two);
+    // An abort goes out all the same, unawaited when it cannot be settled, but not again while
+    // the last one written is unanswered.
+    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
   }
-  // Writes stay bounded: each query at most as often as kept, nothing but the queries and the
-  // method.
-  std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size();
+  // Writes stay bounded: each query at most as often as kept, nothing but the queries, the
+  // method and an abort.
+  std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size() +
+                        sim_.RequestsFor(ltc::AbortProcedure).size();
   for (const ltc::MethodId query :
        {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
     EXPECT_LE(sim_.RequestsFor(query).size(),
@@ -979,6 +985,112 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, HeldAnswers, ::testing::ValuesIn(kHeldAnswersCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A call made while a SpiralSearch runs waits for the link as long as the search may hold it,
+// longer than the usual exchange (here 1 s for the acknowledgement and 2 s for a notification),
+// and is answered once the search reports.
+TEST_F(HardwareExchangeTest, ACallWaitsForTheLinkWhileALongSearchRuns) {
+  MethodBehaviour search;
+  search.notification_delay = std::chrono::seconds(9);
+  sim_.SetBehaviour(ltc::SpiralSearch, search);
+  auto searching =
+      std::async(std::launch::async, [&] { return link_->SpiralSearch(2000.0f, 50.0f, 10000.0f); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  std::string serial;
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, sim_.State().serial_number);
+  EXPECT_EQ(searching.get(), ErrorType::Success);
+}
+
+// An abort whose method still owes an acknowledgement (that of an abort the tracker read without
+// answering, which stopped nothing) goes out right behind the query whose answer will settle that,
+// not after the answer: a tracker slow to answer reads it at once and stops its move.
+TEST_F(HardwareExchangeTest, AnAbortGoesOutRightBehindTheQueryThatSettlesItsDebt) {
+  auto limits = tovik::testing::RoomyLimits();
+  limits.ack_timeouts = 30;  // 3 s
+  link_->SetExchangeLimits(limits);
+  sim_.SetAngularSpeed(5.0);  // 90 degrees: 18 s
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.az = 90.0f; });
+  auto home = std::async(std::launch::async, [&] { return link_->Home(0); });
+  ASSERT_TRUE(WaitUntil([&] { return sim_.IsMoving(); }));
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(ltc::AbortProcedure, lost);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(home.get(), ErrorType::TaskAborted);
+  ASSERT_TRUE(sim_.IsMoving());
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::seconds(2);
+  slow.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, slow);
+  auto abort = std::async(std::launch::async, [&] { return link_->AbortProcedure(); });
+  EXPECT_TRUE(WaitUntil([&] { return !sim_.IsMoving(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(abort.get(), ErrorType::Success);
+}
+
+// What the last connection learnt of its answers is not carried into the next: there, a query
+// written for a Drel read whose own answer was lost, and not answered yet, is awaited by the next
+// read instead of another query being asked.
+TEST_F(HardwareExchangeTest, ANewConnectionAwaitsItsOwnQueryStillToBeAnswered) {
+  tovik::lt::WeatherStationInfo weather;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(link_->GetEnvironment(weather), ErrorType::Success);
+  ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, lost);
+  tovik::lt::DrelParameters drel{};
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::milliseconds(600);  // past a Drel read's one reply wait
+  slow.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, slow);
+  sim_.ClearRequests();
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  EXPECT_TRUE(
+      WaitUntil([&] { return link_->GetDrelCalibrationParameters(drel) == ErrorType::Success; },
+                std::chrono::seconds(3)));
+  // One query asked in all (the tracker has read everything up to the read it answered).
+  EXPECT_EQ(sim_.Requests().size(), sim_.RequestsFor(ltc::GetDrelCalibrationParameters).size() + 1);
+}
+
+// The late answer of an earlier call, coming while a call waits for the settling query's answer
+// (every query owing from before that call, so none settles at once), shows the tracker read past
+// every debt before it: the call goes on at once, though the query's answer never comes.
+TEST_F(HardwareExchangeTest, ALateAnswerOfAnEarlierCallEndsTheSettlingWait) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour lost;
+  lost.silent = true;
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    sim_.SetBehaviour(query, lost);
+  }
+  tovik::lt::WeatherStationInfo weather;
+  std::string text;
+  std::uint16_t model = 0;
+  tovik::lt::DeviceModel device_model{};
+  EXPECT_NE(link_->GetEnvironment(weather), ErrorType::Success);
+  EXPECT_NE(link_->GetFirmwareVersion(text), ErrorType::Success);
+  EXPECT_NE(link_->GetSerialNumber(text), ErrorType::Success);
+  EXPECT_NE(link_->GetModelNumber(model, device_model), ErrorType::Success);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(700);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetVirtualLevelMatrix, late);
+  std::vector<float> matrix;
+  EXPECT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::TimedoutNotificationNotReceived);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.level_matrix[0] = 7.0f; });
+  const auto start = Clock::now();
+  ASSERT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::Success);
+  EXPECT_EQ(matrix.at(0), 7.0f);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
 
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;

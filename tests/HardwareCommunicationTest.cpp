@@ -1092,6 +1092,39 @@ TEST_F(HardwareExchangeTest, ALateAnswerOfAnEarlierCallEndsTheSettlingWait) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
+// The probe of a silent tracker asks GetEnvironment while an earlier one is still to be answered;
+// that earlier answer comes first and ends the probe's wait. The probe's own answer, coming after,
+// is still owed to the probe: the next weather call gets its own reading, not the probe's older
+// one.
+TEST_F(HardwareExchangeTest, TheProbesLateAnswerIsNotTheNextCallsAnswer) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::seconds(4);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, late);
+  sim_.PauseStream(true);
+  const auto paused = Clock::now();
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
+  MethodBehaviour probe_answer;
+  probe_answer.ack_delay = std::chrono::milliseconds(1500);  // after the earlier answer
+  probe_answer.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, probe_answer);
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.temperature = 11.0f; });
+  std::this_thread::sleep_until(paused + tovik::common::kPeerSilenceLimit +
+                                std::chrono::milliseconds(200));
+  EXPECT_FALSE(link_->ProbeSilentPeer());
+  ASSERT_EQ(sim_.RequestsFor(ltc::GetEnvironment).size(), 2u);
+  sim_.PauseStream(false);
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.temperature = 33.0f; });
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  ASSERT_EQ(link_->GetEnvironment(weather), ErrorType::Success);
+  EXPECT_EQ(weather.temperature, 33.0f);
+}
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

@@ -1040,6 +1040,251 @@ TEST_F(HardwareExchangeTest, LateAcknowledgementsAreNeverAnotherCallsAnswer) {
   EXPECT_EQ(matrix[0], 7.0f);
 }
 
+// A tracker that holds back its answers for a while (the first held back holds back all those read
+// after it) and never answers the settling queries meanwhile, while calls of a method that owes go
+// on: each call asks a query, until one has been asked as often as the link keeps account of (by
+// the settling, or by the probe of a silent tracker). When the held answers come, the last call,
+// whose own request the tracker refuses, gets that refusal: no earlier call's answer is taken for
+// it, as it was when the account forgot a query whose answer was still to come and took that
+// answer for a later query's.
+struct HeldAnswersCase {
+  const char* name;
+  int calls;             // calls of the method while the answers are held
+  bool probed;           // then the tracker falls silent and is probed
+  bool last_write_none;  // the last two of those calls write nothing
+};
+
+void PrintTo(const HeldAnswersCase& c, std::ostream* os) { *os << c.name; }
+
+// The first call of the method owes nothing; the next three each ask one of the other queries
+// once; each later one asks GetEnvironment, the query owing from longest ago, again.
+constexpr int kCallsToFillTheQuery = tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 3;
+
+const HeldAnswersCase kHeldAnswersCases[] = {
+    {"AskedAgainBySettling", kCallsToFillTheQuery + 1, false, false},
+    {"AskedAgainByTheProbe", kCallsToFillTheQuery, true, false},
+    // Every query asked as often as the link keeps account of: the calls wait for their answers
+    // and write nothing but an abort asked for.
+    {"EveryQueryAskedAsOftenAsKept", 4 * tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 2,
+     false, true},
+};
+
+class HeldAnswers : public tovik::testing::TrackerLinkFixture,
+                    public ::testing::WithParamInterface<HeldAnswersCase> {};
+
+TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
+  const auto& c = GetParam();
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour held;
+  held.ack_delay = std::chrono::seconds(12);
+  held.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, held);
+  const auto release = Clock::now() + held.ack_delay;  // or a little later
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
+  MethodBehaviour silent;
+  silent.silent = true;
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    sim_.SetBehaviour(query, silent);
+  }
+  float marker = 100.0f;
+  const auto call = [&] {
+    const std::vector<float> matrix = {++marker, 0, 0, 0, 1, 0, 0, 0, 1};
+    return link_->SetVirtualLevelMatrix(matrix);
+  };
+  std::size_t written_before_the_last_two = 0;
+  for (int i = 0; i < c.calls; ++i) {
+    // The last two come once the queries asked before are past their wait (a query still to be
+    // answered would be awaited instead of asking one), and the tracker has read what was written.
+    if (i >= c.calls - 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (i == c.calls - 2) written_before_the_last_two = sim_.Requests().size();
+    EXPECT_EQ(call(), ErrorType::TimedoutNotificationNotReceived) << "call " << i + 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray write would be in
+  if (c.last_write_none) {
+    EXPECT_EQ(sim_.Requests().size(), written_before_the_last_two);
+    // An abort goes out all the same, unawaited when it cannot be settled, but not again while
+    // the last one written is unanswered.
+    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
+  }
+  // Writes stay bounded: each query at most as often as kept, nothing but the queries, the
+  // method and an abort.
+  std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size() +
+                        sim_.RequestsFor(ltc::AbortProcedure).size();
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    EXPECT_LE(sim_.RequestsFor(query).size(),
+              static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit))
+        << ltc::MethodId_Name(query);
+    written += sim_.RequestsFor(query).size();
+  }
+  EXPECT_EQ(sim_.Requests().size(), written);
+  if (c.probed) {
+    sim_.PauseStream(true);
+    std::this_thread::sleep_for(tovik::common::kPeerSilenceLimit + std::chrono::milliseconds(200));
+    EXPECT_TRUE(link_->ProbeSilentPeer());  // nothing arrives: judged lost
+    sim_.PauseStream(false);
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsPeerLost(); }));
+  }
+  ASSERT_LT(Clock::now(), release - std::chrono::seconds(1)) << "the answers came too early";
+  MethodBehaviour refused;
+  refused.ack_error = 14;  // InvalidInputParameter
+  refused.once = true;
+  sim_.SetBehaviour(ltc::SetVirtualLevelMatrix, refused);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());  // past the held answers
+  EXPECT_EQ(call(), ErrorType::InvalidInputParameter);
+  EXPECT_GE(Clock::now(), release);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtobufLink, HeldAnswers, ::testing::ValuesIn(kHeldAnswersCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call made while a SpiralSearch runs waits for the link as long as the search may hold it,
+// longer than the usual exchange (here 1 s for the acknowledgement and 2 s for a notification),
+// and is answered once the search reports.
+TEST_F(HardwareExchangeTest, ACallWaitsForTheLinkWhileALongSearchRuns) {
+  MethodBehaviour search;
+  search.notification_delay = std::chrono::seconds(9);
+  sim_.SetBehaviour(ltc::SpiralSearch, search);
+  auto searching =
+      std::async(std::launch::async, [&] { return link_->SpiralSearch(2000.0f, 50.0f, 10000.0f); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+  std::string serial;
+  EXPECT_EQ(link_->GetSerialNumber(serial), ErrorType::Success);
+  EXPECT_EQ(serial, sim_.State().serial_number);
+  EXPECT_EQ(searching.get(), ErrorType::Success);
+}
+
+// An abort whose method still owes an acknowledgement (that of an abort the tracker read without
+// answering, which stopped nothing) goes out right behind the query whose answer will settle that,
+// not after the answer: a tracker slow to answer reads it at once and stops its move.
+TEST_F(HardwareExchangeTest, AnAbortGoesOutRightBehindTheQueryThatSettlesItsDebt) {
+  auto limits = tovik::testing::RoomyLimits();
+  limits.ack_timeouts = 30;  // 3 s
+  link_->SetExchangeLimits(limits);
+  sim_.SetAngularSpeed(5.0);  // 90 degrees: 18 s
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.az = 90.0f; });
+  auto home = std::async(std::launch::async, [&] { return link_->Home(0); });
+  ASSERT_TRUE(WaitUntil([&] { return sim_.IsMoving(); }));
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(ltc::AbortProcedure, lost);
+  EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
+  EXPECT_EQ(home.get(), ErrorType::TaskAborted);
+  ASSERT_TRUE(sim_.IsMoving());
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::seconds(2);
+  slow.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, slow);
+  auto abort = std::async(std::launch::async, [&] { return link_->AbortProcedure(); });
+  EXPECT_TRUE(WaitUntil([&] { return !sim_.IsMoving(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(abort.get(), ErrorType::Success);
+}
+
+// What the last connection learnt of its answers is not carried into the next: there, a query
+// written for a Drel read whose own answer was lost, and not answered yet, is awaited by the next
+// read instead of another query being asked.
+TEST_F(HardwareExchangeTest, ANewConnectionAwaitsItsOwnQueryStillToBeAnswered) {
+  tovik::lt::WeatherStationInfo weather;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(link_->GetEnvironment(weather), ErrorType::Success);
+  ASSERT_EQ(link_->Connect("127.0.0.1"), ErrorType::Success);
+  MethodBehaviour lost;
+  lost.silent = true;
+  lost.once = true;
+  sim_.SetBehaviour(ltc::GetDrelCalibrationParameters, lost);
+  tovik::lt::DrelParameters drel{};
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  MethodBehaviour slow;
+  slow.ack_delay = std::chrono::milliseconds(600);  // past a Drel read's one reply wait
+  slow.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, slow);
+  sim_.ClearRequests();
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  EXPECT_EQ(link_->GetDrelCalibrationParameters(drel), ErrorType::CommunicationFailed);
+  EXPECT_TRUE(
+      WaitUntil([&] { return link_->GetDrelCalibrationParameters(drel) == ErrorType::Success; },
+                std::chrono::seconds(3)));
+  // One query asked in all (the tracker has read everything up to the read it answered).
+  EXPECT_EQ(sim_.Requests().size(), sim_.RequestsFor(ltc::GetDrelCalibrationParameters).size() + 1);
+}
+
+// The late answer of an earlier call, coming while a call waits for the settling query's answer
+// (every query owing from before that call, so none settles at once), shows the tracker read past
+// every debt before it: the call goes on at once, though the query's answer never comes.
+TEST_F(HardwareExchangeTest, ALateAnswerOfAnEarlierCallEndsTheSettlingWait) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour lost;
+  lost.silent = true;
+  for (const ltc::MethodId query :
+       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+    sim_.SetBehaviour(query, lost);
+  }
+  tovik::lt::WeatherStationInfo weather;
+  std::string text;
+  std::uint16_t model = 0;
+  tovik::lt::DeviceModel device_model{};
+  EXPECT_NE(link_->GetEnvironment(weather), ErrorType::Success);
+  EXPECT_NE(link_->GetFirmwareVersion(text), ErrorType::Success);
+  EXPECT_NE(link_->GetSerialNumber(text), ErrorType::Success);
+  EXPECT_NE(link_->GetModelNumber(model, device_model), ErrorType::Success);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(700);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetVirtualLevelMatrix, late);
+  std::vector<float> matrix;
+  EXPECT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::TimedoutNotificationNotReceived);
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.level_matrix[0] = 7.0f; });
+  const auto start = Clock::now();
+  ASSERT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::Success);
+  EXPECT_EQ(matrix.at(0), 7.0f);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// The probe of a silent tracker asks GetEnvironment while an earlier one is still to be answered;
+// that earlier answer comes first and ends the probe's wait. The probe's own answer, coming after,
+// is still owed to the probe: the next weather call gets its own reading, not the probe's older
+// one.
+TEST_F(HardwareExchangeTest, TheProbesLateAnswerIsNotTheNextCallsAnswer) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  MethodBehaviour late;
+  late.ack_delay = std::chrono::seconds(4);
+  late.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, late);
+  sim_.PauseStream(true);
+  const auto paused = Clock::now();
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
+  MethodBehaviour probe_answer;
+  probe_answer.ack_delay = std::chrono::milliseconds(1500);  // after the earlier answer
+  probe_answer.once = true;
+  sim_.SetBehaviour(ltc::GetEnvironment, probe_answer);
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.temperature = 11.0f; });
+  std::this_thread::sleep_until(paused + tovik::common::kPeerSilenceLimit +
+                                std::chrono::milliseconds(200));
+  EXPECT_FALSE(link_->ProbeSilentPeer());
+  ASSERT_EQ(sim_.RequestsFor(ltc::GetEnvironment).size(), 2u);
+  sim_.PauseStream(false);
+  sim_.UpdateState([](tovik::sim::TrackerState& s) { s.temperature = 33.0f; });
+  link_->SetExchangeLimits(tovik::testing::RoomyLimits());
+  ASSERT_EQ(link_->GetEnvironment(weather), ErrorType::Success);
+  EXPECT_EQ(weather.temperature, 33.0f);
+}
+
 TEST_F(HardwareExchangeTest, ConcurrentCallersTakeTurnsOnTheLink) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

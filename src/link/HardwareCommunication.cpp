@@ -212,14 +212,24 @@ HardwareCommunication::Settling HardwareCommunication::SettlingQuery(ltc::Method
   // Else a query is written: one that owes nothing; else one whose oldest debt came after what
   // the method owes (its first answer, matched to that debt, shows the tracker read past them);
   // else, every query owing from before, the one whose oldest debt is oldest: its answer ends that
-  // debt and all before it, and the next round's query proves.
+  // debt and all before it, and the next round's query proves. A query owing as many as the
+  // account keeps is not asked again: the account would forget its oldest, whose answer, should it
+  // still come, would be taken for a later one's and end debts whose answers are still to come.
   const std::uint64_t debt = unawaited_.LastOwed(method).write;
   ltc::MethodId chosen = ltc::M_PH;
   int chosen_rank = 3;
   std::uint64_t chosen_oldest = 0;
+  UnawaitedReplies::Ticket oldest_full;
   for (const ltc::MethodId query : kSettlingQueries) {
     if (query == method) continue;
-    const std::uint64_t oldest = unawaited_.OldestOwed(query).write;
+    const UnawaitedReplies::Ticket oldest_owed = unawaited_.OldestOwed(query);
+    if (!unawaited_.HasRoom(query)) {
+      if (oldest_full.write == 0 || oldest_owed.write < oldest_full.write) {
+        oldest_full = oldest_owed;
+      }
+      continue;
+    }
+    const std::uint64_t oldest = oldest_owed.write;
     const int rank = oldest == 0 ? 0 : (oldest > debt ? 1 : 2);
     if (rank < chosen_rank || (rank == 2 && chosen_rank == 2 && oldest < chosen_oldest)) {
       chosen = query;
@@ -228,6 +238,8 @@ HardwareCommunication::Settling HardwareCommunication::SettlingQuery(ltc::Method
     }
   }
   if (chosen_rank == 2 && pending.awaited.write != 0) return {pending.awaited, false};
+  // With every query asked as often as the account keeps, their answers are awaited.
+  if (chosen_rank == 3) return {oldest_full, false};
   ltc::BasicCommands request;
   request.set_method(chosen);
   if (Write(request, false, false).write == 0) {
@@ -632,7 +644,10 @@ bool HardwareCommunication::ProbeSilentPeer() {
   // of its method written within the last acknowledgement deadline and still to be answered is
   // asked already; another would add nothing.
   std::int32_t free = ltc::M_PH;
+  // Nor is one asked when the account would forget an earlier one for it (see
+  // UnawaitedReplies::HasRoom).
   if (!unawaited_.Pending(ltc::GetEnvironment, Clock::now() - AckDeadline()) &&
+      unawaited_.HasRoom(ltc::GetEnvironment) &&
       current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {
     struct Release {
       HardwareCommunication* link;

@@ -84,7 +84,11 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // written before that request. The query asked is one that owes nothing, else one whose oldest
 // debt came after the method's (either settles them at once), else the one whose oldest debt is
 // oldest: its answer ends that debt and all before it, and the next query's the rest. So a
-// tracker that answers is never left unasked, and k lost replies cost at most k calls. A request
+// tracker that answers is never left unasked, and k lost replies cost at most k calls. A query
+// owing kUnawaitedReplyLimit answers is not asked again, by the settling or by ProbeSilentPeer:
+// the account would forget the oldest, whose answer, coming late, would be taken for a later
+// one's and end debts still to be answered (another call's answer would then be taken); with all
+// four owing that many, the method waits for their answers (or a later request's). A request
 // of another method written within the last acknowledgement deadline whose answer is still to come
 // is awaited instead of a new query (a tracker that does not read is not sent one per call). The
 // same request as one owed is written only once the method owes nothing (a Drel request still
@@ -121,7 +125,8 @@ class HardwareCommunication : public common::Communication, public common::Publi
   static constexpr std::chrono::milliseconds kPeerProbePoll{10};
   // Requests of one method (and notifications of one method) the link keeps owed at most; beyond,
   // the oldest is forgotten (a settling query ends it all the same): a tracker that never answers
-  // cannot grow the account beyond it.
+  // cannot grow the account beyond it. A settling query, or the probe's, owing this many is not
+  // asked again (see the class comment).
   static constexpr int kUnawaitedReplyLimit = UnawaitedReplies::kLimit;
   // A SpiralSearch searches for as long as its time limit (its third float, in milliseconds)
   // allows and reports at the end: its notification is awaited for that limit and this margin
@@ -176,7 +181,9 @@ class HardwareCommunication : public common::Communication, public common::Publi
   // nothing at all (no stream frame, no reply) has come for common::kPeerSilenceLimit and no
   // verdict is in, asks it GetEnvironment and waits up to kPeerProbeWait for anything to arrive;
   // nothing marks it lost. While another exchange holds the link, its own request is the query
-  // asked and the same wait is kept without sending. Returns IsPeerLost(). A shorter silence, or
+  // asked and the same wait is kept without sending; so too while a GetEnvironment written within
+  // an acknowledgement's wait is still to be answered, or GetEnvironment owes kUnawaitedReplyLimit
+  // answers. Returns IsPeerLost(). A shorter silence, or
   // one whose query is answered, costs nothing; one probe at a time (a second caller waits for it
   // and takes its verdict). Thread: any.
   bool ProbeSilentPeer();

@@ -122,6 +122,12 @@ bool UnawaitedReplies::OwesAcknowledgement(Method method) const {
                      [method](const Owed& o) { return o.method == method; });
 }
 
+bool UnawaitedReplies::HasRoom(Method method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::count_if(acks_.begin(), acks_.end(),
+                       [method](const Owed& o) { return o.method == method; }) < kLimit;
+}
+
 bool UnawaitedReplies::OwesRequest(Method method, const std::string& request) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {

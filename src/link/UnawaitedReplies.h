@@ -87,6 +87,11 @@ class UnawaitedReplies {
 
   // True while an acknowledgement is owed for a request of method.
   bool OwesAcknowledgement(Method method) const;
+  // True while a request of method written now is kept without forgetting one owed (fewer than
+  // kLimit owed). A request forgotten while its answer may still come makes that answer taken for
+  // a later request's, so a writer that may wait instead (the settling query, the probe) writes
+  // none of a method without room.
+  bool HasRoom(Method method) const;
   // The oldest request of method still owed an acknowledgement, the one the next acknowledgement
   // of method is matched to; write 0: none.
   Ticket OldestOwed(Method method) const;

@@ -1,7 +1,51 @@
 // The facade's shared part: the device reference, the callbacks and the subscriptions.
 #include "FacadeCore.h"
 
+#include <algorithm>
+
 namespace tovik::lt {
+
+template <typename Callback, typename Record>
+void FacadeCore::Call(Slot slot, const Callback& stored, const void* const& stored_owner,
+                      const Record& record) {
+  Callback callback;
+  RunningCall call{slot, nullptr, std::this_thread::get_id()};
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (callbacks_closed_ || !stored) return;
+    callback = stored;
+    call.owner = stored_owner;
+    running_.push_back(call);
+  }
+  // Unmarked however the callback returns.
+  struct Ended {
+    FacadeCore& core;
+    const RunningCall& call;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(core.callback_mutex_);
+        const auto it =
+            std::find_if(core.running_.begin(), core.running_.end(), [this](const RunningCall& r) {
+              return r.slot == call.slot && r.owner == call.owner && r.thread == call.thread;
+            });
+        if (it != core.running_.end()) core.running_.erase(it);
+      }
+      core.call_ended_.notify_all();
+    }
+  } ended{*this, call};
+  callback(record);
+}
+
+void FacadeCore::WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner) {
+  const std::thread::id self = std::this_thread::get_id();
+  // No deadline: the caller may free what the callback uses once this returns. A callback must
+  // return promptly (see SeekcamDeviceAccess).
+  call_ended_.wait(lock, [&] {
+    return std::none_of(running_.begin(), running_.end(), [&](const RunningCall& call) {
+      return call.slot == slot && (owner == nullptr || call.owner == owner) && call.thread != self;
+    });
+  });
+}
 
 FacadeCore::FacadeCore(std::shared_ptr<LaserTrackerDevice> device, SeekcamDeviceAccess* subscriber,
                        std::shared_ptr<WindowSet> windows)
@@ -32,11 +76,14 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
     device->RemoveTaskResultObserver(subscriber);
     device->RemoveCameraFrameProcessorObserver(subscriber);
   }
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   callbacks_closed_ = true;
   video_callback_ = nullptr;
   task_callback_ = nullptr;
   jog_end_callback_ = nullptr;
+  for (const Slot slot : {Slot::kVideo, Slot::kTaskStatus, Slot::kJogEnd}) {
+    WaitForCalls(lock, slot, nullptr);
+  }
   return device;
 }
 
@@ -75,7 +122,12 @@ void FacadeCore::CameraWindowClosing() {
   std::lock_guard<std::mutex> lock(subscription_mutex_);
   frames_wanted_ = false;
   const auto device = Device();
-  if (device && subscriber_) device->RemoveCameraFrameProcessorObserver(subscriber_);
+  // Only once: the removal waits for a frame delivery under way, which may be a host's callback
+  // that closes the window and waits for the GUI thread, where the window's own closing comes
+  // here again.
+  if (device && subscriber_ && frames_subscribed_) {
+    device->RemoveCameraFrameProcessorObserver(subscriber_);
+  }
   frames_subscribed_ = false;
   jog_ends_wanted_ = false;
   DropResultsUnlessWanted();
@@ -108,79 +160,93 @@ void FacadeCore::DropResultsUnlessWanted() {
   results_subscribed_ = false;
 }
 
+// A window's registration (with an owner) waits for nothing: the callback it replaces is waited
+// for by its own owner's removal, or by the host's. The host's waits as its members promise.
 void FacadeCore::RegisterVideoStreamCallbackFunction(
     std::function<void(const ImageWithSmr&)> callback, const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   video_callback_ = std::move(callback);
   video_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kVideo, nullptr);
 }
 
 void FacadeCore::RemoveVideoStreamCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   video_callback_ = nullptr;
   video_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kVideo, nullptr);
 }
 
 void FacadeCore::RemoveVideoStreamCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_owner_ != owner) return;
-  video_callback_ = nullptr;
-  video_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (video_owner_ == owner) {
+    video_callback_ = nullptr;
+    video_owner_ = nullptr;
+  }
+  // Its own calls, also those begun before a newer owner replaced it.
+  WaitForCalls(lock, Slot::kVideo, owner);
 }
 
 void FacadeCore::RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback,
                                                     const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   task_callback_ = std::move(callback);
   task_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kTaskStatus, nullptr);
 }
 
 void FacadeCore::RemoveTaskStatusCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   task_callback_ = nullptr;
   task_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kTaskStatus, nullptr);
 }
 
 void FacadeCore::RemoveTaskStatusCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_owner_ != owner) return;
-  task_callback_ = nullptr;
-  task_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (task_owner_ == owner) {
+    task_callback_ = nullptr;
+    task_owner_ = nullptr;
+  }
+  WaitForCalls(lock, Slot::kTaskStatus, owner);
 }
 
 void FacadeCore::RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback,
                                                 const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   jog_end_callback_ = std::move(callback);
   jog_end_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kJogEnd, nullptr);
 }
 
 void FacadeCore::RemoveJogEndCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   jog_end_callback_ = nullptr;
   jog_end_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kJogEnd, nullptr);
 }
 
 void FacadeCore::RemoveJogEndCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (jog_end_owner_ != owner) return;
-  jog_end_callback_ = nullptr;
-  jog_end_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (jog_end_owner_ == owner) {
+    jog_end_callback_ = nullptr;
+    jog_end_owner_ = nullptr;
+  }
+  WaitForCalls(lock, Slot::kJogEnd, owner);
 }
 
 void FacadeCore::Update(const ImageWithSmr& frame) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_callback_) video_callback_(frame);
+  Call(Slot::kVideo, video_callback_, video_owner_, frame);
 }
 
 void FacadeCore::Update(const TaskResult& result) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_callback_) task_callback_(result);
-  if (jog_end_callback_ && result.task_mode == TaskMode::PointToSpherical) {
-    jog_end_callback_(result);
+  Call(Slot::kTaskStatus, task_callback_, task_owner_, result);
+  // Taken after the first has returned: it may have removed this one or ended the facade.
+  if (result.task_mode == TaskMode::PointToSpherical) {
+    Call(Slot::kJogEnd, jog_end_callback_, jog_end_owner_, result);
   }
 }
 

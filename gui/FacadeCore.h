@@ -2,9 +2,12 @@
 // outlives the facade while any of them still holds it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "SeekcamDeviceAccess.h"
 
@@ -28,8 +31,9 @@ class FacadeCore {
   FacadeCore& operator=(const FacadeCore&) = delete;
 
   // The facade goes: unsubscribes it from the device, drops the callbacks and the device
-  // reference; calls under way keep theirs until they return. Gives the device (may be empty)
-  // for what the facade still does with it as it goes.
+  // reference; calls under way keep theirs until they return. Waits for the callbacks running on
+  // other threads, not for one it is called from. Gives the device (may be empty) for what the
+  // facade still does with it as it goes.
   std::shared_ptr<LaserTrackerDevice> Go();
   bool Gone() const;
 
@@ -84,8 +88,27 @@ class FacadeCore {
   ErrorType UserClick(float x, float y);
 
  private:
+  // The three callbacks, and one being called: its slot, the owner it was registered with, the
+  // calling thread.
+  enum class Slot { kVideo, kTaskStatus, kJogEnd };
+  struct RunningCall {
+    Slot slot;
+    const void* owner;
+    std::thread::id thread;
+  };
+
   // The device while the facade is there; a caller keeps its copy for the call.
   std::shared_ptr<LaserTrackerDevice> Device() const;
+  // Calls the callback stored in `slot` (`stored`, registered by `stored_owner`) with `record`,
+  // without the lock, so that it may replace or remove callbacks and end the facade; marked in
+  // running_ meanwhile.
+  template <typename Callback, typename Record>
+  void Call(Slot slot, const Callback& stored, const void* const& stored_owner,
+            const Record& record);
+  // Once a callback was stored or emptied: waits until no call of `slot` runs on another thread,
+  // only of those made with `owner` unless it is null (one running on this thread is the
+  // caller's own: it is not waited for). Caller holds `lock` on callback_mutex_.
+  void WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner);
   // Subscribe to the device's task results while a window wants them, and unsubscribe once none
   // does (never from a forwarder, which may run on the delivery itself). Caller holds
   // subscription_mutex_.
@@ -99,7 +122,9 @@ class FacadeCore {
   bool gone_ = false;
   bool run_may_be_going_ = false;
 
-  std::mutex callback_mutex_;  // the callbacks and their owners; held while one runs
+  std::mutex callback_mutex_;  // the callbacks, their owners and the calls running
+  std::condition_variable call_ended_;
+  std::vector<RunningCall> running_;
   std::function<void(const ImageWithSmr&)> video_callback_;
   std::function<void(const TaskResult&)> task_callback_;
   std::function<void(const TaskResult&)> jog_end_callback_;

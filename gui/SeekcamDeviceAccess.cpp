@@ -30,7 +30,8 @@ SeekcamDeviceAccess::SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> dev
 
 SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // From here on the windows and their calls reach no device and no callback, whatever the
-  // application's thread is doing: they hold the core, not this object.
+  // application's thread is doing: they hold the core, not this object. Called from inside a
+  // callback, it waits for the callbacks running elsewhere, not for its own.
   const std::shared_ptr<LaserTrackerDevice> device = core_->Go();
   // Handed over without waiting: a busy application's thread must not hold this destructor, nor
   // this destructor the application's thread.
@@ -112,9 +113,17 @@ void SeekcamDeviceAccess::RemoveJogEndCallbackFunction(const void* owner) {
   core_->RemoveJogEndCallbackFunction(owner);
 }
 
-void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) { core_->Update(frame); }
+// The callback may destroy this object: the core is held for the call, and nothing of this
+// object is used after it.
+void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {
+  const std::shared_ptr<FacadeCore> core = core_;
+  core->Update(frame);
+}
 
-void SeekcamDeviceAccess::Update(const TaskResult& result) { core_->Update(result); }
+void SeekcamDeviceAccess::Update(const TaskResult& result) {
+  const std::shared_ptr<FacadeCore> core = core_;
+  core->Update(result);
+}
 
 ErrorType SeekcamDeviceAccess::AbortProcedure() { return core_->AbortProcedure(); }
 

@@ -1209,6 +1209,113 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// From inside one of its callbacks, the host destroys the facade ("the check ended: close the
+// GUI"), or closes one of its windows, both open: nothing waits for the delivery it runs in
+// (which ended the process, or hung the camera's video thread or the GUI thread), what was ended
+// goes, the rest stays usable, and nothing freed is used afterwards (AddressSanitizer reports any
+// such use).
+enum class EndingCallback { kTaskStatus, kJogEnd, kVideo };
+enum class Ended { kFacade, kCameraWindow, kWizard };
+struct EndedInCallbackCase {
+  const char* name;
+  EndingCallback callback;
+  Ended ended;
+};
+
+void PrintTo(const EndedInCallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class EndedInACallbackTest : public WindowTest,
+                             public ::testing::WithParamInterface<EndedInCallbackCase> {};
+
+TEST_P(EndedInACallbackTest, WaitsNotForItselfAndWhatWasEndedGoes) {
+  const EndedInCallbackCase& c = GetParam();
+  OpenWindow();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  const QPointer<lt::DrelWizard> wizard = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_TRUE(wizard);
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  ModalAnswerer answers;
+  if (c.ended == Ended::kCameraWindow) answers.AnswerBox(QMessageBox::Yes);  // its exit question
+  // Destroyed inside the callback, the facade is the callback's.
+  lt::SeekcamDeviceAccess* facade = c.ended == Ended::kFacade ? facade_.release() : facade_.get();
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  const auto end = [&c, facade, &calls, &returned] {
+    // Once: a later delivery may have begun beside this one.
+    if (calls++ != 0) return;
+    switch (c.ended) {
+      case Ended::kFacade: delete facade; break;
+      case Ended::kCameraWindow:
+        EXPECT_EQ(facade->CloseSeekcamControlWindow(), ErrorType::Success);
+        break;
+      case Ended::kWizard:
+        EXPECT_EQ(facade->CloseDrelCalibrationWindow(), ErrorType::Success);
+        break;
+    }
+    returned = true;
+  };
+  // Registered after the camera window's own callbacks, which they replace.
+  switch (c.callback) {
+    case EndingCallback::kTaskStatus:
+      facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+      break;
+    case EndingCallback::kJogEnd:
+      facade->RegisterJogEndCallbackFunction([end](const lt::TaskResult&) { end(); });
+      break;
+    case EndingCallback::kVideo:
+      facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+      break;
+  }
+  // A turn of the host's own, whose end reaches the task callbacks (the jog-end one too).
+  if (c.callback != EndingCallback::kVideo) {
+    lt::PolarVector3<float, 1> target;
+    target.az = 12.0f;
+    target.el = 21.0f;
+    target.distance = 1000.0f;
+    ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  }
+  const bool facade_ends = c.ended == Ended::kFacade;
+  const bool window_ends = c.ended != Ended::kWizard;
+  const bool wizard_ends = c.ended != Ended::kCameraWindow;
+  if (!PumpWithDeletionsUntil(
+          [&] {
+            return returned.load() && window.isNull() == window_ends &&
+                   wizard.isNull() == wizard_ends;
+          },
+          std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the callback has not returned (" << calls.load()
+                  << " calls), or the windows are not as it left them";
+    std::_Exit(1);  // the thread waiting for itself cannot be joined
+  }
+  PumpWithDeletionsUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(window.isNull(), window_ends);
+  EXPECT_EQ(wizard.isNull(), wizard_ends);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  // The device serves the facade's new windows, or a new facade's.
+  if (facade_ends) MakeFacade();
+  if (window_ends) {
+    ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+    window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+    EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, EndedInACallbackTest,
+    ::testing::Values(
+        EndedInCallbackCase{"FacadeInTaskStatus", EndingCallback::kTaskStatus, Ended::kFacade},
+        EndedInCallbackCase{"FacadeInJogEnd", EndingCallback::kJogEnd, Ended::kFacade},
+        EndedInCallbackCase{"FacadeInVideo", EndingCallback::kVideo, Ended::kFacade},
+        EndedInCallbackCase{"CameraWindowInTaskStatus", EndingCallback::kTaskStatus,
+                            Ended::kCameraWindow},
+        EndedInCallbackCase{"CameraWindowInVideo", EndingCallback::kVideo, Ended::kCameraWindow},
+        EndedInCallbackCase{"WizardInTaskStatus", EndingCallback::kTaskStatus, Ended::kWizard},
+        EndedInCallbackCase{"WizardInVideo", EndingCallback::kVideo, Ended::kWizard}),
+    [](const ::testing::TestParamInfo<EndedInCallbackCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.
 TEST_F(WindowTest, AStalePictureIsNotedOverItUntilPicturesComeAgain) {

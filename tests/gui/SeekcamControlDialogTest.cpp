@@ -1316,6 +1316,41 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The host closes the camera window while its multi-SMR start waits for a camera that answers
+// the mode change after 2 s, and opens a new one whose multi-SMR run the operator starts at once:
+// the new start waits, off the GUI thread, for the old start and the stop of the old window's
+// closing, and that stop does not end the new run, which measures the reflectors to the end.
+TEST_F(WindowTest, AClosedWindowsStopDoesNotEndTheNextWindowsRun) {
+  OpenWindow();
+  ModalAnswerer answers;
+  tovik::sim::CameraMethodBehaviour slow;
+  slow.delay = std::chrono::seconds(2);
+  slow.once = true;
+  Camera().SetBehaviour(tcc::SetOpMode, slow);
+  Camera().ClearRequests();
+  Child<QAbstractButton>("multiSMR")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::SetOpMode).empty(); }));
+  const auto asked = Clock::now();
+  answers.AnswerBox(QMessageBox::Yes);  // the old window asks before it closes
+  ASSERT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window_, nullptr);
+  tovik::testing::GuiThreadWatch watch;
+  Child<QAbstractButton>("multiSMR")->click();
+  // Started while the old start still waited: the old stop was still to come.
+  EXPECT_LT(Clock::now() - asked, slow.delay);
+  const auto finished = [&] {
+    return window_->StatusText().rfind("MultiSMR measurement finished", 0) == 0;
+  };
+  ASSERT_TRUE(PumpUntil(finished, std::chrono::seconds(60))) << window_->StatusText();
+  EXPECT_EQ(window_->PointCounter(), 3u);
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  Click("idleMode");
+}
+
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.
 TEST_F(WindowTest, AStalePictureIsNotedOverItUntilPicturesComeAgain) {

@@ -99,6 +99,28 @@ bool FacadeCore::TakeRunLeftGoing() {
   return going;
 }
 
+void FacadeCore::WizardOwesAbort() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  ++aborts_owed_;
+}
+
+void FacadeCore::WizardClosingDone() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  if (aborts_owed_ > 0) --aborts_owed_;
+}
+
+bool FacadeCore::TakeAbortOwed() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  const bool owed = aborts_owed_ > 0;
+  aborts_owed_ = 0;
+  return owed;
+}
+
+std::uint64_t FacadeCore::MeasurementsStarted() const {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  return measurements_started_;
+}
+
 bool FacadeCore::FramesRedFirst() const {
   const auto device = Device();
   // The legacy camera (model 40 trackers) delivers its pictures red first.
@@ -308,7 +330,13 @@ ErrorType FacadeCore::DrelMeasure() {
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     TakeResultsIfWanted();
   }
-  return device->DrelMeasure();
+  const ErrorType result = device->DrelMeasure();
+  if (result == ErrorType::Success) {
+    // Also when the facade went meanwhile: its going aborts it once this call has returned.
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    ++measurements_started_;
+  }
+  return result;
 }
 
 ErrorType FacadeCore::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,14 @@ class FacadeCore {
   // True once after a multi-SMR start that the device took and no stop followed: a run the
   // windows may have left going. Forgets it.
   bool TakeRunLeftGoing();
+  // A wizard made for this facade owes the device its closing abort (or its accept's homing)
+  // until that call has been made (WizardClosingDone). TakeAbortOwed: true once while a wizard
+  // still owes it, as the facade goes (which ends the wizards as closing them does); forgets it.
+  void WizardOwesAbort();
+  void WizardClosingDone();
+  bool TakeAbortOwed();
+  // How many volumetric-check measurements the device has taken through this facade.
+  std::uint64_t MeasurementsStarted() const;
 
   // The windows of the facade (GUI thread only).
   const std::shared_ptr<WindowSet>& Windows() const { return windows_; }
@@ -117,10 +126,12 @@ class FacadeCore {
 
   const std::shared_ptr<WindowSet> windows_;
 
-  mutable std::mutex device_mutex_;  // the three members below
+  mutable std::mutex device_mutex_;  // the five members below
   std::shared_ptr<LaserTrackerDevice> device_;
   bool gone_ = false;
   bool run_may_be_going_ = false;
+  int aborts_owed_ = 0;
+  std::uint64_t measurements_started_ = 0;
 
   std::mutex callback_mutex_;  // the callbacks, their owners and the calls running
   std::condition_variable call_ended_;

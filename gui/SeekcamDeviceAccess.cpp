@@ -36,13 +36,23 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // Handed over without waiting: a busy application's thread must not hold this destructor, nor
   // this destructor the application's thread.
   gui_.reset();
-  // The windows' calls still waiting are dropped, the one running is waited for; a run the camera
-  // window left going is stopped meanwhile, so that both waits overlap.
+  // The windows' calls still waiting are dropped, the one running is waited for. Meanwhile the
+  // windows are ended on the device as closing them ends them, so that the waits overlap: a
+  // wizard's procedure is aborted (its closing abort, were it queued, is among the calls dropped),
+  // and a run the camera window left going is stopped (its stop waits for the run's own wait under
+  // way, which the abort's overlaps as well).
+  std::uint64_t measurements = 0;
   DeviceCommandWorker::FinishCallsOf(core_.get(), [&] {
-    if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
+    if (!device) return;
+    measurements = core_->MeasurementsStarted();
+    if (core_->TakeAbortOwed()) device->AbortProcedure();
+    if (core_->TakeRunLeftGoing()) device->StopMeasurement();
   });
-  // A start that was under way may have taken the device after the stop above.
-  if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
+  if (!device) return;
+  // A measurement or a run whose start was under way may have taken the device after the abort
+  // or the stop above.
+  if (core_->MeasurementsStarted() != measurements) device->AbortProcedure();
+  if (core_->TakeRunLeftGoing()) device->StopMeasurement();
 }
 
 ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {

@@ -64,12 +64,13 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // share with their calls the part of this object they use, which from here on refuses every
   // device call (DeviceNotConnected) and delivers nothing, so nothing they do reaches freed memory
   // or the device.
-  // A window's device call under way is waited for (bounded by that call's own deadline), and a
-  // multi-SMR run started through this object and not stopped is stopped beside it (the stop's
-  // wait overlaps); the calls waiting behind it are not made, and the later device calls of the
-  // one under way are refused at once: the destructor waits for one deadline at most in all, on
-  // the caller's thread. Called from another thread, it holds the application's thread for the
-  // windows' closing only, which makes no device call.
+  // A window's device call under way is waited for (bounded by that call's own deadline), and
+  // beside it the windows are ended on the device as closing them ends them: the procedure of a
+  // wizard that has not made its closing call is aborted, and a multi-SMR run started through this
+  // object and not stopped is stopped (their waits overlap); the calls waiting behind it are not
+  // made, and the later device calls of the one under way are refused at once: the destructor
+  // waits for one deadline at most in all, on the caller's thread. Called from another thread, it
+  // holds the application's thread for the windows' closing only, which makes no device call.
   // It may be called from inside any of this object's callbacks (task status, jog end, video
   // frames), as the device's own destructor may: it does not wait for the delivery it runs in,
   // which uses nothing of this object afterwards; the callbacks running on other threads are

@@ -1248,6 +1248,84 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The facade goes while its wizard measures at A: on the GUI thread, or on a host thread while
+// the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
+// the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device
+// measures A. The destructor waits for neither the GUI thread nor more than the abort.
+struct FacadeGoesCase {
+  const char* name;
+  bool host_thread;
+  std::chrono::milliseconds gui_busy;
+};
+
+void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
+
+class FacadeGoesWhileMeasuringTest : public WizardTest,
+                                     public ::testing::WithParamInterface<FacadeGoesCase> {};
+
+TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) {
+  const FacadeGoesCase& c = GetParam();
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  ends_.Clear();
+  Tracker().ClearRequests();
+  Pick();
+  // Under way: the measurement has read the tracker's parameters.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !Tracker().RequestsFor(ltc::GetDrelCalibrationParameters).empty(); }));
+  ASSERT_FALSE(ends_.Has(lt::TaskMode::DrelMeasurement));
+  const QPointer<lt::DrelWizard> old = wizard_;
+  wizard_ = nullptr;
+  if (c.host_thread) {
+    std::atomic<bool> gone{false};
+    tovik::testing::JoinedThread host;
+    host.thread = std::thread([&] {
+      facade_.reset();
+      gone = true;
+    });
+    std::this_thread::sleep_for(c.gui_busy);
+    // Without the GUI thread: the destructor does not wait for it.
+    const auto limit = tovik::testing::Clock::now() + std::chrono::seconds(20);
+    while (!gone && tovik::testing::Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone.load()) << "the facade's destructor waited for the GUI thread";
+  } else {
+    facade_.reset();
+  }
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+  ErrorType end = ErrorType::Success;
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); }));
+  EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
+
+  ModalAnswerer answers;
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  ASSERT_TRUE(PickOffered(0));
+  Pick();
+  EXPECT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
+                                     << (answers.Boxes().empty()
+                                             ? std::string()
+                                             : answers.Boxes()[0].text.toStdString());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Going, FacadeGoesWhileMeasuringTest,
+    ::testing::Values(
+        FacadeGoesCase{"OnTheGuiThread", false, std::chrono::milliseconds(0)},
+        FacadeGoesCase{"OnAHostThread", true, std::chrono::milliseconds(0)},
+        FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1s", true, std::chrono::milliseconds(1000)}),
+    [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Escape or the close box while "Finish/Update"'s write waits: a write that has not started
 // (another call runs before it) is held while the question is open and is sent only if the
 // operator keeps the check; a write under way is not offered for discarding: a notice says that

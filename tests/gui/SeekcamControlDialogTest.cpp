@@ -1144,10 +1144,12 @@ TEST_F(WindowTest, WindowsLeftByAFacadeGoneUnderABusyGuiThreadUseNothingFreed) {
 // thread goes on handling events (the run is stopped on the destructor's thread, not on it), and
 // the destructor waits for one deadline at most, also while a window call made of two waits is
 // under way ("Video Only": the run's stop, then the mode change, which the camera leaves
-// unanswered too; the mode change is refused at once once the facade has gone).
+// unanswered too; the mode change is refused at once once the facade has gone), and while the
+// wizard beside it has its procedure aborted on the tracker that hangs.
 struct FacadeGoesCase {
   const char* name;
   bool video_only_under_way;
+  bool wizard_open;
 };
 
 void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
@@ -1166,6 +1168,9 @@ constexpr std::chrono::milliseconds kDeadlineMargin{1500};
 TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOneDeadline) {
   const FacadeGoesCase& c = GetParam();
   OpenWindow();
+  if (c.wizard_open) {
+    ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  }
   ModalAnswerer answers;
   Click("multiSMR");
   ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
@@ -1203,8 +1208,9 @@ TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOne
 
 INSTANTIATE_TEST_SUITE_P(
     Going, FacadeGoesDuringARunTest,
-    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false},
-                      FacadeGoesCase{"VideoOnlyUnderWay", true}),
+    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false, false},
+                      FacadeGoesCase{"VideoOnlyUnderWay", true, false},
+                      FacadeGoesCase{"VideoOnlyUnderWayBesideTheWizard", true, true}),
     [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
       return std::string(info.param.name);
     });

@@ -201,7 +201,7 @@ void DrelWizard::accept() {
 
 void DrelWizard::reject() {
   result_->SaveNotes();
-  CloseOnDevice([](FacadeCore& facade) { return facade.AbortProcedure(); });
+  CloseOnDevice([](FacadeCore& facade) { return facade.AbortMeasurement(); });
   QWizard::reject();
 }
 

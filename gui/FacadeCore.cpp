@@ -70,7 +70,10 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
     subscriber_ = nullptr;
     frames_subscribed_ = false;
     results_subscribed_ = false;
+    std::lock_guard<std::mutex> flowing(device_mutex_);
+    results_flowing_ = false;
   }
+  measurement_ended_.notify_all();
   // Outside the lock: a removal waits for a delivery, which may call a forwarder that takes it.
   if (device && subscriber) {
     device->RemoveTaskResultObserver(subscriber);
@@ -119,6 +122,49 @@ bool FacadeCore::TakeAbortOwed() {
 std::uint64_t FacadeCore::MeasurementsStarted() const {
   std::lock_guard<std::mutex> lock(device_mutex_);
   return measurements_started_;
+}
+
+void FacadeCore::MeasurementWatch::Update(const TaskResult& result) {
+  if (result.task_mode != TaskMode::DrelMeasurement) return;
+  {
+    std::lock_guard<std::mutex> lock(core_.device_mutex_);
+    ++core_.measurement_ends_;
+  }
+  core_.measurement_ended_.notify_all();
+}
+
+bool FacadeCore::MeasurementMayRun() const {
+  return measurement_watched_ && measurement_ends_ == ends_before_measurement_;
+}
+
+ErrorType FacadeCore::AbortMeasurement() {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  const auto deadline = std::chrono::steady_clock::now() + kAbortedMeasurementEndWait;
+  const ErrorType result = device->AbortProcedure();
+  WaitForMeasurementEnd(deadline, true);
+  return result;
+}
+
+void FacadeCore::WaitForMeasurementEnd(std::chrono::steady_clock::time_point deadline,
+                                       bool handed_on) {
+  std::unique_lock<std::mutex> lock(device_mutex_);
+  if (!MeasurementMayRun()) return;
+  measurement_ended_.wait_until(lock, deadline, [this, handed_on] {
+    return !MeasurementMayRun() &&
+           (!handed_on || !results_flowing_ || ends_handed_on_ != handed_on_before_measurement_);
+  });
+}
+
+void FacadeCore::StopWatchingMeasurements(LaserTrackerDevice& device) {
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    registered = watching_;
+    watching_ = false;
+  }
+  // Waits for the watch's delivery under way, which takes no lock but device_mutex_.
+  if (registered) device.RemoveTaskResultObserver(&watch_);
 }
 
 bool FacadeCore::FramesRedFirst() const {
@@ -172,6 +218,8 @@ void FacadeCore::TakeResultsIfWanted() {
   // Opened before the device was connected: the refusal is tried again at the next chance.
   if (device && subscriber_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
     results_subscribed_ = device->RegisterTaskResultObserver(subscriber_) == ErrorType::Success;
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    results_flowing_ = results_subscribed_;
   }
 }
 
@@ -180,6 +228,9 @@ void FacadeCore::DropResultsUnlessWanted() {
   const auto device = Device();
   if (device && subscriber_) device->RemoveTaskResultObserver(subscriber_);
   results_subscribed_ = false;
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  results_flowing_ = false;
+  measurement_ended_.notify_all();
 }
 
 // A window's registration (with an owner) waits for nothing: the callback it replaces is waited
@@ -270,6 +321,13 @@ void FacadeCore::Update(const TaskResult& result) {
   if (result.task_mode == TaskMode::PointToSpherical) {
     Call(Slot::kJogEnd, jog_end_callback_, jog_end_owner_, result);
   }
+  if (result.task_mode == TaskMode::DrelMeasurement) {
+    {
+      std::lock_guard<std::mutex> lock(device_mutex_);
+      ++ends_handed_on_;
+    }
+    measurement_ended_.notify_all();
+  }
 }
 
 ErrorType FacadeCore::AbortProcedure() {
@@ -325,16 +383,31 @@ ErrorType FacadeCore::JogTo(float az, float el) {
 ErrorType FacadeCore::DrelMeasure() {
   const auto device = Device();
   if (!device) return ErrorType::DeviceNotConnected;
+  std::uint64_t ends = 0;
+  std::uint64_t handed_on = 0;
+  bool watched = false;
   {
     // A wizard opened before the device was connected subscribes now.
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     TakeResultsIfWanted();
+    // Not once the facade has gone: its going removes the watch after the last call.
+    if (subscriber_ && !watching_) {
+      watching_ = device->RegisterTaskResultObserver(&watch_) == ErrorType::Success;
+    }
+    watched = watching_;
+    // Counted before the start: an end that comes before this call returns is seen as this one's.
+    std::lock_guard<std::mutex> counts(device_mutex_);
+    ends = measurement_ends_;
+    handed_on = ends_handed_on_;
   }
   const ErrorType result = device->DrelMeasure();
   if (result == ErrorType::Success) {
     // Also when the facade went meanwhile: its going aborts it once this call has returned.
     std::lock_guard<std::mutex> lock(device_mutex_);
     ++measurements_started_;
+    measurement_watched_ = watched;
+    ends_before_measurement_ = ends;
+    handed_on_before_measurement_ = handed_on;
   }
   return result;
 }

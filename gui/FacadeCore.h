@@ -2,6 +2,7 @@
 // outlives the facade while any of them still holds it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,15 @@
 namespace tovik::lt {
 
 struct WindowSet;
+
+// How long a wizard's closing abort, and the facade's going, wait for the end of a volumetric-check
+// measurement they abort, so that the next one (a newer wizard's, a new facade's) is not refused as
+// another task under way: the aborted measurement first puts the tracker's saved parameters back,
+// asked again for up to LaserTrackerDevice::kDrelRepeatWindow while the tracker does not
+// acknowledge them; a second more for the last answer and the end's delivery. Counted from the
+// abort's start.
+constexpr std::chrono::milliseconds kAbortedMeasurementEndWait =
+    LaserTrackerDevice::kDrelRepeatWindow + std::chrono::seconds(1);
 
 // The device reference, the callbacks and the subscriptions of one facade. The facade's public
 // members forward here; the windows and the calls on their workers hold it by shared pointer.
@@ -49,6 +59,17 @@ class FacadeCore {
   bool TakeAbortOwed();
   // How many volumetric-check measurements the device has taken through this facade.
   std::uint64_t MeasurementsStarted() const;
+  // The wizard's closing abort: aborts the device's procedure and, while a measurement started
+  // through this facade may still run, waits for its end (see kAbortedMeasurementEndWait).
+  ErrorType AbortMeasurement();
+  // While a measurement started through this facade may still run, waits for its end, until
+  // `deadline` at most; with `handed_on`, also until the facade's task-status callback has had
+  // that end, when the facade takes task results (so that a measurement started later is not
+  // handed it as its own).
+  void WaitForMeasurementEnd(std::chrono::steady_clock::time_point deadline, bool handed_on);
+  // The facade's last step as it goes, once no call of its windows runs any more: the device no
+  // longer tells it of measurements' ends. `device` is the one Go gave.
+  void StopWatchingMeasurements(LaserTrackerDevice& device);
 
   // The windows of the facade (GUI thread only).
   const std::shared_ptr<WindowSet>& Windows() const { return windows_; }
@@ -106,8 +127,22 @@ class FacadeCore {
     std::thread::id thread;
   };
 
+  // Counts the ends of the device's volumetric-check measurements, whichever window wants task
+  // results: registered with the first measurement started through the facade, until it goes.
+  class MeasurementWatch : public common::Observer<TaskResult> {
+   public:
+    explicit MeasurementWatch(FacadeCore& core) : core_(core) {}
+    void Update(const TaskResult& result) override;
+
+   private:
+    FacadeCore& core_;
+  };
+
   // The device while the facade is there; a caller keeps its copy for the call.
   std::shared_ptr<LaserTrackerDevice> Device() const;
+  // True while the last measurement started through the facade has not been seen to end. Caller
+  // holds device_mutex_.
+  bool MeasurementMayRun() const;
   // Calls the callback stored in `slot` (`stored`, registered by `stored_owner`) with `record`,
   // without the lock, so that it may replace or remove callbacks and end the facade; marked in
   // running_ meanwhile.
@@ -126,12 +161,23 @@ class FacadeCore {
 
   const std::shared_ptr<WindowSet> windows_;
 
-  mutable std::mutex device_mutex_;  // the five members below
+  mutable std::mutex device_mutex_;  // the members below up to the callbacks' lock
   std::shared_ptr<LaserTrackerDevice> device_;
   bool gone_ = false;
   bool run_may_be_going_ = false;
   int aborts_owed_ = 0;
   std::uint64_t measurements_started_ = 0;
+  // The measurement ends the watch has seen; the count before the last measurement started through
+  // the facade, and whether the watch was registered for it.
+  std::uint64_t measurement_ends_ = 0;
+  std::uint64_t ends_before_measurement_ = 0;
+  bool measurement_watched_ = false;
+  // The measurement ends handed to the task-status callback, the count before the last
+  // measurement started through the facade, and whether the facade takes task results now.
+  std::uint64_t ends_handed_on_ = 0;
+  std::uint64_t handed_on_before_measurement_ = 0;
+  bool results_flowing_ = false;
+  std::condition_variable measurement_ended_;
 
   std::mutex callback_mutex_;  // the callbacks, their owners and the calls running
   std::condition_variable call_ended_;
@@ -153,6 +199,8 @@ class FacadeCore {
   bool results_wanted_ = false;   // between Open and Close of the wizard
   bool jog_ends_wanted_ = false;  // between Open and Close of the camera window
   bool results_subscribed_ = false;
+  MeasurementWatch watch_{*this};
+  bool watching_ = false;  // watch_ is registered with the device
 };
 
 }  // namespace tovik::lt

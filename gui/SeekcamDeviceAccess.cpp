@@ -1,7 +1,9 @@
 // The beamview facade: the way in for hosts; its shared core does the work.
 #include "SeekcamDeviceAccess.h"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "DeviceCommandWorker.h"
 #include "FacadeCore.h"
@@ -42,17 +44,26 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // and a run the camera window left going is stopped (its stop waits for the run's own wait under
   // way, which the abort's overlaps as well).
   std::uint64_t measurements = 0;
+  std::optional<std::chrono::steady_clock::time_point> aborted;
+  const auto abort = [&] {
+    if (!aborted) aborted = std::chrono::steady_clock::now();
+    device->AbortProcedure();
+  };
   DeviceCommandWorker::FinishCallsOf(core_.get(), [&] {
     if (!device) return;
     measurements = core_->MeasurementsStarted();
-    if (core_->TakeAbortOwed()) device->AbortProcedure();
+    if (core_->TakeAbortOwed()) abort();
     if (core_->TakeRunLeftGoing()) device->StopMeasurement();
   });
   if (!device) return;
   // A measurement or a run whose start was under way may have taken the device after the abort
   // or the stop above.
-  if (core_->MeasurementsStarted() != measurements) device->AbortProcedure();
+  if (core_->MeasurementsStarted() != measurements) abort();
   if (core_->TakeRunLeftGoing()) device->StopMeasurement();
+  // As the wizard's closing abort does: a new facade's measurement is not refused as another task
+  // under way.
+  if (aborted) core_->WaitForMeasurementEnd(*aborted + kAbortedMeasurementEndWait, false);
+  core_->StopWatchingMeasurements(*device);
 }
 
 ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {

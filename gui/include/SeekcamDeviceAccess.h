@@ -68,8 +68,11 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // beside it the windows are ended on the device as closing them ends them: the procedure of a
   // wizard that has not made its closing call is aborted, and a multi-SMR run started through this
   // object and not stopped is stopped (their waits overlap); the calls waiting behind it are not
-  // made, and the later device calls of the one under way are refused at once: the destructor
-  // waits for one deadline at most in all, on the caller's thread. Called from another thread, it
+  // made, and the later device calls of the one under way are refused at once. A measurement of
+  // the wizard that it aborts is waited for until it has ended, at most 3 s from the abort (it
+  // first puts the tracker's saved parameters back), so that a new facade's measurement is not
+  // refused as another task under way. The destructor waits for one deadline at most in all, or
+  // those 3 s when they end later, on the caller's thread. Called from another thread, it
   // holds the application's thread for the windows' closing only, which makes no device call.
   // It may be called from inside any of this object's callbacks (task status, jog end, video
   // frames), as the device's own destructor may: it does not wait for the delivery it runs in,

@@ -1240,6 +1240,48 @@ TEST_P(ClosingAbortTest, ReachesTheTrackerBeforeTheNextWizardsMeasurement) {
   EXPECT_EQ(answers.Unexpected(), 0);
 }
 
+// The wizard goes (replaced, or closed and opened again) while it measures at A, the tracker
+// acknowledging the restore of its parameters late, and the new wizard picks A at once: the old
+// measurement has ended before the new one is asked for, so the new one is not refused as another
+// task under way, and the old one's end (aborted) is not taken for the new one's. The new call
+// waits on its worker, not on the GUI thread.
+TEST_P(ClosingAbortTest, LetsTheNextWizardMeasureWhileTheOldMeasurementEnds) {
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  ends_.Clear();
+  Tracker().ClearRequests();
+  Pick();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !Tracker().RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
+  ASSERT_FALSE(ends_.Has(lt::TaskMode::DrelMeasurement));
+  tovik::sim::MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(1500);
+  Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  ModalAnswerer answers;
+  const QPointer<lt::DrelWizard> old = wizard_;
+  if (GetParam().successor == Successor::kClosedThenOpened) {
+    ASSERT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  }
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  ASSERT_TRUE(PickOffered(0));
+  tovik::testing::GuiThreadWatch watch;
+  Pick();
+  Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, {});
+  EXPECT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
+                                     << (answers.Boxes().empty()
+                                             ? std::string()
+                                             : answers.Boxes()[0].text.toStdString() + " " +
+                                                   answers.Boxes()[0].informative.toStdString());
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }));
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Successors, ClosingAbortTest,
     ::testing::Values(SuccessorCase{"Replaced", Successor::kReplaced},
@@ -1251,11 +1293,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The facade goes while its wizard measures at A: on the GUI thread, or on a host thread while
 // the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
 // the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device
-// measures A. The destructor waits for neither the GUI thread nor more than the abort.
+// measures A at once, also when the aborted measurement's restore of the tracker's parameters is
+// acknowledged late. The destructor waits for neither the GUI thread nor more than the abort and
+// that end.
 struct FacadeGoesCase {
   const char* name;
   bool host_thread;
   std::chrono::milliseconds gui_busy;
+  bool slow_restore = false;
 };
 
 void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
@@ -1276,6 +1321,13 @@ TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) 
   ASSERT_TRUE(PumpUntil(
       [&] { return !Tracker().RequestsFor(ltc::GetDrelCalibrationParameters).empty(); }));
   ASSERT_FALSE(ends_.Has(lt::TaskMode::DrelMeasurement));
+  if (c.slow_restore) {
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !Tracker().RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
+    tovik::sim::MethodBehaviour late;
+    late.ack_delay = std::chrono::milliseconds(1500);
+    Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  }
   const QPointer<lt::DrelWizard> old = wizard_;
   wizard_ = nullptr;
   if (c.host_thread) {
@@ -1297,9 +1349,6 @@ TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) 
   }
   EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }, std::chrono::seconds(20)));
   EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
-  ErrorType end = ErrorType::Success;
-  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); }));
-  EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
 
   ModalAnswerer answers;
   MakeFacade();
@@ -1309,6 +1358,10 @@ TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) 
   Next();
   ASSERT_TRUE(PickOffered(0));
   Pick();
+  if (c.slow_restore) Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, {});
+  ErrorType end = ErrorType::Success;
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); }));
+  EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
   EXPECT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
                                      << (answers.Boxes().empty()
                                              ? std::string()
@@ -1321,7 +1374,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FacadeGoesCase{"OnTheGuiThread", false, std::chrono::milliseconds(0)},
         FacadeGoesCase{"OnAHostThread", true, std::chrono::milliseconds(0)},
-        FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1s", true, std::chrono::milliseconds(1000)}),
+        FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1s", true, std::chrono::milliseconds(1000)},
+        FacadeGoesCase{"OnTheGuiThreadRestoreAckedLate", false, std::chrono::milliseconds(0), true},
+        FacadeGoesCase{"OnAHostThreadRestoreAckedLate", true, std::chrono::milliseconds(0), true}),
     [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
       return std::string(info.param.name);
     });

@@ -65,6 +65,8 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
   }
   SeekcamDeviceAccess* subscriber = nullptr;
   {
+    // Taken at once also from inside a delivery that a closing's removal waits for: no removal
+    // holds the lock.
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     subscriber = subscriber_;
     subscriber_ = nullptr;
@@ -179,7 +181,9 @@ void FacadeCore::CameraWindowOpening() {
   const auto device = Device();
   // Opened before the device was connected: the refusal is tried again at every Open.
   if (device && subscriber_ && !frames_subscribed_) {
+    // While a closing takes the frames off, that closing subscribes them again when it is done.
     frames_subscribed_ =
+        frame_removals_ > 0 ||
         device->RegisterCameraFrameProcessorObserver(subscriber_) == ErrorType::Success;
   }
   jog_ends_wanted_ = true;
@@ -187,18 +191,16 @@ void FacadeCore::CameraWindowOpening() {
 }
 
 void FacadeCore::CameraWindowClosing() {
-  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  std::unique_lock<std::mutex> lock(subscription_mutex_);
   frames_wanted_ = false;
-  const auto device = Device();
+  jog_ends_wanted_ = false;
   // Only once: the removal waits for a frame delivery under way, which may be a host's callback
   // that closes the window and waits for the GUI thread, where the window's own closing comes
   // here again.
-  if (device && subscriber_ && frames_subscribed_) {
-    device->RemoveCameraFrameProcessorObserver(subscriber_);
-  }
+  const bool frames = frames_subscribed_;
   frames_subscribed_ = false;
-  jog_ends_wanted_ = false;
-  DropResultsUnlessWanted();
+  const bool results = DropResultsUnlessWanted();
+  RemoveWithoutTheLock(lock, frames, results);
 }
 
 void FacadeCore::WizardOpening() {
@@ -208,29 +210,62 @@ void FacadeCore::WizardOpening() {
 }
 
 void FacadeCore::WizardClosing() {
-  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  std::unique_lock<std::mutex> lock(subscription_mutex_);
   results_wanted_ = false;
-  DropResultsUnlessWanted();
+  RemoveWithoutTheLock(lock, false, DropResultsUnlessWanted());
 }
 
 void FacadeCore::TakeResultsIfWanted() {
   const auto device = Device();
   // Opened before the device was connected: the refusal is tried again at the next chance.
   if (device && subscriber_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
+    // While a closing takes the results off, that closing subscribes them again when it is done.
+    if (result_removals_ > 0) {
+      results_subscribed_ = true;
+      return;
+    }
     results_subscribed_ = device->RegisterTaskResultObserver(subscriber_) == ErrorType::Success;
     std::lock_guard<std::mutex> lock(device_mutex_);
     results_flowing_ = results_subscribed_;
   }
 }
 
-void FacadeCore::DropResultsUnlessWanted() {
-  if (results_wanted_ || jog_ends_wanted_) return;
-  const auto device = Device();
-  if (device && subscriber_) device->RemoveTaskResultObserver(subscriber_);
+bool FacadeCore::DropResultsUnlessWanted() {
+  if (results_wanted_ || jog_ends_wanted_ || !results_subscribed_) return false;
   results_subscribed_ = false;
-  std::lock_guard<std::mutex> lock(device_mutex_);
-  results_flowing_ = false;
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    results_flowing_ = false;
+  }
   measurement_ended_.notify_all();
+  return true;
+}
+
+void FacadeCore::RemoveWithoutTheLock(std::unique_lock<std::mutex>& lock, bool frames,
+                                      bool results) {
+  const auto device = Device();
+  SeekcamDeviceAccess* const subscriber = subscriber_;
+  if (!device || !subscriber || (!frames && !results)) return;
+  if (frames) ++frame_removals_;
+  if (results) ++result_removals_;
+  lock.unlock();
+  if (frames) device->RemoveCameraFrameProcessorObserver(subscriber);
+  if (results) device->RemoveTaskResultObserver(subscriber);
+  lock.lock();
+  if (frames) --frame_removals_;
+  if (results) --result_removals_;
+  // Gone meanwhile (the delivery waited for may have ended the facade): nothing is subscribed.
+  if (subscriber_ != subscriber) return;
+  // What an Open wanted meanwhile, which these removals may have undone, once none is under way.
+  if (frames && frame_removals_ == 0 && frames_subscribed_) {
+    frames_subscribed_ =
+        device->RegisterCameraFrameProcessorObserver(subscriber) == ErrorType::Success;
+  }
+  if (results && result_removals_ == 0 && results_subscribed_) {
+    results_subscribed_ = device->RegisterTaskResultObserver(subscriber) == ErrorType::Success;
+    std::lock_guard<std::mutex> flowing(device_mutex_);
+    results_flowing_ = results_subscribed_;
+  }
 }
 
 // A window's registration (with an owner) waits for nothing: the callback it replaces is waited

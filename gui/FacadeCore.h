@@ -153,11 +153,16 @@ class FacadeCore {
   // only of those made with `owner` unless it is null (one running on this thread is the
   // caller's own: it is not waited for). Caller holds `lock` on callback_mutex_.
   void WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner);
-  // Subscribe to the device's task results while a window wants them, and unsubscribe once none
-  // does (never from a forwarder, which may run on the delivery itself). Caller holds
-  // subscription_mutex_.
+  // Subscribe to the device's task results while a window wants them (at once, or by the closing
+  // whose removal is under way), and mark them dropped once none does: true when they are to be
+  // removed (RemoveWithoutTheLock). Caller holds subscription_mutex_.
   void TakeResultsIfWanted();
-  void DropResultsUnlessWanted();
+  bool DropResultsUnlessWanted();
+  // Removes the facade's frames and task results from the device, as marked, with `lock` (on
+  // subscription_mutex_) released meanwhile: a removal waits for a delivery under way, whose
+  // callback may end the facade or call a member that takes the lock. Then subscribes again what
+  // an Open wanted meanwhile, which the removal may have undone.
+  void RemoveWithoutTheLock(std::unique_lock<std::mutex>& lock, bool frames, bool results);
 
   const std::shared_ptr<WindowSet> windows_;
 
@@ -199,6 +204,9 @@ class FacadeCore {
   bool results_wanted_ = false;   // between Open and Close of the wizard
   bool jog_ends_wanted_ = false;  // between Open and Close of the camera window
   bool results_subscribed_ = false;
+  // Removals under way without the lock; a subscription wanted meanwhile is left to the last.
+  int frame_removals_ = 0;
+  int result_removals_ = 0;
   MeasurementWatch watch_{*this};
   bool watching_ = false;  // watch_ is registered with the device
 };

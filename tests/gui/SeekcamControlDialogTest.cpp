@@ -15,9 +15,12 @@
 #include <QTest>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -1321,6 +1324,80 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndedInCallbackCase>& info) {
       return std::string(info.param.name);
     });
+
+// The operator closes the camera window (Yes to the exit question) while one of the host's
+// callbacks destroys the facade: the window's closing waits on the GUI thread for the delivery
+// under way as it takes the facade's frames and task results off the device, and the destructor
+// runs in that very delivery. Neither waits for the other: the callback returns, the window goes,
+// and a new facade opens a window that shows pictures. (The callback takes a while, so that the
+// close reaches the window meanwhile; a prompt one meets the close at times.)
+class EndedWhileTheWindowClosesTest : public WindowTest,
+                                      public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(EndedWhileTheWindowClosesTest, NeitherWaitsForTheOther) {
+  OpenWindow();
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);
+  lt::SeekcamDeviceAccess* facade = facade_.release();
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  const auto end = [facade, &calls, &entered, &returned] {
+    if (calls++ != 0) return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    delete facade;
+    returned = true;
+  };
+  if (GetParam() == EndingCallback::kVideo) {
+    facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+    lt::PolarVector3<float, 1> target;
+    target.az = 12.0f;
+    target.el = 21.0f;
+    target.distance = 1000.0f;
+    ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
+  // The GUI thread itself may be the one held: a watch of its own ends the test then.
+  std::mutex watch_mutex;
+  std::condition_variable watch_done;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    if (!watch_done.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      std::printf("the window's closing and the facade's destructor wait for each other\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  });
+  window->close();
+  const bool ended = PumpWithDeletionsUntil([&] { return returned.load() && !window; },
+                                            std::chrono::seconds(20));
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    done = true;
+  }
+  watch_done.notify_all();
+  watchdog.join();
+  ASSERT_TRUE(ended) << calls.load() << " calls, returned " << returned.load();
+  EXPECT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileTheWindowClosesTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "Video"
+                                                                                   : "TaskStatus");
+                         });
 
 // The host closes the camera window while its multi-SMR start waits for a camera that answers
 // the mode change after 2 s, and opens a new one whose multi-SMR run the operator starts at once:

@@ -39,10 +39,12 @@ void FacadeCore::Call(Slot slot, const Callback& stored, const void* const& stor
 void FacadeCore::WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner) {
   const std::thread::id self = std::this_thread::get_id();
   // No deadline: the caller may free what the callback uses once this returns. A callback must
-  // return promptly (see SeekcamDeviceAccess).
+  // return promptly (see SeekcamDeviceAccess). A callback that ends the facade is not waited for:
+  // the facade's end waits for the other callbacks, this caller's among them.
   call_ended_.wait(lock, [&] {
     return std::none_of(running_.begin(), running_.end(), [&](const RunningCall& call) {
-      return call.slot == slot && (owner == nullptr || call.owner == owner) && call.thread != self;
+      return call.slot == slot && (owner == nullptr || call.owner == owner) &&
+             call.thread != self && call.thread != going_thread_;
     });
   });
 }
@@ -57,6 +59,13 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Device() const {
 }
 
 std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
+  {
+    // A callback on another thread that waits for the one this runs in, as it replaces or empties
+    // a callback, goes on: this waits for it below.
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    going_thread_ = std::this_thread::get_id();
+  }
+  call_ended_.notify_all();
   std::shared_ptr<LaserTrackerDevice> device;
   {
     std::lock_guard<std::mutex> lock(device_mutex_);

@@ -187,6 +187,7 @@ class FacadeCore {
   std::mutex callback_mutex_;  // the callbacks, their owners and the calls running
   std::condition_variable call_ended_;
   std::vector<RunningCall> running_;
+  std::thread::id going_thread_;  // the thread that ends the facade (Go), once it does
   std::function<void(const ImageWithSmr&)> video_callback_;
   std::function<void(const TaskResult&)> task_callback_;
   std::function<void(const TaskResult&)> jog_end_callback_;

@@ -1399,6 +1399,79 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileTheWindowClosesTest,
                                                                                    : "TaskStatus");
                          });
 
+// One of the host's callbacks destroys the facade while the other, on its own thread, replaces
+// the first one: the replacement does not wait for a callback that is ending the facade, nor the
+// destructor for ever for the callback that replaces, and both return. (Each callback waits until
+// the other one runs, so that they overlap.)
+class EndedWhileReplacedTest : public WindowTest,
+                               public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(EndedWhileReplacedTest, NeitherWaitsForTheOther) {
+  OpenWindow();
+  window_ = nullptr;
+  lt::SeekcamDeviceAccess* facade = facade_.release();
+  const bool video_ends = GetParam() == EndingCallback::kVideo;
+  std::atomic<bool> ending{false};
+  std::atomic<bool> replacing{false};
+  std::atomic<int> ending_calls{0};
+  std::atomic<int> replacing_calls{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> replaced{false};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (!flag && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const auto end = [&, facade] {
+    if (ending_calls++ != 0) return;
+    ending = true;
+    wait_for(replacing);
+    delete facade;
+    ended = true;
+  };
+  const auto replace = [&, facade] {
+    if (replacing_calls++ != 0) return;
+    replacing = true;
+    wait_for(ending);
+    // The destructor has begun meanwhile, and waits for this callback's delivery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (video_ends) {
+      facade->RegisterVideoStreamCallbackFunction([](const lt::ImageWithSmr&) {});
+    } else {
+      facade->RegisterTaskStatusCallbackFunction([](const lt::TaskResult&) {});
+    }
+    replaced = true;
+  };
+  if (video_ends) {
+    facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+    facade->RegisterTaskStatusCallbackFunction([replace](const lt::TaskResult&) { replace(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+    facade->RegisterVideoStreamCallbackFunction([replace](const lt::ImageWithSmr&) { replace(); });
+  }
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  if (!PumpWithDeletionsUntil([&] { return ended.load() && replaced.load(); },
+                              std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the callbacks wait for each other (ended " << ended.load() << ", replaced "
+                  << replaced.load() << ")";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "InVideo"
+                                                                                   : "InTaskStatus");
+                         });
+
 // The host closes the camera window while its multi-SMR start waits for a camera that answers
 // the mode change after 2 s, and opens a new one whose multi-SMR run the operator starts at once:
 // the new start waits, off the GUI thread, for the old start and the stop of the old window's

@@ -468,6 +468,61 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, ChangesFromInsideAnUpdate,
                                            Delivery::kAsynchronous),
                          PrintedName());
 
+// Removes its partner from inside its Update, unless the partner has removed it first, as a host
+// ends one of two facades of a device from the other's callback. An Update after its own removal
+// is counted where the test reads it.
+class PartnerRemovingObserver : public Observer<int> {
+ public:
+  PartnerRemovingObserver(Publisher<int>& publisher, std::atomic<int>& late)
+      : publisher_(publisher), late_(late) {}
+  void Pair(PartnerRemovingObserver& partner) { partner_ = &partner; }
+  void Update(const int&) override {
+    if (removed_) {
+      ++late_;
+      return;
+    }
+    partner_->removed_ = true;
+    publisher_.Unsubscribe(partner_);
+  }
+
+ private:
+  Publisher<int>& publisher_;
+  std::atomic<int>& late_;
+  PartnerRemovingObserver* partner_ = nullptr;
+  bool removed_ = false;  // synchronous delivery: read and written on the notifying thread only
+};
+
+class RemovedInsideASynchronousNotify : public ::testing::TestWithParam<Delivery> {};
+
+// An observer removed from inside another's Update gets nothing more, not even the record of the
+// running Notify when its turn comes after the remover's (so it may be freed at once). Several
+// pairs, so that the order of their turns varies.
+TEST_P(RemovedInsideASynchronousNotify, GetsNothingOfTheRunningNotify) {
+  Publisher<int> publisher(-1);
+  std::atomic<int> late{0};
+  std::vector<std::unique_ptr<PartnerRemovingObserver>> observers;
+  for (int i = 0; i < 16; ++i) {
+    observers.push_back(std::make_unique<PartnerRemovingObserver>(publisher, late));
+    observers.push_back(std::make_unique<PartnerRemovingObserver>(publisher, late));
+    observers[observers.size() - 2]->Pair(*observers.back());
+    observers.back()->Pair(*observers[observers.size() - 2]);
+  }
+  for (const auto& observer : observers) publisher.Subscribe(observer.get());
+  auto done = std::async(std::launch::async, [&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    if (GetParam() == Delivery::kClaimingThread) claim.emplace(publisher);
+    publisher.Notify(1);
+    publisher.Notify(2);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(late.load(), 0);
+  for (const auto& observer : observers) publisher.Unsubscribe(observer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, RemovedInsideASynchronousNotify,
+                         ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
+                         PrintedName());
+
 // An observer whose Update subscribes and removes others while a host thread removes it: the
 // removal waits for that Update without holding the publisher, so both return, and the next
 // record reaches the observer it subscribed.

@@ -1399,6 +1399,68 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileTheWindowClosesTest,
                                                                                    : "TaskStatus");
                          });
 
+// From inside its own callback the host replaces that callback, and the new one empties its place
+// as it is first called: neither waits for the callback it is called from, and the deliveries go
+// on reaching the callbacks as they were replaced.
+class ReplacedFromItselfTest : public WindowTest,
+                               public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(ReplacedFromItselfTest, WaitsNotForItself) {
+  OpenWindow();
+  lt::SeekcamDeviceAccess* facade = facade_.get();
+  const bool video = GetParam() == EndingCallback::kVideo;
+  std::atomic<int> first_calls{0};
+  std::atomic<int> second_calls{0};
+  std::atomic<bool> emptied{false};
+  const auto second = [facade, video, &second_calls, &emptied] {
+    if (second_calls++ != 0) return;
+    if (video) {
+      facade->RemoveVideoStreamCallbackFunction();
+    } else {
+      facade->RemoveTaskStatusCallbackFunction();
+    }
+    emptied = true;
+  };
+  const auto first = [facade, video, second, &first_calls] {
+    if (first_calls++ != 0) return;
+    if (video) {
+      facade->RegisterVideoStreamCallbackFunction([second](const lt::ImageWithSmr&) { second(); });
+    } else {
+      facade->RegisterTaskStatusCallbackFunction([second](const lt::TaskResult&) { second(); });
+    }
+  };
+  if (video) {
+    facade->RegisterVideoStreamCallbackFunction([first](const lt::ImageWithSmr&) { first(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([first](const lt::TaskResult&) { first(); });
+  }
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  for (int turn = 0; !video && turn < 2; ++turn) {
+    ASSERT_TRUE(PumpUntil([&] { return first_calls.load() + second_calls.load() >= turn; }));
+    target.az += 1.0f;
+    ASSERT_TRUE(PumpUntil([&] { return device_->PointToSpherical(target, false) == ErrorType::Success; }));
+  }
+  if (!PumpUntil([&] { return emptied.load(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "a callback waits for itself (" << first_calls.load() << " and "
+                  << second_calls.load() << " calls)";
+    std::_Exit(1);  // the waiting thread cannot be joined
+  }
+  const int seconds = second_calls.load();
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(second_calls.load(), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, ReplacedFromItselfTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "Video"
+                                                                                   : "TaskStatus");
+                         });
+
 // One of the host's callbacks destroys the facade while the other, on its own thread, replaces
 // the first one: the replacement does not wait for a callback that is ending the facade, nor the
 // destructor for ever for the callback that replaces, and both return. (Each callback waits until

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,11 @@ class FacadeCore;
 // for by closing (RunAtClose) may take one place more.
 constexpr std::size_t kMaxQueuedDeviceCalls = 4;
 
+// How long a call waits, on its worker's thread, for what the facade's closed windows left to do
+// on the device (see DeviceCommandWorker): longer than a few of their calls take on a tracker
+// that answers late, and than one takes on a tracker that has gone silent.
+constexpr std::chrono::milliseconds kClosingWorkWait{10000};
+
 // A short command waits for the tracker's answer for seconds when the tracker hangs; run on the
 // GUI thread it would freeze the window (no pictures, no stale marks, no input) for that long.
 // Each window owns one worker: its calls run one after another on the worker's thread, in the
@@ -28,7 +34,14 @@ constexpr std::size_t kMaxQueuedDeviceCalls = 4;
 // Closing never waits for a call: Stop drops the ends not yet handed back and returns at once.
 // The calls given, an abort asked for on closing among them, are still made one after another on
 // the worker's thread, which then ends by itself; nothing it does after Stop reaches the window,
-// and a call holds the facade's core (shared) and values, never the window. The facade's
+// and a call holds the facade's core (shared) and values, never the window.
+// What a window leaves to do as it closes (the calls queued or under way at its RunAtClose, or at
+// Stop) is made before any call of the facade's other workers that starts after that closing, or
+// not at all: such a call waits on its own worker's thread until the closed window's calls have
+// been made, at most kClosingWorkWait; then the closed window's calls not yet started are dropped,
+// and while one of them is still under way the waiting call is not made (its end gets
+// TaskOperationTimeout). Closings follow each other in the same way, in the order they came, so
+// a closing abort never reaches a measurement started after it. The facade's
 // destructor lets go of the core first, so that every device call made through it afterwards is
 // refused at once, then ends the workers of its windows with FinishCallsOf: the calls not yet
 // started are dropped and the one running is waited for (bounded by the one device call it is
@@ -51,7 +64,8 @@ class DeviceCommandWorker : public QObject {
   // and neither runs, when stopped or kMaxQueuedDeviceCalls are waiting.
   bool Run(std::function<ErrorType()> call, std::function<void(ErrorType)> end = {},
            CallId* id = nullptr);
-  // Queues the call a window makes as it closes (an abort, a stop), which no end follows. Taken
+  // Queues the call a window makes as it closes (an abort, a stop), which no end follows, and
+  // marks it and the calls before it as what the window leaves to do (see the class). Taken
   // also with kMaxQueuedDeviceCalls waiting, not with one more: the close call among them does
   // the same. False when stopped.
   bool RunAtClose(std::function<ErrorType()> call);
@@ -60,7 +74,8 @@ class DeviceCommandWorker : public QObject {
   bool Withdraw(CallId id);
   // True from Run until the call's end has run (or the call was dropped).
   bool Busy() const { return !ends_.empty(); }
-  // See the class. Called again, does nothing. No call is taken afterwards.
+  // See the class; what is still queued or under way is what the window leaves to do. Called
+  // again, does nothing. No call is taken afterwards.
   void Stop();
 
   // Ends every worker made for `facade`: no end is handed back any more, the calls not started
@@ -73,7 +88,8 @@ class DeviceCommandWorker : public QObject {
   bool event(QEvent* event) override;
 
  private:
-  bool Queue(std::function<ErrorType()> call, std::size_t bound, CallId id);
+  // `closing`: the call is made as the window closes (RunAtClose).
+  bool Queue(std::function<ErrorType()> call, std::size_t bound, CallId id, bool closing);
 
   // The ends waiting for their call, by call; GUI thread only.
   std::map<CallId, std::function<void(ErrorType)>> ends_;

@@ -317,9 +317,11 @@ void DrelPositionPage::on_CustomBtn_clicked(int) {
   facade_->RegisterTaskStatusCallbackFunction([this](const TaskResult& r) { OnTaskResult(r); },
                                               drel ? static_cast<const void*>(drel) : this);
   if (drel) drel->NoteTaskCallbackRegistered();
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lock(page_mutex_);
     received_ = TaskResult();
+    call_started_ = started;
   }
   // Measuring from the click: the assignment is made on the wizard's worker, and meanwhile neither
   // a second click nor a tick may start another.
@@ -327,15 +329,19 @@ void DrelPositionPage::on_CustomBtn_clicked(int) {
   measuring_ = true;
   measuring_since_ = clock_();
   setCursor(Qt::WaitCursor);
-  RunCommand([facade = facade_] { return facade->DrelMeasure(); },
-             [this](ErrorType code) {
-               if (code == ErrorType::Success || !measuring_) return;
-               measuring_ = false;
-               setCursor(Qt::ArrowCursor);
-               error_action_ = tr("The measurement at position %1 could not be started.")
-                                   .arg(QChar('A' + position_.index));
-               DisplayErrorMessageSlot(code);
-             });
+  RunCommand(
+      [facade = facade_, started] {
+        started->store(true);
+        return facade->DrelMeasure();
+      },
+      [this](ErrorType code) {
+        if (code == ErrorType::Success || !measuring_) return;
+        measuring_ = false;
+        setCursor(Qt::ArrowCursor);
+        error_action_ = tr("The measurement at position %1 could not be started.")
+                            .arg(QChar('A' + position_.index));
+        DisplayErrorMessageSlot(code);
+      });
 }
 
 void DrelPositionPage::OnTaskResult(const TaskResult& result) {
@@ -343,7 +349,7 @@ void DrelPositionPage::OnTaskResult(const TaskResult& result) {
   // hide it before the next tick.
   if (result.task_mode != TaskMode::DrelMeasurement) return;
   std::lock_guard<std::mutex> lock(page_mutex_);
-  received_ = result;
+  if (call_started_->load()) received_ = result;
 }
 
 void DrelPositionPage::timerEvent(QTimerEvent* event) {

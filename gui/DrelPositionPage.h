@@ -4,6 +4,7 @@
 #include <QBasicTimer>
 #include <QImage>
 #include <QWizardPage>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,8 @@ struct DrelPosition {
 // reflector sits where the position requires, runs the two-face measurement and stores its record
 // in the wizard, then moves on by itself.
 // Thread: the GUI thread, except OnTaskResult (the task-result delivery), which only stores the
-// result under the page lock.
+// result under the page lock: a volumetric-check measurement's end, once the page's measurement
+// call has started on the wizard's worker.
 class DrelPositionPage : public QWizardPage {
   Q_OBJECT
 
@@ -128,8 +130,11 @@ class DrelPositionPage : public QWizardPage {
   QGraphicsView* view_ = nullptr;
   QLineEdit* dummy_ = nullptr;
 
-  mutable std::mutex page_mutex_;  // the received result
+  mutable std::mutex page_mutex_;  // the two members below
   TaskResult received_;
+  // Set on the worker as the measurement's call starts: only an end handed on after that is the
+  // measurement's own (an earlier one, such as a closed wizard's, may end while the call waits).
+  std::shared_ptr<std::atomic<bool>> call_started_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The four positions, each its own page class.

@@ -20,6 +20,8 @@ namespace tovik::lt {
 DrelWizard::DrelWizard(std::shared_ptr<FacadeCore> facade, QWidget* parent)
     : QWizard(parent), facade_(std::move(facade)), parent_(parent) {
   commands_ = new DeviceCommandWorker(this, facade_.get());
+  // Until its closing call has been made: a facade that goes first makes it in its stead.
+  facade_->WizardOwesAbort();
   intro_ = new DrelIntro(parent_);
   positions_[0] = new DrelPosA(facade_, parent_);
   positions_[1] = new DrelPosB(facade_, parent_);
@@ -193,14 +195,25 @@ void DrelWizard::Detach() {
 
 void DrelWizard::accept() {
   result_->SaveNotes();
-  commands_->RunAtClose([facade = facade_] { return facade->Home(SmrSize::OnePointFiveInch); });
+  CloseOnDevice([](FacadeCore& facade) { return facade.Home(SmrSize::OnePointFiveInch); });
   QWizard::accept();
 }
 
 void DrelWizard::reject() {
   result_->SaveNotes();
-  commands_->RunAtClose([facade = facade_] { return facade->AbortProcedure(); });
+  CloseOnDevice([](FacadeCore& facade) { return facade.AbortMeasurement(); });
   QWizard::reject();
+}
+
+void DrelWizard::CloseOnDevice(ErrorType (*call)(FacadeCore&)) {
+  if (!facade_) return;
+  const bool owed = !closing_queued_;
+  closing_queued_ = true;
+  commands_->RunAtClose([facade = facade_, call, owed] {
+    const ErrorType result = call(*facade);
+    if (owed) facade->WizardClosingDone();
+    return result;
+  });
 }
 
 }  // namespace tovik::lt

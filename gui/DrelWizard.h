@@ -77,6 +77,9 @@ class DrelWizard : public QWizard {
  private:
   // Takes the default and auto-default roles from every button but Next.
   void DisarmButtons();
+  // Queues the wizard's closing call on the device (the abort, or the accept's homing); the first
+  // one pays what the wizard owes the facade (see FacadeCore::WizardOwesAbort).
+  void CloseOnDevice(ErrorType (*call)(FacadeCore&));
   // Runs `end` at once when nothing measured would be lost, else once the operator has answered
   // Yes to the question (shown without waiting for it; one at a time). A write of the result
   // that waits behind other calls is held while the question is open, and sent only when the
@@ -96,6 +99,7 @@ class DrelWizard : public QWizard {
   bool write_notice_ = false;        // question_ is the notice that the result is being written
   int last_page_id_ = -1;
   bool task_callback_registered_ = false;
+  bool closing_queued_ = false;  // CloseOnDevice was called
 };
 
 }  // namespace tovik::lt

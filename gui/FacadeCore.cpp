@@ -1,7 +1,53 @@
 // The facade's shared part: the device reference, the callbacks and the subscriptions.
 #include "FacadeCore.h"
 
+#include <algorithm>
+
 namespace tovik::lt {
+
+template <typename Callback, typename Record>
+void FacadeCore::Call(Slot slot, const Callback& stored, const void* const& stored_owner,
+                      const Record& record) {
+  Callback callback;
+  RunningCall call{slot, nullptr, std::this_thread::get_id()};
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (callbacks_closed_ || !stored) return;
+    callback = stored;
+    call.owner = stored_owner;
+    running_.push_back(call);
+  }
+  // Unmarked however the callback returns.
+  struct Ended {
+    FacadeCore& core;
+    const RunningCall& call;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> lock(core.callback_mutex_);
+        const auto it =
+            std::find_if(core.running_.begin(), core.running_.end(), [this](const RunningCall& r) {
+              return r.slot == call.slot && r.owner == call.owner && r.thread == call.thread;
+            });
+        if (it != core.running_.end()) core.running_.erase(it);
+      }
+      core.call_ended_.notify_all();
+    }
+  } ended{*this, call};
+  callback(record);
+}
+
+void FacadeCore::WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner) {
+  const std::thread::id self = std::this_thread::get_id();
+  // No deadline: the caller may free what the callback uses once this returns. A callback must
+  // return promptly (see SeekcamDeviceAccess). A callback that ends the facade is not waited for:
+  // the facade's end waits for the other callbacks, this caller's among them.
+  call_ended_.wait(lock, [&] {
+    return std::none_of(running_.begin(), running_.end(), [&](const RunningCall& call) {
+      return call.slot == slot && (owner == nullptr || call.owner == owner) &&
+             call.thread != self && call.thread != going_thread_;
+    });
+  });
+}
 
 FacadeCore::FacadeCore(std::shared_ptr<LaserTrackerDevice> device, SeekcamDeviceAccess* subscriber,
                        std::shared_ptr<WindowSet> windows)
@@ -13,6 +59,13 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Device() const {
 }
 
 std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
+  {
+    // A callback on another thread that waits for the one this runs in, as it replaces or empties
+    // a callback, goes on: this waits for it below.
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    going_thread_ = std::this_thread::get_id();
+  }
+  call_ended_.notify_all();
   std::shared_ptr<LaserTrackerDevice> device;
   {
     std::lock_guard<std::mutex> lock(device_mutex_);
@@ -21,22 +74,30 @@ std::shared_ptr<LaserTrackerDevice> FacadeCore::Go() {
   }
   SeekcamDeviceAccess* subscriber = nullptr;
   {
+    // Taken at once also from inside a delivery that a closing's removal waits for: no removal
+    // holds the lock.
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     subscriber = subscriber_;
     subscriber_ = nullptr;
     frames_subscribed_ = false;
     results_subscribed_ = false;
+    std::lock_guard<std::mutex> flowing(device_mutex_);
+    results_flowing_ = false;
   }
+  measurement_ended_.notify_all();
   // Outside the lock: a removal waits for a delivery, which may call a forwarder that takes it.
   if (device && subscriber) {
     device->RemoveTaskResultObserver(subscriber);
     device->RemoveCameraFrameProcessorObserver(subscriber);
   }
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   callbacks_closed_ = true;
   video_callback_ = nullptr;
   task_callback_ = nullptr;
   jog_end_callback_ = nullptr;
+  for (const Slot slot : {Slot::kVideo, Slot::kTaskStatus, Slot::kJogEnd}) {
+    WaitForCalls(lock, slot, nullptr);
+  }
   return device;
 }
 
@@ -52,6 +113,71 @@ bool FacadeCore::TakeRunLeftGoing() {
   return going;
 }
 
+void FacadeCore::WizardOwesAbort() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  ++aborts_owed_;
+}
+
+void FacadeCore::WizardClosingDone() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  if (aborts_owed_ > 0) --aborts_owed_;
+}
+
+bool FacadeCore::TakeAbortOwed() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  const bool owed = aborts_owed_ > 0;
+  aborts_owed_ = 0;
+  return owed;
+}
+
+std::uint64_t FacadeCore::MeasurementsStarted() const {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  return measurements_started_;
+}
+
+void FacadeCore::MeasurementWatch::Update(const TaskResult& result) {
+  if (result.task_mode != TaskMode::DrelMeasurement) return;
+  {
+    std::lock_guard<std::mutex> lock(core_.device_mutex_);
+    ++core_.measurement_ends_;
+  }
+  core_.measurement_ended_.notify_all();
+}
+
+bool FacadeCore::MeasurementMayRun() const {
+  return measurement_watched_ && measurement_ends_ == ends_before_measurement_;
+}
+
+ErrorType FacadeCore::AbortMeasurement() {
+  const auto device = Device();
+  if (!device) return ErrorType::DeviceNotConnected;
+  const auto deadline = std::chrono::steady_clock::now() + kAbortedMeasurementEndWait;
+  const ErrorType result = device->AbortProcedure();
+  WaitForMeasurementEnd(deadline, true);
+  return result;
+}
+
+void FacadeCore::WaitForMeasurementEnd(std::chrono::steady_clock::time_point deadline,
+                                       bool handed_on) {
+  std::unique_lock<std::mutex> lock(device_mutex_);
+  if (!MeasurementMayRun()) return;
+  measurement_ended_.wait_until(lock, deadline, [this, handed_on] {
+    return !MeasurementMayRun() &&
+           (!handed_on || !results_flowing_ || ends_handed_on_ != handed_on_before_measurement_);
+  });
+}
+
+void FacadeCore::StopWatchingMeasurements(LaserTrackerDevice& device) {
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lock(subscription_mutex_);
+    registered = watching_;
+    watching_ = false;
+  }
+  // Waits for the watch's delivery under way, which takes no lock but device_mutex_.
+  if (registered) device.RemoveTaskResultObserver(&watch_);
+}
+
 bool FacadeCore::FramesRedFirst() const {
   const auto device = Device();
   // The legacy camera (model 40 trackers) delivers its pictures red first.
@@ -64,7 +190,9 @@ void FacadeCore::CameraWindowOpening() {
   const auto device = Device();
   // Opened before the device was connected: the refusal is tried again at every Open.
   if (device && subscriber_ && !frames_subscribed_) {
+    // While a closing takes the frames off, that closing subscribes them again when it is done.
     frames_subscribed_ =
+        frame_removals_ > 0 ||
         device->RegisterCameraFrameProcessorObserver(subscriber_) == ErrorType::Success;
   }
   jog_ends_wanted_ = true;
@@ -72,13 +200,16 @@ void FacadeCore::CameraWindowOpening() {
 }
 
 void FacadeCore::CameraWindowClosing() {
-  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  std::unique_lock<std::mutex> lock(subscription_mutex_);
   frames_wanted_ = false;
-  const auto device = Device();
-  if (device && subscriber_) device->RemoveCameraFrameProcessorObserver(subscriber_);
-  frames_subscribed_ = false;
   jog_ends_wanted_ = false;
-  DropResultsUnlessWanted();
+  // Only once: the removal waits for a frame delivery under way, which may be a host's callback
+  // that closes the window and waits for the GUI thread, where the window's own closing comes
+  // here again.
+  const bool frames = frames_subscribed_;
+  frames_subscribed_ = false;
+  const bool results = DropResultsUnlessWanted();
+  RemoveWithoutTheLock(lock, frames, results);
 }
 
 void FacadeCore::WizardOpening() {
@@ -88,99 +219,158 @@ void FacadeCore::WizardOpening() {
 }
 
 void FacadeCore::WizardClosing() {
-  std::lock_guard<std::mutex> lock(subscription_mutex_);
+  std::unique_lock<std::mutex> lock(subscription_mutex_);
   results_wanted_ = false;
-  DropResultsUnlessWanted();
+  RemoveWithoutTheLock(lock, false, DropResultsUnlessWanted());
 }
 
 void FacadeCore::TakeResultsIfWanted() {
   const auto device = Device();
   // Opened before the device was connected: the refusal is tried again at the next chance.
   if (device && subscriber_ && (results_wanted_ || jog_ends_wanted_) && !results_subscribed_) {
+    // While a closing takes the results off, that closing subscribes them again when it is done.
+    if (result_removals_ > 0) {
+      results_subscribed_ = true;
+      return;
+    }
     results_subscribed_ = device->RegisterTaskResultObserver(subscriber_) == ErrorType::Success;
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    results_flowing_ = results_subscribed_;
   }
 }
 
-void FacadeCore::DropResultsUnlessWanted() {
-  if (results_wanted_ || jog_ends_wanted_) return;
-  const auto device = Device();
-  if (device && subscriber_) device->RemoveTaskResultObserver(subscriber_);
+bool FacadeCore::DropResultsUnlessWanted() {
+  if (results_wanted_ || jog_ends_wanted_ || !results_subscribed_) return false;
   results_subscribed_ = false;
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    results_flowing_ = false;
+  }
+  measurement_ended_.notify_all();
+  return true;
 }
 
+void FacadeCore::RemoveWithoutTheLock(std::unique_lock<std::mutex>& lock, bool frames,
+                                      bool results) {
+  const auto device = Device();
+  SeekcamDeviceAccess* const subscriber = subscriber_;
+  if (!device || !subscriber || (!frames && !results)) return;
+  if (frames) ++frame_removals_;
+  if (results) ++result_removals_;
+  lock.unlock();
+  if (frames) device->RemoveCameraFrameProcessorObserver(subscriber);
+  if (results) device->RemoveTaskResultObserver(subscriber);
+  lock.lock();
+  if (frames) --frame_removals_;
+  if (results) --result_removals_;
+  // Gone meanwhile (the delivery waited for may have ended the facade): nothing is subscribed.
+  if (subscriber_ != subscriber) return;
+  // What an Open wanted meanwhile, which these removals may have undone, once none is under way.
+  if (frames && frame_removals_ == 0 && frames_subscribed_) {
+    frames_subscribed_ =
+        device->RegisterCameraFrameProcessorObserver(subscriber) == ErrorType::Success;
+  }
+  if (results && result_removals_ == 0 && results_subscribed_) {
+    results_subscribed_ = device->RegisterTaskResultObserver(subscriber) == ErrorType::Success;
+    std::lock_guard<std::mutex> flowing(device_mutex_);
+    results_flowing_ = results_subscribed_;
+  }
+}
+
+// A window's registration (with an owner) waits for nothing: the callback it replaces is waited
+// for by its own owner's removal, or by the host's. The host's waits as its members promise.
 void FacadeCore::RegisterVideoStreamCallbackFunction(
     std::function<void(const ImageWithSmr&)> callback, const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   video_callback_ = std::move(callback);
   video_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kVideo, nullptr);
 }
 
 void FacadeCore::RemoveVideoStreamCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   video_callback_ = nullptr;
   video_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kVideo, nullptr);
 }
 
 void FacadeCore::RemoveVideoStreamCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_owner_ != owner) return;
-  video_callback_ = nullptr;
-  video_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (video_owner_ == owner) {
+    video_callback_ = nullptr;
+    video_owner_ = nullptr;
+  }
+  // Its own calls, also those begun before a newer owner replaced it.
+  WaitForCalls(lock, Slot::kVideo, owner);
 }
 
 void FacadeCore::RegisterTaskStatusCallbackFunction(std::function<void(const TaskResult&)> callback,
                                                     const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   task_callback_ = std::move(callback);
   task_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kTaskStatus, nullptr);
 }
 
 void FacadeCore::RemoveTaskStatusCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   task_callback_ = nullptr;
   task_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kTaskStatus, nullptr);
 }
 
 void FacadeCore::RemoveTaskStatusCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_owner_ != owner) return;
-  task_callback_ = nullptr;
-  task_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (task_owner_ == owner) {
+    task_callback_ = nullptr;
+    task_owner_ = nullptr;
+  }
+  WaitForCalls(lock, Slot::kTaskStatus, owner);
 }
 
 void FacadeCore::RegisterJogEndCallbackFunction(std::function<void(const TaskResult&)> callback,
                                                 const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   if (callbacks_closed_) return;
   jog_end_callback_ = std::move(callback);
   jog_end_owner_ = owner;
+  if (owner == nullptr) WaitForCalls(lock, Slot::kJogEnd, nullptr);
 }
 
 void FacadeCore::RemoveJogEndCallbackFunction() {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::unique_lock<std::mutex> lock(callback_mutex_);
   jog_end_callback_ = nullptr;
   jog_end_owner_ = nullptr;
+  WaitForCalls(lock, Slot::kJogEnd, nullptr);
 }
 
 void FacadeCore::RemoveJogEndCallbackFunction(const void* owner) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (jog_end_owner_ != owner) return;
-  jog_end_callback_ = nullptr;
-  jog_end_owner_ = nullptr;
+  std::unique_lock<std::mutex> lock(callback_mutex_);
+  if (jog_end_owner_ == owner) {
+    jog_end_callback_ = nullptr;
+    jog_end_owner_ = nullptr;
+  }
+  WaitForCalls(lock, Slot::kJogEnd, owner);
 }
 
 void FacadeCore::Update(const ImageWithSmr& frame) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (video_callback_) video_callback_(frame);
+  Call(Slot::kVideo, video_callback_, video_owner_, frame);
 }
 
 void FacadeCore::Update(const TaskResult& result) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (task_callback_) task_callback_(result);
-  if (jog_end_callback_ && result.task_mode == TaskMode::PointToSpherical) {
-    jog_end_callback_(result);
+  Call(Slot::kTaskStatus, task_callback_, task_owner_, result);
+  // Taken after the first has returned: it may have removed this one or ended the facade.
+  if (result.task_mode == TaskMode::PointToSpherical) {
+    Call(Slot::kJogEnd, jog_end_callback_, jog_end_owner_, result);
+  }
+  if (result.task_mode == TaskMode::DrelMeasurement) {
+    {
+      std::lock_guard<std::mutex> lock(device_mutex_);
+      ++ends_handed_on_;
+    }
+    measurement_ended_.notify_all();
   }
 }
 
@@ -237,12 +427,33 @@ ErrorType FacadeCore::JogTo(float az, float el) {
 ErrorType FacadeCore::DrelMeasure() {
   const auto device = Device();
   if (!device) return ErrorType::DeviceNotConnected;
+  std::uint64_t ends = 0;
+  std::uint64_t handed_on = 0;
+  bool watched = false;
   {
     // A wizard opened before the device was connected subscribes now.
     std::lock_guard<std::mutex> lock(subscription_mutex_);
     TakeResultsIfWanted();
+    // Not once the facade has gone: its going removes the watch after the last call.
+    if (subscriber_ && !watching_) {
+      watching_ = device->RegisterTaskResultObserver(&watch_) == ErrorType::Success;
+    }
+    watched = watching_;
+    // Counted before the start: an end that comes before this call returns is seen as this one's.
+    std::lock_guard<std::mutex> counts(device_mutex_);
+    ends = measurement_ends_;
+    handed_on = ends_handed_on_;
   }
-  return device->DrelMeasure();
+  const ErrorType result = device->DrelMeasure();
+  if (result == ErrorType::Success) {
+    // Also when the facade went meanwhile: its going aborts it once this call has returned.
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    ++measurements_started_;
+    measurement_watched_ = watched;
+    ends_before_measurement_ = ends;
+    handed_on_before_measurement_ = handed_on;
+  }
+  return result;
 }
 
 ErrorType FacadeCore::SetSeekcamOperationMode(const SeekcamOperationMode& mode) {

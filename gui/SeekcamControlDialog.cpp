@@ -375,6 +375,7 @@ void SeekcamControlDialog::Initialize() {
 }
 
 void SeekcamControlDialog::OnShowClicked() {
+  closing_stop_queued_ = false;
   ReadVideoResolution();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
@@ -1005,8 +1006,15 @@ void SeekcamControlDialog::closeEvent(QCloseEvent* event) {
 }
 
 void SeekcamControlDialog::CloseSilently() {
-  // A box beneath may stand on the picture item (a drag's jog): the destructor tears down then.
-  if (!ModalGuard::IsBusy(this)) Teardown();
+  if (ModalGuard::IsBusy(this)) {
+    // A box beneath may stand on the picture item (a drag's jog): the destructor tears down then.
+    // What the window leaves to do on the device is given now, before a newer window's calls,
+    // and the window, which is never shown again, starts nothing more.
+    QueueClosingStop();
+    commands_->Stop();
+  } else {
+    Teardown();
+  }
   hide();
   MarkClosed();
 }
@@ -1059,9 +1067,7 @@ void SeekcamControlDialog::Teardown() {
   QCoreApplication::removePostedEvents(this, kFrameEvent);
   stale_timer_->stop();
   stale_notice_->hide();
-  // Queued behind a start still waiting for the tracker, so that the start it follows cannot
-  // leave a measurement running; and off the GUI thread, since the stop waits for the measurement.
-  if (facade_) commands_->RunAtClose([facade = facade_] { return facade->StopMultiSmrMeasurement(); });
+  QueueClosingStop();
   {
     std::lock_guard<std::mutex> lock(token_->mutex);
     token_->valid = false;
@@ -1077,6 +1083,14 @@ void SeekcamControlDialog::Teardown() {
     delete scene_;
     scene_ = nullptr;
   }
+}
+
+void SeekcamControlDialog::QueueClosingStop() {
+  if (closing_stop_queued_ || !facade_) return;
+  closing_stop_queued_ = true;
+  // Queued behind a start still waiting for the tracker, so that the start it follows cannot
+  // leave a measurement running; and off the GUI thread, since the stop waits for the measurement.
+  commands_->RunAtClose([facade = facade_] { return facade->StopMultiSmrMeasurement(); });
 }
 
 void SeekcamControlDialog::WaitForClose() {

@@ -188,6 +188,8 @@ class SeekcamControlDialog : public QWidget {
   bool TakeFrame(const QEvent* event);  // GUI thread; false when it is not the frame event
   void RenderFrame(const ImageWithSmr& frame);
   void Teardown();
+  // Gives the worker the multi-SMR stop of the window's closing, once a showing.
+  void QueueClosingStop();
   void SetModeButtonsEnabled(bool enabled);
   // Runs `call` on the worker with the enabled controls that start device calls disabled, and
   // enables them again before `end` gets its result; false (nothing runs) when another such call
@@ -226,6 +228,7 @@ class SeekcamControlDialog : public QWidget {
   std::atomic<bool> red_first_{false};
   QGraphicsScene* scene_ = nullptr;
   bool connected_ = false;
+  bool closing_stop_queued_ = false;  // this showing's closing stop is on the worker
 
   // One-slot mailbox between the video thread and the GUI thread.
   mutable std::mutex mailbox_mutex_;

@@ -1,7 +1,9 @@
 // The beamview facade: the way in for hosts; its shared core does the work.
 #include "SeekcamDeviceAccess.h"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "DeviceCommandWorker.h"
 #include "FacadeCore.h"
@@ -30,18 +32,38 @@ SeekcamDeviceAccess::SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> dev
 
 SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // From here on the windows and their calls reach no device and no callback, whatever the
-  // application's thread is doing: they hold the core, not this object.
+  // application's thread is doing: they hold the core, not this object. Called from inside a
+  // callback, it waits for the callbacks running elsewhere, not for its own.
   const std::shared_ptr<LaserTrackerDevice> device = core_->Go();
   // Handed over without waiting: a busy application's thread must not hold this destructor, nor
   // this destructor the application's thread.
   gui_.reset();
-  // The windows' calls still waiting are dropped, the one running is waited for; a run the camera
-  // window left going is stopped meanwhile, so that both waits overlap.
+  // The windows' calls still waiting are dropped, the one running is waited for. Meanwhile the
+  // windows are ended on the device as closing them ends them, so that the waits overlap: a
+  // wizard's procedure is aborted (its closing abort, were it queued, is among the calls dropped),
+  // and a run the camera window left going is stopped (its stop waits for the run's own wait under
+  // way, which the abort's overlaps as well).
+  std::uint64_t measurements = 0;
+  std::optional<std::chrono::steady_clock::time_point> aborted;
+  const auto abort = [&] {
+    if (!aborted) aborted = std::chrono::steady_clock::now();
+    device->AbortProcedure();
+  };
   DeviceCommandWorker::FinishCallsOf(core_.get(), [&] {
-    if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
+    if (!device) return;
+    measurements = core_->MeasurementsStarted();
+    if (core_->TakeAbortOwed()) abort();
+    if (core_->TakeRunLeftGoing()) device->StopMeasurement();
   });
-  // A start that was under way may have taken the device after the stop above.
-  if (device && core_->TakeRunLeftGoing()) device->StopMeasurement();
+  if (!device) return;
+  // A measurement or a run whose start was under way may have taken the device after the abort
+  // or the stop above.
+  if (core_->MeasurementsStarted() != measurements) abort();
+  if (core_->TakeRunLeftGoing()) device->StopMeasurement();
+  // As the wizard's closing abort does: a new facade's measurement is not refused as another task
+  // under way.
+  if (aborted) core_->WaitForMeasurementEnd(*aborted + kAbortedMeasurementEndWait, false);
+  core_->StopWatchingMeasurements(*device);
 }
 
 ErrorType SeekcamDeviceAccess::OpenSeekcamControlWindow() {
@@ -112,9 +134,17 @@ void SeekcamDeviceAccess::RemoveJogEndCallbackFunction(const void* owner) {
   core_->RemoveJogEndCallbackFunction(owner);
 }
 
-void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) { core_->Update(frame); }
+// The callback may destroy this object: the core is held for the call, and nothing of this
+// object is used after it.
+void SeekcamDeviceAccess::Update(const ImageWithSmr& frame) {
+  const std::shared_ptr<FacadeCore> core = core_;
+  core->Update(frame);
+}
 
-void SeekcamDeviceAccess::Update(const TaskResult& result) { core_->Update(result); }
+void SeekcamDeviceAccess::Update(const TaskResult& result) {
+  const std::shared_ptr<FacadeCore> core = core_;
+  core->Update(result);
+}
 
 ErrorType SeekcamDeviceAccess::AbortProcedure() { return core_->AbortProcedure(); }
 

@@ -75,7 +75,7 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 //   start a task or a blocking measurement; a task assigned there gives OtherTaskOnGoing, because
 //   the engine is idle only once the callback has returned;
 // - a task-result observer (its own delivery thread): Disconnect, the destructor and every member
-//   but the blocking measurements; it must not remove itself (the removal waits for its delivery);
+//   but the blocking measurements; removing itself does not wait for its own delivery;
 // - a measurement callback (the measurement's thread): StopMeasurement, Disconnect and the
 //   destructor; another measurement request gives OtherMeasurementRunning;
 // - the real-time callback (legacy sampling thread): the reading members (GetRealTimeData,
@@ -371,10 +371,13 @@ class BEAMHOST_API LaserTrackerDevice {
 
   // --- observers ---
 
-  // Frames are delivered on the camera's video thread. Guarded; Success.
+  // Frames are delivered on the camera's video thread. Guarded; Success. Called from inside a
+  // frame observer's Update, the observer gets the frames after the one being delivered.
   ErrorType RegisterCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
   // Waits for a delivery still running to it, so the observer may be destroyed right after.
-  // Works also while not connected; Success. Must not be called from that observer's Update.
+  // Works also while not connected; Success. Called from inside a delivery that it would wait for
+  // (the observer's own Update; for frames, any frame observer's Update) it does not wait: the
+  // observer gets nothing more, and may be destroyed once the Update on this thread has returned.
   ErrorType RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
   // Task results are delivered on a thread of their own per observer; an observer still busy
   // with the previous result misses a result. Guarded; Success.

@@ -385,6 +385,144 @@ INSTANTIATE_TEST_SUITE_P(Calls, WhilePublishingThreadDelivers,
                                            RivalCall::kNotify),
                          PrintedName());
 
+// How an observer's Update reaches its publisher: on the notifying thread, on the claiming
+// thread's fast path, or on a delivery thread of its own.
+enum class Delivery { kSynchronous, kClaimingThread, kAsynchronous };
+
+void PrintTo(Delivery delivery, std::ostream* os) {
+  *os << (delivery == Delivery::kSynchronous      ? "Synchronous"
+          : delivery == Delivery::kClaimingThread ? "ClaimingThread"
+                                                  : "Asynchronous");
+}
+
+// Removes itself from inside its Update, subscribes `joining` there and removes `leaving`, then
+// frees itself, as an observer does whose owner ends in its callback. Counts its Updates where the
+// test can read them after it has gone.
+class SelfRemovingObserver : public Observer<int> {
+ public:
+  SelfRemovingObserver(Publisher<int>& publisher, Observer<int>& joining, Observer<int>& leaving,
+                       std::atomic<int>& updates)
+      : publisher_(publisher), joining_(joining), leaving_(leaving), updates_(updates) {}
+  void Update(const int&) override {
+    ++updates_;
+    publisher_.Unsubscribe(this);
+    publisher_.Subscribe(&joining_);
+    publisher_.Unsubscribe(&leaving_);
+    delete this;
+  }
+
+ private:
+  Publisher<int>& publisher_;
+  Observer<int>& joining_;
+  Observer<int>& leaving_;
+  std::atomic<int>& updates_;
+};
+
+class ChangesFromInsideAnUpdate : public ::testing::TestWithParam<Delivery> {};
+
+// Every removal and subscription from inside an Update returns at once, whatever delivery would
+// be waited for: a removed observer gets nothing more (it is freed; AddressSanitizer reports a
+// delivery to it), one removed before its turn in the same Notify gets nothing of it, and one
+// subscribed there gets the records after it.
+TEST_P(ChangesFromInsideAnUpdate, DoNotWaitForTheRunningDelivery) {
+  const bool asynchronous = GetParam() == Delivery::kAsynchronous;
+  Publisher<int> publisher(asynchronous ? 1000 : -1);
+  GatedObserver joining;
+  GatedObserver leaving;
+  std::atomic<int> updates{0};
+  publisher.Subscribe(new SelfRemovingObserver(publisher, joining, leaving, updates));
+  publisher.Subscribe(&leaving);
+  auto done = std::async(std::launch::async, [&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    if (GetParam() == Delivery::kClaimingThread) claim.emplace(publisher);
+    publisher.Notify(1);
+    if (asynchronous) {
+      // The self-removing observer's delivery runs beside; the next record must find it removed.
+      const auto limit = Clock::now() + kNoHang;
+      while (updates.load() == 0 && Clock::now() < limit) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      // Until the delivery thread has ended, its handle stays; records meanwhile skip it.
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    publisher.Notify(2);
+    publisher.Notify(3);
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a change from inside an Update waits for the delivery it runs in";
+    std::_Exit(1);  // the waiting thread cannot be joined
+  }
+  EXPECT_EQ(updates.load(), 1);
+  ASSERT_TRUE(joining.WaitReceived(1));
+  // The joining observer starts with the record after the Update that subscribed it (in
+  // asynchronous delivery a busy record may be missed, never an earlier one received).
+  EXPECT_EQ(joining.Received().front(), 2);
+  // Left before its turn, or after it: never anything after record 1.
+  for (const int record : leaving.Received()) EXPECT_EQ(record, 1);
+  publisher.Unsubscribe(&joining);
+  publisher.Unsubscribe(&leaving);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ChangesFromInsideAnUpdate,
+                         ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread,
+                                           Delivery::kAsynchronous),
+                         PrintedName());
+
+// Removes its partner from inside its Update, unless the partner has removed it first, as a host
+// ends one of two facades of a device from the other's callback. An Update after its own removal
+// is counted where the test reads it.
+class PartnerRemovingObserver : public Observer<int> {
+ public:
+  PartnerRemovingObserver(Publisher<int>& publisher, std::atomic<int>& late)
+      : publisher_(publisher), late_(late) {}
+  void Pair(PartnerRemovingObserver& partner) { partner_ = &partner; }
+  void Update(const int&) override {
+    if (removed_) {
+      ++late_;
+      return;
+    }
+    partner_->removed_ = true;
+    publisher_.Unsubscribe(partner_);
+  }
+
+ private:
+  Publisher<int>& publisher_;
+  std::atomic<int>& late_;
+  PartnerRemovingObserver* partner_ = nullptr;
+  bool removed_ = false;  // synchronous delivery: read and written on the notifying thread only
+};
+
+class RemovedInsideASynchronousNotify : public ::testing::TestWithParam<Delivery> {};
+
+// An observer removed from inside another's Update gets nothing more, not even the record of the
+// running Notify when its turn comes after the remover's (so it may be freed at once). Several
+// pairs, so that the order of their turns varies.
+TEST_P(RemovedInsideASynchronousNotify, GetsNothingOfTheRunningNotify) {
+  Publisher<int> publisher(-1);
+  std::atomic<int> late{0};
+  std::vector<std::unique_ptr<PartnerRemovingObserver>> observers;
+  for (int i = 0; i < 16; ++i) {
+    observers.push_back(std::make_unique<PartnerRemovingObserver>(publisher, late));
+    observers.push_back(std::make_unique<PartnerRemovingObserver>(publisher, late));
+    observers[observers.size() - 2]->Pair(*observers.back());
+    observers.back()->Pair(*observers[observers.size() - 2]);
+  }
+  for (const auto& observer : observers) publisher.Subscribe(observer.get());
+  auto done = std::async(std::launch::async, [&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    if (GetParam() == Delivery::kClaimingThread) claim.emplace(publisher);
+    publisher.Notify(1);
+    publisher.Notify(2);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(late.load(), 0);
+  for (const auto& observer : observers) publisher.Unsubscribe(observer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, RemovedInsideASynchronousNotify,
+                         ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
+                         PrintedName());
+
 // An observer whose Update subscribes and removes others while a host thread removes it: the
 // removal waits for that Update without holding the publisher, so both return, and the next
 // record reaches the observer it subscribed.

@@ -50,8 +50,8 @@ class SeekcamGui;
 // TaskOperationTimeout like Close when no event loop takes the question).
 // The forwarding members may be called from any thread. The two Update members are called by the
 // device (frames on the camera's video thread, task results on the task engine's delivery); a
-// registered callback runs there, must return promptly and must not call the Register or Remove
-// members.
+// registered callback runs there and must return promptly. It may register and remove callbacks
+// and destroy this object: none of them waits for the callback it is called from.
 class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
                                          public common::Observer<TaskResult> {
  public:
@@ -64,12 +64,20 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // share with their calls the part of this object they use, which from here on refuses every
   // device call (DeviceNotConnected) and delivers nothing, so nothing they do reaches freed memory
   // or the device.
-  // A window's device call under way is waited for (bounded by that call's own deadline), and a
-  // multi-SMR run started through this object and not stopped is stopped beside it (the stop's
-  // wait overlaps); the calls waiting behind it are not made, and the later device calls of the
-  // one under way are refused at once: the destructor waits for one deadline at most in all, on
-  // the caller's thread. Called from another thread, it holds the application's thread for the
-  // windows' closing only, which makes no device call.
+  // A window's device call under way is waited for (bounded by that call's own deadline), and
+  // beside it the windows are ended on the device as closing them ends them: the procedure of a
+  // wizard that has not made its closing call is aborted, and a multi-SMR run started through this
+  // object and not stopped is stopped (their waits overlap); the calls waiting behind it are not
+  // made, and the later device calls of the one under way are refused at once. A measurement of
+  // the wizard that it aborts is waited for until it has ended, at most 3 s from the abort (it
+  // first puts the tracker's saved parameters back), so that a new facade's measurement is not
+  // refused as another task under way. The destructor waits for one deadline at most in all, or
+  // those 3 s when they end later, on the caller's thread. Called from another thread, it
+  // holds the application's thread for the windows' closing only, which makes no device call.
+  // It may be called from inside any of this object's callbacks (task status, jog end, video
+  // frames), as the device's own destructor may: it does not wait for the delivery it runs in,
+  // which uses nothing of this object afterwards; the callbacks running on other threads are
+  // waited for.
   ~SeekcamDeviceAccess() override;
 
   SeekcamDeviceAccess(const SeekcamDeviceAccess&) = delete;
@@ -99,10 +107,15 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   void UpdateUi(const SeekcamOperationMode& mode);
 
   // Replace or empty the callbacks. A callback is not running, and will not be called again, once
-  // the member that replaced or emptied it has returned.
+  // the member that replaced or emptied it has returned; called from inside a callback, they do not
+  // wait for that one, which ends when it returns, nor for a callback that is destroying this
+  // object (its destructor waits for the caller's callback to end).
   // With an `owner` (the windows pass themselves): the callback is stored as that owner's, and a
   // removal by an owner empties it only while it is still that owner's, so a window that goes
-  // after a newer one has registered leaves the newer one's callback in place.
+  // after a newer one has registered leaves the newer one's callback in place. A registration with
+  // an owner waits for nothing, and a removal by an owner waits only for that owner's callback,
+  // whoever holds the place now: a window may come and go while the host's callback (which may be
+  // waiting for the window's thread) runs.
   void RegisterVideoStreamCallbackFunction(std::function<void(const ImageWithSmr&)> callback,
                                            const void* owner = nullptr);
   void RemoveVideoStreamCallbackFunction();

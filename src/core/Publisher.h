@@ -2,6 +2,7 @@
 // gated asynchronous call per observer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "BeamhostExport.h"
 #include "Observer.h"
@@ -17,6 +19,19 @@
 #include "core/LogMacros.h"
 
 namespace tovik::common {
+
+// A delivery of a publisher to one observer, running on this thread; deliveries nest when an
+// Update notifies another publisher synchronously.
+struct PublisherDelivery {
+  const void* publisher;
+  const void* observer;
+  const PublisherDelivery* outer;
+};
+
+// The innermost delivery running on the calling thread (null when none); one per thread for
+// every publisher of the process.
+// Thread: any; each thread sees its own.
+BEAMHOST_API const PublisherDelivery*& InnermostPublisherDelivery();
 
 // Keeps plain pointers to its observers and owns none of them. With a negative delivery time-out
 // every Update runs on the calling thread inside Notify. With a time-out of zero or more, each
@@ -41,6 +56,10 @@ namespace tovik::common {
 // a claiming thread that may go long without a Notify calls Idle where it waits). The refusal is
 // logged once per process (through FenceLog). The owner ensures none of them runs while the
 // publisher is destroyed.
+//
+// An Update may subscribe and remove observers of its own publisher, itself included: what would
+// wait for the delivery it runs in (the gate its Notify holds, its own asynchronous call) is not
+// waited for but settled after it (see Subscribe and Unsubscribe).
 template <typename T>
 class BEAMHOST_API Publisher {
  public:
@@ -65,14 +84,18 @@ class BEAMHOST_API Publisher {
 
  public:
   // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
-  // busy mark stay); a null pointer is ignored.
-  // Thread: any; waits while a Notify of this publisher runs.
+  // busy mark stay); a null pointer is ignored. From inside a synchronous delivery of this
+  // publisher the observer gets the records after the running Notify (the one delivering).
+  // Thread: any; waits while a Notify of this publisher runs on another thread.
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
+    if (ChangeInsideOwnNotify(observer, true)) return;
     MarkOwnerWaiting();
     std::lock_guard<std::mutex> lock(mutex_);
     const Gate gate(*this);
-    observers_[observer].leaving = false;
+    DeliveryState& state = observers_[observer];
+    state.leaving = false;
+    state.left_inside = false;
   }
 
   // Removes the observer. When a delivery to it is running, waits until that Update has returned
@@ -80,8 +103,13 @@ class BEAMHOST_API Publisher {
   // the observer as soon as this returns. An observer that
   // is not subscribed is ignored. The wait holds no lock of the publisher, so the running Update
   // may subscribe or remove other observers meanwhile.
-  // Thread: any but a delivery to this observer (that would wait for itself).
+  // From inside a delivery that this would wait for (the observer's own asynchronous delivery, or
+  // any Update of a synchronous Notify of this publisher) it does not wait: the observer gets no
+  // further record, and may be destroyed once the Update it is called from has returned; its entry
+  // goes when that delivery has ended.
+  // Thread: any.
   virtual void Unsubscribe(Observer<T>* observer) {
+    if (ChangeInsideOwnNotify(observer, false)) return;
     std::shared_future<void> running;
     {
       MarkOwnerWaiting();
@@ -97,6 +125,12 @@ class BEAMHOST_API Publisher {
       // Marked as leaving, the entry gets no further delivery, and a Subscribe of the same
       // observer meanwhile cannot start a second delivery beside the running one.
       it->second.leaving = true;
+      if (DeliveringHere(observer)) {
+        // Called from inside its own delivery: waiting would wait for this thread, and dropping
+        // the entry's handle would join it. Notify drops the entry once the delivery has ended.
+        it->second.left_inside = true;
+        return;
+      }
       running = it->second.delivery;
     }
     // No deadline on purpose: returning earlier would let the caller destroy an observer that is
@@ -156,11 +190,11 @@ class BEAMHOST_API Publisher {
         return;
       }
       const Gate gate(*this);
-      for (auto& entry : observers_) DeliverNow(entry.first, record);
+      DeliverToAll(record);
       return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (observers_.empty()) return;
+    DropEntriesLeftInside();
     for (auto& [observer, state] : observers_) {
       if (state.leaving) continue;
       if (!state.delivery.valid()) {
@@ -186,6 +220,10 @@ class BEAMHOST_API Publisher {
     std::shared_future<void> delivery;
     bool busy = false;     // missed a record because the last delivery was still running
     bool leaving = false;  // an Unsubscribe waits for its running delivery; no new ones
+    // Removed from inside a delivery that was not waited for (see Unsubscribe): in asynchronous
+    // delivery, the entry goes once its delivery has ended; in synchronous delivery, leaving alone
+    // says that, and the entry goes as the running Notify ends.
+    bool left_inside = false;
   };
 
   static bool IsFinished(const std::shared_future<void>& delivery, std::chrono::milliseconds wait) {
@@ -193,20 +231,84 @@ class BEAMHOST_API Publisher {
   }
 
   // An observer's exception must not end the publishing thread or reach the publisher's caller.
-  static void DeliverNow(Observer<T>* observer, const T& record) noexcept {
+  // The delivery is marked on this thread while the Update runs (see DeliveringHere).
+  void DeliverNow(Observer<T>* observer, const T& record) const noexcept {
+    const PublisherDelivery delivery{this, observer, InnermostPublisherDelivery()};
+    InnermostPublisherDelivery() = &delivery;
     try {
       observer->Update(record);
     } catch (...) {
     }
+    InnermostPublisherDelivery() = delivery.outer;
   }
 
-  static void StartDelivery(Observer<T>* observer, DeliveryState& state, const T& record) {
+  // Entries removed from inside their own asynchronous delivery go once it has ended: a delivery
+  // that has ended runs no code of its thread any more, so the join of its handle is immediate.
+  // Caller holds mutex_.
+  void DropEntriesLeftInside() {
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      const DeliveryState& state = it->second;
+      const bool ended = state.left_inside && state.leaving &&
+                         IsFinished(state.delivery, std::chrono::milliseconds(0));
+      it = ended ? observers_.erase(it) : std::next(it);
+    }
+  }
+
+  // True when this thread is inside an Update of this publisher: to `observer`, or to any when
+  // `observer` is null.
+  bool DeliveringHere(const Observer<T>* observer) const {
+    for (const PublisherDelivery* d = InnermostPublisherDelivery(); d != nullptr; d = d->outer) {
+      if (d->publisher == this && (observer == nullptr || d->observer == observer)) return true;
+    }
+    return false;
+  }
+
+  // A synchronous Notify's deliveries, with the gate held or on the claiming thread's open path:
+  // no other thread changes the table meanwhile. An Update's Subscribe and Unsubscribe of this
+  // publisher change only the entries' marks (see ChangeInsideOwnNotify); the table is settled
+  // after the last Update.
+  void DeliverToAll(const T& record) {
+    for (auto& entry : observers_) {
+      if (!entry.second.leaving) DeliverNow(entry.first, record);
+    }
+    if (!changed_inside_) return;
+    changed_inside_ = false;
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      it = it->second.leaving ? observers_.erase(it) : std::next(it);
+    }
+    for (Observer<T>* observer : joining_) observers_[observer];
+    joining_.clear();
+  }
+
+  // Subscribe (`subscribing`) or Unsubscribe called from inside a synchronous delivery of this
+  // publisher on this thread, whose Notify holds the gate they would wait for: the change is
+  // marked and settled as that Notify ends, and true is returned. False anywhere else.
+  bool ChangeInsideOwnNotify(Observer<T>* observer, bool subscribing) {
+    if (timeout_ms_ >= 0 || !DeliveringHere(nullptr)) return false;
+    changed_inside_ = true;
+    const auto joining = std::find(joining_.begin(), joining_.end(), observer);
+    const auto it = observers_.find(observer);
+    if (subscribing) {
+      if (it != observers_.end()) {
+        it->second.leaving = false;
+      } else if (joining == joining_.end()) {
+        joining_.push_back(observer);
+      }
+    } else {
+      if (it != observers_.end()) it->second.leaving = true;
+      if (joining != joining_.end()) joining_.erase(joining);
+    }
+    return true;
+  }
+
+  void StartDelivery(Observer<T>* observer, DeliveryState& state, const T& record) {
     try {
       // The launch policy is explicit: a deferred call would run only when someone waits for it,
       // which would turn the gate into a synchronous delivery.
-      state.delivery = std::async(std::launch::async, [observer, copy = T(record)]() noexcept {
-                         DeliverNow(observer, copy);
-                       }).share();
+      state.delivery =
+          std::async(std::launch::async, [this, observer, copy = T(record)]() noexcept {
+            DeliverNow(observer, copy);
+          }).share();
     } catch (...) {
       // No thread or no memory for the copy: this observer misses the record. The previous
       // delivery has finished, so dropping its handle waits for nothing.
@@ -230,7 +332,7 @@ class BEAMHOST_API Publisher {
       busy_.store(false, std::memory_order_release);
       return false;
     }
-    for (auto& entry : observers_) DeliverNow(entry.first, record);
+    DeliverToAll(record);
     busy_.store(false, std::memory_order_release);
     return true;
   }
@@ -340,6 +442,10 @@ class BEAMHOST_API Publisher {
   std::atomic<bool> busy_{false};
   std::atomic<bool> closed_{false};
   std::unordered_map<Observer<T>*, DeliveryState> observers_;
+  // Observers subscribed from inside a synchronous Notify, and whether an Update of that Notify
+  // changed the table; both only touched by the delivering thread (see DeliverToAll).
+  std::vector<Observer<T>*> joining_;
+  bool changed_inside_ = false;
   std::int32_t timeout_ms_;
   // The result of AsymmetricFenceAvailable, turned false by a refused fence; changes only with the
   // gate held, read by the claiming thread's Notify.

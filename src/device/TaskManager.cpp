@@ -36,6 +36,8 @@ class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
  public:
   ObserverAdapter(const TaskManager* engine, common::Observer<TaskResult>* host)
       : engine_(engine), host_(host) {}
+  // Nothing of the adapter is used once the host's Update has returned: the host may remove its
+  // observer from inside, which frees the adapter without waiting for this delivery.
   void Update(const TaskResult& result) override {
     tl_delivery_engine = engine_;
     try {
@@ -648,6 +650,8 @@ void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observe
   }
   // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
   // No lock of the engine is held meanwhile: that Update may register or remove other observers.
+  // From inside that very delivery it does not wait, and the adapter goes while its Update is
+  // still on this thread's stack, which uses nothing of it after the host's Update returns.
   Unsubscribe(adapter.get());
 }
 

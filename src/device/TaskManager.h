@@ -175,7 +175,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // A copy of the connection's device information, taken under its lock.
   DeviceInformation GetDeviceInformation() const;
 
-  // Host task-result observers. Remove waits for a delivery still running to that observer.
+  // Host task-result observers. Remove waits for a delivery still running to that observer,
+  // except from inside that delivery (it would wait for itself).
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 

@@ -1167,6 +1167,220 @@ TEST_F(WizardTest, TheFacadeGoingWaitsForTheCallUnderWayAndDropsTheRest) {
   EXPECT_EQ(made.load(), 0);
 }
 
+// Index of the first request of `method` in `requests` at or after `from`; the size when none.
+std::size_t FirstRequest(const std::vector<ltc::BasicCommands>& requests, int method,
+                         std::size_t from = 0) {
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    if (requests[i].method() == method) return i;
+  }
+  return requests.size();
+}
+
+// The wizard goes (replaced by a new one, or closed and opened again) while "Finish/Update"'s
+// write waits for a tracker that acknowledges it after 3 s, and the new wizard picks A at once:
+// the abort of the closing reaches the tracker after the write and before the new measurement,
+// which it therefore does not end; the new wizard's call waits for it on its worker, not on the
+// GUI thread.
+enum class Successor { kReplaced, kClosedThenOpened };
+struct SuccessorCase {
+  const char* name;
+  Successor successor;
+};
+
+void PrintTo(const SuccessorCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosingAbortTest : public WizardTest, public ::testing::WithParamInterface<SuccessorCase> {};
+
+TEST_P(ClosingAbortTest, ReachesTheTrackerBeforeTheNextWizardsMeasurement) {
+  OpenWizard();
+  ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  constexpr auto kAckDelay = std::chrono::seconds(3);
+  tovik::sim::MethodBehaviour slow;
+  slow.ack_delay = kAckDelay;
+  slow.once = true;
+  Tracker().SetBehaviour(ltc::WriteCalibrationParameters, slow);
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  wizard_->button(QWizard::CustomButton1)->click();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !Tracker().RequestsFor(ltc::WriteCalibrationParameters).empty(); }));
+  const auto written = tovik::testing::Clock::now();
+  const QPointer<lt::DrelWizard> old = wizard_;
+  if (GetParam().successor == Successor::kClosedThenOpened) {
+    ASSERT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  }
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  tovik::testing::GuiThreadWatch watch;
+  Pick();
+  // Picked while the old wizard's write still waited: its abort was still to come.
+  EXPECT_LT(tovik::testing::Clock::now() - written, kAckDelay);
+  ASSERT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
+                                     << (answers.Boxes().empty()
+                                             ? std::string()
+                                             : answers.Boxes()[0].text.toStdString());
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }));
+  // The write, then the old wizard's abort, then the new measurement (it reads the tracker's
+  // parameters first).
+  const auto requests = Tracker().Requests();
+  const std::size_t write = FirstRequest(requests, ltc::WriteCalibrationParameters);
+  const std::size_t abort = FirstRequest(requests, ltc::AbortProcedure);
+  const std::size_t measure = FirstRequest(requests, ltc::GetDrelCalibrationParameters);
+  ASSERT_LT(measure, requests.size());
+  EXPECT_LT(write, abort);
+  EXPECT_LT(abort, measure);
+  EXPECT_EQ(FirstRequest(requests, ltc::AbortProcedure, abort + 1), requests.size())
+      << "an abort after the old wizard's";
+  EXPECT_TRUE(answers.Boxes().empty());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+// The wizard goes (replaced, or closed and opened again) while it measures at A, the tracker
+// acknowledging the restore of its parameters late, and the new wizard picks A at once: the old
+// measurement has ended before the new one is asked for, so the new one is not refused as another
+// task under way, and the old one's end (aborted) is not taken for the new one's. The new call
+// waits on its worker, not on the GUI thread.
+TEST_P(ClosingAbortTest, LetsTheNextWizardMeasureWhileTheOldMeasurementEnds) {
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  ends_.Clear();
+  Tracker().ClearRequests();
+  Pick();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !Tracker().RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
+  ASSERT_FALSE(ends_.Has(lt::TaskMode::DrelMeasurement));
+  tovik::sim::MethodBehaviour late;
+  late.ack_delay = std::chrono::milliseconds(1500);
+  Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  ModalAnswerer answers;
+  const QPointer<lt::DrelWizard> old = wizard_;
+  if (GetParam().successor == Successor::kClosedThenOpened) {
+    ASSERT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  }
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  ASSERT_TRUE(PickOffered(0));
+  tovik::testing::GuiThreadWatch watch;
+  Pick();
+  Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, {});
+  EXPECT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
+                                     << (answers.Boxes().empty()
+                                             ? std::string()
+                                             : answers.Boxes()[0].text.toStdString() + " " +
+                                                   answers.Boxes()[0].informative.toStdString());
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }));
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Successors, ClosingAbortTest,
+    ::testing::Values(SuccessorCase{"Replaced", Successor::kReplaced},
+                      SuccessorCase{"ClosedThenOpened", Successor::kClosedThenOpened}),
+    [](const ::testing::TestParamInfo<SuccessorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The facade goes while its wizard measures at A: on the GUI thread, or on a host thread while
+// the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
+// the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device
+// measures A at once, also when the aborted measurement's restore of the tracker's parameters is
+// acknowledged late. The destructor waits for neither the GUI thread nor more than the abort and
+// that end.
+struct FacadeGoesCase {
+  const char* name;
+  bool host_thread;
+  std::chrono::milliseconds gui_busy;
+  bool slow_restore = false;
+};
+
+void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
+
+class FacadeGoesWhileMeasuringTest : public WizardTest,
+                                     public ::testing::WithParamInterface<FacadeGoesCase> {};
+
+TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) {
+  const FacadeGoesCase& c = GetParam();
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  ends_.Clear();
+  Tracker().ClearRequests();
+  Pick();
+  // Under way: the measurement has read the tracker's parameters.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !Tracker().RequestsFor(ltc::GetDrelCalibrationParameters).empty(); }));
+  ASSERT_FALSE(ends_.Has(lt::TaskMode::DrelMeasurement));
+  if (c.slow_restore) {
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !Tracker().RequestsFor(ltc::SetDrelCalibrationParameters).empty(); }));
+    tovik::sim::MethodBehaviour late;
+    late.ack_delay = std::chrono::milliseconds(1500);
+    Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  }
+  const QPointer<lt::DrelWizard> old = wizard_;
+  wizard_ = nullptr;
+  if (c.host_thread) {
+    std::atomic<bool> gone{false};
+    tovik::testing::JoinedThread host;
+    host.thread = std::thread([&] {
+      facade_.reset();
+      gone = true;
+    });
+    std::this_thread::sleep_for(c.gui_busy);
+    // Without the GUI thread: the destructor does not wait for it.
+    const auto limit = tovik::testing::Clock::now() + std::chrono::seconds(20);
+    while (!gone && tovik::testing::Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone.load()) << "the facade's destructor waited for the GUI thread";
+  } else {
+    facade_.reset();
+  }
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(Tracker().RequestsFor(ltc::AbortProcedure).empty());
+
+  ModalAnswerer answers;
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  ASSERT_TRUE(PickOffered(0));
+  Pick();
+  if (c.slow_restore) Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, {});
+  ErrorType end = ErrorType::Success;
+  ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); }));
+  EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
+  EXPECT_TRUE(MeasuredAndMovedOn(0)) << answers.Boxes().size() << " boxes, the first: "
+                                     << (answers.Boxes().empty()
+                                             ? std::string()
+                                             : answers.Boxes()[0].text.toStdString());
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Going, FacadeGoesWhileMeasuringTest,
+    ::testing::Values(
+        FacadeGoesCase{"OnTheGuiThread", false, std::chrono::milliseconds(0)},
+        FacadeGoesCase{"OnAHostThread", true, std::chrono::milliseconds(0)},
+        FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1s", true, std::chrono::milliseconds(1000)},
+        FacadeGoesCase{"OnTheGuiThreadRestoreAckedLate", false, std::chrono::milliseconds(0), true},
+        FacadeGoesCase{"OnAHostThreadRestoreAckedLate", true, std::chrono::milliseconds(0), true}),
+    [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Escape or the close box while "Finish/Update"'s write waits: a write that has not started
 // (another call runs before it) is held while the question is open and is sent only if the
 // operator keeps the check; a write under way is not offered for discarding: a notice says that

@@ -15,9 +15,12 @@
 #include <QTest>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -1144,10 +1147,12 @@ TEST_F(WindowTest, WindowsLeftByAFacadeGoneUnderABusyGuiThreadUseNothingFreed) {
 // thread goes on handling events (the run is stopped on the destructor's thread, not on it), and
 // the destructor waits for one deadline at most, also while a window call made of two waits is
 // under way ("Video Only": the run's stop, then the mode change, which the camera leaves
-// unanswered too; the mode change is refused at once once the facade has gone).
+// unanswered too; the mode change is refused at once once the facade has gone), and while the
+// wizard beside it has its procedure aborted on the tracker that hangs.
 struct FacadeGoesCase {
   const char* name;
   bool video_only_under_way;
+  bool wizard_open;
 };
 
 void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
@@ -1166,6 +1171,9 @@ constexpr std::chrono::milliseconds kDeadlineMargin{1500};
 TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOneDeadline) {
   const FacadeGoesCase& c = GetParam();
   OpenWindow();
+  if (c.wizard_open) {
+    ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  }
   ModalAnswerer answers;
   Click("multiSMR");
   ASSERT_TRUE(PumpUntil([&] { return window_->PointCounter() >= 1; }, std::chrono::seconds(60)));
@@ -1203,11 +1211,363 @@ TEST_P(FacadeGoesDuringARunTest, HoldsNeitherTheGuiThreadNorTheDestructorPastOne
 
 INSTANTIATE_TEST_SUITE_P(
     Going, FacadeGoesDuringARunTest,
-    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false},
-                      FacadeGoesCase{"VideoOnlyUnderWay", true}),
+    ::testing::Values(FacadeGoesCase{"RunWaitsForTheNextReflector", false, false},
+                      FacadeGoesCase{"VideoOnlyUnderWay", true, false},
+                      FacadeGoesCase{"VideoOnlyUnderWayBesideTheWizard", true, true}),
     [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
       return std::string(info.param.name);
     });
+
+// From inside one of its callbacks, the host destroys the facade ("the check ended: close the
+// GUI"), or closes one of its windows, both open: nothing waits for the delivery it runs in
+// (which ended the process, or hung the camera's video thread or the GUI thread), what was ended
+// goes, the rest stays usable, and nothing freed is used afterwards (AddressSanitizer reports any
+// such use).
+enum class EndingCallback { kTaskStatus, kJogEnd, kVideo };
+enum class Ended { kFacade, kCameraWindow, kWizard };
+struct EndedInCallbackCase {
+  const char* name;
+  EndingCallback callback;
+  Ended ended;
+};
+
+void PrintTo(const EndedInCallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class EndedInACallbackTest : public WindowTest,
+                             public ::testing::WithParamInterface<EndedInCallbackCase> {};
+
+TEST_P(EndedInACallbackTest, WaitsNotForItselfAndWhatWasEndedGoes) {
+  const EndedInCallbackCase& c = GetParam();
+  OpenWindow();
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  const QPointer<lt::DrelWizard> wizard = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_TRUE(wizard);
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  ModalAnswerer answers;
+  if (c.ended == Ended::kCameraWindow) answers.AnswerBox(QMessageBox::Yes);  // its exit question
+  // Destroyed inside the callback, the facade is the callback's.
+  lt::SeekcamDeviceAccess* facade = c.ended == Ended::kFacade ? facade_.release() : facade_.get();
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  const auto end = [&c, facade, &calls, &returned] {
+    // Once: a later delivery may have begun beside this one.
+    if (calls++ != 0) return;
+    switch (c.ended) {
+      case Ended::kFacade: delete facade; break;
+      case Ended::kCameraWindow:
+        EXPECT_EQ(facade->CloseSeekcamControlWindow(), ErrorType::Success);
+        break;
+      case Ended::kWizard:
+        EXPECT_EQ(facade->CloseDrelCalibrationWindow(), ErrorType::Success);
+        break;
+    }
+    returned = true;
+  };
+  // Registered after the camera window's own callbacks, which they replace.
+  switch (c.callback) {
+    case EndingCallback::kTaskStatus:
+      facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+      break;
+    case EndingCallback::kJogEnd:
+      facade->RegisterJogEndCallbackFunction([end](const lt::TaskResult&) { end(); });
+      break;
+    case EndingCallback::kVideo:
+      facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+      break;
+  }
+  // A turn of the host's own, whose end reaches the task callbacks (the jog-end one too).
+  if (c.callback != EndingCallback::kVideo) {
+    lt::PolarVector3<float, 1> target;
+    target.az = 12.0f;
+    target.el = 21.0f;
+    target.distance = 1000.0f;
+    ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  }
+  const bool facade_ends = c.ended == Ended::kFacade;
+  const bool window_ends = c.ended != Ended::kWizard;
+  const bool wizard_ends = c.ended != Ended::kCameraWindow;
+  if (!PumpWithDeletionsUntil(
+          [&] {
+            return returned.load() && window.isNull() == window_ends &&
+                   wizard.isNull() == wizard_ends;
+          },
+          std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the callback has not returned (" << calls.load()
+                  << " calls), or the windows are not as it left them";
+    std::_Exit(1);  // the thread waiting for itself cannot be joined
+  }
+  PumpWithDeletionsUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(window.isNull(), window_ends);
+  EXPECT_EQ(wizard.isNull(), wizard_ends);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  // The device serves the facade's new windows, or a new facade's.
+  if (facade_ends) MakeFacade();
+  if (window_ends) {
+    ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+    window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+    EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, EndedInACallbackTest,
+    ::testing::Values(
+        EndedInCallbackCase{"FacadeInTaskStatus", EndingCallback::kTaskStatus, Ended::kFacade},
+        EndedInCallbackCase{"FacadeInJogEnd", EndingCallback::kJogEnd, Ended::kFacade},
+        EndedInCallbackCase{"FacadeInVideo", EndingCallback::kVideo, Ended::kFacade},
+        EndedInCallbackCase{"CameraWindowInTaskStatus", EndingCallback::kTaskStatus,
+                            Ended::kCameraWindow},
+        EndedInCallbackCase{"CameraWindowInVideo", EndingCallback::kVideo, Ended::kCameraWindow},
+        EndedInCallbackCase{"WizardInTaskStatus", EndingCallback::kTaskStatus, Ended::kWizard},
+        EndedInCallbackCase{"WizardInVideo", EndingCallback::kVideo, Ended::kWizard}),
+    [](const ::testing::TestParamInfo<EndedInCallbackCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The operator closes the camera window (Yes to the exit question) while one of the host's
+// callbacks destroys the facade: the window's closing waits on the GUI thread for the delivery
+// under way as it takes the facade's frames and task results off the device, and the destructor
+// runs in that very delivery. Neither waits for the other: the callback returns, the window goes,
+// and a new facade opens a window that shows pictures. (The callback takes a while, so that the
+// close reaches the window meanwhile; a prompt one meets the close at times.)
+class EndedWhileTheWindowClosesTest : public WindowTest,
+                                      public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(EndedWhileTheWindowClosesTest, NeitherWaitsForTheOther) {
+  OpenWindow();
+  const QPointer<lt::SeekcamControlDialog> window = window_;
+  window_ = nullptr;
+  ModalAnswerer answers;
+  answers.AnswerBox(QMessageBox::Yes);
+  lt::SeekcamDeviceAccess* facade = facade_.release();
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  const auto end = [facade, &calls, &entered, &returned] {
+    if (calls++ != 0) return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    delete facade;
+    returned = true;
+  };
+  if (GetParam() == EndingCallback::kVideo) {
+    facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+    lt::PolarVector3<float, 1> target;
+    target.az = 12.0f;
+    target.el = 21.0f;
+    target.distance = 1000.0f;
+    ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return entered.load(); }));
+  // The GUI thread itself may be the one held: a watch of its own ends the test then.
+  std::mutex watch_mutex;
+  std::condition_variable watch_done;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    if (!watch_done.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      std::printf("the window's closing and the facade's destructor wait for each other\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  });
+  window->close();
+  const bool ended = PumpWithDeletionsUntil([&] { return returned.load() && !window; },
+                                            std::chrono::seconds(20));
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    done = true;
+  }
+  watch_done.notify_all();
+  watchdog.join();
+  ASSERT_TRUE(ended) << calls.load() << " calls, returned " << returned.load();
+  EXPECT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileTheWindowClosesTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "Video"
+                                                                                   : "TaskStatus");
+                         });
+
+// From inside its own callback the host replaces that callback, and the new one empties its place
+// as it is first called: neither waits for the callback it is called from, and the deliveries go
+// on reaching the callbacks as they were replaced.
+class ReplacedFromItselfTest : public WindowTest,
+                               public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(ReplacedFromItselfTest, WaitsNotForItself) {
+  OpenWindow();
+  lt::SeekcamDeviceAccess* facade = facade_.get();
+  const bool video = GetParam() == EndingCallback::kVideo;
+  std::atomic<int> first_calls{0};
+  std::atomic<int> second_calls{0};
+  std::atomic<bool> emptied{false};
+  const auto second = [facade, video, &second_calls, &emptied] {
+    if (second_calls++ != 0) return;
+    if (video) {
+      facade->RemoveVideoStreamCallbackFunction();
+    } else {
+      facade->RemoveTaskStatusCallbackFunction();
+    }
+    emptied = true;
+  };
+  const auto first = [facade, video, second, &first_calls] {
+    if (first_calls++ != 0) return;
+    if (video) {
+      facade->RegisterVideoStreamCallbackFunction([second](const lt::ImageWithSmr&) { second(); });
+    } else {
+      facade->RegisterTaskStatusCallbackFunction([second](const lt::TaskResult&) { second(); });
+    }
+  };
+  if (video) {
+    facade->RegisterVideoStreamCallbackFunction([first](const lt::ImageWithSmr&) { first(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([first](const lt::TaskResult&) { first(); });
+  }
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  for (int turn = 0; !video && turn < 2; ++turn) {
+    ASSERT_TRUE(PumpUntil([&] { return first_calls.load() + second_calls.load() >= turn; }));
+    target.az += 1.0f;
+    ASSERT_TRUE(PumpUntil([&] { return device_->PointToSpherical(target, false) == ErrorType::Success; }));
+  }
+  if (!PumpUntil([&] { return emptied.load(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "a callback waits for itself (" << first_calls.load() << " and "
+                  << second_calls.load() << " calls)";
+    std::_Exit(1);  // the waiting thread cannot be joined
+  }
+  const int seconds = second_calls.load();
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(second_calls.load(), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, ReplacedFromItselfTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "Video"
+                                                                                   : "TaskStatus");
+                         });
+
+// One of the host's callbacks destroys the facade while the other, on its own thread, replaces
+// the first one: the replacement does not wait for a callback that is ending the facade, nor the
+// destructor for ever for the callback that replaces, and both return. (Each callback waits until
+// the other one runs, so that they overlap.)
+class EndedWhileReplacedTest : public WindowTest,
+                               public ::testing::WithParamInterface<EndingCallback> {};
+
+TEST_P(EndedWhileReplacedTest, NeitherWaitsForTheOther) {
+  OpenWindow();
+  window_ = nullptr;
+  lt::SeekcamDeviceAccess* facade = facade_.release();
+  const bool video_ends = GetParam() == EndingCallback::kVideo;
+  std::atomic<bool> ending{false};
+  std::atomic<bool> replacing{false};
+  std::atomic<int> ending_calls{0};
+  std::atomic<int> replacing_calls{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> replaced{false};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (!flag && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const auto end = [&, facade] {
+    if (ending_calls++ != 0) return;
+    ending = true;
+    wait_for(replacing);
+    delete facade;
+    ended = true;
+  };
+  const auto replace = [&, facade] {
+    if (replacing_calls++ != 0) return;
+    replacing = true;
+    wait_for(ending);
+    // The destructor has begun meanwhile, and waits for this callback's delivery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (video_ends) {
+      facade->RegisterVideoStreamCallbackFunction([](const lt::ImageWithSmr&) {});
+    } else {
+      facade->RegisterTaskStatusCallbackFunction([](const lt::TaskResult&) {});
+    }
+    replaced = true;
+  };
+  if (video_ends) {
+    facade->RegisterVideoStreamCallbackFunction([end](const lt::ImageWithSmr&) { end(); });
+    facade->RegisterTaskStatusCallbackFunction([replace](const lt::TaskResult&) { replace(); });
+  } else {
+    facade->RegisterTaskStatusCallbackFunction([end](const lt::TaskResult&) { end(); });
+    facade->RegisterVideoStreamCallbackFunction([replace](const lt::ImageWithSmr&) { replace(); });
+  }
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  if (!PumpWithDeletionsUntil([&] { return ended.load() && replaced.load(); },
+                              std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the callbacks wait for each other (ended " << ended.load() << ", replaced "
+                  << replaced.load() << ")";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  MakeFacade();
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
+                         ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
+                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
+                           return std::string(info.param == EndingCallback::kVideo ? "InVideo"
+                                                                                   : "InTaskStatus");
+                         });
+
+// The host closes the camera window while its multi-SMR start waits for a camera that answers
+// the mode change after 2 s, and opens a new one whose multi-SMR run the operator starts at once:
+// the new start waits, off the GUI thread, for the old start and the stop of the old window's
+// closing, and that stop does not end the new run, which measures the reflectors to the end.
+TEST_F(WindowTest, AClosedWindowsStopDoesNotEndTheNextWindowsRun) {
+  OpenWindow();
+  ModalAnswerer answers;
+  tovik::sim::CameraMethodBehaviour slow;
+  slow.delay = std::chrono::seconds(2);
+  slow.once = true;
+  Camera().SetBehaviour(tcc::SetOpMode, slow);
+  Camera().ClearRequests();
+  Child<QAbstractButton>("multiSMR")->click();
+  ASSERT_TRUE(PumpUntil([&] { return !Camera().RequestsFor(tcc::SetOpMode).empty(); }));
+  const auto asked = Clock::now();
+  answers.AnswerBox(QMessageBox::Yes);  // the old window asks before it closes
+  ASSERT_EQ(facade_->CloseSeekcamControlWindow(), ErrorType::Success);
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  ASSERT_NE(window_, nullptr);
+  tovik::testing::GuiThreadWatch watch;
+  Child<QAbstractButton>("multiSMR")->click();
+  // Started while the old start still waited: the old stop was still to come.
+  EXPECT_LT(Clock::now() - asked, slow.delay);
+  const auto finished = [&] {
+    return window_->StatusText().rfind("MultiSMR measurement finished", 0) == 0;
+  };
+  ASSERT_TRUE(PumpUntil(finished, std::chrono::seconds(60))) << window_->StatusText();
+  EXPECT_EQ(window_->PointCounter(), 3u);
+  EXPECT_LT(watch.Longest().count(), kFrameBound.count()) << "ms the GUI thread was held";
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  Click("idleMode");
+}
 
 // When pictures stop (the tracker or the camera gone), the window says so over the last picture
 // until pictures come again.

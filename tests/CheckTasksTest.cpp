@@ -574,11 +574,12 @@ TEST_P(DrelExit, TheSavedSetIsBackOnTheTracker) {
     EXPECT_FALSE(Device().IsDeviceConnected());
   }
   // The restore is the last write and the tracker holds the saved set (written while the link
-  // was still up, also on a disconnect).
+  // was still up, also on a disconnect). A put-back written as the link closes may be read by the
+  // tracker a moment after the Disconnect returned.
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().drel == SavedDrel(); }));
   const auto writes = DrelWrites();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back(), SavedDrel());
-  EXPECT_EQ(simulator_->State().drel, SavedDrel());
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, DrelExit, ::testing::ValuesIn(kDrelExits),

@@ -1051,7 +1051,7 @@ struct HeldAnswersCase {
   const char* name;
   int calls;             // calls of the method while the answers are held
   bool probed;           // then the tracker falls silent and is probed
-  bool last_write_none;  // the last two of those calls write nothing
+  bool every_query_full;  // every query owes as many as kept before the last two of those calls
 };
 
 void PrintTo(const HeldAnswersCase& c, std::ostream* os) { *os << c.name; }
@@ -1063,8 +1063,8 @@ constexpr int kCallsToFillTheQuery = tovik::lt::HardwareCommunication::kUnawaite
 const HeldAnswersCase kHeldAnswersCases[] = {
     {"AskedAgainBySettling", kCallsToFillTheQuery + 1, false, false},
     {"AskedAgainByTheProbe", kCallsToFillTheQuery, true, false},
-    // Every query asked as often as the link keeps account of: the calls wait for their answers
-    // and write nothing but an abort asked for.
+    // Every query asked as often as the link keeps account of: a call still asks the one owing
+    // from longest ago again.
     {"EveryQueryAskedAsOftenAsKept", 4 * tovik::lt::HardwareCommunication::kUnawaitedReplyLimit + 2,
      false, true},
 };
@@ -1105,23 +1105,19 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
     EXPECT_EQ(call(), ErrorType::TimedoutNotificationNotReceived) << "call " << i + 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray write would be in
-  if (c.last_write_none) {
-    EXPECT_EQ(sim_.Requests().size(), written_before_the_last_two);
-    // An abort goes out all the same, unawaited when it cannot be settled, but not again while
-    // the last one written is unanswered.
-    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
-    EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(sim_.RequestsFor(ltc::AbortProcedure).size(), 1u);
+  if (c.every_query_full) {
+    // Each call writes at most a query and its own request.
+    EXPECT_LE(sim_.Requests().size(), written_before_the_last_two + 4);
   }
-  // Writes stay bounded: each query at most as often as kept, nothing but the queries, the
-  // method and an abort.
+  // Writes stay bounded: each query at most as often as kept (until every query owes that many),
+  // nothing but the queries, the method and an abort.
   std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size() +
                         sim_.RequestsFor(ltc::AbortProcedure).size();
   for (const ltc::MethodId query :
        {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
     EXPECT_LE(sim_.RequestsFor(query).size(),
-              static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit))
+              static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit +
+                                       (c.every_query_full ? 2 : 0)))
         << ltc::MethodId_Name(query);
     written += sim_.RequestsFor(query).size();
   }
@@ -1145,6 +1141,52 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(ProtobufLink, HeldAnswers, ::testing::ValuesIn(kHeldAnswersCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The settling queries' answers lost (not held: they never come) until every query has been
+// asked as often as the link keeps account of, then the tracker answers again: the method that
+// owes, and a query that owes, are asked and succeed; they are not left failing unsent because
+// every query owes answers that will never come.
+TEST_F(HardwareExchangeTest, QueriesLostAsOftenAsKeptLeaveNoMethodUnasked) {
+  auto limits = tovik::testing::FastLimits();
+  limits.receive_wait = std::chrono::milliseconds(50);
+  limits.ack_timeouts = 4;  // 200 ms a call
+  link_->SetExchangeLimits(limits);
+  const ltc::MethodId queries[] = {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber,
+                                   ltc::GetModelNumber};
+  MethodBehaviour silent;
+  silent.silent = true;
+  for (const ltc::MethodId query : queries) sim_.SetBehaviour(query, silent);
+  MethodBehaviour lost_once = silent;
+  lost_once.once = true;
+  sim_.SetBehaviour(ltc::GetVirtualLevelMatrix, lost_once);
+  std::vector<float> matrix;
+  EXPECT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::TimedoutNotificationNotReceived);
+  const auto every_query_asked_as_often_as_kept = [&] {
+    for (const ltc::MethodId query : queries) {
+      if (sim_.RequestsFor(query).size() <
+          static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Each call asks one query (or awaits one still within its wait) and ends without an answer.
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (!every_query_asked_as_often_as_kept() && Clock::now() < give_up) {
+    EXPECT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::TimedoutNotificationNotReceived);
+  }
+  ASSERT_TRUE(every_query_asked_as_often_as_kept());
+  sim_.ClearBehaviours();
+  limits.ack_timeouts = 20;  // 1 s, room for an answer on a loaded machine
+  link_->SetExchangeLimits(limits);
+  // Past the last query's wait, so that its answer, which never comes, is not awaited instead.
+  std::this_thread::sleep_for(limits.receive_wait * limits.ack_timeouts +
+                              std::chrono::milliseconds(100));
+  EXPECT_EQ(link_->GetVirtualLevelMatrix(matrix), ErrorType::Success);
+  EXPECT_EQ(matrix.size(), 9u);
+  tovik::lt::WeatherStationInfo weather;
+  EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::Success);
+}
 
 // A call made while a SpiralSearch runs waits for the link as long as the search may hold it,
 // longer than the usual exchange (here 1 s for the acknowledgement and 2 s for a notification),

@@ -213,33 +213,25 @@ HardwareCommunication::Settling HardwareCommunication::SettlingQuery(ltc::Method
   // the method owes (its first answer, matched to that debt, shows the tracker read past them);
   // else, every query owing from before, the one whose oldest debt is oldest: its answer ends that
   // debt and all before it, and the next round's query proves. A query owing as many as the
-  // account keeps is not asked again: the account would forget its oldest, whose answer, should it
-  // still come, would be taken for a later one's and end debts whose answers are still to come.
+  // account keeps is asked only when every query does (its two oldest debts then count as one).
   const std::uint64_t debt = unawaited_.LastOwed(method).write;
   ltc::MethodId chosen = ltc::M_PH;
   int chosen_rank = 3;
   std::uint64_t chosen_oldest = 0;
-  UnawaitedReplies::Ticket oldest_full;
-  for (const ltc::MethodId query : kSettlingQueries) {
-    if (query == method) continue;
-    const UnawaitedReplies::Ticket oldest_owed = unawaited_.OldestOwed(query);
-    if (!unawaited_.HasRoom(query)) {
-      if (oldest_full.write == 0 || oldest_owed.write < oldest_full.write) {
-        oldest_full = oldest_owed;
+  for (const bool full : {false, true}) {
+    for (const ltc::MethodId query : kSettlingQueries) {
+      if (query == method || unawaited_.HasRoom(query) == full) continue;
+      const std::uint64_t oldest = unawaited_.OldestOwed(query).write;
+      const int rank = oldest == 0 ? 0 : (oldest > debt ? 1 : 2);
+      if (rank < chosen_rank || (rank == 2 && chosen_rank == 2 && oldest < chosen_oldest)) {
+        chosen = query;
+        chosen_rank = rank;
+        chosen_oldest = oldest;
       }
-      continue;
     }
-    const std::uint64_t oldest = oldest_owed.write;
-    const int rank = oldest == 0 ? 0 : (oldest > debt ? 1 : 2);
-    if (rank < chosen_rank || (rank == 2 && chosen_rank == 2 && oldest < chosen_oldest)) {
-      chosen = query;
-      chosen_rank = rank;
-      chosen_oldest = oldest;
-    }
+    if (chosen != ltc::M_PH) break;
   }
   if (chosen_rank == 2 && pending.awaited.write != 0) return {pending.awaited, false};
-  // With every query asked as often as the account keeps, their answers are awaited.
-  if (chosen_rank == 3) return {oldest_full, false};
   ltc::BasicCommands request;
   request.set_method(chosen);
   if (Write(request, false, false).write == 0) {

@@ -85,10 +85,10 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // debt came after the method's (either settles them at once), else the one whose oldest debt is
 // oldest: its answer ends that debt and all before it, and the next query's the rest. So a
 // tracker that answers is never left unasked, and k lost replies cost at most k calls. A query
-// owing kUnawaitedReplyLimit answers is not asked again, by the settling or by ProbeSilentPeer:
-// the account would forget the oldest, whose answer, coming late, would be taken for a later
-// one's and end debts still to be answered (another call's answer would then be taken); with all
-// four owing that many, the method waits for their answers (or a later request's). A request
+// owing kUnawaitedReplyLimit answers is asked by the settling only when all four do, and never by
+// ProbeSilentPeer: the account then keeps its two oldest as one entry owing both answers
+// (forgotten, the oldest's answer, coming late, would be taken for a later one's and end debts
+// still to be answered), whose answers prove only the writes they surely follow. A request
 // of another method written within the last acknowledgement deadline whose answer is still to come
 // is awaited instead of a new query (a tracker that does not read is not sent one per call). The
 // same request as one owed is written only once the method owes nothing (a Drel request still
@@ -123,10 +123,10 @@ class HardwareCommunication : public common::Communication, public common::Publi
   static constexpr std::chrono::milliseconds kPeerProbeWait{2000};
   // How often that wait looks for an arrival while an exchange holds the link.
   static constexpr std::chrono::milliseconds kPeerProbePoll{10};
-  // Requests of one method (and notifications of one method) the link keeps owed at most; beyond,
-  // the oldest is forgotten (a settling query ends it all the same): a tracker that never answers
-  // cannot grow the account beyond it. A settling query, or the probe's, owing this many is not
-  // asked again (see the class comment).
+  // Entries of requests of one method (and notifications of one method) the link keeps owed at
+  // most: a tracker that never answers cannot grow the account beyond it (see
+  // UnawaitedReplies::kLimit). A settling query owing this many is asked only when all four do,
+  // the probe's not at all (see the class comment).
   static constexpr int kUnawaitedReplyLimit = UnawaitedReplies::kLimit;
   // A SpiralSearch searches for as long as its time limit (its third float, in milliseconds)
   // allows and reports at the end: its notification is awaited for that limit and this margin

@@ -29,7 +29,9 @@ namespace tovik::lt {
 // - an acknowledgement without an error ends the notifications of the procedures of its method
 //   written before its request: a tracker still running a procedure refuses another, so one
 //   accepted shows them over, and what they sent came before it;
-// - a refusal ends the notification of its request (a refused procedure never starts).
+// - a refusal ends the notification of its request (a refused procedure never starts);
+// - an answer matched to an entry owing several (see MergeOldest) proves only the earliest write it
+//   may be of, and an entry ends only once every write it stands for is shown read.
 // The oldest acknowledgement owed of a method is its request's only while no request of that
 // method written before it lost its acknowledgement. The link therefore writes no request of a
 // method that still owes acknowledgements before the tracker is shown to have read past them: an
@@ -45,16 +47,21 @@ class UnawaitedReplies {
  public:
   using Method = std::int32_t;
   using Clock = std::chrono::steady_clock;
-  // Requests, and notifications, of one method kept owed at most; beyond, the oldest is forgotten
-  // (a barrier ends it all the same), so a tracker that never answers cannot grow the account.
+  // Entries of requests, and of notifications, of one method kept owed at most, so a tracker that
+  // never answers cannot grow the account: beyond, the oldest notification is forgotten (a barrier
+  // ends it all the same), and the two oldest acknowledgements are kept as one entry owing both
+  // answers (forgotten, a late answer would be taken for a later request's).
   static constexpr int kLimit = 8;
 
-  // One request written on one connection; write 0 is none.
+  // One request written on one connection, of method; write 0 is none. An entry owing several
+  // answers is named by the earliest write its next answer may be of, a number that can be
+  // another method's write: the method tells them apart.
   struct Ticket {
     std::uint64_t generation = 0;
     std::uint64_t write = 0;
+    Method method = -1;
     bool operator==(const Ticket& other) const {
-      return generation == other.generation && write == other.write;
+      return generation == other.generation && write == other.write && method == other.method;
     }
     bool operator!=(const Ticket& other) const { return !(*this == other); }
   };
@@ -87,10 +94,9 @@ class UnawaitedReplies {
 
   // True while an acknowledgement is owed for a request of method.
   bool OwesAcknowledgement(Method method) const;
-  // True while a request of method written now is kept without forgetting one owed (fewer than
-  // kLimit owed). A request forgotten while its answer may still come makes that answer taken for
-  // a later request's, so a writer that may wait instead (the settling query, the probe) writes
-  // none of a method without room.
+  // True while a request of method written now gets an entry of its own (fewer than kLimit
+  // entries owed); otherwise it shares one with earlier requests, whose answers then prove less,
+  // so a writer that may ask another method or wait instead prefers a method with room.
   bool HasRoom(Method method) const;
   // The oldest request of method still owed an acknowledgement, the one the next acknowledgement
   // of method is matched to; write 0: none.
@@ -137,12 +143,22 @@ class UnawaitedReplies {
     Method method = 0;
     bool awaited = false;
     std::string request;     // acknowledgements only
-    Clock::time_point at{};  // acknowledgements only
+    Clock::time_point at{};  // acknowledgements only (of the last write counted in it)
+    // Acknowledgements only: the answers this entry stands for (more than one once the account
+    // ran out of room, see MergeOldest), of writes of method up to `last`; `write` is the earliest
+    // the next of them may be of (the last one's is `last`).
+    std::uint64_t last = 0;
+    int answers = 1;
   };
 
-  static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write);
-  // Drops the oldest of method when it has kLimit owed.
+  static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write,
+                                          Method method);
+  // Drops the oldest notification of method when it has kLimit owed.
   static void MakeRoom(std::deque<Owed>& owed, Method method);
+  // With kLimit acknowledgements of method owed, counts its two oldest as one entry owing both
+  // answers: an answer matched to it proves only its first write read, and the entry ends once
+  // both answers came or a request written after the last is shown read (the lock held).
+  void MergeOldest(Method method);
   // True when the answer to o, written at or after fresh_since, is still to come: no
   // acknowledgement of its method came since it was written (the lock held).
   bool StillToCome(const Owed& o, Clock::time_point fresh_since) const;

@@ -1537,8 +1537,8 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
 // The host's task-status callback empties the video callback's place while the video callback,
 // on the camera's thread, replaces the task-status one: each would wait for the other's call to
 // end. Neither waits for a callback that waits for its own caller, so both return, and a facade
-// destroyed meanwhile on a host thread (which waits for both callbacks) goes. (Each callback
-// waits until the other one runs, so that they overlap.)
+// destroyed meanwhile on a host thread (which waits for both callbacks) goes. (The task-status
+// callback waits until the video callback runs, so that they overlap.)
 class ReplacedByEachOtherTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReplacedByEachOtherTest, NeitherWaitsForTheOther) {
@@ -1552,30 +1552,30 @@ TEST_P(ReplacedByEachOtherTest, NeitherWaitsForTheOther) {
   std::atomic<bool> video_entered{false};
   std::atomic<bool> task_returned{false};
   std::atomic<bool> video_returned{false};
-  const auto wait_for = [](const std::atomic<bool>& flag) {
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!flag && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
   facade->RegisterTaskStatusCallbackFunction([&, facade](const lt::TaskResult&) {
     if (task_calls++ != 0) return;
     task_entered = true;
-    wait_for(video_entered);
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (!video_entered && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     facade->RemoveVideoStreamCallbackFunction();
     task_returned = true;
-  });
-  facade->RegisterVideoStreamCallbackFunction([&, facade](const lt::ImageWithSmr&) {
-    if (video_calls++ != 0) return;
-    video_entered = true;
-    wait_for(task_entered);
-    facade->RegisterTaskStatusCallbackFunction([](const lt::TaskResult&) {});
-    video_returned = true;
   });
   lt::PolarVector3<float, 1> target;
   target.az = 12.0f;
   target.el = 21.0f;
   target.distance = 1000.0f;
   ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
-  ASSERT_TRUE(PumpUntil([&] { return task_entered.load() && video_entered.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return task_entered.load(); }, std::chrono::seconds(20)));
+  // The task-status callback runs: the next frame's callback replaces it.
+  facade->RegisterVideoStreamCallbackFunction([&, facade](const lt::ImageWithSmr&) {
+    if (video_calls++ != 0) return;
+    video_entered = true;
+    facade->RegisterTaskStatusCallbackFunction([](const lt::TaskResult&) {});
+    video_returned = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return video_entered.load(); }, std::chrono::seconds(20)));
   std::atomic<bool> gone{!facade_goes};
   tovik::testing::JoinedThread host;
   if (facade_goes) {

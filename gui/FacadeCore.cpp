@@ -36,17 +36,36 @@ void FacadeCore::Call(Slot slot, const Callback& stored, const void* const& stor
   callback(record);
 }
 
+bool FacadeCore::WaitsForCallOn(std::thread::id waiter, std::thread::id thread) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const RunningCall& wait) {
+    return wait.thread == waiter &&
+           std::any_of(running_.begin(), running_.end(), [&](const RunningCall& call) {
+             return call.thread == thread && call.slot == wait.slot &&
+                    (wait.owner == nullptr || call.owner == wait.owner);
+           });
+  });
+}
+
 void FacadeCore::WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner) {
   const std::thread::id self = std::this_thread::get_id();
+  // Seen by a callback that this one may wait for: it does not wait for this one in turn.
+  waiting_.push_back(RunningCall{slot, owner, self});
+  call_ended_.notify_all();
   // No deadline: the caller may free what the callback uses once this returns. A callback must
   // return promptly (see SeekcamDeviceAccess). A callback that ends the facade is not waited for:
-  // the facade's end waits for the other callbacks, this caller's among them.
+  // the facade's end waits for the other callbacks, this caller's among them. Nor is one that
+  // waits here for a call on this thread (two callbacks replacing each other's): it cannot go on
+  // before this caller's callback has returned, so waiting for it would wait for ever.
   call_ended_.wait(lock, [&] {
     return std::none_of(running_.begin(), running_.end(), [&](const RunningCall& call) {
       return call.slot == slot && (owner == nullptr || call.owner == owner) &&
-             call.thread != self && call.thread != going_thread_;
+             call.thread != self && call.thread != going_thread_ &&
+             !WaitsForCallOn(call.thread, self);
     });
   });
+  waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const RunningCall& wait) {
+    return wait.thread == self && wait.slot == slot && wait.owner == owner;
+  }));
 }
 
 FacadeCore::FacadeCore(std::shared_ptr<LaserTrackerDevice> device, SeekcamDeviceAccess* subscriber,

@@ -151,8 +151,12 @@ class FacadeCore {
             const Record& record);
   // Once a callback was stored or emptied: waits until no call of `slot` runs on another thread,
   // only of those made with `owner` unless it is null (one running on this thread is the
-  // caller's own: it is not waited for). Caller holds `lock` on callback_mutex_.
+  // caller's own: it is not waited for, nor is one on a thread that waits here for a call on
+  // this thread). Caller holds `lock` on callback_mutex_.
   void WaitForCalls(std::unique_lock<std::mutex>& lock, Slot slot, const void* owner);
+  // True when `waiter` waits in WaitForCalls for a call running on `thread`. Caller holds
+  // callback_mutex_.
+  bool WaitsForCallOn(std::thread::id waiter, std::thread::id thread) const;
   // Subscribe to the device's task results while a window wants them (at once, or by the closing
   // whose removal is under way), and mark them dropped once none does: true when they are to be
   // removed (RemoveWithoutTheLock). Caller holds subscription_mutex_.
@@ -187,6 +191,8 @@ class FacadeCore {
   std::mutex callback_mutex_;  // the callbacks, their owners and the calls running
   std::condition_variable call_ended_;
   std::vector<RunningCall> running_;
+  // The waits in WaitForCalls under way: the slot and owner waited for, the waiting thread.
+  std::vector<RunningCall> waiting_;
   std::thread::id going_thread_;  // the thread that ends the facade (Go), once it does
   std::function<void(const ImageWithSmr&)> video_callback_;
   std::function<void(const TaskResult&)> task_callback_;

@@ -321,6 +321,41 @@ TEST_F(DataSamplerTest, ConnectsAgainAfterDisconnect) {
   }
 }
 
+// Removes itself from the publisher it is subscribed to inside its first Update, as an owner
+// that ends in its callback does; counts its Updates.
+class LeavingObserver : public common::Observer<RealTimeInfo> {
+ public:
+  explicit LeavingObserver(common::Publisher<RealTimeInfo>& publisher) : publisher_(publisher) {}
+  void Update(const RealTimeInfo&) override {
+    ++updates_;
+    publisher_.Unsubscribe(this);
+  }
+  int Updates() const { return updates_.load(); }
+
+ private:
+  common::Publisher<RealTimeInfo>& publisher_;
+  std::atomic<int> updates_{0};
+};
+
+// On the link's receive thread (its publisher claimed) and, nested in it, the sampler's
+// republication: the removal from inside the observer's own Update neither ends the process nor
+// waits for itself, and the stream goes on to the others.
+TEST_F(DataSamplerTest, AnObserverMayLeaveFromInsideItsOwnUpdate) {
+  StartProtobufSim();
+  ConnectProtobuf();
+  LeavingObserver from_link(*hardware_);
+  LeavingObserver from_sampler(static_cast<common::Publisher<RealTimeInfo>&>(*sampler_));
+  hardware_->Subscribe(&from_link);
+  sampler_->Subscribe(&from_sampler);
+  sampler_->Subscribe(&collector_);
+  ASSERT_TRUE(WaitUntil([&] { return from_link.Updates() > 0 && from_sampler.Updates() > 0; }));
+  collector_.Clear();
+  ASSERT_TRUE(collector_.WaitFor([](const RealTimeInfo&) { return true; }, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return collector_.Records().size() >= 5; }));
+  EXPECT_EQ(from_link.Updates(), 1);
+  EXPECT_EQ(from_sampler.Updates(), 1);
+}
+
 // --- Services for tasks on the protobuf link ---
 
 struct ServiceCase {

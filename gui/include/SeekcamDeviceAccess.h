@@ -109,7 +109,9 @@ class BEAMVIEW_API SeekcamDeviceAccess : public common::Observer<ImageWithSmr>,
   // Replace or empty the callbacks. A callback is not running, and will not be called again, once
   // the member that replaced or emptied it has returned; called from inside a callback, they do not
   // wait for that one, which ends when it returns, nor for a callback that is destroying this
-  // object (its destructor waits for the caller's callback to end).
+  // object (its destructor waits for the caller's callback to end), nor for a callback that is
+  // itself waiting in one of these members for the caller's callback (two callbacks replacing each
+  // other's: the other one goes on only once the caller's has returned).
   // With an `owner` (the windows pass themselves): the callback is stored as that owner's, and a
   // removal by an owner empties it only while it is still that owner's, so a window that goes
   // after a newer one has registered leaves the newer one's callback in place. A registration with

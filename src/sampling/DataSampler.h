@@ -50,8 +50,10 @@ class TrackerLEDControl;
 // It also offers the task engine the services that need samples or the model's compensation.
 //
 // Publishing is synchronous: Update of every observer runs on the publishing thread with this
-// publisher's lock held (lock order: the link's publisher, then this one, then the observer's own).
-// An observer must return quickly and must not subscribe, unsubscribe or disconnect from inside.
+// publisher's gate held (order: the link's publisher, then this one, then the observer's own).
+// An observer must return quickly and must not disconnect from inside; it may subscribe and
+// unsubscribe, itself included (see common::Publisher: such a change does not wait for the
+// delivery it runs in).
 //
 // On the legacy link the connection fetches the tracker's parameter files over FTP (models 40, 60,
 // 70; the others read them from the working directory), reads them, creates the sensor

@@ -1293,14 +1293,16 @@ INSTANTIATE_TEST_SUITE_P(
 // The facade goes while its wizard measures at A: on the GUI thread, or on a host thread while
 // the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
 // the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device
-// measures A at once, also when the aborted measurement's restore of the tracker's parameters is
-// acknowledged late. The destructor waits for neither the GUI thread nor more than the abort and
+// measures A at once, also when the aborted measurement's restore of the tracker's parameters, or
+// the abort itself, is acknowledged late. The destructor waits for neither the GUI thread nor more than the abort and
 // that end.
 struct FacadeGoesCase {
   const char* name;
   bool host_thread;
   std::chrono::milliseconds gui_busy;
   bool slow_restore = false;
+  // The tracker acknowledges the going's abort this late (0: at once).
+  std::chrono::milliseconds abort_ack_delay{0};
 };
 
 void PrintTo(const FacadeGoesCase& c, std::ostream* out) { *out << c.name; }
@@ -1327,6 +1329,11 @@ TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) 
     tovik::sim::MethodBehaviour late;
     late.ack_delay = std::chrono::milliseconds(1500);
     Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, late);
+  }
+  if (c.abort_ack_delay.count() > 0) {
+    tovik::sim::MethodBehaviour late;
+    late.ack_delay = c.abort_ack_delay;
+    Tracker().SetBehaviour(ltc::AbortProcedure, late);
   }
   const QPointer<lt::DrelWizard> old = wizard_;
   wizard_ = nullptr;
@@ -1359,6 +1366,7 @@ TEST_P(FacadeGoesWhileMeasuringTest, AbortsTheMeasurementAndANewFacadeMeasures) 
   ASSERT_TRUE(PickOffered(0));
   Pick();
   if (c.slow_restore) Tracker().SetBehaviour(ltc::SetDrelCalibrationParameters, {});
+  Tracker().SetBehaviour(ltc::AbortProcedure, {});
   ErrorType end = ErrorType::Success;
   ASSERT_TRUE(PumpUntil([&] { return ends_.Has(lt::TaskMode::DrelMeasurement, &end); }));
   EXPECT_EQ(end, ErrorType::TaskAborted) << lt::ErrorTypeName(end);
@@ -1376,7 +1384,9 @@ INSTANTIATE_TEST_SUITE_P(
         FacadeGoesCase{"OnAHostThread", true, std::chrono::milliseconds(0)},
         FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1s", true, std::chrono::milliseconds(1000)},
         FacadeGoesCase{"OnTheGuiThreadRestoreAckedLate", false, std::chrono::milliseconds(0), true},
-        FacadeGoesCase{"OnAHostThreadRestoreAckedLate", true, std::chrono::milliseconds(0), true}),
+        FacadeGoesCase{"OnAHostThreadRestoreAckedLate", true, std::chrono::milliseconds(0), true},
+        FacadeGoesCase{"OnAHostThreadTheGuiThreadBusy1sAbortAckedAfter3s", true,
+                       std::chrono::milliseconds(1000), false, std::chrono::milliseconds(3000)}),
     [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
       return std::string(info.param.name);
     });

@@ -1534,6 +1534,76 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
                                                                                    : "InTaskStatus");
                          });
 
+// The host's task-status callback empties the video callback's place while the video callback,
+// on the camera's thread, replaces the task-status one: each would wait for the other's call to
+// end. Neither waits for a callback that waits for its own caller, so both return, and a facade
+// destroyed meanwhile on a host thread (which waits for both callbacks) goes. (The task-status
+// callback waits until the video callback runs, so that they overlap.)
+class ReplacedByEachOtherTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplacedByEachOtherTest, NeitherWaitsForTheOther) {
+  const bool facade_goes = GetParam();
+  OpenWindow();
+  window_ = nullptr;
+  lt::SeekcamDeviceAccess* facade = facade_.get();
+  std::atomic<int> task_calls{0};
+  std::atomic<int> video_calls{0};
+  std::atomic<bool> task_entered{false};
+  std::atomic<bool> video_entered{false};
+  std::atomic<bool> task_returned{false};
+  std::atomic<bool> video_returned{false};
+  facade->RegisterTaskStatusCallbackFunction([&, facade](const lt::TaskResult&) {
+    if (task_calls++ != 0) return;
+    task_entered = true;
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (!video_entered && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    facade->RemoveVideoStreamCallbackFunction();
+    task_returned = true;
+  });
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  ASSERT_TRUE(PumpUntil([&] { return task_entered.load(); }, std::chrono::seconds(20)));
+  // The task-status callback runs: the next frame's callback replaces it.
+  facade->RegisterVideoStreamCallbackFunction([&, facade](const lt::ImageWithSmr&) {
+    if (video_calls++ != 0) return;
+    video_entered = true;
+    facade->RegisterTaskStatusCallbackFunction([](const lt::TaskResult&) {});
+    video_returned = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return video_entered.load(); }, std::chrono::seconds(20)));
+  std::atomic<bool> gone{!facade_goes};
+  tovik::testing::JoinedThread host;
+  if (facade_goes) {
+    host.thread = std::thread([&] {
+      facade_.reset();
+      gone = true;
+    });
+  }
+  if (!PumpWithDeletionsUntil(
+          [&] { return task_returned.load() && video_returned.load() && gone.load(); },
+          std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the callbacks wait for each other (task " << task_returned.load()
+                  << ", video " << video_returned.load() << ", facade gone " << gone.load()
+                  << ")";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  if (facade_goes) MakeFacade();
+  ASSERT_EQ(facade_->OpenSeekcamControlWindow(), ErrorType::Success);
+  window_ = lt::SeekcamGui::Of(*facade_)->ControlWindow();
+  EXPECT_TRUE(PumpUntil([&] { return window_->Statistics().displayed >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, ReplacedByEachOtherTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TheFacadeGoesMeanwhile"
+                                                         : "TheFacadeStays");
+                         });
+
 // The host closes the camera window while its multi-SMR start waits for a camera that answers
 // the mode change after 2 s, and opens a new one whose multi-SMR run the operator starts at once:
 // the new start waits, off the GUI thread, for the old start and the stop of the old window's

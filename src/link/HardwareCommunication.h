@@ -110,8 +110,9 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // Thread: the commands may be called from any thread, concurrently (they run one after the other);
 // Disconnect also while a Connect runs on another thread (two Connects do not overlap); none of
 // Connect, Disconnect and the destructor from an observer's Update. Observers are called on the
-// receive thread with the publisher's lock held: they must return quickly and must not subscribe,
-// unsubscribe or disconnect from inside Update.
+// receive thread with the publisher's gate held: they must return quickly; they may subscribe and
+// unsubscribe, themselves included (see common::Publisher: such a change does not wait for the
+// delivery it runs in).
 class HardwareCommunication : public common::Communication, public common::Publisher<RealTimeInfo> {
  public:
   static constexpr std::uint16_t kCommandPort = 4001;

@@ -180,6 +180,20 @@ TEST(UnawaitedRepliesTest, TheSameRequestUnansweredMayBeAwaitedAgain) {
   EXPECT_FALSE(account.LastWriteUnanswered(kWrite));
 }
 
+// Past the limit, two requests share an entry: each is still owed until its answer may have come
+// (the link writes the same request again only once it owes nothing).
+TEST(UnawaitedRepliesTest, ARequestSharingAnEntryIsStillOwed) {
+  UnawaitedReplies account(kAbort);
+  account.Restart();
+  const std::string requests[] = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"};
+  for (const std::string& request : requests) {
+    account.Ended(Write(account, kWrite, request.c_str()), true, false);
+  }
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(account.OwesRequest(kWrite, request)) << request;
+  }
+}
+
 TEST(UnawaitedRepliesTest, WhatIsKeptStopsAtTheLimit) {
   UnawaitedReplies account(kAbort);
   account.Restart();

@@ -50,6 +50,7 @@ void UnawaitedReplies::MergeOldest(Method method) {
   oldest->answers += next->answers;
   oldest->at = next->at;
   oldest->awaited = oldest->awaited || next->awaited;
+  oldest->mixed = oldest->mixed || next->mixed || oldest->request != next->request;
   acks_.erase(next);
 }
 
@@ -159,7 +160,7 @@ bool UnawaitedReplies::HasRoom(Method method) const {
 bool UnawaitedReplies::OwesRequest(Method method, const std::string& request) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(acks_.begin(), acks_.end(), [&](const Owed& o) {
-    return o.method == method && o.request == request;
+    return o.method == method && (o.mixed || o.request == request);
   });
 }
 

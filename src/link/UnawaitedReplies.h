@@ -124,7 +124,8 @@ class UnawaitedReplies {
   // `invalidating` was written after it (a read must not take an answer given before a write; -1:
   // none): its ticket, which the caller may await instead of writing the same request again.
   Ticket SameUnanswered(Method method, const std::string& request, Method invalidating) const;
-  // True while an acknowledgement is owed for a request of method with these bytes.
+  // True while an acknowledgement is owed, or may be, for a request of method with these bytes
+  // (an entry counting requests of several bytes may owe any of them).
   bool OwesRequest(Method method, const std::string& request) const;
   // True when the last request written of method is `request` and its acknowledgement is still to
   // come for an exchange that no longer waits.
@@ -149,6 +150,9 @@ class UnawaitedReplies {
     // the next of them may be of (the last one's is `last`).
     std::uint64_t last = 0;
     int answers = 1;
+    // Acknowledgements only: the entry counts requests of other bytes than `request` too, any of
+    // which may still be owed.
+    bool mixed = false;
   };
 
   static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write,

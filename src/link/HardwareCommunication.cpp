@@ -636,8 +636,8 @@ bool HardwareCommunication::ProbeSilentPeer() {
   // of its method written within the last acknowledgement deadline and still to be answered is
   // asked already; another would add nothing.
   std::int32_t free = ltc::M_PH;
-  // Nor is one asked when the account would forget an earlier one for it (see
-  // UnawaitedReplies::HasRoom).
+  // Nor is one asked when the account has no entry of its own left for it: its answers would
+  // then prove less (see UnawaitedReplies::HasRoom).
   if (!unawaited_.Pending(ltc::GetEnvironment, Clock::now() - AckDeadline()) &&
       unawaited_.HasRoom(ltc::GetEnvironment) &&
       current_command_.compare_exchange_strong(free, ltc::GetEnvironment)) {

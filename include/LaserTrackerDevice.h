@@ -49,16 +49,16 @@ struct ImageWithSmr;  // a camera frame with the reflectors' image positions
 // by the next exchange (their results), the device stays connected until Disconnect.
 //
 // A lost tracker ends the running task with CommunicationFailed, and a task assigned while it is
-// lost ends so at once; the connect task too, in every wait (its queries, the index search). On both links the tracker counts as lost when nothing at all (no stream
-// sample, no reply) has come from it for kTrackerSilenceLimit and a query then asked of it stays
-// unanswered for kTrackerQueryWait, so a lost tracker ends a task at most about their sum after
-// its last packet; on the protobuf link within 0.3 s more at any moment of the task, because
-// from that verdict until anything arrives from the tracker again every command to it fails at
-// once with CommunicationFailed, and also at once when it closes or resets a connection (an
-// abort is written all the same, and a setting a task puts back is written once, so that a
-// tracker that comes back stops and is left as it was). A
-// single lost datagram, reply or sample and a shorter stall never end a task, and the tracker
-// counts as there again as soon as anything arrives from it.
+// lost ends so at once; the connect task too, in every wait (its queries, the index search). On
+// both links the tracker counts as lost when nothing at all (no stream sample, no reply) has come
+// from it for kTrackerSilenceLimit and a query then asked of it stays unanswered for
+// kTrackerQueryWait, so a lost tracker ends a task at most about their sum after its last packet;
+// on the protobuf link within 0.3 s more at any moment of the task, because from that verdict until
+// anything arrives from the tracker again every command to it fails at once with
+// CommunicationFailed, and also at once when it closes or resets a connection (an abort is written
+// all the same, and a setting a task puts back is written once, so that a tracker that comes back
+// stops and is left as it was). A single lost datagram, reply or sample and a shorter stall never
+// end a task, and the tracker counts as there again as soon as anything arrives from it.
 //
 // Tasks (Connect, Home, JogTo, ...) return at once with the result of their assignment (Success,
 // OtherTaskOnGoing, DeviceNotConnected or an argument error); the end of each task arrives as a

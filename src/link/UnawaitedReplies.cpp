@@ -55,8 +55,8 @@ void UnawaitedReplies::MergeOldest(Method method) {
 }
 
 std::deque<UnawaitedReplies::Owed>::iterator UnawaitedReplies::Find(std::deque<Owed>& owed,
-                                                                      std::uint64_t write,
-                                                                      Method method) {
+                                                                    std::uint64_t write,
+                                                                    Method method) {
   return std::find_if(owed.begin(), owed.end(), [write, method](const Owed& o) {
     return o.write == write && o.method == method;
   });

@@ -156,7 +156,7 @@ class UnawaitedReplies {
   };
 
   static std::deque<Owed>::iterator Find(std::deque<Owed>& owed, std::uint64_t write,
-                                          Method method);
+                                         Method method);
   // Drops the oldest notification of method when it has kLimit owed.
   static void MakeRoom(std::deque<Owed>& owed, Method method);
   // With kLimit acknowledgements of method owed, counts its two oldest as one entry owing both

@@ -1294,8 +1294,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
 // the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device
 // measures A at once, also when the aborted measurement's restore of the tracker's parameters, or
-// the abort itself, is acknowledged late. The destructor waits for neither the GUI thread nor more than the abort and
-// that end.
+// the abort itself, is acknowledged late. The destructor waits for neither the GUI thread nor more
+// than the abort and that end.
 struct FacadeGoesCase {
   const char* name;
   bool host_thread;

@@ -1441,7 +1441,8 @@ TEST_P(ReplacedFromItselfTest, WaitsNotForItself) {
   for (int turn = 0; !video && turn < 2; ++turn) {
     ASSERT_TRUE(PumpUntil([&] { return first_calls.load() + second_calls.load() >= turn; }));
     target.az += 1.0f;
-    ASSERT_TRUE(PumpUntil([&] { return device_->PointToSpherical(target, false) == ErrorType::Success; }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return device_->PointToSpherical(target, false) == ErrorType::Success; }));
   }
   if (!PumpUntil([&] { return emptied.load(); }, std::chrono::seconds(30))) {
     ADD_FAILURE() << "a callback waits for itself (" << first_calls.load() << " and "
@@ -1530,8 +1531,9 @@ TEST_P(EndedWhileReplacedTest, NeitherWaitsForTheOther) {
 INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
                          ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
                          [](const ::testing::TestParamInfo<EndingCallback>& info) {
-                           return std::string(info.param == EndingCallback::kVideo ? "InVideo"
-                                                                                   : "InTaskStatus");
+                           return std::string(info.param == EndingCallback::kVideo
+                                                  ? "InVideo"
+                                                  : "InTaskStatus");
                          });
 
 // The host's task-status callback empties the video callback's place while the video callback,

@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 using tovik::testing::WaitUntil;
 
+// The read-only queries the link may ask to settle what another method owes.
+constexpr ltc::MethodId kSettlingQueries[] = {ltc::GetEnvironment, ltc::GetFWVersion,
+                                              ltc::GetSerialNumber, ltc::GetModelNumber};
+
 TEST(HardwareConnectionTest, FailedRealTimeConnectionLeavesNothingOpenAndConnectCanBeRepeated) {
   tovik::sim::TrackerSimulatorOptions options;
   options.realtime_port = 4003;  // 4002 refuses
@@ -506,9 +510,7 @@ TEST_P(QueriesOwe, EachLostReplyCostsItsCallAndNoMethodIsShutOut) {
   limits.receive_wait = std::chrono::milliseconds(200);  // a lost Drel read waits one
   limits.ack_timeouts = 3;                               // 600 ms a lost query
   link_->SetExchangeLimits(limits);
-  constexpr ltc::MethodId kQueries[] = {ltc::GetEnvironment, ltc::GetFWVersion,
-                                        ltc::GetSerialNumber, ltc::GetModelNumber};
-  std::vector<ltc::MethodId> lost(std::begin(kQueries), std::end(kQueries));
+  std::vector<ltc::MethodId> lost(std::begin(kSettlingQueries), std::end(kSettlingQueries));
   lost.insert(c.method_lost_first ? lost.begin() : lost.end(), c.method);
   const auto call = [&](ltc::MethodId method, float marker) {
     sim_.UpdateState([marker](tovik::sim::TrackerState& s) {
@@ -582,8 +584,7 @@ TEST_F(HardwareExchangeTest, AnAbortIsWrittenWhenWhatItOwesCannotBeSettled) {
   link_->SetExchangeLimits(limits);
   MethodBehaviour unanswered;
   unanswered.silent = true;
-  for (const ltc::MethodId query :
-       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+  for (const ltc::MethodId query : kSettlingQueries) {
     sim_.SetBehaviour(query, unanswered);
   }
   tovik::lt::WeatherStationInfo environment;
@@ -1087,8 +1088,7 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
   EXPECT_EQ(link_->GetEnvironment(weather), ErrorType::TimedoutNotificationNotReceived);
   MethodBehaviour silent;
   silent.silent = true;
-  for (const ltc::MethodId query :
-       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+  for (const ltc::MethodId query : kSettlingQueries) {
     sim_.SetBehaviour(query, silent);
   }
   float marker = 100.0f;
@@ -1113,8 +1113,7 @@ TEST_P(HeldAnswers, NoCallTakesAnEarlierCallsAnswer) {
   // nothing but the queries, the method and an abort.
   std::size_t written = sim_.RequestsFor(ltc::SetVirtualLevelMatrix).size() +
                         sim_.RequestsFor(ltc::AbortProcedure).size();
-  for (const ltc::MethodId query :
-       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+  for (const ltc::MethodId query : kSettlingQueries) {
     EXPECT_LE(sim_.RequestsFor(query).size(),
               static_cast<std::size_t>(tovik::lt::HardwareCommunication::kUnawaitedReplyLimit +
                                        (c.every_query_full ? 2 : 0)))
@@ -1268,8 +1267,7 @@ TEST_F(HardwareExchangeTest, ALateAnswerOfAnEarlierCallEndsTheSettlingWait) {
   link_->SetExchangeLimits(limits);
   MethodBehaviour lost;
   lost.silent = true;
-  for (const ltc::MethodId query :
-       {ltc::GetEnvironment, ltc::GetFWVersion, ltc::GetSerialNumber, ltc::GetModelNumber}) {
+  for (const ltc::MethodId query : kSettlingQueries) {
     sim_.SetBehaviour(query, lost);
   }
   tovik::lt::WeatherStationInfo weather;

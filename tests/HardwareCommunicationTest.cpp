@@ -99,7 +99,29 @@ TEST(HardwareConnectionTest, NothingWorksBeforeConnectAndNothingHangs) {
   EXPECT_EQ(link->Connect("no-such-host.invalid"), ErrorType::FailedToConnectToFirmware);
 }
 
-class HardwareExchangeTest : public tovik::testing::TrackerLinkFixture {};
+class HardwareExchangeTest : public tovik::testing::TrackerLinkFixture {
+ protected:
+  // Calls of 200 ms, and each settling query asked once and left unanswered: from then on every
+  // one of them owes, and stays silent.
+  void LeaveEverySettlingQueryOwing() {
+    auto limits = tovik::testing::FastLimits();
+    limits.receive_wait = std::chrono::milliseconds(50);
+    limits.ack_timeouts = 4;
+    link_->SetExchangeLimits(limits);
+    MethodBehaviour unanswered;
+    unanswered.silent = true;
+    for (const ltc::MethodId query : kSettlingQueries) sim_.SetBehaviour(query, unanswered);
+    tovik::lt::WeatherStationInfo environment;
+    std::string text;
+    std::uint16_t model = 0;
+    tovik::lt::DeviceModel device_model{};
+    EXPECT_EQ(link_->GetEnvironment(environment), ErrorType::TimedoutNotificationNotReceived);
+    EXPECT_EQ(link_->GetFirmwareVersion(text), ErrorType::TimedoutNotificationNotReceived);
+    EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::TimedoutNotificationNotReceived);
+    EXPECT_EQ(link_->GetModelNumber(model, device_model),
+              ErrorType::TimedoutNotificationNotReceived);
+  }
+};
 
 tovik::lt::DrelParameters DrelSet(float t_offset) {
   tovik::lt::DrelParameters parameters{};
@@ -578,25 +600,11 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, QueriesOwe, ::testing::ValuesIn(kQueriesO
 // that abort's answer, written within the acknowledgement wait, and writes nothing. Once the
 // tracker answers again, so does the next call.
 TEST_F(HardwareExchangeTest, AnAbortIsWrittenWhenWhatItOwesCannotBeSettled) {
-  auto limits = tovik::testing::FastLimits();
-  limits.receive_wait = std::chrono::milliseconds(50);
-  limits.ack_timeouts = 4;  // 200 ms a call
-  link_->SetExchangeLimits(limits);
+  LeaveEverySettlingQueryOwing();
   MethodBehaviour unanswered;
   unanswered.silent = true;
-  for (const ltc::MethodId query : kSettlingQueries) {
-    sim_.SetBehaviour(query, unanswered);
-  }
-  tovik::lt::WeatherStationInfo environment;
-  std::string text;
-  std::uint16_t model = 0;
-  tovik::lt::DeviceModel device_model{};
-  EXPECT_EQ(link_->GetEnvironment(environment), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->GetFirmwareVersion(text), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->GetSerialNumber(text), ErrorType::TimedoutNotificationNotReceived);
-  EXPECT_EQ(link_->GetModelNumber(model, device_model),
-            ErrorType::TimedoutNotificationNotReceived);
   sim_.SetBehaviour(ltc::AbortProcedure, unanswered);  // an answer would settle the queries
+  std::string text;
   EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
 
   EXPECT_EQ(link_->AbortProcedure(), ErrorType::TimedoutNotificationNotReceived);
@@ -1261,23 +1269,7 @@ TEST_F(HardwareExchangeTest, ANewConnectionAwaitsItsOwnQueryStillToBeAnswered) {
 // (every query owing from before that call, so none settles at once), shows the tracker read past
 // every debt before it: the call goes on at once, though the query's answer never comes.
 TEST_F(HardwareExchangeTest, ALateAnswerOfAnEarlierCallEndsTheSettlingWait) {
-  auto limits = tovik::testing::FastLimits();
-  limits.receive_wait = std::chrono::milliseconds(50);
-  limits.ack_timeouts = 4;  // 200 ms a call
-  link_->SetExchangeLimits(limits);
-  MethodBehaviour lost;
-  lost.silent = true;
-  for (const ltc::MethodId query : kSettlingQueries) {
-    sim_.SetBehaviour(query, lost);
-  }
-  tovik::lt::WeatherStationInfo weather;
-  std::string text;
-  std::uint16_t model = 0;
-  tovik::lt::DeviceModel device_model{};
-  EXPECT_NE(link_->GetEnvironment(weather), ErrorType::Success);
-  EXPECT_NE(link_->GetFirmwareVersion(text), ErrorType::Success);
-  EXPECT_NE(link_->GetSerialNumber(text), ErrorType::Success);
-  EXPECT_NE(link_->GetModelNumber(model, device_model), ErrorType::Success);
+  LeaveEverySettlingQueryOwing();
   MethodBehaviour late;
   late.ack_delay = std::chrono::milliseconds(700);
   late.once = true;

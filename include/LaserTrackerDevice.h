@@ -96,9 +96,10 @@ class BEAMHOST_API LaserTrackerDevice {
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
   // tracker counts as lost (see above: then at most about kTrackerSilenceLimit + kTrackerQueryWait
   // after its last packet, for a try is asked as soon as the silence limit passes), or when one
-  // query stays unanswered for kConnectQueryLimit while other packets come. A late answer to an earlier try of the query
-  // still asking counts; an answer to a query that has ended (awaited kTrackerQueryWait after its
-  // last try), a second copy and anything from an earlier connection are taken by no query.
+  // query stays unanswered for kConnectQueryLimit while other packets come. A late answer to an
+  // earlier try of the query still asking counts; an answer to a query that has ended (awaited
+  // kTrackerQueryWait after its last try), a second copy and anything from an earlier connection
+  // are taken by no query.
   static constexpr std::chrono::milliseconds kConnectQueryRetry{1000};
   static constexpr std::chrono::milliseconds kConnectQueryLimit{6000};
   // How long a Drel read or write of the protobuf link is asked again while it is refused with
@@ -382,7 +383,10 @@ class BEAMHOST_API LaserTrackerDevice {
   // Task results are delivered on a thread of their own per observer; an observer still busy
   // with the previous result misses a result. Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
-  // As RemoveCameraFrameProcessorObserver.
+  // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so two
+  // observers whose Updates each remove the other wait for each other for ever: each removal waits
+  // for the delivery the other's Update runs in. The same holds for anything that removes its
+  // observers, such as two beamview facades each destroyed from the other's task-status callback.
   ErrorType RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
   // --- accessories, diagnostics ---

@@ -61,22 +61,26 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // tracker back as it was, once (not again while the same request is still unanswered). Each
 // exchange that ends without its reply logs one line.
 //
-// A reply is taken only by the exchange that asked for it, and a reply that never comes costs
-// only the exchange that waited for it. The tracker answers in the order it reads, so the link
-// keeps the requests whose replies are still to come in that order (UnawaitedReplies): a reply is
-// matched to the oldest request of its method still owed one (a notification only to a procedure
-// already acknowledged), and discarded when that request's exchange no longer waits. What the
-// order proves ends a debt for good: an acknowledgement ends the acknowledgements owed for the
-// requests written before the one it is matched to (they came or never come); an abort shown read
-// and not refused (its acknowledgement without an error, or, when its own never came, that of any
-// request written after it) ends the notifications of the procedures written before it (a refused
-// abort stopped nothing); an acknowledgement without an error ends those of the procedures of its
-// method written before its request (a tracker still running a procedure refuses another, so one
-// accepted shows them over, whatever the tracker answered to an abort); a refusal owes no
-// notification. A procedure that ends without its notification (its wait passed, which covers
-// what its own parameters let it run, see kSpiralSearchReportMargin; the verdict) may still run:
-// the link writes AbortProcedure within the same claim, unawaited, unless an abort asked for
-// meanwhile does it.
+// A reply is taken only by the exchange that asked for it, and a reply that never comes costs only
+// the exchange that waited for it, once the tracker answers a request of another method written
+// after it. Not so while it answers none: with the four settling queries (below) never answered and
+// the abort written for a procedure left running unanswered too, each later call of the method
+// whose request differs from the one owed can end TimedoutNotificationNotReceived though the
+// tracker answered and carried it out (see "The limit of that rule" below). The tracker answers in
+// the order it reads, so the link keeps the requests whose replies are still to come in that order
+// (UnawaitedReplies): a reply is matched to the oldest request of its method still owed one (a
+// notification only to a procedure already acknowledged), and discarded when that request's
+// exchange no longer waits. What the order proves ends a debt for good: an acknowledgement ends the
+// acknowledgements owed for the requests written before the one it is matched to (they came or
+// never come); an abort shown read and not refused (its acknowledgement without an error, or, when
+// its own never came, that of any request written after it) ends the notifications of the
+// procedures written before it (a refused abort stopped nothing); an acknowledgement without an
+// error ends those of the procedures of its method written before its request (a tracker still
+// running a procedure refuses another, so one accepted shows them over, whatever the tracker
+// answered to an abort); a refusal owes no notification. A procedure that ends without its
+// notification (its wait passed, which covers what its own parameters let it run, see
+// kSpiralSearchReportMargin; the verdict) may still run: the link writes AbortProcedure within the
+// same claim, unawaited, unless an abort asked for meanwhile does it.
 //
 // A method that still owes acknowledgements gets no request before the tracker is shown to have
 // read past them: the answer of a read-only query (GetEnvironment, GetFWVersion, GetSerialNumber
@@ -100,6 +104,17 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 // answered within it the request is not written, except an abort, which the tracker must read
 // whatever it owes: it goes out then, unawaited (its acknowledgement cannot be told from an earlier
 // abort's). A new connection starts with nothing owed.
+//
+// The limit of that rule: an acknowledgement that never comes stays owed until an answer to a
+// request of another method written after it comes. When none comes (the settling queries never
+// answered, and for a procedure the acknowledgement of the abort written for it lost too), a later
+// request of the method that differs from the one owed goes out right behind a query that would
+// prove (or behind that abort, a request still to be answered), whose answer never comes; its
+// acknowledgement, matched to the request owed, is discarded as that one's late answer, so its
+// exchange ends TimedoutNotificationNotReceived at the acknowledgement deadline although the
+// tracker answered at once and carried the request out (a procedure is then aborted as left
+// running), and its own request is owed in turn. An answer to a request of another method, or a new
+// connection, ends it.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline

@@ -41,7 +41,13 @@ constexpr std::chrono::milliseconds kClosingWorkWait{10000};
 // been made, at most kClosingWorkWait; then the closed window's calls not yet started are dropped,
 // and while one of them is still under way the waiting call is not made (its end gets
 // TaskOperationTimeout). Closings follow each other in the same way, in the order they came, so
-// a closing abort never reaches a measurement started after it. The facade's
+// a closing abort never reaches a measurement started after it. For the camera window's closing
+// stop the links' own order mostly gives this already, so no test can show the rule there: the
+// stop ends only a multi-SMR run, which among the facade's windows only a newer camera window's
+// start begins, and that start must first switch the tracker and the camera, whose links carry
+// one command at a time, behind the closed window's call, which the stop follows at once on its
+// worker's thread. The rule keeps the order when that thread is held up between the two, or when
+// both starts wait for a run of the host's to free the measurement engine. The facade's
 // destructor lets go of the core first, so that every device call made through it afterwards is
 // refused at once, then ends the workers of its windows with FinishCallsOf: the calls not yet
 // started are dropped and the one running is waited for (bounded by the one device call it is

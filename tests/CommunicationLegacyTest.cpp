@@ -761,7 +761,9 @@ TEST(LegacyReplySlotTest, AQueryTakesOnlyAnAnswerToItsOwnTries) {
       ASSERT_TRUE(slot.Fulfil(1));
     }
     Slot::Exchange query(slot, CommunicationLegacy::kLateAnswerLimit);
-    if (before_its_first_try) EXPECT_FALSE(slot.Fulfil(1));
+    if (before_its_first_try) {
+      EXPECT_FALSE(slot.Fulfil(1));
+    }
     query.Asking();
     std::uint32_t value = 0;
     EXPECT_EQ(query.Take(value, 0ms), Slot::Wait::Nothing) << "took an answer to no try of its own";

@@ -681,7 +681,9 @@ TEST_P(LegacyHostModeWhileSilent, FailsWithinTheSilenceBoundThenAtOnceThenSuccee
   ASSERT_EQ(Connect(), ErrorType::Success);
   RealTimeInfo info;
   ASSERT_TRUE(ValidSample(info));
-  if (c.from_idle) ASSERT_EQ(Device().SwitchToIdle(), ErrorType::Success);
+  if (c.from_idle) {
+    ASSERT_EQ(Device().SwitchToIdle(), ErrorType::Success);
+  }
   legacy_->SetSilent(true);
   const auto silent = Clock::now();
   EXPECT_EQ(c.call(Device()), ErrorType::CommunicationFailed);

@@ -1290,6 +1290,55 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The wizard is closed while "Finish/Update"'s write waits for a tracker that acknowledges it, and
+// then the closing abort, late but each within its acknowledgement deadline, and a new wizard picks
+// A at once: its call waits kClosingWorkWait for that closing work, and since the abort is still
+// under way then, the measurement is not asked for at all (its start fails TaskOperationTimeout).
+TEST_F(WizardTest, ACallStillWaitingForAClosedWizardsWorkAfterTheBoundIsNotMade) {
+  OpenWizard();
+  ASSERT_NO_FATAL_FAILURE(ShowValidResult());
+  // Each within the 8 s the link waits for an acknowledgement; the two together past the bound.
+  constexpr auto kAckDelay = std::chrono::seconds(7);
+  tovik::sim::MethodBehaviour slow;
+  slow.ack_delay = kAckDelay;
+  slow.once = true;
+  Tracker().SetBehaviour(ltc::WriteCalibrationParameters, slow);
+  Tracker().SetBehaviour(ltc::AbortProcedure, slow);
+  Tracker().ClearRequests();
+  ModalAnswerer answers;
+  wizard_->button(QWizard::CustomButton1)->click();
+  ASSERT_TRUE(
+      PumpUntil([&] { return !Tracker().RequestsFor(ltc::WriteCalibrationParameters).empty(); }));
+  const auto written = tovik::testing::Clock::now();
+  ASSERT_EQ(facade_->CloseDrelCalibrationWindow(), ErrorType::Success);
+  ASSERT_EQ(facade_->OpenDrelCalibrationWindow(), ErrorType::Success);
+  wizard_ = lt::SeekcamGui::Of(*facade_)->Wizard();
+  ASSERT_NE(wizard_, nullptr);
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  answers.AnswerBox(QMessageBox::Ok);
+  const auto picked = tovik::testing::Clock::now();
+  Pick();
+  ASSERT_TRUE(PumpUntil([&] { return !answers.Boxes().empty(); }, std::chrono::seconds(30)))
+      << "the measurement was made";
+  const auto refused = tovik::testing::Clock::now();
+  const auto ms = [](auto duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  };
+  // Refused while the abort still waited for its acknowledgement, and never sent.
+  EXPECT_GE(ms(refused - picked), lt::kClosingWorkWait.count());
+  EXPECT_LT(ms(refused - written), ms(2 * kAckDelay));
+  EXPECT_EQ(Tracker().RequestsFor(ltc::AbortProcedure).size(), 1u);
+  EXPECT_TRUE(Tracker().RequestsFor(ltc::GetDrelCalibrationParameters).empty());
+  EXPECT_EQ(answers.Boxes()[0].text.toStdString(),
+            "The measurement at position A could not be started.");
+  EXPECT_TRUE(answers.Boxes()[0].informative.startsWith(
+      "DREL measurement error: (TaskOperationTimeout)\nTaskOperationTimeout: "))
+      << answers.Boxes()[0].informative.toStdString();
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
 // The facade goes while its wizard measures at A: on the GUI thread, or on a host thread while
 // the GUI thread is busy (0 or 1 s). Its going ends the wizard as closing it does: the tracker gets
 // the abort, the measurement ends TaskAborted, and a new facade's wizard on the same device

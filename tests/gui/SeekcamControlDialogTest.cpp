@@ -1233,6 +1233,19 @@ struct EndedInCallbackCase {
 
 void PrintTo(const EndedInCallbackCase& c, std::ostream* out) { *out << c.name; }
 
+void PrintTo(EndingCallback callback, std::ostream* out) {
+  *out << (callback == EndingCallback::kTaskStatus ? "TaskStatus"
+           : callback == EndingCallback::kJogEnd   ? "JogEnd"
+                                                   : "Video");
+}
+
+// Names a case by the callback it turns on.
+std::string CallbackName(const ::testing::TestParamInfo<EndingCallback>& info) {
+  std::ostringstream name;
+  PrintTo(info.param, &name);
+  return name.str();
+}
+
 class EndedInACallbackTest : public WindowTest,
                              public ::testing::WithParamInterface<EndedInCallbackCase> {};
 
@@ -1394,10 +1407,7 @@ TEST_P(EndedWhileTheWindowClosesTest, NeitherWaitsForTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileTheWindowClosesTest,
                          ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
-                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
-                           return std::string(info.param == EndingCallback::kVideo ? "Video"
-                                                                                   : "TaskStatus");
-                         });
+                         CallbackName);
 
 // From inside its own callback the host replaces that callback, and the new one empties its place
 // as it is first called: neither waits for the callback it is called from, and the deliveries go
@@ -1457,10 +1467,7 @@ TEST_P(ReplacedFromItselfTest, WaitsNotForItself) {
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ReplacedFromItselfTest,
                          ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
-                         [](const ::testing::TestParamInfo<EndingCallback>& info) {
-                           return std::string(info.param == EndingCallback::kVideo ? "Video"
-                                                                                   : "TaskStatus");
-                         });
+                         CallbackName);
 
 // One of the host's callbacks destroys the facade while the other, on its own thread, replaces
 // the first one: the replacement does not wait for a callback that is ending the facade, nor the
@@ -1531,9 +1538,7 @@ TEST_P(EndedWhileReplacedTest, NeitherWaitsForTheOther) {
 INSTANTIATE_TEST_SUITE_P(Callbacks, EndedWhileReplacedTest,
                          ::testing::Values(EndingCallback::kVideo, EndingCallback::kTaskStatus),
                          [](const ::testing::TestParamInfo<EndingCallback>& info) {
-                           return std::string(info.param == EndingCallback::kVideo
-                                                  ? "InVideo"
-                                                  : "InTaskStatus");
+                           return "In" + CallbackName(info);
                          });
 
 // The host's task-status callback empties the video callback's place while the video callback,

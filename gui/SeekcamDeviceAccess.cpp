@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "DeviceCommandWorker.h"
 #include "FacadeCore.h"
@@ -23,6 +25,42 @@ template class BEAMVIEW_INSTANCE_API Observer<lt::TaskResult>;
 #undef BEAMVIEW_INSTANCE_API
 
 namespace tovik::lt {
+
+namespace {
+
+// The aborts the facade's going makes, each on a thread of its own, so that an abort waiting for a
+// frozen tracker's verdict and a stop waiting for a run's end overlap rather than add up. The stop
+// stays on the destructor's thread: called from a run's own callback it only asks, where on
+// another thread it would wait for the callback that is destroying the facade. An abort waits for
+// no callback.
+class AbortsBeside {
+ public:
+  AbortsBeside() = default;
+  AbortsBeside(const AbortsBeside&) = delete;
+  AbortsBeside& operator=(const AbortsBeside&) = delete;
+  ~AbortsBeside() { Join(); }
+
+  void Abort(const std::shared_ptr<LaserTrackerDevice>& device) {
+    try {
+      threads_.emplace_back([device] { device->AbortProcedure(); });
+      return;
+    } catch (...) {
+      // Without a thread of its own the abort is made here, its wait before the stop's.
+    }
+    device->AbortProcedure();
+  }
+  void Join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 SeekcamDeviceAccess::SeekcamDeviceAccess(std::shared_ptr<LaserTrackerDevice> device,
                                          const char* qt_library_path)
@@ -45,9 +83,10 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // way, which the abort's overlaps as well).
   std::uint64_t measurements = 0;
   std::optional<std::chrono::steady_clock::time_point> aborted;
+  AbortsBeside aborts;
   const auto abort = [&] {
     if (!aborted) aborted = std::chrono::steady_clock::now();
-    device->AbortProcedure();
+    aborts.Abort(device);
   };
   DeviceCommandWorker::FinishCallsOf(core_.get(), [&] {
     if (!device) return;
@@ -60,6 +99,8 @@ SeekcamDeviceAccess::~SeekcamDeviceAccess() {
   // or the stop above.
   if (core_->MeasurementsStarted() != measurements) abort();
   if (core_->TakeRunLeftGoing()) device->StopMeasurement();
+  // Every abort has reached the tracker before a new facade's work can.
+  aborts.Join();
   // As the wizard's closing abort does: a new facade's measurement is not refused as another task
   // under way.
   if (aborted) core_->WaitForMeasurementEnd(*aborted + kAbortedMeasurementEndWait, false);

@@ -27,9 +27,11 @@
 #include "DrelPositionPage.h"
 #include "DrelResult.h"
 #include "DrelWizard.h"
+#include "FacadeCore.h"
 #include "GuiFixture.h"
 #include "QtHandOffScope.h"
 #include "link/HardwareCommunication.h"
+#include "measurement/DataCollection.h"
 #include "SeekcamControlDialog.h"
 #include "SeekcamGui.h"
 
@@ -1439,6 +1441,103 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FacadeGoesCase>& info) {
       return std::string(info.param.name);
     });
+
+// The facade goes with the tracker frozen while its wizard measures at A and a multi-SMR run it
+// started is left going, collecting its point: the wizard's abort waits for the tracker's lost
+// verdict and the run's stop for the run's end, which the frozen samples hold back. Their waits
+// overlap: the destructor, on the GUI thread or on a host thread, holds its stated bound, and both
+// the abort and the stop are made (the tracker gets the abort; once thawed, the run ends after the
+// point it was collecting).
+struct FacadeGoesBesideARunCase {
+  const char* name;
+  bool host_thread;
+};
+
+void PrintTo(const FacadeGoesBesideARunCase& c, std::ostream* out) { *out << c.name; }
+
+class FacadeGoesBesideARunTest : public WizardTest,
+                                 public ::testing::WithParamInterface<FacadeGoesBesideARunCase> {
+ protected:
+  static void CountRecord(const lt::MeasurementResult&, void* records) {
+    ++*static_cast<std::atomic<int>*>(records);
+  }
+};
+
+// The destructor's bound: one device call's deadline (a command to a frozen tracker ends about
+// kTrackerSilenceLimit + kTrackerQueryWait after its last packet, a run's stop waits at most
+// kStopWaitLimit), or kAbortedMeasurementEndWait from the abort when that is longer. The margin is
+// for a busy 2-core machine; the abort's and the stop's waits one after the other go well past it.
+constexpr std::chrono::milliseconds kGoingBound =
+    std::max(
+        {lt::LaserTrackerDevice::kTrackerSilenceLimit + lt::LaserTrackerDevice::kTrackerQueryWait,
+         lt::DataCollection::kStopWaitLimit, lt::kAbortedMeasurementEndWait}) +
+    std::chrono::milliseconds(1500);
+
+TEST_P(FacadeGoesBesideARunTest, OverlapsTheAbortAndTheStopWithinOneDeadline) {
+  namespace tcc = TrackerCameraCommunication;
+  OpenWizard();
+  Next();
+  PlaceReflector(kPlaced[0][0], kPlaced[0][1]);
+  ASSERT_TRUE(PickOffered(0));
+  Tracker().ClearRequests();
+  Pick();
+  ASSERT_TRUE(
+      PumpUntil([&] { return !Tracker().RequestsFor(ltc::GetDrelCalibrationParameters).empty(); }));
+  // A slow stream keeps the wizard's measurement waiting for its samples and the run collecting
+  // its first point (3000 samples) for seconds.
+  Tracker().SetStreamRate(250.0);
+  std::atomic<int> records{0};
+  ASSERT_EQ(facade_->StartMultiSmrMeasurement(3000, &CountRecord, &records), ErrorType::Success);
+  PumpFor(std::chrono::milliseconds(1000));
+  ASSERT_EQ(records.load(), 0);
+  Tracker().Freeze(true);
+  // The simulator takes the freeze at its next look at the connection.
+  PumpFor(std::chrono::milliseconds(300));
+  Tracker().ClearRequests();
+  const std::size_t steps = Camera().RequestsFor(tcc::NextSMR).size();
+
+  const QPointer<lt::DrelWizard> old = wizard_;
+  wizard_ = nullptr;
+  std::atomic<long long> took_ms{-1};
+  const auto destroy = [&] {
+    const auto start = tovik::testing::Clock::now();
+    facade_.reset();
+    took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tovik::testing::Clock::now() - start)
+            .count();
+  };
+  if (GetParam().host_thread) {
+    tovik::testing::JoinedThread host;
+    host.thread = std::thread(destroy);
+    EXPECT_TRUE(PumpUntil([&] { return took_ms.load() >= 0; }, std::chrono::seconds(30)));
+  } else {
+    destroy();
+  }
+  EXPECT_GE(took_ms.load(), 0);
+  EXPECT_LT(took_ms.load(), kGoingBound.count()) << "ms the destructor waited";
+  RecordProperty("destroy_ms", static_cast<int>(took_ms.load()));
+  EXPECT_TRUE(PumpWithDeletionsUntil([&] { return !old; }, std::chrono::seconds(20)));
+
+  Tracker().Freeze(false);
+  Tracker().SetStreamRate(2000.0);
+  EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }))
+      << "the abort did not reach the tracker";
+  // The point under way is collected and the camera moved on; a run not stopped would go on to
+  // the next reflector.
+  ASSERT_TRUE(PumpUntil([&] { return Camera().RequestsFor(tcc::NextSMR).size() > steps; },
+                        std::chrono::seconds(40)));
+  PumpFor(std::chrono::milliseconds(1500));
+  const ErrorType stop = device_->StopMeasurement();
+  EXPECT_EQ(stop, ErrorType::NoMeasurementIsRunning)
+      << lt::ErrorTypeName(stop) << ": the run went on, it was not stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Going, FacadeGoesBesideARunTest,
+                         ::testing::Values(FacadeGoesBesideARunCase{"OnTheGuiThread", false},
+                                           FacadeGoesBesideARunCase{"OnAHostThread", true}),
+                         [](const ::testing::TestParamInfo<FacadeGoesBesideARunCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Escape or the close box while "Finish/Update"'s write waits: a write that has not started
 // (another call runs before it) is held while the question is open and is sent only if the

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -521,6 +522,66 @@ TEST_P(RemovedInsideASynchronousNotify, GetsNothingOfTheRunningNotify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, RemovedInsideASynchronousNotify,
+                         ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
+                         PrintedName());
+
+// In its Update of the first record, the first of a pair to run removes its partner and subscribes
+// a new observer that it builds at the partner's address, as a host replaces an observer from
+// inside a callback. The new observer counts where the test reads it a record from before it was
+// made.
+class ReplacingObserver : public Observer<int> {
+ public:
+  ReplacingObserver(Publisher<int>& publisher, std::atomic<int>& early, int made_after)
+      : publisher_(publisher), early_(early), made_after_(made_after) {}
+  void Pair(ReplacingObserver& partner) { partner_ = &partner; }
+  void Update(const int& record) override {
+    if (record <= made_after_) ++early_;
+    last_ = record;
+    ReplacingObserver* partner = partner_;
+    if (partner == nullptr) return;
+    partner_ = nullptr;
+    publisher_.Unsubscribe(partner);
+    partner->~ReplacingObserver();
+    new (partner) ReplacingObserver(publisher_, early_, record);
+    publisher_.Subscribe(partner);
+  }
+  int last_ = 0;  // synchronous delivery: read and written on the notifying thread only
+
+ private:
+  Publisher<int>& publisher_;
+  std::atomic<int>& early_;
+  int made_after_;
+  ReplacingObserver* partner_ = nullptr;
+};
+
+class ReplacedInsideASynchronousNotify : public ::testing::TestWithParam<Delivery> {};
+
+// The new observer gets the records after the running Notify, also when the old one's turn in it
+// was still to come. Several pairs, so that the order of their turns varies.
+TEST_P(ReplacedInsideASynchronousNotify, GetsOnlyTheRecordsAfterIt) {
+  Publisher<int> publisher(-1);
+  std::atomic<int> early{0};
+  std::vector<std::unique_ptr<ReplacingObserver>> observers;
+  for (int i = 0; i < 16; ++i) {
+    observers.push_back(std::make_unique<ReplacingObserver>(publisher, early, 0));
+    observers.push_back(std::make_unique<ReplacingObserver>(publisher, early, 0));
+    observers[observers.size() - 2]->Pair(*observers.back());
+    observers.back()->Pair(*observers[observers.size() - 2]);
+  }
+  for (const auto& observer : observers) publisher.Subscribe(observer.get());
+  auto done = std::async(std::launch::async, [&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    if (GetParam() == Delivery::kClaimingThread) claim.emplace(publisher);
+    publisher.Notify(1);
+    publisher.Notify(2);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(early.load(), 0);
+  for (const auto& observer : observers) EXPECT_EQ(observer->last_, 2);
+  for (const auto& observer : observers) publisher.Unsubscribe(observer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ReplacedInsideASynchronousNotify,
                          ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
                          PrintedName());
 

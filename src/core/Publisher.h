@@ -87,7 +87,8 @@ class BEAMHOST_API Publisher {
  public:
   // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
   // busy mark stay); a null pointer is ignored. From inside a synchronous delivery of this
-  // publisher the observer gets the records after the running Notify (the one delivering).
+  // publisher an observer not subscribed, or removed in the running Notify (the one delivering),
+  // gets the records after that Notify.
   // Thread: any; waits while a Notify of this publisher runs on another thread.
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
@@ -300,11 +301,10 @@ class BEAMHOST_API Publisher {
     const auto joining = std::find(joining_.begin(), joining_.end(), observer);
     const auto it = observers_.find(observer);
     if (subscribing) {
-      if (it != observers_.end()) {
-        it->second.leaving = false;
-      } else if (joining == joining_.end()) {
-        joining_.push_back(observer);
-      }
+      // An entry removed in this Notify stays removed and the observer joins afresh: it may be a
+      // new object at the old one's address, and its turn in this Notify may still be to come.
+      const bool subscribed = it != observers_.end() && !it->second.leaving;
+      if (!subscribed && joining == joining_.end()) joining_.push_back(observer);
     } else {
       if (it != observers_.end()) it->second.leaving = true;
       if (joining != joining_.end()) joining_.erase(joining);

@@ -84,6 +84,17 @@ class BEAMHOST_API Publisher {
   // Thread: called inside Subscribe, Unsubscribe or a Notify; must not call into this publisher.
   virtual LoggerHandle FenceLog() const { return nullptr; }
 
+  // True while an asynchronous delivery to the observer has not returned. An owner that makes an
+  // observer per subscription and removes it from inside its own delivery frees it only after
+  // that, so that no new observer is made at its address meanwhile (see Unsubscribe).
+  // Thread: any; takes the lock for a moment.
+  bool DeliveryRunning(Observer<T>* observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = observers_.find(observer);
+    return it != observers_.end() && it->second.delivery.valid() &&
+           !IsFinished(it->second.delivery, std::chrono::milliseconds(0));
+  }
+
  public:
   // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
   // busy mark stay); a null pointer is ignored. From inside a synchronous delivery of this
@@ -109,7 +120,8 @@ class BEAMHOST_API Publisher {
   // From inside a delivery that this would wait for (the observer's own asynchronous delivery, or
   // any Update of a synchronous Notify of this publisher) it does not wait: the observer gets no
   // further record, and may be destroyed once the Update it is called from has returned; its entry
-  // goes when that delivery has ended.
+  // goes when that delivery has ended. Until then a Subscribe of the same address takes the entry
+  // back with its running delivery: a new object made there would miss the records meanwhile.
   // Thread: any.
   virtual void Unsubscribe(Observer<T>* observer) {
     if (ChangeInsideOwnNotify(observer, false)) return;

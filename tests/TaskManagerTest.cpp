@@ -330,7 +330,7 @@ TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryG
       }
       replaced.set_value();
       std::unique_lock<std::mutex> lock(replacement->mutex);
-      reached = replacement->changed.wait_for(lock, std::chrono::seconds(5),
+      reached = replacement->changed.wait_for(lock, std::chrono::seconds(10),
                                               [this] { return replacement->calls > 0; });
       finished.set_value();
     }

@@ -357,6 +357,52 @@ TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryG
   engine_.reset();
 }
 
+// An observer that removes itself and registers itself again from inside its Update is the same
+// observer: never two of its Updates at once. A result published while that Update still runs is
+// missed, as by any busy observer, and the next one after it reaches it.
+TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwiceAtOnce) {
+  struct Rejoining : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.fetch_add(1) > 0) overlapped.store(true);
+      if (calls.fetch_add(1) == 0) {
+        engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver(this);
+        rejoined.set_value();
+        release.wait_for(std::chrono::seconds(20));
+      }
+      inside.fetch_sub(1);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> rejoined;
+    std::shared_future<void> release;
+  } rejoining;
+  std::promise<void> release;
+  rejoining.engine = engine_.get();
+  rejoining.release = release.get_future().share();
+  auto rejoined = rejoining.rejoined.get_future();
+  engine_->RegisterTaskResultObserver(&rejoining);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(rejoined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A second result, handed out while the first Update still runs.
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  release.set_value();
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  EXPECT_TRUE(WaitUntilCalls(rejoining.calls, 2));
+  engine_->RemoveTaskResultObserver(&rejoining);
+  EXPECT_FALSE(rejoining.overlapped.load());
+  EXPECT_EQ(rejoining.calls.load(), 2);
+}
+
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {
   ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::Success);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -39,6 +39,7 @@ class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
       : engine_(engine), host_(host) {}
   // Nothing of the adapter is used once the host's Update has returned: an engine destroyed from
   // inside it frees the adapter without waiting for this delivery.
+  common::Observer<TaskResult>* Host() const { return host_; }
   void Update(const TaskResult& result) override {
     tl_delivery_engine = engine_;
     try {
@@ -640,7 +641,20 @@ void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* obser
   std::lock_guard<std::mutex> lock(adapters_mutex_);
   FreeEndedAdapters();
   auto& adapter = adapters_[observer];
-  if (!adapter) adapter = std::make_unique<ObserverAdapter>(this, observer);
+  if (!adapter) {
+    // The same observer back while its removed adapter still delivers to it (it registers again
+    // from inside its own Update) takes that adapter back, so that it never gets two results at
+    // once: it is busy until that Update returns, as any observer is.
+    const auto retired =
+        std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
+                     [observer](const auto& kept) { return kept->Host() == observer; });
+    if (retired != retired_adapters_.end()) {
+      adapter = std::move(*retired);
+      retired_adapters_.erase(retired);
+    } else {
+      adapter = std::make_unique<ObserverAdapter>(this, observer);
+    }
+  }
   Subscribe(adapter.get());
 }
 

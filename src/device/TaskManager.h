@@ -176,9 +176,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   DeviceInformation GetDeviceInformation() const;
 
   // Host task-result observers. Remove waits for a delivery still running to that observer,
-  // except from inside that delivery (it would wait for itself). An observer registered after such
-  // a removal, the same one included, counts as new: it gets the next result even while that
-  // delivery still runs.
+  // except from inside that delivery (it would wait for itself). Another observer registered after
+  // such a removal gets the next result even while that delivery still runs; the same observer
+  // registered again is busy until that delivery's Update has returned, never called twice at once.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 

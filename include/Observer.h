@@ -24,8 +24,9 @@ class BEAMHOST_API Observer {
   // An exception thrown here is caught and dropped by the publisher.
   // Thread: the publisher's thread (synchronous delivery, with the publisher's lock held) or a
   // thread of its own (asynchronous delivery), never two calls for the same observer at once.
-  // Must return promptly and must not call Subscribe, Unsubscribe or Notify of the publisher that
-  // delivers to it (that call could wait forever).
+  // Must return promptly and must not call Notify of the publisher that delivers to it (that call
+  // could wait forever). It may subscribe and remove observers of that publisher, itself included;
+  // a removal from inside its own delivery does not wait for it.
   virtual void Update(const T& record) = 0;
 
   // True when `other` is this object's address.

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -523,6 +525,66 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, RemovedInsideASynchronousNotify,
                          ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
                          PrintedName());
 
+// In its Update of the first record, the first of a pair to run removes its partner and subscribes
+// a new observer that it builds at the partner's address, as a host replaces an observer from
+// inside a callback. The new observer counts where the test reads it a record from before it was
+// made.
+class ReplacingObserver : public Observer<int> {
+ public:
+  ReplacingObserver(Publisher<int>& publisher, std::atomic<int>& early, int made_after)
+      : publisher_(publisher), early_(early), made_after_(made_after) {}
+  void Pair(ReplacingObserver& partner) { partner_ = &partner; }
+  void Update(const int& record) override {
+    if (record <= made_after_) ++early_;
+    last_ = record;
+    ReplacingObserver* partner = partner_;
+    if (partner == nullptr) return;
+    partner_ = nullptr;
+    publisher_.Unsubscribe(partner);
+    partner->~ReplacingObserver();
+    new (partner) ReplacingObserver(publisher_, early_, record);
+    publisher_.Subscribe(partner);
+  }
+  int last_ = 0;  // synchronous delivery: read and written on the notifying thread only
+
+ private:
+  Publisher<int>& publisher_;
+  std::atomic<int>& early_;
+  int made_after_;
+  ReplacingObserver* partner_ = nullptr;
+};
+
+class ReplacedInsideASynchronousNotify : public ::testing::TestWithParam<Delivery> {};
+
+// The new observer gets the records after the running Notify, also when the old one's turn in it
+// was still to come. Several pairs, so that the order of their turns varies.
+TEST_P(ReplacedInsideASynchronousNotify, GetsOnlyTheRecordsAfterIt) {
+  Publisher<int> publisher(-1);
+  std::atomic<int> early{0};
+  std::vector<std::unique_ptr<ReplacingObserver>> observers;
+  for (int i = 0; i < 16; ++i) {
+    observers.push_back(std::make_unique<ReplacingObserver>(publisher, early, 0));
+    observers.push_back(std::make_unique<ReplacingObserver>(publisher, early, 0));
+    observers[observers.size() - 2]->Pair(*observers.back());
+    observers.back()->Pair(*observers[observers.size() - 2]);
+  }
+  for (const auto& observer : observers) publisher.Subscribe(observer.get());
+  auto done = std::async(std::launch::async, [&] {
+    std::optional<Publisher<int>::PublishingThread> claim;
+    if (GetParam() == Delivery::kClaimingThread) claim.emplace(publisher);
+    publisher.Notify(1);
+    publisher.Notify(2);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(early.load(), 0);
+  for (const auto& observer : observers) EXPECT_EQ(observer->last_, 2);
+  for (const auto& observer : observers) publisher.Unsubscribe(observer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ReplacedInsideASynchronousNotify,
+                         ::testing::Values(Delivery::kSynchronous, Delivery::kClaimingThread),
+                         PrintedName());
+
 // An observer whose Update subscribes and removes others while a host thread removes it: the
 // removal waits for that Update without holding the publisher, so both return, and the next
 // record reaches the observer it subscribed.
@@ -571,6 +633,90 @@ TEST(PublisherTest, RemovalDuringAnUpdateThatRewiresOthersDoesNotDeadlock) {
   ASSERT_TRUE(removed.WaitReceived(1));
   EXPECT_TRUE(NotifyUntilDelivered(publisher, added, 2));
   EXPECT_EQ(removed.Received(), std::vector<int>{1});
+}
+
+// One of six observers that remove and subscribe themselves and each other from inside their
+// Updates. It removes only observers after it in the row: two deliveries that each remove the
+// other would wait for each other for ever, which the publisher leaves to its callers.
+class ChurningObserver : public Observer<int> {
+ public:
+  void Join(Publisher<int>& publisher, std::vector<std::unique_ptr<ChurningObserver>>& row,
+            std::size_t index) {
+    publisher_ = &publisher;
+    row_ = &row;
+    index_ = index;
+  }
+  void Update(const int&) override {
+    if (inside_.exchange(true)) overlaps_.fetch_add(1);
+    if (!quiet_.load()) Churn(Mix(draws_.fetch_add(1) + 977u * index_));
+    inside_.store(false);
+  }
+  std::atomic<bool> quiet_{false};
+  std::atomic<int> overlaps_{0};
+
+ private:
+  static std::uint32_t Mix(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    return x ^ (x >> 16);
+  }
+  // Its own removal comes first and is followed by more calls into the publisher, which is where
+  // a delivery that someone joins under the publisher's lock would wait for that lock.
+  void Churn(std::uint32_t r) {
+    auto& row = *row_;
+    if (r & 1u) publisher_->Unsubscribe(this);
+    publisher_->Subscribe(row[(r >> 2) % row.size()].get());
+    if ((r & 2u) && index_ + 1 < row.size()) {
+      publisher_->Unsubscribe(row[index_ + 1 + (r >> 8) % (row.size() - index_ - 1)].get());
+    }
+    if (r & 4u) publisher_->Subscribe(this);
+  }
+
+  Publisher<int>* publisher_ = nullptr;
+  std::vector<std::unique_ptr<ChurningObserver>>* row_ = nullptr;
+  std::size_t index_ = 0;
+  std::atomic<std::uint32_t> draws_{0};
+  std::atomic<bool> inside_{false};
+};
+
+// The churn above while one thread publishes and another removes and adds the observers: every
+// call returns, and no observer ever has two deliveries at once. A removal from outside that waited
+// for one delivery and wakes when the observer, subscribed again, is inside a newer one that
+// removed it, must leave that newer delivery alone.
+TEST(PublisherTest, ChurnFromInsideAndOutsideTheUpdatesNeverHangs) {
+  constexpr int kRounds = 100000;
+  constexpr auto kChurnFor = std::chrono::seconds(2);
+  std::vector<std::unique_ptr<ChurningObserver>> row;
+  for (int i = 0; i < 6; ++i) row.push_back(std::make_unique<ChurningObserver>());
+  Publisher<int> publisher(1);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    row[i]->Join(publisher, row, i);
+    publisher.Subscribe(row[i].get());
+  }
+  auto churn = std::async(std::launch::async, [&] {
+    std::atomic<bool> stop{false};
+    std::thread notifying([&] {
+      for (int record = 0; !stop.load(); ++record) publisher.Notify(record);
+    });
+    const auto until = Clock::now() + kChurnFor;
+    for (int round = 0; round < kRounds && Clock::now() < until; ++round) {
+      ChurningObserver* observer = row[static_cast<std::size_t>(round) % row.size()].get();
+      publisher.Unsubscribe(observer);
+      publisher.Subscribe(observer);
+    }
+    stop.store(true);
+    notifying.join();
+    for (const auto& observer : row) observer->quiet_.store(true);
+    // No record is published any more: once each removal has returned, no delivery runs.
+    for (const auto& observer : row) publisher.Unsubscribe(observer.get());
+  });
+  if (churn.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a removal and a delivery wait for each other";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  for (const auto& observer : row) EXPECT_EQ(observer->overlaps_.load(), 0);
 }
 
 TEST(PublisherTest, ThrowingObserverDoesNotStopDelivery) {

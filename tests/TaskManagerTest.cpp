@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -23,6 +27,67 @@ namespace {
 
 using lt::ErrorType;
 using lt::TaskMode;
+
+// While armed on a thread, the blocks that thread frees are kept and handed out again, oldest
+// first, to its next allocations of the same size: an allocator reusing a freed address at once,
+// which the system's may or may not do.
+struct RecycledBlocks {
+  static constexpr int kCapacity = 16;
+  bool armed = false;
+  int count = 0;
+  void* blocks[kCapacity] = {};
+  std::size_t sizes[kCapacity] = {};
+};
+thread_local RecycledBlocks t_recycled;
+
+class RecycleFreedBlocks {
+ public:
+  RecycleFreedBlocks() { t_recycled.armed = true; }
+  ~RecycleFreedBlocks() {
+    t_recycled.armed = false;
+    for (int i = 0; i < t_recycled.count; ++i) std::free(t_recycled.blocks[i]);
+    t_recycled.count = 0;
+  }
+  RecycleFreedBlocks(const RecycleFreedBlocks&) = delete;
+  RecycleFreedBlocks& operator=(const RecycleFreedBlocks&) = delete;
+};
+
+}  // namespace
+}  // namespace tovik::testing
+
+void* operator new(std::size_t size) {
+  auto& recycled = tovik::testing::t_recycled;
+  if (recycled.armed) {
+    for (int i = 0; i < recycled.count; ++i) {
+      if (recycled.sizes[i] != size) continue;
+      void* block = recycled.blocks[i];
+      for (int j = i + 1; j < recycled.count; ++j) {
+        recycled.blocks[j - 1] = recycled.blocks[j];
+        recycled.sizes[j - 1] = recycled.sizes[j];
+      }
+      --recycled.count;
+      return block;
+    }
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+
+void operator delete(void* block, std::size_t size) noexcept {
+  auto& recycled = tovik::testing::t_recycled;
+  if (block != nullptr && recycled.armed && recycled.count < recycled.kCapacity) {
+    recycled.blocks[recycled.count] = block;
+    recycled.sizes[recycled.count] = size;
+    ++recycled.count;
+    return;
+  }
+  std::free(block);
+}
+
+namespace tovik::testing {
+namespace {
 
 bool WaitUntilCalls(const std::atomic<int>& calls, int count) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -239,6 +304,103 @@ TEST_F(TaskManagerTest, RemovingAnObserverWhoseUpdateRewiresOthersDoesNotDeadloc
   EXPECT_TRUE(WaitUntilCalls(added.calls, 1));
   EXPECT_EQ(removed.calls.load(), 1);
   engine_->RemoveTaskResultObserver(&added);
+}
+
+// A task-result observer that replaces itself from inside its Update (removes itself and
+// registers a new observer) while freed memory is handed out again at once, then stays inside
+// that Update until the next result reaches the new observer: a new adapter made at the address
+// of the removed one, whose delivery still runs, would be taken for it and skipped.
+TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryGetsTheNextResult) {
+  struct Counting : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+  } replacement;
+  struct Replacing : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      {
+        const RecycleFreedBlocks recycling;
+        engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver(replacement);
+      }
+      replaced.set_value();
+      std::unique_lock<std::mutex> lock(replacement->mutex);
+      reached = replacement->changed.wait_for(lock, std::chrono::seconds(10),
+                                              [this] { return replacement->calls > 0; });
+      finished.set_value();
+    }
+    lt::TaskManager* engine = nullptr;
+    Counting* replacement = nullptr;
+    std::promise<void> replaced;
+    std::promise<void> finished;
+    bool reached = false;
+  } replacing;
+  replacing.engine = engine_.get();
+  replacing.replacement = &replacement;
+  auto replaced = replacing.replaced.get_future();
+  auto finished = replacing.finished.get_future();
+  engine_->RegisterTaskResultObserver(&replacing);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(replaced.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(replacing.reached);
+  engine_->RemoveTaskResultObserver(&replacement);
+  // The engine's end waits for every delivery, so that none still runs as the observers go.
+  engine_.reset();
+}
+
+// An observer that removes itself and registers itself again from inside its Update is the same
+// observer: never two of its Updates at once. A result published while that Update still runs is
+// missed, as by any busy observer, and the next one after it reaches it.
+TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwiceAtOnce) {
+  struct Rejoining : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.fetch_add(1) > 0) overlapped.store(true);
+      if (calls.fetch_add(1) == 0) {
+        engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver(this);
+        rejoined.set_value();
+        release.wait_for(std::chrono::seconds(20));
+      }
+      inside.fetch_sub(1);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> rejoined;
+    std::shared_future<void> release;
+  } rejoining;
+  std::promise<void> release;
+  rejoining.engine = engine_.get();
+  rejoining.release = release.get_future().share();
+  auto rejoined = rejoining.rejoined.get_future();
+  engine_->RegisterTaskResultObserver(&rejoining);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(rejoined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A second result, handed out while the first Update still runs.
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  release.set_value();
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  EXPECT_TRUE(WaitUntilCalls(rejoining.calls, 2));
+  engine_->RemoveTaskResultObserver(&rejoining);
+  EXPECT_FALSE(rejoining.overlapped.load());
+  EXPECT_EQ(rejoining.calls.load(), 2);
 }
 
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {

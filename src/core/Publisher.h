@@ -68,10 +68,12 @@ class BEAMHOST_API Publisher {
   explicit Publisher(std::int32_t timeout_ms)
       : timeout_ms_(timeout_ms), light_fence_(AsymmetricFenceAvailable()) {}
 
-  // Waits for every asynchronous delivery still running.
+  // Waits for every asynchronous delivery still running, without the lock: dropping the last
+  // handle of a running delivery joins it, and that delivery may be waiting for the lock.
   virtual ~Publisher() {
+    std::unordered_map<Observer<T>*, DeliveryState> entries;
     std::lock_guard<std::mutex> lock(mutex_);
-    observers_.clear();
+    entries.swap(observers_);
   }
 
   Publisher(const Publisher&) = delete;
@@ -82,10 +84,22 @@ class BEAMHOST_API Publisher {
   // Thread: called inside Subscribe, Unsubscribe or a Notify; must not call into this publisher.
   virtual LoggerHandle FenceLog() const { return nullptr; }
 
+  // True while an asynchronous delivery to the observer has not returned. An owner that makes an
+  // observer per subscription and removes it from inside its own delivery frees it only after
+  // that, so that no new observer is made at its address meanwhile (see Unsubscribe).
+  // Thread: any; takes the lock for a moment.
+  bool DeliveryRunning(Observer<T>* observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = observers_.find(observer);
+    return it != observers_.end() && it->second.delivery.valid() &&
+           !IsFinished(it->second.delivery, std::chrono::milliseconds(0));
+  }
+
  public:
   // Adds the observer. An observer already subscribed keeps its state (its pending delivery and
   // busy mark stay); a null pointer is ignored. From inside a synchronous delivery of this
-  // publisher the observer gets the records after the running Notify (the one delivering).
+  // publisher an observer not subscribed, or removed in the running Notify (the one delivering),
+  // gets the records after that Notify.
   // Thread: any; waits while a Notify of this publisher runs on another thread.
   virtual void Subscribe(Observer<T>* observer) {
     if (observer == nullptr) return;
@@ -106,11 +120,14 @@ class BEAMHOST_API Publisher {
   // From inside a delivery that this would wait for (the observer's own asynchronous delivery, or
   // any Update of a synchronous Notify of this publisher) it does not wait: the observer gets no
   // further record, and may be destroyed once the Update it is called from has returned; its entry
-  // goes when that delivery has ended.
+  // goes when that delivery has ended. Until then a Subscribe of the same address takes the entry
+  // back with its running delivery: a new object made there would miss the records meanwhile.
   // Thread: any.
   virtual void Unsubscribe(Observer<T>* observer) {
     if (ChangeInsideOwnNotify(observer, false)) return;
+    // Declared before the lock, so that the handle is dropped only after the lock is released.
     std::shared_future<void> running;
+    std::uint64_t waited = 0;
     {
       MarkOwnerWaiting();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -132,14 +149,20 @@ class BEAMHOST_API Publisher {
         return;
       }
       running = it->second.delivery;
+      waited = it->second.delivery_id;
     }
     // No deadline on purpose: returning earlier would let the caller destroy an observer that is
     // still in use.
     if (running.valid()) running.wait();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = observers_.find(observer);
-    // A Subscribe that came during the wait has taken the entry back; the later call wins.
-    if (it != observers_.end() && it->second.leaving) observers_.erase(it);
+    // A Subscribe that came during the wait has taken the entry back; the later call wins. The
+    // entry goes only while it still holds the delivery waited for, which has ended: a newer one
+    // belongs to that later Subscribe (its own removal from inside, or another Unsubscribe, settles
+    // it), and erasing it here would join it under the lock it may be waiting for.
+    if (it != observers_.end() && it->second.leaving && it->second.delivery_id == waited) {
+      observers_.erase(it);
+    }
   }
 
   // Claims a publisher of synchronous delivery for the thread that constructs it, until it is
@@ -218,8 +241,9 @@ class BEAMHOST_API Publisher {
     // Last asynchronous delivery; empty until the first. Shared, so that Unsubscribe can wait
     // for it without the lock while Notify may replace it.
     std::shared_future<void> delivery;
-    bool busy = false;     // missed a record because the last delivery was still running
-    bool leaving = false;  // an Unsubscribe waits for its running delivery; no new ones
+    std::uint64_t delivery_id = 0;  // which delivery `delivery` holds (0: none); see Unsubscribe
+    bool busy = false;              // missed a record because the last delivery was still running
+    bool leaving = false;           // an Unsubscribe waits for its running delivery; no new ones
     // Removed from inside a delivery that was not waited for (see Unsubscribe): in asynchronous
     // delivery, the entry goes once its delivery has ended; in synchronous delivery, leaving alone
     // says that, and the entry goes as the running Notify ends.
@@ -289,11 +313,10 @@ class BEAMHOST_API Publisher {
     const auto joining = std::find(joining_.begin(), joining_.end(), observer);
     const auto it = observers_.find(observer);
     if (subscribing) {
-      if (it != observers_.end()) {
-        it->second.leaving = false;
-      } else if (joining == joining_.end()) {
-        joining_.push_back(observer);
-      }
+      // An entry removed in this Notify stays removed and the observer joins afresh: it may be a
+      // new object at the old one's address, and its turn in this Notify may still be to come.
+      const bool subscribed = it != observers_.end() && !it->second.leaving;
+      if (!subscribed && joining == joining_.end()) joining_.push_back(observer);
     } else {
       if (it != observers_.end()) it->second.leaving = true;
       if (joining != joining_.end()) joining_.erase(joining);
@@ -309,10 +332,12 @@ class BEAMHOST_API Publisher {
           std::async(std::launch::async, [this, observer, copy = T(record)]() noexcept {
             DeliverNow(observer, copy);
           }).share();
+      state.delivery_id = ++last_delivery_id_;
     } catch (...) {
       // No thread or no memory for the copy: this observer misses the record. The previous
       // delivery has finished, so dropping its handle waits for nothing.
       state.delivery = std::shared_future<void>();
+      state.delivery_id = 0;
     }
   }
 
@@ -442,6 +467,7 @@ class BEAMHOST_API Publisher {
   std::atomic<bool> busy_{false};
   std::atomic<bool> closed_{false};
   std::unordered_map<Observer<T>*, DeliveryState> observers_;
+  std::uint64_t last_delivery_id_ = 0;  // asynchronous deliveries started; guarded by mutex_
   // Observers subscribed from inside a synchronous Notify, and whether an Update of that Notify
   // changed the table; both only touched by the delivering thread (see DeliverToAll).
   std::vector<Observer<T>*> joining_;

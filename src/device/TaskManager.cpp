@@ -1,6 +1,7 @@
 // Task engine: assignment, worker, result publication, real-time sample and disconnect sequence.
 #include "device/TaskManager.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
@@ -36,8 +37,9 @@ class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
  public:
   ObserverAdapter(const TaskManager* engine, common::Observer<TaskResult>* host)
       : engine_(engine), host_(host) {}
-  // Nothing of the adapter is used once the host's Update has returned: the host may remove its
-  // observer from inside, which frees the adapter without waiting for this delivery.
+  // Nothing of the adapter is used once the host's Update has returned: an engine destroyed from
+  // inside it frees the adapter without waiting for this delivery.
+  common::Observer<TaskResult>* Host() const { return host_; }
   void Update(const TaskResult& result) override {
     tl_delivery_engine = engine_;
     try {
@@ -145,11 +147,14 @@ TaskManager::~TaskManager() {
   // They are taken out under the lock and waited for without it: a running delivery may itself
   // register or remove observers.
   std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters;
+  std::vector<std::unique_ptr<ObserverAdapter>> retired;
   {
     std::lock_guard<std::mutex> lock(adapters_mutex_);
     adapters.swap(adapters_);
+    retired.swap(retired_adapters_);
   }
   for (auto& [host, adapter] : adapters) Unsubscribe(adapter.get());
+  for (const auto& adapter : retired) Unsubscribe(adapter.get());
 }
 
 bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
@@ -634,8 +639,22 @@ DeviceInformation TaskManager::GetDeviceInformation() const {
 void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* observer) {
   if (observer == nullptr) return;
   std::lock_guard<std::mutex> lock(adapters_mutex_);
+  FreeEndedAdapters();
   auto& adapter = adapters_[observer];
-  if (!adapter) adapter = std::make_unique<ObserverAdapter>(this, observer);
+  if (!adapter) {
+    // The same observer back while its removed adapter still delivers to it (it registers again
+    // from inside its own Update) takes that adapter back, so that it never gets two results at
+    // once: it is busy until that Update returns, as any observer is.
+    const auto retired =
+        std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
+                     [observer](const auto& kept) { return kept->Host() == observer; });
+    if (retired != retired_adapters_.end()) {
+      adapter = std::move(*retired);
+      retired_adapters_.erase(retired);
+    } else {
+      adapter = std::make_unique<ObserverAdapter>(this, observer);
+    }
+  }
   Subscribe(adapter.get());
 }
 
@@ -650,9 +669,26 @@ void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observe
   }
   // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
   // No lock of the engine is held meanwhile: that Update may register or remove other observers.
-  // From inside that very delivery it does not wait, and the adapter goes while its Update is
-  // still on this thread's stack, which uses nothing of it after the host's Update returns.
   Unsubscribe(adapter.get());
+  // From inside that very delivery it does not wait, and the publisher keeps the adapter's entry
+  // until the delivery ends: freed now, the adapter's address could go to a later registration's
+  // adapter, which the publisher would take for this one and skip until then.
+  std::lock_guard<std::mutex> lock(adapters_mutex_);
+  if (DeliveryRunning(adapter.get())) {
+    try {
+      retired_adapters_.push_back(std::move(adapter));
+    } catch (...) {
+      adapter.release();  // without memory to keep it, its address at least is never reused
+    }
+  }
+  FreeEndedAdapters();
+}
+
+void TaskManager::FreeEndedAdapters() {
+  auto ended =
+      std::remove_if(retired_adapters_.begin(), retired_adapters_.end(),
+                     [this](const auto& adapter) { return !DeliveryRunning(adapter.get()); });
+  retired_adapters_.erase(ended, retired_adapters_.end());
 }
 
 }  // namespace tovik::lt

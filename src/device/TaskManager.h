@@ -83,11 +83,11 @@ struct SpiralSearchParams {
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
 // TaskAborted) and wake its waits, put the protobuf link in its closing state (what a task or a
-// measurement puts back is written, not awaited), write the firmware abort while the link is up, wait (bounded) for
-// the task to end, stop the worker, then unsubscribe, switch a connected camera to video only
-// (while its link is open), disconnect the camera and close the links. Its waits (for the task's
-// end, a free link, the camera's replies) end kDisconnectWaitLimit after it began, and the
-// camera's replies are not awaited at all once the tracker is judged lost: the closing commands
+// measurement puts back is written, not awaited), write the firmware abort while the link is up,
+// wait (bounded) for the task to end, stop the worker, then unsubscribe, switch a connected camera
+// to video only (while its link is open), disconnect the camera and close the links. Its waits (for
+// the task's end, a free link, the camera's replies) end kDisconnectWaitLimit after it began, and
+// the camera's replies are not awaited at all once the tracker is judged lost: the closing commands
 // are written all the same.
 //
 // Thread: members may be called from any thread. AssignTask and Disconnect are serialised.
@@ -176,7 +176,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   DeviceInformation GetDeviceInformation() const;
 
   // Host task-result observers. Remove waits for a delivery still running to that observer,
-  // except from inside that delivery (it would wait for itself).
+  // except from inside that delivery (it would wait for itself). Another observer registered after
+  // such a removal gets the next result even while that delivery still runs; the same observer
+  // registered again is busy until that delivery's Update has returned, never called twice at once.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
@@ -393,6 +395,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
   // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);
+  // Frees the retired adapters whose delivery has ended. Caller holds adapters_mutex_.
+  void FreeEndedAdapters();
 
   std::unordered_map<TaskMode, TaskFunction> task_table_;
   std::mutex parameters_mutex_;
@@ -448,6 +452,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   DeviceInformation device_information_;
   std::mutex adapters_mutex_;
   std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters_;
+  // Adapters removed from inside their own delivery, kept until it has ended (see
+  // RemoveTaskResultObserver); freed at the next registration or removal after that.
+  std::vector<std::unique_ptr<ObserverAdapter>> retired_adapters_;
 };
 
 }  // namespace tovik::lt

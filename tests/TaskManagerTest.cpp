@@ -403,6 +403,103 @@ TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwi
   EXPECT_EQ(rejoining.calls.load(), 2);
 }
 
+// An observer that removes itself from inside its Update while a host thread removes it too, and
+// then destroys it: that removal waits until the Update has returned, as any removal of an observer
+// whose delivery runs does.
+TEST_F(TaskManagerTest, ARemovalWaitsForTheUpdateInWhichTheObserverRemovedItself) {
+  struct Leaving : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      engine->RemoveTaskResultObserver(this);
+      removed.set_value();
+      release.wait_for(std::chrono::seconds(20));
+      returned.store(true);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::promise<void> removed;
+    std::shared_future<void> release;
+    std::atomic<bool> returned{false};
+  } leaving;
+  std::promise<void> release;
+  leaving.engine = engine_.get();
+  leaving.release = release.get_future().share();
+  auto removed = leaving.removed.get_future();
+  engine_->RegisterTaskResultObserver(&leaving);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    engine_->RemoveTaskResultObserver(&leaving);
+    return leaving.returned.load();
+  });
+  // A removal that does not wait returns meanwhile.
+  removal.wait_for(std::chrono::milliseconds(300));
+  release.set_value();
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(removal.get());
+}
+
+// An observer that removes and registers itself again from inside its Update while a host thread
+// is removing it (waiting for that Update): it registers last, so it stays, and it is still the
+// same observer, never called twice at once.
+TEST_F(TaskManagerTest,
+       AnObserverRegisteredAgainInsideItsUpdateDuringAnOutsideRemovalIsCalledOnce) {
+  struct Rejoining : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.fetch_add(1) > 0) overlapped.store(true);
+      if (calls.fetch_add(1) == 0) {
+        started.set_value();
+        removal_begun.wait_for(std::chrono::seconds(20));
+        // The host thread's removal then waits for this Update.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver(this);
+        rejoined.set_value();
+        release.wait_for(std::chrono::seconds(20));
+      }
+      inside.fetch_sub(1);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> started;
+    std::promise<void> rejoined;
+    std::shared_future<void> removal_begun;
+    std::shared_future<void> release;
+  } rejoining;
+  std::promise<void> release;
+  std::promise<void> removal_begun;
+  rejoining.engine = engine_.get();
+  rejoining.release = release.get_future().share();
+  rejoining.removal_begun = removal_begun.get_future().share();
+  auto started = rejoining.started.get_future();
+  auto rejoined = rejoining.rejoined.get_future();
+  engine_->RegisterTaskResultObserver(&rejoining);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    removal_begun.set_value();
+    engine_->RemoveTaskResultObserver(&rejoining);
+  });
+  ASSERT_EQ(rejoined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Time for a second adapter's delivery, were there one, to enter the Update.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the removal and the observer's Update wait for each other";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  engine_->RemoveTaskResultObserver(&rejoining);
+  EXPECT_FALSE(rejoining.overlapped.load());
+}
+
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {
   ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, lt::IpAddress{}), ErrorType::Success);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/Logger.h"
 #include "link/CommunicationLegacy.h"
@@ -498,6 +499,74 @@ TEST_F(TaskManagerTest,
   }
   engine_->RemoveTaskResultObserver(&rejoining);
   EXPECT_FALSE(rejoining.overlapped.load());
+}
+
+// Six task-result observers that remove and register themselves and each other from inside their
+// Updates while a host thread removes and registers them and tasks end one after another: every
+// call returns, and no observer ever has two Updates at once. An observer removes only those after
+// it in the row: two Updates that each remove the other would wait for each other for ever.
+TEST_F(TaskManagerTest, ObserverChurnFromInsideAndOutsideTheUpdatesNeverOverlapsOrHangs) {
+  struct Churning : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.exchange(true)) overlaps.fetch_add(1);
+      std::uint32_t r = draws.fetch_add(1) * 2654435761u + 977u * index;
+      r ^= r >> 13;
+      if (!quiet.load()) {
+        if (r & 1u) engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver((*row)[(r >> 2) % row->size()].get());
+        if ((r & 2u) && index + 1 < row->size()) {
+          engine->RemoveTaskResultObserver(
+              (*row)[index + 1 + (r >> 8) % (row->size() - index - 1)].get());
+        }
+        if (r & 4u) engine->RegisterTaskResultObserver(this);
+      }
+      inside.store(false);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::vector<std::unique_ptr<Churning>>* row = nullptr;
+    std::size_t index = 0;
+    std::atomic<std::uint32_t> draws{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> quiet{false};
+    std::atomic<int> overlaps{0};
+  };
+  std::vector<std::unique_ptr<Churning>> row;
+  for (std::size_t i = 0; i < 6; ++i) {
+    row.push_back(std::make_unique<Churning>());
+    row[i]->engine = engine_.get();
+    row[i]->row = &row;
+    row[i]->index = i;
+    engine_->RegisterTaskResultObserver(row[i].get());
+  }
+  auto churn = std::async(std::launch::async, [&] {
+    std::atomic<bool> stop{false};
+    std::thread tasks([&] {
+      while (!stop.load()) {
+        if (engine_->AssignTask(TaskMode::Connect, 7) != ErrorType::Success) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+      auto* o = row[static_cast<std::size_t>(round) % row.size()].get();
+      engine_->RemoveTaskResultObserver(o);
+      engine_->RegisterTaskResultObserver(o);
+    }
+    stop.store(true);
+    tasks.join();
+    for (auto& o : row) o->quiet.store(true);
+    // No result is handed out any more: once each removal has returned, no Update runs.
+    for (auto& o : row) engine_->RemoveTaskResultObserver(o.get());
+    for (auto& o : row) EXPECT_FALSE(o->inside.load());
+  });
+  if (churn.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a removal and a delivery wait for each other";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  for (const auto& o : row) EXPECT_EQ(o->overlaps.load(), 0);
+  // An Update that was still running may have registered some again: the engine goes first.
+  engine_.reset();
 }
 
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {

@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/Logger.h"
 #include "link/CommunicationLegacy.h"
@@ -401,6 +402,171 @@ TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwi
   engine_->RemoveTaskResultObserver(&rejoining);
   EXPECT_FALSE(rejoining.overlapped.load());
   EXPECT_EQ(rejoining.calls.load(), 2);
+}
+
+// An observer that removes itself from inside its Update while a host thread removes it too, and
+// then destroys it: that removal waits until the Update has returned, as any removal of an observer
+// whose delivery runs does.
+TEST_F(TaskManagerTest, ARemovalWaitsForTheUpdateInWhichTheObserverRemovedItself) {
+  struct Leaving : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      engine->RemoveTaskResultObserver(this);
+      removed.set_value();
+      release.wait_for(std::chrono::seconds(20));
+      returned.store(true);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::promise<void> removed;
+    std::shared_future<void> release;
+    std::atomic<bool> returned{false};
+  } leaving;
+  std::promise<void> release;
+  leaving.engine = engine_.get();
+  leaving.release = release.get_future().share();
+  auto removed = leaving.removed.get_future();
+  engine_->RegisterTaskResultObserver(&leaving);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    engine_->RemoveTaskResultObserver(&leaving);
+    return leaving.returned.load();
+  });
+  // A removal that does not wait returns meanwhile.
+  removal.wait_for(std::chrono::milliseconds(300));
+  release.set_value();
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(removal.get());
+}
+
+// An observer that removes and registers itself again from inside its Update while a host thread
+// is removing it (waiting for that Update): it registers last, so it stays, and it is still the
+// same observer, never called twice at once.
+TEST_F(TaskManagerTest,
+       AnObserverRegisteredAgainInsideItsUpdateDuringAnOutsideRemovalIsCalledOnce) {
+  struct Rejoining : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.fetch_add(1) > 0) overlapped.store(true);
+      if (calls.fetch_add(1) == 0) {
+        started.set_value();
+        removal_begun.wait_for(std::chrono::seconds(20));
+        // The host thread's removal then waits for this Update.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver(this);
+        rejoined.set_value();
+        release.wait_for(std::chrono::seconds(20));
+      }
+      inside.fetch_sub(1);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> started;
+    std::promise<void> rejoined;
+    std::shared_future<void> removal_begun;
+    std::shared_future<void> release;
+  } rejoining;
+  std::promise<void> release;
+  std::promise<void> removal_begun;
+  rejoining.engine = engine_.get();
+  rejoining.release = release.get_future().share();
+  rejoining.removal_begun = removal_begun.get_future().share();
+  auto started = rejoining.started.get_future();
+  auto rejoined = rejoining.rejoined.get_future();
+  engine_->RegisterTaskResultObserver(&rejoining);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    removal_begun.set_value();
+    engine_->RemoveTaskResultObserver(&rejoining);
+  });
+  ASSERT_EQ(rejoined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+            ErrorType::Success);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Time for a second adapter's delivery, were there one, to enter the Update.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the removal and the observer's Update wait for each other";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  engine_->RemoveTaskResultObserver(&rejoining);
+  EXPECT_FALSE(rejoining.overlapped.load());
+}
+
+// Six task-result observers that remove and register themselves and each other from inside their
+// Updates while a host thread removes and registers them and tasks end one after another: every
+// call returns, and no observer ever has two Updates at once. An observer removes only those after
+// it in the row: two Updates that each remove the other would wait for each other for ever.
+TEST_F(TaskManagerTest, ObserverChurnFromInsideAndOutsideTheUpdatesNeverOverlapsOrHangs) {
+  struct Churning : common::Observer<lt::TaskResult> {
+    void Update(const lt::TaskResult&) override {
+      if (inside.exchange(true)) overlaps.fetch_add(1);
+      std::uint32_t r = draws.fetch_add(1) * 2654435761u + 977u * index;
+      r ^= r >> 13;
+      if (!quiet.load()) {
+        if (r & 1u) engine->RemoveTaskResultObserver(this);
+        engine->RegisterTaskResultObserver((*row)[(r >> 2) % row->size()].get());
+        if ((r & 2u) && index + 1 < row->size()) {
+          engine->RemoveTaskResultObserver(
+              (*row)[index + 1 + (r >> 8) % (row->size() - index - 1)].get());
+        }
+        if (r & 4u) engine->RegisterTaskResultObserver(this);
+      }
+      inside.store(false);
+    }
+    lt::TaskManager* engine = nullptr;
+    std::vector<std::unique_ptr<Churning>>* row = nullptr;
+    std::size_t index = 0;
+    std::atomic<std::uint32_t> draws{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> quiet{false};
+    std::atomic<int> overlaps{0};
+  };
+  std::vector<std::unique_ptr<Churning>> row;
+  for (std::size_t i = 0; i < 6; ++i) {
+    row.push_back(std::make_unique<Churning>());
+    row[i]->engine = engine_.get();
+    row[i]->row = &row;
+    row[i]->index = i;
+    engine_->RegisterTaskResultObserver(row[i].get());
+  }
+  auto churn = std::async(std::launch::async, [&] {
+    std::atomic<bool> stop{false};
+    std::thread tasks([&] {
+      while (!stop.load()) {
+        if (engine_->AssignTask(TaskMode::Connect, 7) != ErrorType::Success) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+      auto* o = row[static_cast<std::size_t>(round) % row.size()].get();
+      engine_->RemoveTaskResultObserver(o);
+      engine_->RegisterTaskResultObserver(o);
+    }
+    stop.store(true);
+    tasks.join();
+    for (auto& o : row) o->quiet.store(true);
+    // No result is handed out any more: once each removal has returned, no Update runs.
+    for (auto& o : row) engine_->RemoveTaskResultObserver(o.get());
+    for (auto& o : row) EXPECT_FALSE(o->inside.load());
+  });
+  if (churn.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a removal and a delivery wait for each other";
+    std::_Exit(1);  // the waiting threads cannot be joined
+  }
+  for (const auto& o : row) EXPECT_EQ(o->overlaps.load(), 0);
+  // An Update that was still running may have registered some again: the engine goes first.
+  engine_.reset();
 }
 
 TEST_F(TaskManagerTest, DisconnectDuringAConnectIsBounded) {

@@ -40,6 +40,9 @@ class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
   // Nothing of the adapter is used once the host's Update has returned: an engine destroyed from
   // inside it frees the adapter without waiting for this delivery.
   common::Observer<TaskResult>* Host() const { return host_; }
+  // Removals in progress: a pinned adapter is not freed, so that its address cannot go to a new
+  // adapter while a removal still names it. Guarded by the engine's adapters_mutex_.
+  int removals = 0;
   void Update(const TaskResult& result) override {
     tl_delivery_engine = engine_;
     try {
@@ -640,11 +643,14 @@ void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* obser
   if (observer == nullptr) return;
   std::lock_guard<std::mutex> lock(adapters_mutex_);
   FreeEndedAdapters();
+  // Room for every adapter among the retired ones, so that a removal never needs memory.
+  retired_adapters_.reserve(adapters_.size() + retired_adapters_.size() + 1);
   auto& adapter = adapters_[observer];
   if (!adapter) {
     // The same observer back while its removed adapter still delivers to it (it registers again
-    // from inside its own Update) takes that adapter back, so that it never gets two results at
-    // once: it is busy until that Update returns, as any observer is.
+    // from inside its own Update, or while a removal waits for that Update) takes that adapter
+    // back, so that it never gets two results at once: it is busy until that Update returns, as
+    // any observer is.
     const auto retired =
         std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
                      [observer](const auto& kept) { return kept->Host() == observer; });
@@ -659,35 +665,41 @@ void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* obser
 }
 
 void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observer) {
-  std::unique_ptr<ObserverAdapter> adapter;
+  // The adapter joins the retired ones at once, so that it stays the observer's only adapter: a
+  // registration meanwhile takes it back rather than making a second one beside a delivery that
+  // still runs. One retired by a removal from inside its own delivery is waited for too: that
+  // Update may still run, and the host may destroy the observer once this returns.
+  ObserverAdapter* removing = nullptr;
   {
     std::lock_guard<std::mutex> lock(adapters_mutex_);
-    auto it = adapters_.find(observer);
-    if (it == adapters_.end()) return;
-    adapter = std::move(it->second);
-    adapters_.erase(it);
+    const auto it = adapters_.find(observer);
+    if (it != adapters_.end()) {
+      retired_adapters_.push_back(std::move(it->second));  // room kept by the registration
+      adapters_.erase(it);
+    }
+    const auto retired =
+        std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
+                     [observer](const auto& kept) { return kept->Host() == observer; });
+    if (retired == retired_adapters_.end()) return;
+    removing = retired->get();
+    ++removing->removals;
   }
   // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
   // No lock of the engine is held meanwhile: that Update may register or remove other observers.
-  Unsubscribe(adapter.get());
   // From inside that very delivery it does not wait, and the publisher keeps the adapter's entry
   // until the delivery ends: freed now, the adapter's address could go to a later registration's
   // adapter, which the publisher would take for this one and skip until then.
+  Unsubscribe(removing);
   std::lock_guard<std::mutex> lock(adapters_mutex_);
-  if (DeliveryRunning(adapter.get())) {
-    try {
-      retired_adapters_.push_back(std::move(adapter));
-    } catch (...) {
-      adapter.release();  // without memory to keep it, its address at least is never reused
-    }
-  }
+  --removing->removals;
   FreeEndedAdapters();
 }
 
 void TaskManager::FreeEndedAdapters() {
-  auto ended =
-      std::remove_if(retired_adapters_.begin(), retired_adapters_.end(),
-                     [this](const auto& adapter) { return !DeliveryRunning(adapter.get()); });
+  auto ended = std::remove_if(retired_adapters_.begin(), retired_adapters_.end(),
+                              [this](const auto& adapter) {
+                                return adapter->removals == 0 && !DeliveryRunning(adapter.get());
+                              });
   retired_adapters_.erase(ended, retired_adapters_.end());
 }
 

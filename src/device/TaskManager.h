@@ -175,10 +175,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // A copy of the connection's device information, taken under its lock.
   DeviceInformation GetDeviceInformation() const;
 
-  // Host task-result observers. Remove waits for a delivery still running to that observer,
-  // except from inside that delivery (it would wait for itself). Another observer registered after
-  // such a removal gets the next result even while that delivery still runs; the same observer
-  // registered again is busy until that delivery's Update has returned, never called twice at once.
+  // Host task-result observers. Remove waits for a delivery still running to that observer (also
+  // one in which it removed itself), except from inside that delivery (it would wait for itself).
+  // Another observer registered after such a removal gets the next result even while that delivery
+  // still runs; the same observer registered again is busy until that delivery's Update has
+  // returned, never called twice at once.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
@@ -452,8 +453,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   DeviceInformation device_information_;
   std::mutex adapters_mutex_;
   std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters_;
-  // Adapters removed from inside their own delivery, kept until it has ended (see
-  // RemoveTaskResultObserver); freed at the next registration or removal after that.
+  // Adapters removed, kept while a removal waits for them or their delivery still runs (see
+  // RemoveTaskResultObserver); freed at the next registration or removal after that. An observer
+  // has one adapter at most, here or in adapters_; a registration keeps room here for all of them.
   std::vector<std::unique_ptr<ObserverAdapter>> retired_adapters_;
 };
 

@@ -396,9 +396,17 @@ TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwi
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   release.set_value();
-  ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
-            ErrorType::Success);
-  EXPECT_TRUE(WaitUntilCalls(rejoining.calls, 2));
+  // Results go on until one reaches it: a result published before that delivery's thread has
+  // ended still finds it busy.
+  for (int tries = 0; tries < 100 && rejoining.calls.load() < 2; ++tries) {
+    ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+              ErrorType::Success);
+    const auto handed_out = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < handed_out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   engine_->RemoveTaskResultObserver(&rejoining);
   EXPECT_FALSE(rejoining.overlapped.load());
   EXPECT_EQ(rejoining.calls.load(), 2);

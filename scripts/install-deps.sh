@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake ninja-build lld pkg-config git
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libboost-thread-dev libboost-chrono-dev
   qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux python3-pyftpdlib
+  iproute2 util-linux procps python3-pyftpdlib
   xvfb xauth"
 
 missing=""

@@ -42,7 +42,7 @@ fail_if_left() {
 }
 # The fuzz build is configured and built beside the suite, at idle priority: the suite's cases
 # mostly wait, and a compiler that runs only when no case wants the CPU fills the time they leave
-# without slowing any of them. What is left of it when the suite ends gets the whole machine.
+# without slowing any of them. What is left of it when the suite ends runs at normal priority.
 FUZZ_SECONDS=${BEAMHOST_FUZZ_SECONDS:-15}
 FUZZ_PID=""
 if [ "$FUZZ_SECONDS" -gt 0 ] && ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
@@ -89,8 +89,24 @@ SUITE=0
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j $((JOBS * CORE_SLOTS)) \
   --resource-spec-file "$RESOURCES" || SUITE=$?
 # The fuzz build is waited for whatever the suite's verdict, so that nothing is left running.
+# The idle class yields to every other runnable task, so on a machine that other work keeps busy
+# what is left of the fuzz build would hardly move: once the suite is done, its processes leave
+# that class, looked for again every few seconds, as the build starts new ones with chrt.
+leave_idle() {
+  chrt -o -a -p 0 "$1" >/dev/null 2>&1 || true
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do leave_idle "$child"; done
+}
+# Running, not ended and waiting to be reaped (a test with kill -0 would take that for running).
+running() {
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  case $state in Z*) return 1 ;; esac
+}
 FUZZ_BUILT=0
 if [ -n "$FUZZ_PID" ]; then
+  while running "$FUZZ_PID"; do
+    leave_idle "$FUZZ_PID"
+    sleep 2
+  done
   wait "$FUZZ_PID" || FUZZ_BUILT=$?
   cat "$FUZZ_LOG"
 fi

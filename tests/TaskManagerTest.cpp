@@ -158,6 +158,14 @@ class TaskManagerTest : public ::testing::Test {
     return gate;
   }
 
+  // Until the running task's result has been handed out and the engine is idle (20 s at most).
+  void WaitUntilResultHandedOut() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   std::shared_ptr<lt::DataSampler> sampler_;
   std::unique_ptr<lt::TaskManager> engine_;
   TaskResultLog results_;
@@ -391,20 +399,14 @@ TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwi
   // A second result, handed out while the first Update still runs.
   ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitUntilResultHandedOut();
   release.set_value();
   // Results go on until one reaches it: a result published before that delivery's thread has
   // ended still finds it busy.
   for (int tries = 0; tries < 100 && rejoining.calls.load() < 2; ++tries) {
     ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
               ErrorType::Success);
-    const auto handed_out = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < handed_out) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntilResultHandedOut();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   engine_->RemoveTaskResultObserver(&rejoining);
@@ -494,10 +496,7 @@ TEST_F(TaskManagerTest,
   ASSERT_EQ(rejoined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine_->IsTaskRunning() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitUntilResultHandedOut();
   // Time for a second adapter's delivery, were there one, to enter the Update.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();

@@ -1117,6 +1117,56 @@ TEST_F(LegacyDumpTest, WritesHeaderAndOneLinePerSample) {
   link_->EnableRawDataDump(false);
 }
 
+// The host switches the dump off while the reader is still handing it a sample: that sample is in
+// the file, since it had reached the host before the switch.
+TEST_F(LegacyDumpTest, ASampleTheHostHasIsInTheDumpSwitchedOffAfterIt) {
+  // Holds the reader inside the first sample's delivery until the test lets it go.
+  class Holder : public tovik::common::Observer<RawData> {
+   public:
+    void Update(const RawData& sample) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (held_) return;
+      held_ = true;
+      heartbeat_ = sample.tracker.heartbeat;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    std::uint32_t WaitUntilHeld() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, 5s, [&] { return held_; });
+      return held_ ? heartbeat_ : 0;
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::uint32_t heartbeat_ = 0;
+  };
+  Holder holder;
+  StartSim();
+  ConnectLink();
+  link_->Subscribe(&holder);
+  link_->EnableRawDataDump(true);
+  const std::string name = link_->GetRawDataFileName();
+  ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+  const std::uint32_t heartbeat = holder.WaitUntilHeld();
+  link_->EnableRawDataDump(false);
+  holder.Release();
+  link_->StopRTDataTransmission();
+  link_->Unsubscribe(&holder);
+  ASSERT_NE(heartbeat, 0u) << "no sample arrived";
+  const auto lines = Lines(name);
+  ASSERT_EQ(lines.size(), 2u) << "the header and the one sample the host had";
+  EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), std::to_string(heartbeat));
+}
+
 // The dump is written on the reader thread while a host thread switches it; under the thread
 // sanitizer this shows the file is guarded.
 TEST_F(LegacyDumpTest, SwitchingWhileSamplesArriveIsSafe) {

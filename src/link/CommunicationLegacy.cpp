@@ -312,8 +312,10 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
                                                         sample, weather_data_, value);
   switch (kind) {
     case LegacyPacketKind::Sample:
-      Notify(sample);
+      // The dump takes the sample first: a host that switches the dump off once it has a sample
+      // finds that sample in the file, as EnableRawDataDump promises.
       if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
+      Notify(sample);
       break;
     case LegacyPacketKind::AccessoryReply: {
       const bool taken = accessory_slot_.Fulfil(value, &answers_received_);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1165,6 +1166,63 @@ TEST_F(LegacyDumpTest, ASampleTheHostHasIsInTheDumpSwitchedOffAfterIt) {
   const auto lines = Lines(name);
   ASSERT_EQ(lines.size(), 2u) << "the header and the one sample the host had";
   EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), std::to_string(heartbeat));
+}
+
+// The host switches the dump on while the reader is already handing it a sample, so the host gets
+// that sample after the switch: it is in the file, like every later one the host gets before it
+// switches the dump off.
+TEST_F(LegacyDumpTest, ASampleTheHostGetsAfterSwitchingTheDumpOnIsInTheDump) {
+  // Keeps the samples it gets while the host records; the host holds its lock to switch.
+  struct Recorder : public tovik::common::Observer<RawData> {
+    void Update(const RawData& sample) override {
+      entered.store(true);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (recording) heartbeats.push_back(sample.tracker.heartbeat);
+    }
+    std::size_t Recorded() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return heartbeats.size();
+    }
+    std::atomic<bool> entered{false};
+    std::mutex mutex;
+    bool recording = false;
+    std::vector<std::uint32_t> heartbeats;
+  };
+  Recorder recorder;
+  StartSim();
+  ConnectLink();
+  link_->Subscribe(&recorder);
+  // The recorder leaves the link before it goes, also when an assertion ends the test early.
+  const std::unique_ptr<Recorder, std::function<void(Recorder*)>> subscription(
+      &recorder, [&](Recorder* observer) { link_->Unsubscribe(observer); });
+  std::string name;
+  {
+    // The reader waits for this lock inside a delivery while the dump is switched on.
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
+    ASSERT_TRUE(tovik::testing::WaitUntil([&] { return recorder.entered.load(); }));
+    link_->EnableRawDataDump(true);
+    name = link_->GetRawDataFileName();
+    recorder.recording = true;
+  }
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] { return recorder.Recorded() >= 5; }));
+  std::vector<std::uint32_t> recorded;
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    recorder.recording = false;
+    recorded = recorder.heartbeats;
+    link_->EnableRawDataDump(false);
+  }
+  link_->StopRTDataTransmission();
+  const auto lines = Lines(name);
+  std::vector<std::uint32_t> written;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    written.push_back(
+        static_cast<std::uint32_t>(std::stoul(lines[i].substr(0, lines[i].find('\t')))));
+  }
+  // A sample on its way as the dump was switched off may follow those the host had.
+  if (written.size() > recorded.size()) written.resize(recorded.size());
+  EXPECT_EQ(written, recorded);
 }
 
 // The dump is written on the reader thread while a host thread switches it; under the thread

@@ -311,12 +311,16 @@ void CommunicationLegacy::ProcessSixDTrackerPacket(const std::vector<std::uint8_
   const LegacyPacketKind kind = DecodeSixDTrackerPacket(crc_table_, packet, model_number_.load(),
                                                         sample, weather_data_, value);
   switch (kind) {
-    case LegacyPacketKind::Sample:
+    case LegacyPacketKind::Sample: {
       // The dump takes the sample first: a host that switches the dump off once it has a sample
       // finds that sample in the file, as EnableRawDataDump promises.
-      if (raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
+      const bool dumped = raw_data_dump_.IsOn() && raw_data_dump_.Add(sample);
       Notify(sample);
+      // A dump switched on while the sample was being handed out takes it now: the host may have
+      // got it only after the switch.
+      if (!dumped && raw_data_dump_.IsOn()) raw_data_dump_.Add(sample);
       break;
+    }
     case LegacyPacketKind::AccessoryReply: {
       const bool taken = accessory_slot_.Fulfil(value, &answers_received_);
       if (!taken) LogDroppedAnswer(LegacyPacket::kClassSixDTracker, 115);

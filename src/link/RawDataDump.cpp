@@ -117,8 +117,8 @@ std::string RawDataDump::FileName() const {
   return file_name_;
 }
 
-void RawDataDump::Add(const RawData& sample) {
-  if (!accepting_.load(std::memory_order_acquire)) return;
+bool RawDataDump::Add(const RawData& sample) {
+  if (!accepting_.load(std::memory_order_acquire)) return false;
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
   // The writer's position is read again only when the ring looks full, which keeps the reader off
   // the writer's cache line.
@@ -126,7 +126,7 @@ void RawDataDump::Add(const RawData& sample) {
     tail_seen_ = tail_.load(std::memory_order_acquire);
     if (head - tail_seen_ >= ring_.size()) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return true;
     }
   }
   ring_[head % ring_.size()] = sample;
@@ -137,6 +137,7 @@ void RawDataDump::Add(const RawData& sample) {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_.notify_one();
   }
+  return true;
 }
 
 void RawDataDump::StopWriter() {

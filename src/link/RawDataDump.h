@@ -72,8 +72,9 @@ class RawDataDump {
   bool IsOn() const { return on_.load(std::memory_order_relaxed); }
   // Name of the open file; empty when none is open.
   std::string FileName() const;
-  // Hands one sample over to the writer; does nothing when the dump is off.
-  void Add(const RawData& sample);
+  // Hands one sample over to the writer; does nothing when the dump is off. False when the dump
+  // did not take it (off); a sample the full ring cannot take counts as taken, as it is counted.
+  bool Add(const RawData& sample);
   // Samples the ring has room for: 0 until the dump is first switched on.
   // Thread: the controlling thread.
   std::size_t RingCapacity() const { return ring_.size(); }

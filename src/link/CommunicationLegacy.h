@@ -104,8 +104,10 @@ class CommunicationLegacy : public common::Publisher<RawData> {
 
   // Switches the raw-data dump on (a new file "RawData_<100 ns ticks since 1970>.dat" in the
   // current directory with its header line; while a file is open it is kept) or off (the samples
-  // already published are written, then the file is closed). The lines are written on the dump's
-  // own thread; see RawDataDump for what happens when the disk falls behind.
+  // already published are written, then the file is closed). Every sample the host gets while the
+  // dump is on is written, one already being handed out at the switch-on too; only a sample whose
+  // hand-out spans both a switch-on and the next switch-off is in no file. The lines are written
+  // on the dump's own thread; see RawDataDump for what happens when the disk falls behind.
   void EnableRawDataDump(bool on);
   // Name of the open dump file; empty when none is open.
   std::string GetRawDataFileName() const;

@@ -391,8 +391,9 @@ TEST_F(PointMeasurementTest, DisconnectEndsABlockingPointAndANewOneWorksAfterRec
   EXPECT_EQ(run.get(), ErrorType::TaskAborted);
   EXPECT_EQ(point.x, 7.0f);
   EXPECT_EQ(spread, 7.0f);
-  // The indication was switched off while the link was still up.
-  EXPECT_EQ(simulator_->State().led_mode, 0);
+  // The indication was switched off while the link was still up; the tracker may read it only
+  // after the disconnect has returned.
+  EXPECT_TRUE(WaitUntil([&] { return simulator_->State().led_mode == 0; }));
 
   simulator_->UpdateState([](sim::TrackerState& s) { s.measurement_valid = true; });
   ASSERT_EQ(ConnectDevice(), ErrorType::Success);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -366,28 +367,34 @@ TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryG
   engine_.reset();
 }
 
+// Removes itself and registers itself again inside its first Update, then holds that Update until
+// released; counts its Updates and notes two at once.
+struct RejoiningObserver : common::Observer<lt::TaskResult> {
+  void Update(const lt::TaskResult&) override {
+    if (inside.fetch_add(1) > 0) overlapped.store(true);
+    if (calls.fetch_add(1) == 0) {
+      if (before_rejoining) before_rejoining();
+      engine->RemoveTaskResultObserver(this);
+      engine->RegisterTaskResultObserver(this);
+      rejoined.set_value();
+      release.wait_for(std::chrono::seconds(20));
+    }
+    inside.fetch_sub(1);
+  }
+  lt::TaskManager* engine = nullptr;
+  std::function<void()> before_rejoining;
+  std::atomic<int> inside{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> rejoined;
+  std::shared_future<void> release;
+};
+
 // An observer that removes itself and registers itself again from inside its Update is the same
 // observer: never two of its Updates at once. A result published while that Update still runs is
 // missed, as by any busy observer, and the next one after it reaches it.
 TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwiceAtOnce) {
-  struct Rejoining : common::Observer<lt::TaskResult> {
-    void Update(const lt::TaskResult&) override {
-      if (inside.fetch_add(1) > 0) overlapped.store(true);
-      if (calls.fetch_add(1) == 0) {
-        engine->RemoveTaskResultObserver(this);
-        engine->RegisterTaskResultObserver(this);
-        rejoined.set_value();
-        release.wait_for(std::chrono::seconds(20));
-      }
-      inside.fetch_sub(1);
-    }
-    lt::TaskManager* engine = nullptr;
-    std::atomic<int> inside{0};
-    std::atomic<int> calls{0};
-    std::atomic<bool> overlapped{false};
-    std::promise<void> rejoined;
-    std::shared_future<void> release;
-  } rejoining;
+  RejoiningObserver rejoining;
   std::promise<void> release;
   rejoining.engine = engine_.get();
   rejoining.release = release.get_future().share();
@@ -454,36 +461,19 @@ TEST_F(TaskManagerTest, ARemovalWaitsForTheUpdateInWhichTheObserverRemovedItself
 // same observer, never called twice at once.
 TEST_F(TaskManagerTest,
        AnObserverRegisteredAgainInsideItsUpdateDuringAnOutsideRemovalIsCalledOnce) {
-  struct Rejoining : common::Observer<lt::TaskResult> {
-    void Update(const lt::TaskResult&) override {
-      if (inside.fetch_add(1) > 0) overlapped.store(true);
-      if (calls.fetch_add(1) == 0) {
-        started.set_value();
-        removal_begun.wait_for(std::chrono::seconds(20));
-        // The host thread's removal then waits for this Update.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        engine->RemoveTaskResultObserver(this);
-        engine->RegisterTaskResultObserver(this);
-        rejoined.set_value();
-        release.wait_for(std::chrono::seconds(20));
-      }
-      inside.fetch_sub(1);
-    }
-    lt::TaskManager* engine = nullptr;
-    std::atomic<int> inside{0};
-    std::atomic<int> calls{0};
-    std::atomic<bool> overlapped{false};
-    std::promise<void> started;
-    std::promise<void> rejoined;
-    std::shared_future<void> removal_begun;
-    std::shared_future<void> release;
-  } rejoining;
+  RejoiningObserver rejoining;
   std::promise<void> release;
+  std::promise<void> started_promise;
   std::promise<void> removal_begun;
+  rejoining.before_rejoining = [&, begun = removal_begun.get_future().share()] {
+    started_promise.set_value();
+    begun.wait_for(std::chrono::seconds(20));
+    // The host thread's removal then waits for this Update.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
   rejoining.engine = engine_.get();
   rejoining.release = release.get_future().share();
-  rejoining.removal_begun = removal_begun.get_future().share();
-  auto started = rejoining.started.get_future();
+  auto started = started_promise.get_future();
   auto rejoined = rejoining.rejoined.get_future();
   engine_->RegisterTaskResultObserver(&rejoining);
 

@@ -136,7 +136,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // Thread: any.
   LaserTrackerDevice();
   explicit LaserTrackerDevice(const char* directory);
-  // Disconnects (bounded: the running task is aborted first) and releases every component.
+  // Disconnects (as Disconnect: the running task is aborted first, the tracker and camera waited
+  // for at most kDisconnectWaitLimit) and releases every component. The release waits for every
+  // thread of the device to end, and nothing bounds its wait for a callback or observer of this
+  // device still running: one that breaks "must return promptly" holds the destructor as long as
+  // it runs (a 15 s measurement callback holds it 15 s, where Disconnect stops waiting for it after
+  // 5 s).
   // Thread: any, also a callback or observer of this device (the release then finishes on a thread
   // of its own).
   ~LaserTrackerDevice();
@@ -293,7 +298,6 @@ class BEAMHOST_API LaserTrackerDevice {
                                         RotationAngles<float, 1>& angles, float& spread);
   // Streaming; results through the callback on the measurement's thread. A callback may call
   // StopMeasurement or Disconnect; it must return promptly. Success means started.
-  // Not available yet (Unsupported): multi-SMR.
   //
   // A usable sample is valid, tracking and has finite coordinates; each unusable one gives a
   // {MeasurementNotValid, 0, 0, 0} record. About ten seconds without samples, or more than 100
@@ -383,10 +387,13 @@ class BEAMHOST_API LaserTrackerDevice {
   // Task results are delivered on a thread of their own per observer; an observer still busy
   // with the previous result misses a result. Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
-  // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so two
-  // observers whose Updates each remove the other wait for each other for ever: each removal waits
-  // for the delivery the other's Update runs in. The same holds for anything that removes its
-  // observers, such as two beamview facades each destroyed from the other's task-status callback.
+  // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so
+  // observers whose Updates, running at the same time, remove each other in a cycle of any length
+  // (two removing each other, six each removing the next and the last the first) wait for one
+  // another for ever: each removal waits for the delivery the next one's Update runs in. The
+  // device's destructor then waits for ever too (it waits for every delivery), and so does a
+  // host's exit that destroys the device. The same holds for anything that removes its observers,
+  // such as two beamview facades each destroyed from the other's task-status callback.
   ErrorType RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
   // --- accessories, diagnostics ---
@@ -398,7 +405,17 @@ class BEAMHOST_API LaserTrackerDevice {
   // Switches the distance meter's diagnostic dump on or off (not guarded).
   void EnableAdmDiagnosticDataDump(bool on);
   // Switches the legacy link's raw-sample dump and compensated-data log on or off; nothing on the
-  // protobuf link or when not connected.
+  // protobuf link or when not connected. Both files go into the current directory
+  // ("RawData_<100 ns ticks since 1970>.dat", "CompensatedData_<ticks>.dat"). The raw-sample dump
+  // takes each sample as the link receives it, before the sample waits in the device's queue for
+  // its compensation (up to 1000 samples): a sample the host gets (real-time callback,
+  // measurement) shortly after DumpDiagnosticData(true) has returned may have been received before
+  // it and is then in no raw-sample file, and one it gets shortly after DumpDiagnosticData(false)
+  // may still be in the file. The compensated-data log takes each sample on the sampling thread
+  // right after handing it to the host: every sample handed out after DumpDiagnosticData(true)
+  // has returned is in it, up to DumpDiagnosticData(false) (the one being handed out at that
+  // switch may be missing). Switched on again while on, the raw-sample dump keeps its file and
+  // the compensated-data log stops writing until it is switched off and on again.
   void DumpDiagnosticData(bool on);
 
  private:

@@ -63,10 +63,10 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 //
 // A reply is taken only by the exchange that asked for it, and a reply that never comes costs only
 // the exchange that waited for it, once the tracker answers a request of another method written
-// after it. Not so while it answers none: with the four settling queries (below) never answered and
-// the abort written for a procedure left running unanswered too, each later call of the method
-// whose request differs from the one owed can end TimedoutNotificationNotReceived though the
-// tracker answered and carried it out (see "The limit of that rule" below). The tracker answers in
+// after it. Not so while it answers none: with the four settling queries (below) never answered
+// and, for a procedure, an abort left unanswered too, each later call of the method whose request
+// differs from the one owed can end TimedoutNotificationNotReceived though the tracker answered
+// and carried it out (see "The limit of that rule" below). The tracker answers in
 // the order it reads, so the link keeps the requests whose replies are still to come in that order
 // (UnawaitedReplies): a reply is matched to the oldest request of its method still owed one (a
 // notification only to a procedure already acknowledged), and discarded when that request's
@@ -107,14 +107,20 @@ inline TrackerOpMode ToDeviceOpMode(std::int32_t wire_op_mode) noexcept {
 //
 // The limit of that rule: an acknowledgement that never comes stays owed until an answer to a
 // request of another method written after it comes. When none comes (the settling queries never
-// answered, and for a procedure the acknowledgement of the abort written for it lost too), a later
-// request of the method that differs from the one owed goes out right behind a query that would
-// prove (or behind that abort, a request still to be answered), whose answer never comes; its
-// acknowledgement, matched to the request owed, is discarded as that one's late answer, so its
+// answered, and for a procedure an abort left unanswered too: the one written for it, its
+// acknowledgement lost, or an AbortProcedure whose acknowledgement was lost before, nothing
+// answered since, whose debt then takes the answers of the aborts written for the procedure), a
+// later request of the method that differs from the one owed goes out right behind a query that
+// would prove (or behind that abort, a request still to be answered), whose answer never comes;
+// its acknowledgement, matched to the request owed, is discarded as that one's late answer, so its
 // exchange ends TimedoutNotificationNotReceived at the acknowledgement deadline although the
 // tracker answered at once and carried the request out (a procedure is then aborted as left
 // running), and its own request is owed in turn. An answer to a request of another method, or a new
-// connection, ends it.
+// connection, ends it; nothing else does, however many calls it costs (40 pointings in a row, each
+// ended so after 8 s with the tracker at its target). A host meets it through a method it never
+// calls too: one lost SetLEDMode acknowledgement makes each later switch of the measurement
+// indication end so, and every single-point measurement, which switches it on and off, take 16 s
+// (8 s each way with the firmware's limits) until another method is answered.
 //
 // Result codes common to every command: Success; CommunicationFailed (not connected, connection
 // lost, the peer judged lost, request not sent, reply unparseable, or the claim's deadline

@@ -117,7 +117,9 @@ class StopMeasurementTest : public CameraDeviceTest,
  protected:
   void SetUp() override {
     CameraDeviceTest::SetUp();
-    StartTrackerWithCamera(80);
+    // The run needs no pictures (the firmware camera says when a reflector is ready): a slow
+    // video leaves the machine to the stream and the run.
+    StartTrackerWithCamera(80, 5.0);
     Tracker().UpdateState([](sim::TrackerState& s) {
       s.acc_type = ltc::KORA;
       s.acc_op_mode = ltc::Tracking;

@@ -222,10 +222,9 @@ TEST_P(StopMeasurementTest, NoCallbackBeginsAfterTheReturnAndANewStartIsAccepted
     EXPECT_TRUE(lingered);
     EXPECT_EQ(next_start, ErrorType::OtherMeasurementRunning) << lt::ErrorTypeName(next_start);
     clock_.Release();
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
-    EXPECT_EQ(Device().StartTemporalDynamicMeasurement(1000, &Ignore, nullptr),
-              ErrorType::Success);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
+    EXPECT_EQ(Device().StartTemporalDynamicMeasurement(1000, &Ignore, nullptr), ErrorType::Success);
   } else {
     EXPECT_EQ(next_start, ErrorType::Success) << lt::ErrorTypeName(next_start);
   }

@@ -292,6 +292,8 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
   }
   UnsubscribeFromSamples();
   if (IsCancelled()) return ErrorType::TaskAborted;
+  // Only a stop ends the loop without an end of its own.
+  if (result == ErrorType::Success && stop_requested_.load()) return ErrorType::TaskAborted;
   return result;
 }
 

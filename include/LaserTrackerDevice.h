@@ -91,6 +91,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // is judged lost.
   static constexpr std::chrono::milliseconds kDisconnectWaitLimit =
       kTrackerSilenceLimit + kTrackerQueryWait;
+  // The longest StopMeasurement waits on a host thread for the measurement to end (see there).
+  static constexpr std::chrono::milliseconds kStopMeasurementWaitLimit{5000};
   // The queries of a legacy connect (model, serial number, firmware version, accessory, reference
   // map): one left unanswered is asked again every kConnectQueryRetry, so a lost request or reply
   // costs a retry, not the connect. The connect fails with CommunicationFailed only when the
@@ -332,14 +334,23 @@ class BEAMHOST_API LaserTrackerDevice {
                                       void* user_data);
   // Multi-SMR (camera models): Unsupported on OldDevice and VeyraPlus; null callback:
   // InvalidCallbackParameter; count 100 to 3000, else InvalidInputParameter; then the camera is
-  // switched to multi-SMR mode, whose failure is returned.
+  // switched to multi-SMR mode, whose failure is returned. StopMeasurement ends the run at once
+  // whatever it is doing: a reflector being measured is not reported, and the camera is not asked
+  // for the next reflector once the run has seen the stop (a step already asked for ends, and its
+  // outcome is not reported).
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
-  // Ends a streaming measurement: Success, or NoMeasurementIsRunning. Nothing more is reported
-  // once the measurement has seen the stop (an interval still open is dropped). Called on a host
-  // thread it returns after the last report, when the measurement has ended (waiting at most 5 s,
-  // for a callback that does not return); from a measurement callback it only asks. A single
-  // point runs to its end regardless (then this does not wait).
+  // Ends a streaming measurement: Success, or NoMeasurementIsRunning. No callback begins once the
+  // stop is made: an interval still open is dropped, and a stable or multi-SMR point being
+  // measured ends at once without a report. Called on a host thread it returns once the
+  // measurement has ended and a new one can start: after about one sample period, a callback
+  // already running, the switching off of the measurement indication after a point being
+  // measured (one exchange with the tracker) and a multi-SMR camera step already asked for, and
+  // at most kStopMeasurementWaitLimit. The host may then free what its callback uses, except
+  // while a callback is still running when that wait ended at its limit (one that does not
+  // return promptly): none begins after the return, but that one goes on, and a new measurement
+  // gets OtherMeasurementRunning until it has returned. From a measurement callback it only asks.
+  // A blocking single point runs to its end regardless (then this does not wait).
   // Thread: any, also a measurement callback.
   ErrorType StopMeasurement();
 

@@ -38,6 +38,8 @@ static_assert(tovik::lt::LaserTrackerDevice::kConnectQueryLimit ==
               tovik::lt::CommunicationLegacy::kQueryLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kDisconnectWaitLimit ==
               tovik::lt::TaskManager::kDisconnectWaitLimit);
+static_assert(tovik::lt::LaserTrackerDevice::kStopMeasurementWaitLimit ==
+              tovik::lt::DataCollection::kStopWaitLimit);
 static_assert(tovik::lt::LaserTrackerDevice::kDrelRepeatWindow ==
               tovik::lt::TaskManager::kDrelRepeatWindow);
 static_assert(tovik::lt::LaserTrackerDevice::kLegacyCommandEffectWait ==

@@ -44,9 +44,13 @@ common::LoggerHandle DataCollection::Log() const {
 
 DataCollection::~DataCollection() {
   is_running_.store(false);
-  // A running single-point run would otherwise hold the destruction for up to its time-out.
-  stop_requested_.store(true);
-  cancel_generation_.fetch_add(1);
+  {
+    // Raised under the report gate, as a cancel's (see MayReport). A running single-point run
+    // would otherwise hold the destruction for up to its time-out.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_requested_.store(true);
+    cancel_generation_.fetch_add(1);
+  }
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     mailbox_condition_.notify_all();
@@ -291,13 +295,16 @@ ErrorType DataCollection::StopDataCollection() {
     stop_requested_.store(true);
     serial = occupation_serial_.load();
   }
-  // A single-point run does not look at the flag, and a callback cannot wait for its own run.
+  // A blocking single-point run does not look at the flag, and a callback cannot wait for its
+  // own run.
   if (mode == MeasurementMode::SinglePointMeasurement ||
       mode == MeasurementMode::SinglePointMeasurement6D || IsMeasurementThread()) {
     return ErrorType::Success;
   }
-  // The host may free what its callback uses once this returns. A callback that is blocked on
-  // this very thread holds it only for the limit.
+  // The host may free what its callback uses once this returns. The flag was raised under the
+  // report gate, so no callback begins from here on; the wait is for one that already runs (a
+  // callback that is blocked on this very thread holds it only for the limit) and for the run's
+  // closing steps, after which the engine takes a new request.
   std::unique_lock<std::mutex> lock(idle_mutex_);
   idle_condition_.wait_for(lock, kStopWaitLimit, [this, serial] {
     return current_mode_.load() == MeasurementMode::Idle || occupation_serial_.load() != serial;
@@ -307,11 +314,20 @@ ErrorType DataCollection::StopDataCollection() {
 
 bool DataCollection::IsStopSeen() const { return stop_requested_.load() || IsCancelled(); }
 
+bool DataCollection::MayReport() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  return !IsStopSeen();
+}
+
 void DataCollection::SetAcceptingRequests(bool accepting) { accepting_requests_.store(accepting); }
 
 void DataCollection::CancelMeasurement() {
-  cancel_generation_.fetch_add(1);
-  stop_requested_.store(true);
+  {
+    // Under the report gate: no callback begins once this has raised the flags.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    cancel_generation_.fetch_add(1);
+    stop_requested_.store(true);
+  }
   if (IsMeasurementThread()) return;  // the run ends once the callback has returned
   std::unique_lock<std::mutex> lock(idle_mutex_);
   idle_condition_.wait_for(lock, kCancelWaitLimit,

@@ -52,9 +52,11 @@ enum class MeasurementMode : std::uint8_t {
 //
 // Callbacks of the streaming modes run on the mode run's thread. A callback may call
 // StopDataCollection and CancelMeasurement (which then do not wait); any other request from it
-// is refused with OtherMeasurementRunning. Once a streaming run has seen a stop or a cancel it
-// reports nothing more and ends with TaskAborted; the multi-SMR mode finishes the reflector it is
-// measuring on a stop (see StartMultiSmrDataCollection) and reports nothing after a cancel.
+// is refused with OtherMeasurementRunning. A stop or a cancel raises its flag under the report
+// gate, where the run decides each report: no callback begins once the flag is raised. The run
+// then ends at its next sample wait with TaskAborted, a nested single-point run of the
+// stable-point and multi-SMR modes included (without its point), and the multi-SMR mode sends
+// nothing more to the camera.
 //
 // Thread: every member may be called from any thread. The engine must not be destroyed from a
 // measurement callback (the destructor waits for the mode run to end).
@@ -170,7 +172,8 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // Starts the stable-point mode: a point of `count` samples is measured and handed to the
   // callback each time the target comes to rest after a movement. Success (started),
   // OtherMeasurementRunning, InvalidInputParameter (window_size 0 or above kMaxStableWindowSize).
-  // Returns at once; StopDataCollection or CancelMeasurement ends the mode.
+  // Returns at once; StopDataCollection or CancelMeasurement ends the mode, also while it
+  // collects a point (which is then not reported).
   ErrorType StartStablePointDataCollection(std::uint32_t count,
                                            const StablePointDataCollectionCriteria& criteria,
                                            MeasurementResultCallback callback, void* user_data);
@@ -187,22 +190,30 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // (a reflector whose run fails, say the target is lost, gets no report). The run ends with one
   // last report: {MultiSmrMeasurementFinished} when the camera has no next reflector, the
   // camera's error when NextSMR fails otherwise, {TaskOperationTimeout} when a reflector is not
-  // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample; a stop
-  // or a cancel ends it without a report. Success (started), OtherMeasurementRunning,
+  // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample. A stop
+  // or a cancel ends it without a further report whatever it is doing: the reflector being
+  // collected is not reported, and no NextSMR is sent once the run has seen it (one under way
+  // ends, and its outcome is not reported). Success (started), OtherMeasurementRunning,
   // InvalidInputParameter (count 0), Unsupported (no camera front end).
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
   // Test seam: the multi-SMR readiness limit of every engine of the process (kSmrReadyLimit
   // unless a test shortens it). Thread: any.
   static void SetSmrReadyLimit(std::chrono::milliseconds limit);
-  // Asks a streaming mode to end at its next sample wait: Success, or NoMeasurementIsRunning when
-  // idle. Does not wait. A single-point run ignores it and ends normally.
-  // Ends a streaming mode: Success, or NoMeasurementIsRunning when idle. The run reports nothing
-  // once it has seen the stop (an interval still open is dropped) and ends with TaskAborted. On
-  // a host thread this returns once the run has ended, so after its last report (waiting at most
-  // kStopWaitLimit); from a measurement callback it only asks. A stop that answers Success while
-  // a start request is being handed over ends that request's run. A single-point run ignores it
-  // and ends normally (this then does not wait).
+  // Ends a streaming mode: Success, or NoMeasurementIsRunning when idle. No callback begins once
+  // the stop is raised (an interval still open is dropped, a point being collected by the
+  // stable-point or multi-SMR mode is not reported, and the multi-SMR mode sends no further
+  // NextSMR), and the run ends at its next sample wait with TaskAborted. On a host thread this
+  // returns once the run has ended and the engine takes a new request: after at most one sample
+  // wait (kPopTimeoutMs), a callback already running, the closing steps of a nested point (the
+  // measurement indication switched off: one exchange with the tracker) and a NextSMR already
+  // under way (the camera's acknowledgement wait, or the legacy camera's pauses), waiting at most
+  // kStopWaitLimit. When the wait ends at that limit (a callback that does not return) no
+  // callback begins after the return either, but the run still occupies the engine (requests get
+  // OtherMeasurementRunning) until that callback has returned. From a measurement callback it
+  // only asks. A stop that answers Success while a start request is being handed over ends that
+  // request's run. A blocking single-point run ignores it and ends normally (this then does not
+  // wait).
   ErrorType StopDataCollection();
 
   // Ends whatever runs or is about to run, single-point modes included: a cancelled blocking
@@ -292,8 +303,8 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   ErrorType SinglePointMeasurement6D(const std::any& params);
   ErrorType StablePointMeasurement(const std::any& params);
   ErrorType MultiSmrMeasurement(const std::any& params);
-  // Sleeps up to `duration`, less when the run is cancelled; false when it is.
-  bool PauseUnlessCancelled(std::chrono::milliseconds duration);
+  // Sleeps up to `duration`, less when the run is stopped or cancelled; false when it is.
+  bool PauseUnlessStopped(std::chrono::milliseconds duration);
   ErrorType TemporalDynamicMeasurement(const std::any& params);
   ErrorType SpatialDynamicMeasurement(const std::any& params);
   ErrorType DynamicMeasurement6D(const std::any& params);
@@ -308,14 +319,18 @@ class DataCollection : public common::Observer<RealTimeInfo> {
                             const SampleVerdict& screen, const SampleVerdict& take);
   // True once the running streaming mode must end and report nothing more.
   bool IsStopSeen() const;
-  ErrorType CollectSinglePoint(std::uint32_t count);
+  // The report gate: true when a report may begin, decided under stop_mutex_, where every stop
+  // and cancel raises its flag, so none begins once a stop or a cancel has been raised.
+  bool MayReport();
+  // `nested`: a point of a streaming mode, which a stop ends too (TaskAborted).
+  ErrorType CollectSinglePoint(std::uint32_t count, bool nested);
   ErrorType CollectSinglePoint6D(std::uint32_t count);
   // Looks at one sample: an error ends the run with it; `taken` says it counts towards the run.
   using SampleTaker = std::function<ErrorType(const RealTimeInfo& sample, bool& taken)>;
   // The collection loop of a single-point run, inside its opening and closing steps: until
   // `wanted` samples are taken (Success), count x 10 ms have passed (TaskOperationTimeout), `take`
-  // reports an error, or the run is cancelled (TaskAborted).
-  ErrorType CollectSamples(std::uint32_t wanted, std::uint32_t count,
+  // reports an error, or the run is cancelled or, when `nested`, stopped (TaskAborted).
+  ErrorType CollectSamples(std::uint32_t wanted, std::uint32_t count, bool nested,
                            const common::LoggerHandle& log, const SampleTaker& take);
 
   std::unordered_map<MeasurementMode, ModeFunction> mode_functions_;
@@ -324,7 +339,8 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   RingBuffer<RealTimeInfo, kRingCapacity> rt_info_buffer_;
   std::atomic<bool> stop_requested_{false};
   // Makes a request's occupation of the engine and its lowering of stop_requested_ one step for
-  // StopDataCollection, so a stop answered Success for the new run is never lowered by it.
+  // StopDataCollection, so a stop answered Success for the new run is never lowered by it. Also
+  // the report gate (MayReport): stops and cancels raise their flags under it.
   std::mutex stop_mutex_;
   // Counts occupations, so a stop waits for the run it stopped and not for a later one.
   std::atomic<std::uint64_t> occupation_serial_{0};

@@ -26,10 +26,10 @@ void DataCollection::SetSmrReadyLimit(std::chrono::milliseconds limit) {
   g_smr_ready_limit_ms.store(limit.count());
 }
 
-bool DataCollection::PauseUnlessCancelled(std::chrono::milliseconds duration) {
+bool DataCollection::PauseUnlessStopped(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   for (;;) {
-    if (IsCancelled()) return false;
+    if (IsStopSeen()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
     std::this_thread::sleep_for(
@@ -43,8 +43,9 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
   if (p == nullptr || !camera_frame_processor_) return ErrorType::InternalError;
   CameraFrameProcessor& camera = *camera_frame_processor_;
   const auto report = [&](const MeasurementResult& record) {
-    // Nothing reaches the host once the measurement is cancelled (the device may be gone).
-    if (p->callback == nullptr || IsCancelled()) return;
+    // Nothing reaches the host once the measurement is stopped or cancelled (the device may be
+    // gone, or the host may have freed what the callback uses).
+    if (p->callback == nullptr || !MayReport()) return;
     try {
       p->callback(record, p->user_data);
     } catch (...) {
@@ -65,7 +66,7 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
   std::uint32_t empty_pops = 0;
   ErrorType result = ErrorType::Success;
   for (;;) {
-    if (stop_requested_.load() || IsCancelled()) break;
+    if (IsStopSeen()) break;
     // Each nested single-point run unsubscribes at its end.
     SubscribeToSamples();
     RealTimeInfo sample;
@@ -84,7 +85,7 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
     const auto wait_start = std::chrono::steady_clock::now();
     const std::chrono::milliseconds ready_limit(g_smr_ready_limit_ms.load());
     bool ready = sample.is_measurement_valid && camera.IsSmrReady();
-    while (!stop_requested_.load() && !IsCancelled() && !ready && !camera.IsMultiSmrFinished()) {
+    while (!IsStopSeen() && !ready && !camera.IsMultiSmrFinished()) {
       RealTimeInfo next;
       if (PopSample(next)) sample = next;
       ready = sample.is_measurement_valid && camera.IsSmrReady();
@@ -96,15 +97,18 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
         break;
       }
     }
-    if (stop_requested_.load() || IsCancelled() || result != ErrorType::Success) break;
+    if (IsStopSeen() || result != ErrorType::Success) break;
 
-    if (ready && CollectSinglePoint(p->point_count) == ErrorType::Success) {
+    // A stop ends the reflector's run at once, without its point.
+    if (ready && CollectSinglePoint(p->point_count, true) == ErrorType::Success) {
       report({ErrorType::Success, measured_point_.x, measured_point_.y, measured_point_.z});
     }
-    if (IsCancelled()) break;
+    // The camera is not moved on once the host has asked to stop.
+    if (IsStopSeen()) break;
 
     const ErrorType next = camera.NextSMR();
-    if (IsCancelled()) break;
+    // A step under way when the stop came ends, and its outcome is not reported.
+    if (IsStopSeen()) break;
     if (next != ErrorType::Success) {
       report({next, 0.0f, 0.0f, 0.0f});
       if (next == ErrorType::MultiSmrMeasurementFinished) {
@@ -115,9 +119,10 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
       result = next;
       break;
     }
-    // A stop waits for the pause, as it waited for the reflector's run; a cancel does not.
-    if (!PauseUnlessCancelled(kPassPause)) break;
+    if (!PauseUnlessStopped(kPassPause)) break;
   }
+  // Only a stop or a cancel ends the loop without an end of its own.
+  if (result == ErrorType::Success && IsStopSeen()) return ErrorType::TaskAborted;
   return result;
 }
 

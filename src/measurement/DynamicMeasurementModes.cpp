@@ -173,7 +173,7 @@ ErrorType DataCollection::TemporalDynamicMeasurement(const std::any& params) {
   // Stopped during the hand-over: nothing to open.
   if (IsStopSeen()) return ErrorType::TaskAborted;
   const auto report = [&](ErrorType status, float x, float y, float z) {
-    if (IsStopSeen()) return;
+    if (!MayReport()) return;
     Deliver(p->callback, p->user_data, MeasurementResult{status, x, y, z});
   };
   const auto report_error = [&](ErrorType status) {
@@ -218,7 +218,7 @@ ErrorType DataCollection::SpatialDynamicMeasurement(const std::any& params) {
   }
   if (IsStopSeen()) return ErrorType::TaskAborted;
   const auto report = [&](ErrorType status, float x, float y, float z) {
-    if (IsStopSeen()) return;
+    if (!MayReport()) return;
     Deliver(p->callback, p->user_data, MeasurementResult{status, x, y, z});
   };
   const auto report_error = [&](ErrorType status) {
@@ -268,7 +268,7 @@ ErrorType DataCollection::DynamicMeasurement6D(const std::any& params) {
   }
   if (IsStopSeen()) return ErrorType::TaskAborted;
   const auto report = [&](const MeasurementResult6D& record) {
-    if (IsStopSeen()) return;
+    if (!MayReport()) return;
     Deliver(p->callback, p->user_data, record);
   };
 

@@ -88,7 +88,7 @@ void AveragePoint(const std::vector<float>& xs, const std::vector<float>& ys,
 ErrorType DataCollection::SinglePointMeasurement(const std::any& params) {
   const auto* count = std::any_cast<std::uint32_t>(&params);
   if (count == nullptr) return ErrorType::InternalError;
-  return CollectSinglePoint(*count);
+  return CollectSinglePoint(*count, false);
 }
 
 ErrorType DataCollection::SinglePointMeasurement6D(const std::any& params) {
@@ -97,15 +97,16 @@ ErrorType DataCollection::SinglePointMeasurement6D(const std::any& params) {
   return CollectSinglePoint6D(*count);
 }
 
-ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t count,
+ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t count, bool nested,
                                          const common::LoggerHandle& log, const SampleTaker& take) {
   rt_info_buffer_.Clear();
   SinglePointFrame frame(data_sampler_.get(), this, log);
   common::StopwatchMs timer(10.0 * count, true);
   std::uint32_t collected = 0;
   for (;;) {
-    // Not part of a normal run's ending: only a disconnect or the engine's end stops it early.
-    if (IsCancelled()) return ErrorType::TaskAborted;
+    // A blocking run ends early only at a disconnect or the engine's end; a nested one also at a
+    // stop of its streaming mode, whose host waits for the run to end.
+    if (IsCancelled() || (nested && stop_requested_.load())) return ErrorType::TaskAborted;
     RealTimeInfo sample;
     if (PopSample(sample)) {
       bool taken = false;
@@ -122,13 +123,13 @@ ErrorType DataCollection::CollectSamples(std::uint32_t wanted, std::uint32_t cou
   }
 }
 
-ErrorType DataCollection::CollectSinglePoint(std::uint32_t count) {
+ErrorType DataCollection::CollectSinglePoint(std::uint32_t count, bool nested) {
   const auto log = Log();
   if (count == 0) return ErrorType::InvalidInputParameter;
   if (IsCancelled()) return ErrorType::TaskAborted;
   std::vector<float> xs, ys, zs, azs, els, distances;
   const ErrorType result =
-      CollectSamples(count, count, log, [&](const RealTimeInfo& sample, bool& taken) {
+      CollectSamples(count, count, nested, log, [&](const RealTimeInfo& sample, bool& taken) {
         if (!sample.is_tracking) return ErrorType::TargetNotTracking;
         // A distance that is not a number makes the whole sample worthless, whatever its flag
         // says; so do coordinates that are not finite.
@@ -169,7 +170,7 @@ ErrorType DataCollection::CollectSinglePoint6D(std::uint32_t count) {
   std::vector<float> xs, ys, zs, pitches, rolls, yaws;
   std::uint32_t last_time_stamp = 0;
   const ErrorType result =
-      CollectSamples(wanted, count, log, [&](const RealTimeInfo& sample, bool& taken) {
+      CollectSamples(wanted, count, false, log, [&](const RealTimeInfo& sample, bool& taken) {
         if (!sample.is_tracking || !sample.is_six_dof_tracking) {
           BEAMHOST_LOG_ERROR(log, "Tracker is not tracking the target");
           return ErrorType::TargetNotTracking;
@@ -216,7 +217,7 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
   const auto report = [&](const MeasurementResult& record) {
     // Nothing reaches the host once the measurement is stopped or cancelled (the device may be
     // gone, or the host may have freed what the callback uses).
-    if (p->callback == nullptr || IsStopSeen()) return;
+    if (p->callback == nullptr || !MayReport()) return;
     try {
       p->callback(record, p->user_data);
     } catch (...) {
@@ -274,8 +275,9 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
         continue;
       }
       if (evaluation == kStable && stability_state_ == kStable && moved) {
-        // The nested run has its own frame, which ends with the engine unsubscribed.
-        result = CollectSinglePoint(p->point_count);
+        // The nested run has its own frame, which ends with the engine unsubscribed; a stop ends
+        // it at once.
+        result = CollectSinglePoint(p->point_count, true);
         SubscribeToSamples();
         if (result == ErrorType::Success) {
           report({ErrorType::Success, measured_point_.x, measured_point_.y, measured_point_.z});
@@ -290,6 +292,8 @@ ErrorType DataCollection::StablePointMeasurement(const std::any& params) {
   }
   UnsubscribeFromSamples();
   if (IsCancelled()) return ErrorType::TaskAborted;
+  // Only a stop ends the loop without an end of its own.
+  if (result == ErrorType::Success && stop_requested_.load()) return ErrorType::TaskAborted;
   return result;
 }
 

@@ -1446,8 +1446,8 @@ INSTANTIATE_TEST_SUITE_P(
 // started is left going, collecting its point: the wizard's abort waits for the tracker's lost
 // verdict and the run's stop for the run's end, which the frozen samples hold back. Their waits
 // overlap: the destructor, on the GUI thread or on a host thread, holds its stated bound, and both
-// the abort and the stop are made (the tracker gets the abort; once thawed, the run ends after the
-// point it was collecting).
+// the abort and the stop are made (the tracker gets the abort; the run ends without the point it
+// was collecting and without moving the camera on).
 struct FacadeGoesBesideARunCase {
   const char* name;
   bool host_thread;
@@ -1522,14 +1522,22 @@ TEST_P(FacadeGoesBesideARunTest, OverlapsTheAbortAndTheStopWithinOneDeadline) {
   Tracker().SetStreamRate(2000.0);
   EXPECT_TRUE(PumpUntil([&] { return !Tracker().RequestsFor(ltc::AbortProcedure).empty(); }))
       << "the abort did not reach the tracker";
-  // The point under way is collected and the camera moved on; a run not stopped would go on to
-  // the next reflector.
-  ASSERT_TRUE(PumpUntil([&] { return Camera().RequestsFor(tcc::NextSMR).size() > steps; },
-                        std::chrono::seconds(40)));
-  PumpFor(std::chrono::milliseconds(1500));
-  const ErrorType stop = device_->StopMeasurement();
-  EXPECT_EQ(stop, ErrorType::NoMeasurementIsRunning)
-      << lt::ErrorTypeName(stop) << ": the run went on, it was not stopped";
+  // The engine takes a new measurement once the run has ended (a start probes it without stopping
+  // the run, as a stop would). A run not stopped would, with the samples flowing again, report the
+  // point it was collecting and move the camera on before it ended.
+  ErrorType probe = ErrorType::InternalError;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        probe = device_->StartTemporalDynamicMeasurement(
+            1000, [](const lt::MeasurementResult&, void*) {}, nullptr);
+        return probe != ErrorType::OtherMeasurementRunning;
+      },
+      std::chrono::seconds(40)));
+  EXPECT_EQ(probe, ErrorType::Success) << lt::ErrorTypeName(probe);
+  EXPECT_EQ(device_->StopMeasurement(), ErrorType::Success);
+  EXPECT_EQ(records.load(), 0) << "the run reported after its stop";
+  EXPECT_EQ(Camera().RequestsFor(tcc::NextSMR).size(), steps)
+      << "the run moved the camera on after its stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Going, FacadeGoesBesideARunTest,

@@ -176,20 +176,24 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // A copy of the connection's device information, taken under its lock.
   DeviceInformation GetDeviceInformation() const;
 
-  // Host task-result observers. Each registration is a subscription of its own, whatever object
-  // was at the observer's address before: one made after a removal gets every result published
-  // after it. No address is ever called twice at once: a result for an observer whose address
-  // still has an Update running (an object removed there whose Update goes on, or the observer
-  // itself, registered again from inside its Update) waits for that Update and is then handed over
-  // on its thread, in order (up to kMaxResultsWaitingAtAnAddress; one more is dropped and logged).
-  // An observer busy with its own previous result misses a result, as the publisher's observers do.
-  // Remove waits until no Update at the observer's address runs for a subscription it ends (also
-  // the one in which the observer removed itself) and drops the results waiting for it; it also
-  // waits for the results handed over on the thread of the delivery it waits for. From inside an
-  // Update at that address it does not wait (it would wait for itself).
+  // Host task-result observers. Each registration is one of its own, whatever object was at the
+  // observer's address before: one made after a removal gets every result published after it. No
+  // address is ever called twice at once: a result for an observer at an address whose Update
+  // still runs through another registration (an object removed there whose Update goes on, or the
+  // observer itself, registered again from inside its Update) waits for that Update and is handed
+  // over on its thread once it has returned, in order; more than kMaxResultsWaitingAtAnAddress
+  // waiting there are dropped and logged. An observer still busy with a result of its own
+  // registration misses a result, as any observer of the publisher does.
+  // Remove ends the registrations at the observer's address (the results waiting for them are
+  // dropped) and waits until no Update runs through them: a delivery in flight to the observer
+  // (with the results its thread hands over after it) and an Update still running through an
+  // ended one (also the one in which the observer removed itself); from inside an Update at that
+  // address it waits for neither (it would wait for itself). Once it has returned on another
+  // thread, nothing more reaches the observer and the host may destroy it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
-  // Results that may wait at one address for the Update running there (see above).
+  // Results that may wait at one address for the Update running there (see above): more than
+  // a host's observer meets while one Update lingers, few enough to bound a removal's wait.
   static constexpr std::size_t kMaxResultsWaitingAtAnAddress = 64;
 
   // True on this engine's worker and task runner threads, where a join of the worker would wait

@@ -434,12 +434,6 @@ class ReplacedAtTheSameAddress : public TaskManagerTest,
 // after it, each once the old Update has returned, never two Updates at the address at once.
 TEST_P(ReplacedAtTheSameAddress, TheNewObserverGetsEveryResultPublishedAfterItsRegistration) {
   const SameAddress how = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  if (how == SameAddress::kFreedBlock) {
-    GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks back; the same storage case "
-                    "shares the address here";
-  }
-#endif
   ReplacedInItsUpdate::Shared shared;
   shared.engine = engine_.get();
   shared.how = how;
@@ -479,7 +473,12 @@ TEST_P(ReplacedAtTheSameAddress, TheNewObserverGetsEveryResultPublishedAfterItsR
   if (!shared.same_address) {
     ending.Release();
     end_replacement();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator kept the freed block back; the same storage case "
+                    "shares the address here";
+#else
     FAIL() << "the allocator did not hand the freed block back: nothing was tried";
+#endif
   }
   // Results published while the old Update runs, each once the one before has been handed out.
   constexpr int kResults = 3;

@@ -381,12 +381,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // observer gets nothing more, and may be destroyed once the Update on this thread has returned.
   ErrorType RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
   // Task results are delivered on a thread of their own per observer; an observer still busy
-  // with the previous result misses a result. Each registration is one of its own and gets every
-  // result published after it that does not find it so busy, also at the address of an observer
-  // removed whose Update still runs (a new object made there, or the observer itself registered
-  // again from inside that Update): no address is called twice at once, so its results wait for
-  // that Update (up to 64; more are dropped and logged) and are handed over on its thread once it
-  // has returned. Guarded; Success.
+  // with the previous result delivered to it misses a result. No address is called twice at once:
+  // an observer registered at the address of one whose Update still runs (a new object made there
+  // after a removal, or the observer itself registered again from inside its Update) gets the
+  // results published after its registration once that Update has returned, on its thread (up to
+  // 64 waiting; more are dropped and logged). Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so two
   // observers whose Updates each remove the other wait for each other for ever: each removal waits

@@ -40,7 +40,7 @@ struct TaskManager::HostTurn {
   };
   std::mutex mutex;
   std::condition_variable call_ended;
-  std::thread::id holder;                   // the thread whose Update runs at the address, if any
+  std::thread::id holder;                    // the thread whose Update runs at the address, if any
   const ObserverAdapter* calling = nullptr;  // the registration the holder calls the host for now
   std::uint64_t calls = 0;                   // host calls begun at the address
   std::deque<Waiting> waiting;               // results that came while the turn was held, in order
@@ -817,8 +817,7 @@ void TaskManager::FreeEndedAdapters() {
       retired_adapters_.end());
 }
 
-std::shared_ptr<TaskManager::HostTurn> TaskManager::TurnAt(
-    common::Observer<TaskResult>* observer) {
+std::shared_ptr<TaskManager::HostTurn> TaskManager::TurnAt(common::Observer<TaskResult>* observer) {
   for (const auto& kept : retired_adapters_) {
     if (kept->Host() == observer) return kept->Turn();
   }

@@ -1357,30 +1357,30 @@ TEST_F(WindowTest, AFacadeReplacedInItsOwnTaskCallbackGetsTheEndOfItsJog) {
     std::lock_guard<std::mutex> lock(mutex);
     new_ends.push_back(result);
   };
-  old_facade->RegisterTaskStatusCallbackFunction([&, old_facade, device = device_](
-                                                     const lt::TaskResult&) {
-    if (calls++ != 0) return;
-    const void* const address = old_facade;
-    delete old_facade;
-    auto* facade = new lt::SeekcamDeviceAccess(device, nullptr);
-    facade->RegisterTaskStatusCallbackFunction(record);
-    facade->OpenSeekcamControlWindow();
-    // The device is claimed until the host's task callback has returned.
-    ErrorType started = ErrorType::OtherTaskOnGoing;
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while ((started = facade->JogTo(13.0f, 21.0f)) == ErrorType::OtherTaskOnGoing &&
-           Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      replacement = facade;
-      same_address = facade == address;
-      jog = started;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    returned = true;
-  });
+  old_facade->RegisterTaskStatusCallbackFunction(
+      [&, old_facade, device = device_](const lt::TaskResult&) {
+        if (calls++ != 0) return;
+        const void* const address = old_facade;
+        delete old_facade;
+        auto* facade = new lt::SeekcamDeviceAccess(device, nullptr);
+        facade->RegisterTaskStatusCallbackFunction(record);
+        facade->OpenSeekcamControlWindow();
+        // The device is claimed until the host's task callback has returned.
+        ErrorType started = ErrorType::OtherTaskOnGoing;
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while ((started = facade->JogTo(13.0f, 21.0f)) == ErrorType::OtherTaskOnGoing &&
+               Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          replacement = facade;
+          same_address = facade == address;
+          jog = started;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        returned = true;
+      });
   lt::PolarVector3<float, 1> target;
   target.az = 12.0f;
   target.el = 21.0f;

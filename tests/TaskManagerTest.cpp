@@ -367,6 +367,145 @@ TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryG
   engine_.reset();
 }
 
+// How a new observer comes to the address of one that removed itself inside its Update: the
+// allocator hands the freed block back (as glibc does at once on the freeing thread), or the new
+// object is made in the old one's storage.
+enum class SameAddress { kFreedBlock, kSameStorage };
+
+// Removes itself in its first Update, ends its life there and has a new object of its type made
+// at its address, registers that one, and stays in the Update until released. Every Update at the
+// address is counted, and two at once noted.
+class ReplacedInItsUpdate : public common::Observer<lt::TaskResult> {
+ public:
+  struct Shared {
+    lt::TaskManager* engine = nullptr;
+    SameAddress how = SameAddress::kFreedBlock;
+    alignas(std::max_align_t) unsigned char storage[64];
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> replacement_calls{0};
+    ReplacedInItsUpdate* replacement = nullptr;
+    bool same_address = false;
+    std::promise<void> replaced;
+    std::shared_future<void> release;
+  };
+  static_assert(sizeof(Shared::storage) >= 32);
+
+  ReplacedInItsUpdate(Shared* shared, bool replaces) : shared_(shared), replaces_(replaces) {}
+
+  void Update(const lt::TaskResult&) override {
+    // Nothing of this object is used once it has gone.
+    Shared* const shared = shared_;
+    if (shared->inside.fetch_add(1) > 0) shared->overlapped.store(true);
+    if (replaces_) {
+      shared->engine->RemoveTaskResultObserver(this);
+      const void* const address = this;
+      ReplacedInItsUpdate* replacement = nullptr;
+      if (shared->how == SameAddress::kFreedBlock) {
+        delete this;
+        replacement = new ReplacedInItsUpdate(shared, false);
+      } else {
+        this->~ReplacedInItsUpdate();
+        replacement = new (shared->storage) ReplacedInItsUpdate(shared, false);
+      }
+      shared->same_address = replacement == address;
+      shared->replacement = replacement;
+      shared->engine->RegisterTaskResultObserver(replacement);
+      shared->replaced.set_value();
+      // Lingers until the results are out, well past the publisher's wait for a busy observer.
+      shared->release.wait_for(std::chrono::seconds(20));
+    } else {
+      shared->replacement_calls.fetch_add(1);
+    }
+    shared->inside.fetch_sub(1);
+  }
+
+ private:
+  Shared* shared_;
+  bool replaces_;
+};
+static_assert(sizeof(ReplacedInItsUpdate) <= 64);
+
+class ReplacedAtTheSameAddress : public TaskManagerTest,
+                                 public ::testing::WithParamInterface<SameAddress> {};
+
+// An observer replaced inside its own Update by a new object at the same address, while that
+// Update goes on: the new object is a registration of its own and gets every result published
+// after it, each once the old Update has returned, never two Updates at the address at once.
+TEST_P(ReplacedAtTheSameAddress, TheNewObserverGetsEveryResultPublishedAfterItsRegistration) {
+  const SameAddress how = GetParam();
+  ReplacedInItsUpdate::Shared shared;
+  shared.engine = engine_.get();
+  shared.how = how;
+  std::promise<void> release;
+  shared.release = release.get_future().share();
+  auto replaced = shared.replaced.get_future();
+  // However the test ends, the old Update is let go and the engine waits for it before `shared`
+  // goes.
+  struct Ending {
+    std::promise<void>& release;
+    std::unique_ptr<lt::TaskManager>& engine;
+    bool released = false;
+    void Release() {
+      if (!released) release.set_value();
+      released = true;
+    }
+    ~Ending() {
+      Release();
+      engine.reset();
+    }
+  } ending{release, engine_};
+  ReplacedInItsUpdate* const first = how == SameAddress::kFreedBlock
+                                         ? new ReplacedInItsUpdate(&shared, true)
+                                         : new (shared.storage) ReplacedInItsUpdate(&shared, true);
+  engine_->RegisterTaskResultObserver(first);
+
+  ASSERT_EQ(engine_->AssignTask(TaskMode::Connect, 7), ErrorType::Success);
+  ASSERT_EQ(replaced.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto end_replacement = [&] {
+    engine_->RemoveTaskResultObserver(shared.replacement);
+    if (how == SameAddress::kFreedBlock) {
+      delete shared.replacement;
+    } else {
+      shared.replacement->~ReplacedInItsUpdate();
+    }
+  };
+  if (!shared.same_address) {
+    ending.Release();
+    end_replacement();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator kept the freed block back; the same storage case "
+                    "shares the address here";
+#else
+    FAIL() << "the allocator did not hand the freed block back: nothing was tried";
+#endif
+  }
+  // Results published while the old Update runs, each once the one before has been handed out.
+  constexpr int kResults = 3;
+  for (int i = 0; i < kResults; ++i) {
+    ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
+              ErrorType::Success);
+    WaitUntilResultHandedOut();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(shared.replacement_calls.load(), 0);
+  ending.Release();
+  EXPECT_TRUE(WaitUntilCalls(shared.replacement_calls, kResults))
+      << shared.replacement_calls.load() << " of " << kResults << " results";
+  // No result beyond them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  end_replacement();
+  EXPECT_EQ(shared.replacement_calls.load(), kResults);
+  EXPECT_FALSE(shared.overlapped.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskManager, ReplacedAtTheSameAddress,
+                         ::testing::Values(SameAddress::kFreedBlock, SameAddress::kSameStorage),
+                         [](const auto& info) {
+                           return info.param == SameAddress::kFreedBlock ? "FreedBlockHandedBack"
+                                                                         : "SameStorage";
+                         });
+
 // Removes itself and registers itself again inside its first Update, then holds that Update until
 // released; counts its Updates and notes two at once.
 struct RejoiningObserver : common::Observer<lt::TaskResult> {
@@ -390,9 +529,9 @@ struct RejoiningObserver : common::Observer<lt::TaskResult> {
   std::shared_future<void> release;
 };
 
-// An observer that removes itself and registers itself again from inside its Update is the same
-// observer: never two of its Updates at once. A result published while that Update still runs is
-// missed, as by any busy observer, and the next one after it reaches it.
+// An observer that removes itself and registers itself again from inside its Update is never
+// called twice at once: a result published while that Update still runs waits for it, and is
+// handed over once it has returned.
 TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwiceAtOnce) {
   RejoiningObserver rejoining;
   std::promise<void> release;
@@ -407,15 +546,11 @@ TEST_F(TaskManagerTest, AnObserverRegisteredAgainInsideItsUpdateIsNeverCalledTwi
   ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
             ErrorType::Success);
   WaitUntilResultHandedOut();
+  // Time for a second delivery, were there one beside the first, to enter the Update.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rejoining.calls.load(), 1);
   release.set_value();
-  // Results go on until one reaches it: a result published before that delivery's thread has
-  // ended still finds it busy.
-  for (int tries = 0; tries < 100 && rejoining.calls.load() < 2; ++tries) {
-    ASSERT_EQ(AssignWhenIdle([&] { return engine_->AssignTask(TaskMode::Connect, 7); }),
-              ErrorType::Success);
-    WaitUntilResultHandedOut();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntilCalls(rejoining.calls, 2));
   engine_->RemoveTaskResultObserver(&rejoining);
   EXPECT_FALSE(rejoining.overlapped.load());
   EXPECT_EQ(rejoining.calls.load(), 2);

@@ -405,6 +405,9 @@ ErrorType LaserTrackerDevice::RemoveCameraFrameProcessorObserver(
   return ErrorType::Success;
 }
 
+// The device header names the bound.
+static_assert(TaskManager::kMaxResultsWaitingAtAnAddress == 64);
+
 ErrorType LaserTrackerDevice::RegisterTaskResultObserver(common::Observer<TaskResult>* observer) {
   if (!IsConnected()) return ErrorType::DeviceNotConnected;
   task_manager_->RegisterTaskResultObserver(observer);

@@ -31,32 +31,130 @@ constexpr int kRealTimeCycles = 51;
 
 }  // namespace
 
-// Delivers task results to one host observer, marking the delivering thread so that a Disconnect
-// or device destruction from inside the observer knows where it runs.
-class TaskManager::ObserverAdapter : public common::Observer<TaskResult> {
+// The Update at one host address: at most one runs at a time, whichever registration it is for.
+// Shared by every adapter of that address while any of them lives.
+struct TaskManager::HostTurn {
+  struct Waiting {
+    std::shared_ptr<ObserverAdapter> adapter;
+    TaskResult result;
+  };
+  std::mutex mutex;
+  std::condition_variable call_ended;
+  std::thread::id holder;                    // the thread whose Update runs at the address, if any
+  const ObserverAdapter* calling = nullptr;  // the registration the holder calls the host for now
+  std::uint64_t calls = 0;                   // host calls begun at the address
+  std::deque<Waiting> waiting;               // results that came while the turn was held, in order
+
+  // Ends `adapter`'s registration: nothing more reaches its host through it, and the results
+  // waiting for it go. Caller holds mutex.
+  void End(ObserverAdapter* adapter);
+  // Waits until the host call running at the address has returned, when it runs through an ended
+  // registration on another thread (on this thread it is the caller's own). No further call
+  // through an ended registration begins. `lock` holds mutex.
+  void WaitForEndedCall(std::unique_lock<std::mutex>& lock);
+};
+
+// Delivers task results of one registration to its host observer, marking the delivering thread
+// so that a Disconnect or device destruction from inside the observer knows where it runs. A result
+// that finds another Update at the same address running is left to that Update's thread, which
+// hands it over once its own host call has returned: the publisher never finds this adapter busy
+// for an Update that is not its own.
+class TaskManager::ObserverAdapter : public common::Observer<TaskResult>,
+                                     public std::enable_shared_from_this<ObserverAdapter> {
  public:
-  ObserverAdapter(const TaskManager* engine, common::Observer<TaskResult>* host)
-      : engine_(engine), host_(host) {}
-  // Nothing of the adapter is used once the host's Update has returned: an engine destroyed from
-  // inside it frees the adapter without waiting for this delivery.
+  ObserverAdapter(const TaskManager* engine, common::Observer<TaskResult>* host,
+                  std::shared_ptr<HostTurn> turn)
+      : engine_(engine), host_(host), turn_(std::move(turn)) {}
   common::Observer<TaskResult>* Host() const { return host_; }
-  // Removals in progress: a pinned adapter is not freed, so that its address cannot go to a new
-  // adapter while a removal still names it. Guarded by the engine's adapters_mutex_.
-  int removals = 0;
+  const std::shared_ptr<HostTurn>& Turn() const { return turn_; }
+  // Set by the removal that ends this registration: nothing more is handed to the host through it.
+  // Guarded by the turn's mutex.
+  bool ended = false;
+
+  // Nothing of the adapter is used once the host's Update has returned: an engine destroyed from
+  // inside it frees the adapter without waiting for this delivery. The turn and the adapters
+  // whose results wait are held here meanwhile.
   void Update(const TaskResult& result) override {
-    tl_delivery_engine = engine_;
-    try {
-      host_->Update(result);
-    } catch (...) {
-      // A host's exception must not end the delivery thread.
+    const std::shared_ptr<HostTurn> turn = turn_;
+    const TaskManager* const engine = engine_;
+    {
+      std::unique_lock<std::mutex> lock(turn->mutex);
+      // A delivery in flight as another removal of the address ended this registration brings
+      // nothing (the registration's own removal waits for it before ending it).
+      if (ended) return;
+      if (turn->holder != std::thread::id()) {
+        if (turn->waiting.size() < kMaxResultsWaitingAtAnAddress) {
+          turn->waiting.push_back({weak_from_this().lock(), result});
+          return;
+        }
+        lock.unlock();
+        const auto log = engine->Log();
+        BEAMHOST_LOG_WARN(log,
+                          "Task result {} ({}) dropped for an observer: {} results already wait "
+                          "for the Update running at its address",
+                          result.task_mode, result.error_type, kMaxResultsWaitingAtAnAddress);
+        return;
+      }
+      turn->holder = std::this_thread::get_id();
+      turn->calling = this;
+      ++turn->calls;
+    }
+    tl_delivery_engine = engine;
+    CallHost(host_, result);
+    // The results that came meanwhile, on this thread, for the registrations not ended since.
+    for (;;) {
+      HostTurn::Waiting next;
+      {
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        turn->calling = nullptr;
+        while (!turn->waiting.empty() &&
+               (!turn->waiting.front().adapter || turn->waiting.front().adapter->ended)) {
+          turn->waiting.pop_front();
+        }
+        if (turn->waiting.empty()) {
+          turn->holder = std::thread::id();
+          turn->call_ended.notify_all();
+          break;
+        }
+        next = std::move(turn->waiting.front());
+        turn->waiting.pop_front();
+        turn->calling = next.adapter.get();
+        ++turn->calls;
+        turn->call_ended.notify_all();
+      }
+      CallHost(next.adapter->host_, next.result);
     }
     tl_delivery_engine = nullptr;
   }
 
  private:
+  static void CallHost(common::Observer<TaskResult>* host, const TaskResult& result) {
+    try {
+      host->Update(result);
+    } catch (...) {
+      // A host's exception must not end the delivery thread.
+    }
+  }
+
   const TaskManager* engine_;
   common::Observer<TaskResult>* host_;
+  const std::shared_ptr<HostTurn> turn_;
 };
+
+void TaskManager::HostTurn::End(ObserverAdapter* adapter) {
+  adapter->ended = true;
+  waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                               [adapter](const Waiting& w) { return w.adapter.get() == adapter; }),
+                waiting.end());
+}
+
+void TaskManager::HostTurn::WaitForEndedCall(std::unique_lock<std::mutex>& lock) {
+  if (holder == std::this_thread::get_id() || calling == nullptr || !calling->ended) return;
+  // No deadline on purpose, as in the publisher's Unsubscribe: returning earlier would let the
+  // host destroy an observer that is still in use.
+  const std::uint64_t call = calls;
+  call_ended.wait(lock, [this, call] { return calls != call || calling == nullptr; });
+}
 
 // --- mailbox ---
 
@@ -145,19 +243,26 @@ TaskManager::~TaskManager() {
   if (camera_frame_processor_) camera_frame_processor_->SetAbortCheck(nullptr);
   // The link may outlive the engine.
   if (hardware_communication_) hardware_communication_->SetProcedureAbortCheck(nullptr);
-  // Deliveries to the adapters must end before the adapters go; the publisher base would wait for
-  // them only after this body, when the adapters are already destroyed.
+  // Deliveries to the adapters, and the results they hand over at their addresses, must end
+  // before the adapters go; the publisher base would wait for them only after this body.
   // They are taken out under the lock and waited for without it: a running delivery may itself
-  // register or remove observers.
-  std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters;
-  std::vector<std::unique_ptr<ObserverAdapter>> retired;
-  {
-    std::lock_guard<std::mutex> lock(adapters_mutex_);
-    adapters.swap(adapters_);
-    retired.swap(retired_adapters_);
+  // register or remove observers (what it registers is taken out in the next round).
+  for (;;) {
+    std::vector<std::shared_ptr<ObserverAdapter>> ending;
+    {
+      std::lock_guard<std::mutex> lock(adapters_mutex_);
+      ending.swap(retired_adapters_);
+      for (auto& [host, adapter] : adapters_) ending.push_back(std::move(adapter));
+      adapters_.clear();
+    }
+    if (ending.empty()) break;
+    for (const auto& adapter : ending) Unsubscribe(adapter.get());
+    for (const auto& adapter : ending) {
+      std::unique_lock<std::mutex> lock(adapter->Turn()->mutex);
+      adapter->Turn()->End(adapter.get());
+      adapter->Turn()->WaitForEndedCall(lock);
+    }
   }
-  for (auto& [host, adapter] : adapters) Unsubscribe(adapter.get());
-  for (const auto& adapter : retired) Unsubscribe(adapter.get());
 }
 
 bool TaskManager::IsWorkerThread() const { return tl_worker_engine == this; }
@@ -647,60 +752,76 @@ void TaskManager::RegisterTaskResultObserver(common::Observer<TaskResult>* obser
   retired_adapters_.reserve(adapters_.size() + retired_adapters_.size() + 1);
   auto& adapter = adapters_[observer];
   if (!adapter) {
-    // The same observer back while its removed adapter still delivers to it (it registers again
-    // from inside its own Update, or while a removal waits for that Update) takes that adapter
-    // back, so that it never gets two results at once: it is busy until that Update returns, as
-    // any observer is.
-    const auto retired =
-        std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
-                     [observer](const auto& kept) { return kept->Host() == observer; });
-    if (retired != retired_adapters_.end()) {
-      adapter = std::move(*retired);
-      retired_adapters_.erase(retired);
-    } else {
-      adapter = std::make_unique<ObserverAdapter>(this, observer);
-    }
+    // A registration of its own, also for an object at the address of one removed whose Update
+    // still runs (or for the observer itself, registered again from inside its Update): the
+    // address's turn makes its results wait for that Update rather than find it busy.
+    adapter = std::make_shared<ObserverAdapter>(this, observer, TurnAt(observer));
   }
   Subscribe(adapter.get());
 }
 
 void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observer) {
-  // The adapter joins the retired ones at once, so that it stays the observer's only adapter: a
-  // registration meanwhile takes it back rather than making a second one beside a delivery that
-  // still runs. One retired by a removal from inside its own delivery is waited for too: that
-  // Update may still run, and the host may destroy the observer once this returns.
-  ObserverAdapter* removing = nullptr;
+  // The adapter joins the retired ones at once, where a removal of the same address meanwhile
+  // finds it. The retired adapters of the address are ended too: one retired by a removal from
+  // inside its own Update may still be in that Update, and the host may destroy the observer once
+  // this returns.
+  std::shared_ptr<ObserverAdapter> removing;
+  std::shared_ptr<HostTurn> turn;
   {
     std::lock_guard<std::mutex> lock(adapters_mutex_);
     const auto it = adapters_.find(observer);
     if (it != adapters_.end()) {
+      removing = it->second;
       retired_adapters_.push_back(std::move(it->second));  // room kept by the registration
       adapters_.erase(it);
     }
-    const auto retired =
-        std::find_if(retired_adapters_.begin(), retired_adapters_.end(),
-                     [observer](const auto& kept) { return kept->Host() == observer; });
-    if (retired == retired_adapters_.end()) return;
-    removing = retired->get();
-    ++removing->removals;
+    for (const auto& kept : retired_adapters_) {
+      if (kept->Host() == observer) turn = kept->Turn();
+    }
+    if (!turn) return;
   }
-  // Waits for a delivery still running to it, so the host may destroy the observer afterwards.
+  // Waits for a delivery in flight to it, which is handed over as to any observer being removed.
   // No lock of the engine is held meanwhile: that Update may register or remove other observers.
   // From inside that very delivery it does not wait, and the publisher keeps the adapter's entry
-  // until the delivery ends: freed now, the adapter's address could go to a later registration's
-  // adapter, which the publisher would take for this one and skip until then.
-  Unsubscribe(removing);
+  // until the delivery ends.
+  if (removing) Unsubscribe(removing.get());
+  {
+    std::unique_lock<std::mutex> turn_lock(turn->mutex, std::defer_lock);
+    {
+      std::lock_guard<std::mutex> lock(adapters_mutex_);
+      turn_lock.lock();
+      for (const auto& kept : retired_adapters_) {
+        if (kept->Host() == observer && kept->Turn() == turn) turn->End(kept.get());
+      }
+    }
+    turn->WaitForEndedCall(turn_lock);
+  }
   std::lock_guard<std::mutex> lock(adapters_mutex_);
-  --removing->removals;
   FreeEndedAdapters();
 }
 
 void TaskManager::FreeEndedAdapters() {
-  auto ended = std::remove_if(retired_adapters_.begin(), retired_adapters_.end(),
-                              [this](const auto& adapter) {
-                                return adapter->removals == 0 && !DeliveryRunning(adapter.get());
-                              });
-  retired_adapters_.erase(ended, retired_adapters_.end());
+  // Kept while not ended (a removal still waits for its delivery), while an Update at its address
+  // runs through it, and while its delivery runs: freed, its address could go to a new adapter,
+  // which the publisher would take for this one.
+  const auto in_use = [this](const std::shared_ptr<ObserverAdapter>& adapter) {
+    {
+      std::lock_guard<std::mutex> lock(adapter->Turn()->mutex);
+      if (!adapter->ended || adapter->Turn()->calling == adapter.get()) return true;
+    }
+    return DeliveryRunning(adapter.get());
+  };
+  retired_adapters_.erase(
+      std::remove_if(retired_adapters_.begin(), retired_adapters_.end(),
+                     [&in_use](const auto& adapter) { return !in_use(adapter); }),
+      retired_adapters_.end());
+}
+
+std::shared_ptr<TaskManager::HostTurn> TaskManager::TurnAt(common::Observer<TaskResult>* observer) {
+  for (const auto& kept : retired_adapters_) {
+    if (kept->Host() == observer) return kept->Turn();
+  }
+  return std::make_shared<HostTurn>();
 }
 
 }  // namespace tovik::lt

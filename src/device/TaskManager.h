@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -175,13 +176,25 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // A copy of the connection's device information, taken under its lock.
   DeviceInformation GetDeviceInformation() const;
 
-  // Host task-result observers. Remove waits for a delivery still running to that observer (also
-  // one in which it removed itself), except from inside that delivery (it would wait for itself).
-  // Another observer registered after such a removal gets the next result even while that delivery
-  // still runs; the same observer registered again is busy until that delivery's Update has
-  // returned, never called twice at once.
+  // Host task-result observers. Each registration is one of its own, whatever object was at the
+  // observer's address before: one made after a removal gets every result published after it. No
+  // address is ever called twice at once: a result for an observer at an address whose Update
+  // still runs through another registration (an object removed there whose Update goes on, or the
+  // observer itself, registered again from inside its Update) waits for that Update and is handed
+  // over on its thread once it has returned, in order; more than kMaxResultsWaitingAtAnAddress
+  // waiting there are dropped and logged. An observer still busy with a result of its own
+  // registration misses a result, as any observer of the publisher does.
+  // Remove ends the registrations at the observer's address (the results waiting for them are
+  // dropped) and waits until no Update runs through them: a delivery in flight to the observer
+  // (with the results its thread hands over after it) and an Update still running through an
+  // ended one (also the one in which the observer removed itself); from inside an Update at that
+  // address it waits for neither (it would wait for itself). Once it has returned on another
+  // thread, nothing more reaches the observer and the host may destroy it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
+  // Results that may wait at one address for the Update running there (see above): more than
+  // a host's observer meets while one Update lingers, few enough to bound a removal's wait.
+  static constexpr std::size_t kMaxResultsWaitingAtAnAddress = 64;
 
   // True on this engine's worker and task runner threads, where a join of the worker would wait
   // for itself.
@@ -294,6 +307,7 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
  private:
   using TaskFunction = std::function<ErrorType(const std::any&)>;
   class ObserverAdapter;
+  struct HostTurn;
 
   // The engine's own logger, looked up for one operation.
   common::LoggerHandle Log() const;
@@ -396,8 +410,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   ErrorType RepeatDrelExchange(const std::function<ErrorType()>& exchange, bool stop_on_abort);
   // Writes the saved Drel set back; repeated, as the restore must not be lost to one slow reply.
   ErrorType RestoreDrelParameters(const DrelParameters& saved);
-  // Frees the retired adapters whose delivery has ended. Caller holds adapters_mutex_.
+  // Frees the retired adapters that no delivery and no Update at their address uses any more.
+  // Caller holds adapters_mutex_.
   void FreeEndedAdapters();
+  // The turn of the Update at `observer`'s address, shared with a retired adapter of that address
+  // that still lives; a new one when none does. Caller holds adapters_mutex_.
+  std::shared_ptr<HostTurn> TurnAt(common::Observer<TaskResult>* observer);
 
   std::unordered_map<TaskMode, TaskFunction> task_table_;
   std::mutex parameters_mutex_;
@@ -452,11 +470,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   mutable std::mutex device_information_mutex_;
   DeviceInformation device_information_;
   std::mutex adapters_mutex_;
-  std::unordered_map<common::Observer<TaskResult>*, std::unique_ptr<ObserverAdapter>> adapters_;
-  // Adapters removed, kept while a removal waits for them or their delivery still runs (see
-  // RemoveTaskResultObserver); freed at the next registration or removal after that. An observer
-  // has one adapter at most, here or in adapters_; a registration keeps room here for all of them.
-  std::vector<std::unique_ptr<ObserverAdapter>> retired_adapters_;
+  // One adapter per registration; the publisher's entries are keyed by adapter. A retired adapter
+  // is kept until its removal has ended it, its delivery has ended and no Update runs through it,
+  // so that no new adapter is made at its address meanwhile; freed at the next registration or
+  // removal after that. A registration keeps room here for every adapter, so that a removal never
+  // needs memory. All adapters of one address share one HostTurn.
+  std::unordered_map<common::Observer<TaskResult>*, std::shared_ptr<ObserverAdapter>> adapters_;
+  std::vector<std::shared_ptr<ObserverAdapter>> retired_adapters_;
 };
 
 }  // namespace tovik::lt

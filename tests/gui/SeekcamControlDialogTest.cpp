@@ -1338,6 +1338,81 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// From inside its own task-status callback the host replaces the facade: destroys it, makes a new
+// one (which the allocator puts at the old one's address), opens the new one's camera window and
+// starts a jog, and the callback goes on for 300 ms. The jog's end, which comes meanwhile, reaches
+// the new facade once the old callback has returned.
+TEST_F(WindowTest, AFacadeReplacedInItsOwnTaskCallbackGetsTheEndOfItsJog) {
+  OpenWindow();
+  window_ = nullptr;
+  lt::SeekcamDeviceAccess* const old_facade = facade_.release();
+  std::mutex mutex;
+  std::vector<lt::TaskResult> new_ends;  // the results the new facade's callback has had
+  lt::SeekcamDeviceAccess* replacement = nullptr;
+  bool same_address = false;
+  ErrorType jog = ErrorType::InternalError;
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  const auto record = [&](const lt::TaskResult& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    new_ends.push_back(result);
+  };
+  old_facade->RegisterTaskStatusCallbackFunction(
+      [&, old_facade, device = device_](const lt::TaskResult&) {
+        if (calls++ != 0) return;
+        const void* const address = old_facade;
+        delete old_facade;
+        auto* facade = new lt::SeekcamDeviceAccess(device, nullptr);
+        facade->RegisterTaskStatusCallbackFunction(record);
+        facade->OpenSeekcamControlWindow();
+        // The device is claimed until the host's task callback has returned.
+        ErrorType started = ErrorType::OtherTaskOnGoing;
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while ((started = facade->JogTo(13.0f, 21.0f)) == ErrorType::OtherTaskOnGoing &&
+               Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          replacement = facade;
+          same_address = facade == address;
+          jog = started;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        returned = true;
+      });
+  lt::PolarVector3<float, 1> target;
+  target.az = 12.0f;
+  target.el = 21.0f;
+  target.distance = 1000.0f;
+  ASSERT_EQ(device_->PointToSpherical(target, false), ErrorType::Success);
+  const auto jog_end_seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(new_ends.begin(), new_ends.end(), [](const lt::TaskResult& result) {
+      return result.task_mode == lt::TaskMode::PointToSpherical;
+    });
+  };
+  const bool seen = PumpWithDeletionsUntil([&] { return returned.load() && jog_end_seen(); },
+                                           std::chrono::seconds(30));
+  if (!returned.load()) {
+    ADD_FAILURE() << "the old facade's callback has not returned";
+    std::_Exit(1);  // the waiting thread cannot be joined
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    facade_.reset(replacement);
+    EXPECT_EQ(jog, ErrorType::Success);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Else a sanitizer's allocator keeps the freed block back.
+    EXPECT_TRUE(same_address) << "the new facade is not at the old one's address: not tried";
+#endif
+    EXPECT_TRUE(seen) << "the new facade's callback never had its jog's end (" << new_ends.size()
+                      << " results)";
+  }
+  // Its callback uses this test's data.
+  if (facade_) facade_->RemoveTaskStatusCallbackFunction();
+}
+
 // The operator closes the camera window (Yes to the exit question) while one of the host's
 // callbacks destroys the facade: the window's closing waits on the GUI thread for the delivery
 // under way as it takes the facade's frames and task results off the device, and the destructor

@@ -138,12 +138,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // Thread: any.
   LaserTrackerDevice();
   explicit LaserTrackerDevice(const char* directory);
-  // Disconnects (as Disconnect: the running task is aborted first, the tracker and camera waited
-  // for at most kDisconnectWaitLimit) and releases every component. The release waits for every
-  // thread of the device to end, and nothing bounds its wait for a callback or observer of this
-  // device still running: one that breaks "must return promptly" holds the destructor as long as
-  // it runs (a 15 s measurement callback holds it 15 s, where Disconnect stops waiting for it after
-  // 5 s).
+  // Disconnects as Disconnect does (the running task is aborted first, the tracker commanded to
+  // stop, the tracker and camera waited for at most kDisconnectWaitLimit) and releases every
+  // component. The release waits for every thread of the device to end, and nothing bounds its
+  // wait for a callback or observer of this device still running: one that breaks "must return
+  // promptly" holds the destructor as long as it runs (a 15 s measurement callback holds it 15 s,
+  // where Disconnect stops waiting for it after 5 s).
   // Thread: any, also a callback or observer of this device (the release then finishes on a thread
   // of its own).
   ~LaserTrackerDevice();
@@ -173,12 +173,15 @@ class BEAMHOST_API LaserTrackerDevice {
   // Ends a running measurement (a blocking one returns TaskAborted; a streaming one makes no
   // further callback once this has returned), aborts the running task, waits (bounded) for both
   // to end, then closes the camera and the link and stops the task worker. Always Success; the
-  // components stay, so Connect may follow. Its closing commands (the abort, the camera's video
-  // only mode and stop of its video, the legacy link's idle mode, power-off and disconnect) are
-  // always written, and their replies awaited only while the tracker is not judged lost: it waits
-  // (for the task's end and the replies together) at most kDisconnectWaitLimit on a tracker or
-  // camera that hangs, and for nothing on a tracker already judged lost, so a tracker that comes
-  // back reads them.
+  // components stay, so Connect may follow. Its closing commands stop the tracker where it stands,
+  // with or without a task (a move whose task has ended, such as a pointing without
+  // wait_for_completion, stops too): on the protobuf link the firmware's abort, written on every
+  // Disconnect of a connected link and never awaited; on the legacy link idle mode, power-off
+  // (the motors no longer drive the axes) and disconnect; and the camera's video only mode and
+  // stop of its video. They are written also to a tracker judged lost, and their replies awaited
+  // only while it is not: it waits (for the task's end and the replies together) at most
+  // kDisconnectWaitLimit on a tracker or camera that hangs, and for nothing on a tracker already
+  // judged lost, so a tracker that comes back reads them. The destructor runs the same.
   // Thread: any, also a callback or observer of this device. Needs no connection.
   ErrorType Disconnect();
   // True from the successful end of the connect task until Disconnect. Thread: any.
@@ -227,10 +230,19 @@ class BEAMHOST_API LaserTrackerDevice {
   // limit 1 to 120000 ms, else InvalidInputParameter.
   ErrorType SpiralSearch(const float& target_distance, const float& radius_limit,
                          const std::uint32_t& time_limit);
-  // Asks the running task to stop; it ends with TaskAborted. On the protobuf link a command
-  // waiting for the tracker's answer then ends at once with TaskAborted, and the abort reaches the
-  // tracker also while it counts as lost (it then returns CommunicationFailed, unacknowledged).
-  // Guarded; the tracker's answer.
+  // Asks the running task to stop (it ends with TaskAborted) and commands the tracker to stop
+  // where it stands, with or without a task (a move whose task has ended, such as a jog without
+  // wait_for_completion, stops too). Guarded; returns without waiting for the task's end.
+  // - Protobuf link: writes the firmware's abort; a command waiting for the tracker's answer then
+  //   ends at once with TaskAborted, and the abort reaches the tracker also while it counts as
+  //   lost (it then returns CommunicationFailed, unacknowledged). Returns the tracker's answer.
+  // - Legacy link, whose tracker has no abort command: writes Position mode, which holds the axes
+  //   where they stand, and leaves the tracker in Position mode (a tracker that was tracking its
+  //   reflector holds too: SwitchToTrack resumes). No move of the aborted task follows it, and no
+  //   mode but Position, except that an aborted SpiralSearch then switches to Track mode, as every
+  //   failed search does. The write awaits no reply: Success, or CommunicationFailed when it could
+  //   not be sent or the tracker counts as lost (written all the same, for a tracker that comes
+  //   back).
   ErrorType AbortProcedure();
   // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();

@@ -666,7 +666,8 @@ INSTANTIATE_TEST_SUITE_P(ProtobufLink, FailingDrelWrite,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With the tracker gone a Drel exchange cannot succeed: it fails at once, without repeats (each
-// of which would log its failure).
+// of which would log its failure). The device's going writes its closing abort on the closed
+// connection too, which logs one failure more.
 TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
   simulator_->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -674,7 +675,7 @@ TEST_F(ProtobufChecks, DrelWriteWithTheTrackerGoneFailsWithoutRepeats) {
   device_.reset();
   EXPECT_LE(
       CountLogLines("Error in SerializeAndSend") + CountLogLines("Error in ReceiveAndDeserialize"),
-      1u);
+      2u);
   EXPECT_EQ(CountLogLines("Drel exchange failed after"), 0u);
 }
 

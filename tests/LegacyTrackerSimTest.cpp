@@ -17,10 +17,13 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "legacy_tracker_sim/LegacyTrackerSim.h"
 #include "link/CommunicationLegacy.h"
+#include "link/LegacyPacket.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 using tovik::lt::AccessoryKind;
 using tovik::lt::CommunicationLegacy;
 using tovik::lt::DeviceModel;
+using tovik::lt::LegacyPacket;
 using tovik::lt::ErrorType;
 using tovik::lt::RawData;
 using tovik::lt::TrackerOperationMode;
@@ -84,6 +88,12 @@ class LegacyTrackerSimTest : public ::testing::Test {
     for (int attempt = 0; attempt < 3 && identity == ErrorType::CommunicationFailed; ++attempt)
       identity = link_->GetDeviceModel(number, device_model);
     ASSERT_EQ(identity, ErrorType::Success);
+  }
+  // Motors powered and holding the axes, so that moves are carried out.
+  void PowerAndHold() {
+    ASSERT_EQ(link_->TckPowerEnable(), ErrorType::Success);
+    ASSERT_EQ(link_->SetOperationMode(TrackerOperationMode::Position), ErrorType::Success);
+    ASSERT_TRUE(sim_->WaitForCommand(LegacyPacket::kClassOperationMode, 2, 5s));
   }
   void TearDown() override {
     if (link_) {
@@ -144,6 +154,88 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexSearchCase{"Unpowered", false, false, TrackerOperationMode::Idle}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- moves and what stops them ---
+
+// A way of stopping the motors' drive: an operation-mode command or the power-off.
+struct DriveStopCase {
+  const char* name;
+  std::uint8_t packet_class;
+  std::uint8_t method;
+  std::function<ErrorType(CommunicationLegacy&)> send;
+};
+
+void PrintTo(const DriveStopCase& c, std::ostream* os) { *os << c.name; }
+
+const DriveStopCase kDriveStops[] = {
+    {"Position", LegacyPacket::kClassOperationMode, 2,
+     [](CommunicationLegacy& l) { return l.SetOperationMode(TrackerOperationMode::Position); }},
+    {"Track", LegacyPacket::kClassOperationMode, 2,
+     [](CommunicationLegacy& l) { return l.SetOperationMode(TrackerOperationMode::Track); }},
+    {"Idle", LegacyPacket::kClassOperationMode, 2,
+     [](CommunicationLegacy& l) { return l.SetOperationMode(TrackerOperationMode::Idle); }},
+    {"PowerOff", LegacyPacket::kClassSixDTracker, 49,
+     [](CommunicationLegacy& l) { return l.TckPowerDisable(); }},
+};
+
+class LegacyDriveStopTest : public LegacyTrackerSimTest,
+                            public ::testing::WithParamInterface<DriveStopCase> {};
+
+// A move under way stops where the axes stand at a mode command or the power-off, as the motors
+// of a tracker do; it is not taken up again afterwards.
+TEST_P(LegacyDriveStopTest, MoveUnderWayStopsWhereTheAxesStand) {
+  const DriveStopCase& c = GetParam();
+  LegacyTrackerSimOptions options;
+  options.servo_rate_deg_s = 10.0;  // 60 degrees: 6 s
+  Start(options);
+  ASSERT_NO_FATAL_FAILURE(PowerAndHold());
+  ASSERT_EQ(link_->TckServoMoveTo(60.0f, 0.0f), ErrorType::Success);
+  float az = 0.0f;
+  float el = 0.0f;
+  ASSERT_TRUE(tovik::testing::WaitUntil([&] {
+    sim_->AxisAngles(az, el);
+    return az > 1.0f;
+  }));
+  const std::size_t seen = sim_->CountCommands(c.packet_class, c.method);
+  ASSERT_EQ(c.send(*link_), ErrorType::Success);
+  ASSERT_TRUE(sim_->WaitForCommand(c.packet_class, c.method, 5s, nullptr, seen));
+  float stopped_az = 0.0f;
+  sim_->AxisAngles(stopped_az, el);
+  EXPECT_LT(stopped_az, 59.0f);
+  std::this_thread::sleep_for(300ms);
+  sim_->AxisAngles(az, el);
+  EXPECT_EQ(az, stopped_az);
+  EXPECT_EQ(el, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, LegacyDriveStopTest, ::testing::ValuesIn(kDriveStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Idle motors and unpowered ones do not carry a move out.
+TEST_F(LegacyTrackerSimTest, MoveIsNotCarriedOutIdleOrPoweredOff) {
+  Start();
+  const struct {
+    const char* name;
+    bool powered;
+    TrackerOperationMode mode;
+  } kCases[] = {{"PoweredIdle", true, TrackerOperationMode::Idle},
+                {"UnpoweredPosition", false, TrackerOperationMode::Position}};
+  for (const auto& c : kCases) {
+    ASSERT_EQ(c.powered ? link_->TckPowerEnable() : link_->TckPowerDisable(), ErrorType::Success);
+    ASSERT_EQ(link_->SetOperationMode(c.mode), ErrorType::Success);
+    float az_before = 0.0f;
+    float el_before = 0.0f;
+    sim_->AxisAngles(az_before, el_before);
+    const std::size_t seen = sim_->CountCommands(LegacyPacket::kClassSixDTracker, 24);
+    ASSERT_EQ(link_->TckServoMoveTo(az_before + 30.0f, el_before + 10.0f), ErrorType::Success);
+    ASSERT_TRUE(sim_->WaitForCommand(LegacyPacket::kClassSixDTracker, 24, 5s, nullptr, seen));
+    float az = 0.0f;
+    float el = 0.0f;
+    sim_->AxisAngles(az, el);
+    EXPECT_EQ(az, az_before) << c.name;
+    EXPECT_EQ(el, el_before) << c.name;
+  }
+}
+
 // --- the six-DoF sensor ---
 
 // The sensor's jog (class 154, method 200) turns the sensor: its encoder counts (2^26 a turn) show
@@ -152,6 +244,7 @@ TEST_F(LegacyTrackerSimTest, SixDofJogTurnsTheSensorNotTheTracker) {
   LegacyTrackerSimOptions options;
   options.accessory_code = 380;
   Start(options);
+  ASSERT_NO_FATAL_FAILURE(PowerAndHold());
   ASSERT_EQ(link_->TckServoMoveTo(30.0f, 40.0f), ErrorType::Success);
   float az = 12.5f;
   float el = -20.0f;
@@ -259,6 +352,7 @@ TEST_F(LegacyTrackerSimTest, NotesWhenEachSampleWasSent) {
 TEST_F(LegacyTrackerSimTest, TiltShowsInTheLevelReadingAtEachAzimuth) {
   Start();
   sim_->SetTilt(12000.0, 30.0);
+  ASSERT_NO_FATAL_FAILURE(PowerAndHold());
   ASSERT_EQ(link_->StartRTDataTransmission(), ErrorType::Success);
   const struct {
     float az;

@@ -223,9 +223,11 @@ ErrorType TaskManager::SpiralSearch(const std::any& params) {
 
 ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
   const auto log = Log();
-  // Every way out but success leaves the tracker in track mode, not searching on its own.
+  // Every way out but success leaves the tracker in track mode, not searching on its own. Under
+  // the stop's lock: after an abort of the host, track mode follows its stop.
   const auto finish = [this](ErrorType result) {
     if (result != ErrorType::Success) {
+      std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
       communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
     }
     return result;
@@ -249,7 +251,8 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
     return finish(result);
   }
   if (!SleepUnlessAborted(kSearchModePauseMs)) return finish(ErrorType::TaskAborted);
-  result = communication_legacy_->SetOperationMode(TrackerOperationMode::Search);
+  result = WriteTaskMode(TrackerOperationMode::Search);
+  if (result == ErrorType::TaskAborted) return finish(result);
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Command SetOperationMode failed");
     return finish(result);

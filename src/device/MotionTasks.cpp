@@ -124,6 +124,7 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
   // 1. Position mode.
   if (aborted()) return ErrorType::TaskAborted;
   result = SetLegacyOperationMode(TrackerOperationMode::Position);
+  if (result == ErrorType::TaskAborted) return result;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in Switching to Position mode. Error: {}", result);
     return result;
@@ -131,7 +132,8 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
   if (!SleepUnlessAborted(kSettlePauseMs)) return ErrorType::TaskAborted;
 
   // 2. Move to the home angles.
-  result = data_sampler_->ServoMoveTo(home[0], home[1]);
+  result = SendLegacyMove([&] { return data_sampler_->ServoMoveTo(home[0], home[1]); });
+  if (result == ErrorType::TaskAborted) return result;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in Jogging to home position. Error: {}", result);
     return result;
@@ -159,6 +161,7 @@ ErrorType TaskManager::HomeLegacy(const HomeParams& params) {
   // 5. Track mode.
   if (aborted()) return ErrorType::TaskAborted;
   result = SetLegacyOperationMode(TrackerOperationMode::Track);
+  if (result == ErrorType::TaskAborted) return result;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Error in switch to track. Error: {}", result);
     return result;
@@ -205,7 +208,8 @@ ErrorType TaskManager::JogTo(const std::any& params) {
   float az = jog.az;
   float el = jog.el;
   BEAMHOST_LOG_TRACE(log, "az_original: {}, el_original: {}, az_fw: {}, el_fw: {}", az, el, az, el);
-  result = data_sampler_->ServoMoveTo(az, el);
+  result = SendLegacyMove([&] { return data_sampler_->ServoMoveTo(az, el); });
+  if (result == ErrorType::TaskAborted) return result;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Command JogTo failed");
     return result;
@@ -248,7 +252,8 @@ ErrorType TaskManager::KoraJogTo(const std::any& params) {
   float az = jog.az;
   float el = jog.el;
   BEAMHOST_LOG_TRACE(log, "az_original: {}, el_original: {}, az_fw: {}, el_fw: {}", az, el, az, el);
-  result = data_sampler_->KoraJogTo(az, el);
+  result = SendLegacyMove([&] { return data_sampler_->KoraJogTo(az, el); });
+  if (result == ErrorType::TaskAborted) return result;
   if (result != ErrorType::Success) {
     BEAMHOST_LOG_ERROR(log, "Command JogTo failed");
     return result;
@@ -352,7 +357,10 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
     return ErrorType::CommunicationFailed;
   }
   const common::SilenceWatch& silence = communication_legacy_->Silence();
-  ErrorType result = communication_legacy_->SetOperationMode(mode);
+  const auto send = [this, mode, for_task] {
+    return for_task ? WriteTaskMode(mode) : communication_legacy_->SetOperationMode(mode);
+  };
+  ErrorType result = send();
   if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
   const auto stopped = [this, for_task] { return for_task ? abort_.load() : !connected_.load(); };
   data_sampler_->Subscribe(this);
@@ -392,7 +400,7 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
         }
         // A repeated mode is the same mode: a first send that only showed late does no harm.
         lock.unlock();
-        result = communication_legacy_->SetOperationMode(mode);
+        result = send();
         sent = Clock::now();
         ++sends;
         lock.lock();
@@ -413,6 +421,29 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
   if (sends > 1 || (!shown && !stopped() && result == ErrorType::Success)) {
     BEAMHOST_LOG_WARN(Log(), "Operation mode {} {} after {} sends in {} ms",
                       static_cast<int>(mode), shown ? "shown" : "not shown", sends, spent);
+  }
+  return result;
+}
+
+ErrorType TaskManager::WriteLegacyStop() {
+  std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+  return communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+}
+
+ErrorType TaskManager::WriteTaskMode(TrackerOperationMode mode) {
+  std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+  if (abort_.load()) return ErrorType::TaskAborted;
+  return communication_legacy_->SetOperationMode(mode);
+}
+
+ErrorType TaskManager::SendLegacyMove(const std::function<ErrorType()>& move) {
+  if (abort_.load()) return ErrorType::TaskAborted;
+  // Not under legacy_stop_mutex_: the move waits for the sampler's compensation, which a host's
+  // abort must never wait for. An abort raised meanwhile is seen below instead.
+  const ErrorType result = move();
+  if (abort_.load()) {
+    WriteLegacyStop();
+    return ErrorType::TaskAborted;
   }
   return result;
 }
@@ -481,16 +512,23 @@ ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el,
       begun = true;
       continue;
     }
-    const ErrorType repeated = repeat_move();
+    const ErrorType repeated = IsProtobuf() ? repeat_move() : SendLegacyMove(repeat_move);
     sent = Clock::now();
     ++sends;
+    if (repeated == ErrorType::TaskAborted) break;
     if (repeated != ErrorType::Success) {
       BEAMHOST_LOG_ERROR(log, "Move could not be sent again. {}", repeated);
       return repeated;
     }
   }
   if (abort_.load()) {
-    if (IsProtobuf()) hardware_communication_->AbortProcedure();
+    // The move stops here whoever aborted: the host's abort has written its stop already, the
+    // link watch's has not (a tracker that comes back holds where it stands).
+    if (IsProtobuf()) {
+      hardware_communication_->AbortProcedure();
+    } else {
+      WriteLegacyStop();
+    }
     BEAMHOST_LOG_TRACE(log, "Procedure aborted");
     return ErrorType::TaskAborted;
   }

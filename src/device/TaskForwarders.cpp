@@ -16,14 +16,30 @@
 namespace tovik::lt {
 
 ErrorType TaskManager::AbortProcedure() {
-  abort_.store(true);
+  const bool protobuf = IsProtobuf();
+  ErrorType stopped = ErrorType::Success;
+  if (protobuf || !connected_.load() || !communication_legacy_) {
+    abort_.store(true);
+  } else {
+    // The legacy tracker has no abort of its own: Position mode holds the axes where they stand,
+    // with or without a task (a move a task no longer waits for stops too). Raised and written
+    // under the lock of the task's mode writes, so that none of them follows this stop.
+    std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+    abort_.store(true);
+    stopped = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+  }
   AbortTrackerDownloads();
   // Waits of the running task end at once rather than at their next sample.
   real_time_condition_.notify_all();
   // A check task measuring its point gets it back now, not after the 2000 samples.
   if (face_measurement_running_.load() && data_collection_) data_collection_->CancelMeasurement();
-  if (IsProtobuf()) return hardware_communication_->AbortProcedure();
-  return ErrorType::Success;
+  if (protobuf) return hardware_communication_->AbortProcedure();
+  // Written all the same to a tracker judged lost (one that comes back reads it), but not known
+  // to have reached it.
+  if (stopped == ErrorType::Success && data_sampler_ && data_sampler_->IsTrackerLost()) {
+    return ErrorType::CommunicationFailed;
+  }
+  return stopped;
 }
 
 ErrorType TaskManager::ControlPower(bool on) {

@@ -602,9 +602,6 @@ ErrorType TaskManager::Disconnect() {
     abort_.store(true);
     was_connected = connected_.exchange(false);
   }
-  // Read before the closing below cuts the task's waits: it may end at once, while the tracker
-  // still makes the move the task began.
-  const bool task_running = current_task_.load() != TaskMode::Idle;
   // Before anything is waited for: the way out of a task or a measurement writes what it puts
   // back without waiting on a tracker that may hang, and leaves the link to the closing abort.
   if (IsProtobuf() && hardware_communication_) hardware_communication_->BeginClosing();
@@ -620,12 +617,12 @@ ErrorType TaskManager::Disconnect() {
   // measurements in again.
   stop_measurements();
   AbortTrackerDownloads();
-  // Wake the task's waits, write the firmware abort while the link is still up. Its reply is not
-  // awaited: the task's own end says the tracker stopped, and a tracker that hangs would hold the
-  // link for the whole acknowledgement wait.
+  // Wake the task's waits, write the firmware abort while the link is still up: with or without a
+  // task (a move whose task ended at its acknowledgement still runs), and to a tracker judged lost
+  // too (one that comes back stops). Its reply is not awaited: the task's own end says the tracker
+  // stopped, and a tracker that hangs would hold the link for the whole acknowledgement wait.
   real_time_condition_.notify_all();
-  if (task_running && IsProtobuf() && hardware_communication_ &&
-      hardware_communication_->IsConnected()) {
+  if (IsProtobuf() && hardware_communication_ && hardware_communication_->IsConnected()) {
     hardware_communication_->WriteAbortProcedure(wait_end);
   }
   // 2. Wait (bounded) for the task to end; on the worker itself the task has ended already.

@@ -84,7 +84,8 @@ struct SpiralSearchParams {
 //
 // Shut-down (Disconnect, destructor): abort the task (a connect not yet shown connected then ends
 // TaskAborted) and wake its waits, put the protobuf link in its closing state (what a task or a
-// measurement puts back is written, not awaited), write the firmware abort while the link is up,
+// measurement puts back is written, not awaited), write the firmware abort while the link is up
+// (whenever the protobuf link is connected, with or without a task, to a lost tracker too),
 // wait (bounded) for the task to end, stop the worker, then unsubscribe, switch a connected camera
 // to video only (while its link is open), disconnect the camera and close the links. Its waits (for
 // the task's end, a free link, the camera's replies) end kDisconnectWaitLimit after it began, and
@@ -205,7 +206,13 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   bool IsCameraVideoThread() const;
 
   // --- forwarders (no connection check; the facade checks) ---
-  // Also ends the host's downloads of the six-DoF sensor's files from the connection's tracker.
+  // Raises the task's abort and stops the tracker, with or without a task: the protobuf link's
+  // firmware abort (its answer); on the legacy link, while the device counts as connected,
+  // Position mode (the axes held where they stand; the tracker is left in Position mode, an
+  // aborted SpiralSearch in Track mode), written under legacy_stop_mutex_ so that no mode of the
+  // task follows it, without a reply: the write's result, CommunicationFailed also when the
+  // tracker counts as lost (written all the same). Waits for no task. Also ends the host's
+  // downloads of the six-DoF sensor's files from the connection's tracker.
   ErrorType AbortProcedure();
   ErrorType ControlPower(bool on);
   ErrorType SwitchToIdle();
@@ -368,7 +375,19 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // silence rule itself (a task has the watch): to a tracker judged lost it fails at once,
   // unsent; when nothing has come from the tracker for kLegacyCommandEffectWait as its sends
   // end, it waits on until the tracker speaks or counts as lost (CommunicationFailed).
+  // A task's sends go through WriteTaskMode: none is sent once the task is being aborted
+  // (TaskAborted).
   ErrorType SetLegacyOperationMode(TrackerOperationMode mode, bool for_task = true);
+  // Legacy link: the stop of an abort, Position mode, which holds the axes where they stand (a
+  // move under way ends there). Written under legacy_stop_mutex_; the result of the write.
+  ErrorType WriteLegacyStop();
+  // Legacy link: a task's move (a servo move, the six-DoF jog), not sent once the task is being
+  // aborted (TaskAborted). A move sent as an abort came may have reached the tracker after that
+  // abort's stop: the stop is written again behind it, and the result is TaskAborted.
+  ErrorType SendLegacyMove(const std::function<ErrorType()>& move);
+  // Legacy link: a task's operation mode, not sent once the task is being aborted (TaskAborted);
+  // under legacy_stop_mutex_, so that none follows the stop of a host's abort.
+  ErrorType WriteTaskMode(TrackerOperationMode mode);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).
   void AbortTrackerDownloads();
@@ -436,6 +455,9 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::shared_ptr<Logger> logger_;
   std::string working_directory_;
   std::atomic<bool> abort_{false};
+  // Legacy link: held by a host's abort from raising abort_ to the end of its stop's write, and by
+  // a task's mode writes, which look at abort_ under it. Held only for one write at a time.
+  std::mutex legacy_stop_mutex_;
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

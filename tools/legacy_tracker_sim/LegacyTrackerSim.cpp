@@ -263,8 +263,9 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
         case 56:
         case 8: streaming_ = false; break;
         case 24:
-          if (options_.moves_need_position &&
-              operation_mode_ != lt::TrackerOperationMode::Position) {
+          // Idle motors and unpowered ones do not turn the axes.
+          if (!DrivenLocked() || (options_.moves_need_position &&
+                                  operation_mode_ != lt::TrackerOperationMode::Position)) {
             break;
           }
           // A new move starts from wherever the axes are on their way now.
@@ -281,7 +282,10 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
           break;
         case 47: init_track_distance_ = FloatField(f, 0); break;
         case 48: power_on_ = true; break;
-        case 49: power_on_ = false; break;
+        case 49:
+          StopMoveLocked();
+          power_on_ = false;
+          break;
         case 116:
           // The sensor finds its encoder indexes after the same time as the tracker.
           sensor_indexed_ = false;
@@ -295,6 +299,9 @@ void LegacyTrackerSim::Handle(const std::vector<std::uint8_t>& datagram, const v
       break;
     case LegacyPacket::kClassOperationMode:
       if (command.method == 2) {
+        // A mode command ends the move under way where the axes stand: Position holds them there,
+        // Track follows the reflector, Idle relaxes the motors.
+        StopMoveLocked();
         operation_mode_ = static_cast<lt::TrackerOperationMode>(Word(f, 0));
         mode_streamed_ = false;
         if (operation_mode_ == lt::TrackerOperationMode::IndexSearch) {
@@ -778,6 +785,19 @@ void LegacyTrackerSim::AnglesLocked(float& az, float& el) const {
   el = step(move_from_el_, target_el_);
 }
 
+void LegacyTrackerSim::StopMoveLocked() {
+  float az = 0.0f;
+  float el = 0.0f;
+  AnglesLocked(az, el);
+  target_az_ = az;
+  target_el_ = el;
+  move_start_ = {};
+}
+
+bool LegacyTrackerSim::DrivenLocked() const {
+  return power_on_ && operation_mode_ != lt::TrackerOperationMode::Idle;
+}
+
 void LegacyTrackerSim::SetSilentOnCommand(std::uint8_t packet_class, std::uint8_t method) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_on_class_ = packet_class;
@@ -865,6 +885,11 @@ bool LegacyTrackerSim::HasClient() const {
 lt::TrackerOperationMode LegacyTrackerSim::OperationMode() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return operation_mode_;
+}
+
+void LegacyTrackerSim::AxisAngles(float& az, float& el) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AnglesLocked(az, el);
 }
 
 bool LegacyTrackerSim::PowerOn() const {

@@ -46,7 +46,7 @@ struct LegacyTrackerSimOptions {
   // 0: the stream shows the target at once.
   double servo_rate_deg_s = 0.0;
   // A move is carried out only while the tracker is in Position mode (as the firmware does);
-  // false: in any mode.
+  // false: in any mode but Idle. Powered off or idle, the motors never turn the axes.
   bool moves_need_position = false;
 };
 
@@ -121,7 +121,8 @@ inline void PrintTo(LegacyLoss loss, std::ostream* os) {
 // numbers, firmware version, accessory, device model, reference map; weather packet on
 // GetWeatherStationData); acts on operation modes (index search and search end after their set
 // times, in Position and Track), moves (the stream shows the target angles; the six-DoF jog turns
-// the sensor, not the tracker), power, LEDs, camera mode, trigger (the stream switches to its TTL
+// the sensor, not the tracker; only a powered tracker that is not idle carries one out, and every
+// operation-mode command and the power-off end a move under way where the axes stand), power, LEDs, camera mode, trigger (the stream switches to its TTL
 // layout), scan states; streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission
 // (56) or Disconnect (8). Until a template is set, samples are those of a warmed-up tracker
 // holding a reflector 2.5 m away, and heartbeats start at 1 and skip 0.
@@ -259,6 +260,8 @@ class LegacyTrackerSim {
 
   // --- state as the commands left it ---
   lt::TrackerOperationMode OperationMode() const;
+  // Where the axes stand now (degrees), on their way when a move is under way.
+  void AxisAngles(float& az, float& el) const;
   bool PowerOn() const;
   std::uint32_t GreenLedState() const;
   std::uint8_t KoraLedByte() const;
@@ -375,6 +378,10 @@ class LegacyTrackerSim {
   std::chrono::steady_clock::time_point move_start_{};
   // The axes' angles now, on their way from the last move's start to its target.
   void AnglesLocked(float& az, float& el) const;
+  // Ends the move under way: the axes stay where they stand now.
+  void StopMoveLocked();
+  // Whether the motors drive the axes: powered and not idle.
+  bool DrivenLocked() const;
   SampleSource sample_source_;
   LegacyAccessoryLayout accessory_layout_ = LegacyAccessoryLayout::Combined;
   // The stream method and accessory byte for the accessory code and layout.

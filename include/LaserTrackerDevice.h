@@ -337,7 +337,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // switched to multi-SMR mode, whose failure is returned. StopMeasurement ends the run at once
   // whatever it is doing: a reflector being measured is not reported, and the camera is not asked
   // for the next reflector once the run has seen the stop (a step already asked for ends, and its
-  // outcome is not reported).
+  // outcome is not reported; the legacy camera's wait for the run's end before a step ends at the
+  // stop, without the step).
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
   // Ends a streaming measurement: Success, or NoMeasurementIsRunning. No callback begins once the

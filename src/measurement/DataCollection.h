@@ -192,8 +192,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // camera's error when NextSMR fails otherwise, {TaskOperationTimeout} when a reflector is not
   // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample. A stop
   // or a cancel ends it without a further report whatever it is doing: the reflector being
-  // collected is not reported, and no NextSMR is sent once the run has seen it (one under way
-  // ends, and its outcome is not reported). Success (started), OtherMeasurementRunning,
+  // collected is not reported, and nothing more is sent to the camera once the run has seen it
+  // (the legacy camera's wait before its step ends without the step; a step already sent ends,
+  // and its outcome is not reported). Success (started), OtherMeasurementRunning,
   // InvalidInputParameter (count 0), Unsupported (no camera front end).
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
@@ -207,7 +208,8 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // returns once the run has ended and the engine takes a new request: after at most one sample
   // wait (kPopTimeoutMs), a callback already running, the closing steps of a nested point (the
   // measurement indication switched off: one exchange with the tracker) and a NextSMR already
-  // under way (the camera's acknowledgement wait, or the legacy camera's pauses), waiting at most
+  // sent (the camera's acknowledgement wait, or the legacy camera's pause between its two modes;
+  // its wait before the step ends at the stop), waiting at most
   // kStopWaitLimit. When the wait ends at that limit (a callback that does not return) no
   // callback begins after the return either, but the run still occupies the engine (requests get
   // OtherMeasurementRunning) until that callback has returned. From a measurement callback it

@@ -345,12 +345,15 @@ class BEAMHOST_API LaserTrackerDevice {
   // stop is made: an interval still open is dropped, and a stable or multi-SMR point being
   // measured ends at once without a report. Called on a host thread it returns once the
   // measurement has ended and a new one can start: after about one sample period, a callback
-  // already running, the switching off of the measurement indication after a point being
-  // measured (one exchange with the tracker) and a multi-SMR camera step already asked for, and
-  // at most kStopMeasurementWaitLimit. The host may then free what its callback uses, except
-  // while a callback is still running when that wait ended at its limit (one that does not
-  // return promptly): none begins after the return, but that one goes on, and a new measurement
-  // gets OtherMeasurementRunning until it has returned. From a measurement callback it only asks.
+  // already running, the run's closing exchanges with the tracker (the measurement indication
+  // switched off, and in the dynamic modes the optical reference resumed; a point whose
+  // indication was being switched on waits for that too) and a multi-SMR camera step already
+  // asked for, and at most kStopMeasurementWaitLimit. That wait ends at its limit when a callback
+  // does not return promptly or when the tracker does not answer such an exchange (a lost reply
+  // is awaited 8 s; a tracker that stops answering until it is judged lost). The host may then
+  // free what its callback uses, except a callback still running: none begins after the return,
+  // but the callback or the exchange goes on, and a new measurement gets OtherMeasurementRunning
+  // until it has ended. From a measurement callback it only asks.
   // A blocking single point runs to its end regardless (then this does not wait).
   // Thread: any, also a measurement callback.
   ErrorType StopMeasurement();

@@ -350,11 +350,12 @@ class BEAMHOST_API LaserTrackerDevice {
   // indication was being switched on waits for that too) and a multi-SMR camera step already
   // asked for, and at most kStopMeasurementWaitLimit. That wait ends at its limit when a callback
   // does not return promptly or when the tracker does not answer such an exchange (a lost reply
-  // is awaited 8 s; a tracker that stops answering until it is judged lost). The host may then
-  // free what its callback uses, except a callback still running: none begins after the return,
-  // but the callback or the exchange goes on, and a new measurement gets OtherMeasurementRunning
-  // until it has ended. From a measurement callback it only asks.
-  // A blocking single point runs to its end regardless (then this does not wait).
+  // is awaited the link's reply wait, 8 s on the protobuf link; a tracker that stops answering,
+  // until it is judged lost). The host may then free what its callback uses, unless a callback
+  // is still running at that limit: none begins after the return, but that callback, or the
+  // exchange, goes on, and a new measurement gets OtherMeasurementRunning until it has ended.
+  // From a measurement callback it only asks. A blocking single point runs to its end regardless
+  // (then this does not wait).
   // Thread: any, also a measurement callback.
   ErrorType StopMeasurement();
 

@@ -349,20 +349,25 @@ class BEAMHOST_API LaserTrackerDevice {
   // switched to multi-SMR mode, whose failure is returned. StopMeasurement ends the run at once
   // whatever it is doing: a reflector being measured is not reported, and the camera is not asked
   // for the next reflector once the run has seen the stop (a step already asked for ends, and its
-  // outcome is not reported).
+  // outcome is not reported; the legacy camera's wait for the run's end before a step ends at the
+  // stop, without the step).
   ErrorType StartMultiSmrMeasurement(unsigned int count, MeasurementResultCallback callback,
                                      void* user_data);
   // Ends a streaming measurement: Success, or NoMeasurementIsRunning. No callback begins once the
   // stop is made: an interval still open is dropped, and a stable or multi-SMR point being
   // measured ends at once without a report. Called on a host thread it returns once the
   // measurement has ended and a new one can start: after about one sample period, a callback
-  // already running, the switching off of the measurement indication after a point being
-  // measured (one exchange with the tracker) and a multi-SMR camera step already asked for, and
-  // at most kStopMeasurementWaitLimit. The host may then free what its callback uses, except
-  // while a callback is still running when that wait ended at its limit (one that does not
-  // return promptly): none begins after the return, but that one goes on, and a new measurement
-  // gets OtherMeasurementRunning until it has returned. From a measurement callback it only asks.
-  // A blocking single point runs to its end regardless (then this does not wait).
+  // already running, the run's closing exchanges with the tracker (the measurement indication
+  // switched off, and in the dynamic modes the optical reference resumed; a point whose
+  // indication was being switched on waits for that too) and a multi-SMR camera step already
+  // asked for, and at most kStopMeasurementWaitLimit. That wait ends at its limit when a callback
+  // does not return promptly or when the tracker does not answer such an exchange (a lost reply
+  // is awaited the link's reply wait, 8 s on the protobuf link; a tracker that stops answering,
+  // until it is judged lost). The host may then free what its callback uses, unless a callback
+  // is still running at that limit: none begins after the return, but that callback, or the
+  // exchange, goes on, and a new measurement gets OtherMeasurementRunning until it has ended.
+  // From a measurement callback it only asks. A blocking single point runs to its end regardless
+  // (then this does not wait).
   // Thread: any, also a measurement callback.
   ErrorType StopMeasurement();
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -620,6 +621,48 @@ TEST_P(LegacyDisconnectDuringRun, EndsItWithoutAReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, LegacyDisconnectDuringRun,
+                         ::testing::ValuesIn(tovik::testing::kRunPhases),
+                         tovik::testing::RunPhaseName);
+
+class LegacyStopDuringRun : public LegacyMultiSmrTest,
+                            public ::testing::WithParamInterface<RunPhase> {};
+
+// Whatever the run is doing, a stop ends it: nothing is reported after it, the camera is sent no
+// further mode (in its step to the next reflector the run has sent nothing yet while it waits for
+// the camera to report the run's end), and the engine takes a new measurement at once.
+TEST_P(LegacyStopDuringRun, EndsItWithoutAReportOrACameraStep) {
+  StartRunReady();
+  // 3000 samples take 3 s at the tracker's rate.
+  const unsigned int count = GetParam() == RunPhase::kNestedRun ? 3000 : 100;
+  if (GetParam() == RunPhase::kReadinessWait) pair_->SetSilent(true);
+  ASSERT_EQ(Run(count), ErrorType::Success);
+  if (GetParam() == RunPhase::kNextSmrWait) {
+    // The first reflector is reported; the run then waits in its step to the next one.
+    ASSERT_TRUE(reports_.WaitForCount(1, 20s));
+  }
+  std::this_thread::sleep_for(GetParam() == RunPhase::kNextSmrWait ? 300ms : 600ms);
+  const std::size_t reports = reports_.All().size();
+  const std::size_t modes = pair_->RelayedModes().size();
+  const auto called = Clock::now();
+  EXPECT_EQ(Device().StopMeasurement(), ErrorType::Success);
+  std::cout << "StopMeasurement took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called).count()
+            << " ms\n";
+  MultiSmrReports other;
+  EXPECT_EQ(Device().StartTemporalDynamicMeasurement(1000, &MultiSmrReports::Callback, &other),
+            ErrorType::Success);
+  // A step the stop did not end would send its modes within the camera's pauses.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Device().StopMeasurement(), ErrorType::Success);
+  EXPECT_EQ(reports_.All().size(), reports) << "reported after the stop";
+  const auto relayed = pair_->RelayedModes();
+  ASSERT_GE(relayed.size(), modes);
+  for (std::size_t i = modes; i < relayed.size(); ++i) {
+    ADD_FAILURE() << "camera mode " << relayed[i] << " sent after the stop";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, LegacyStopDuringRun,
                          ::testing::ValuesIn(tovik::testing::kRunPhases),
                          tovik::testing::RunPhaseName);
 

@@ -1,7 +1,8 @@
 // StopMeasurement on a host thread against every streaming mode, at each moment a stop can meet a
 // run (streaming, a stable or multi-SMR point being collected, the camera's step to the next
-// reflector, a callback that does not return): no callback begins once it has returned, the
-// camera is asked for no further reflector, and the engine takes a new measurement at once.
+// reflector, a callback that does not return, a closing exchange the tracker does not answer): no
+// callback begins once it has returned, the camera is asked for no further reflector, and the
+// engine takes a new measurement at once, or once that callback or exchange has ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,10 +81,11 @@ void Ignore(const lt::MeasurementResult&, void*) {}
 enum class Mode { kTemporal, kSpatial, kDynamic6D, kStablePoint, kMultiSmr };
 // Where the run is when the stop comes.
 enum class Moment {
-  kStreaming,         // reporting sample after sample
-  kCollecting,        // collecting a stable or multi-SMR point (the indication is on)
-  kCameraStep,        // waiting for the camera's step to the next reflector, which fails
-  kLingeringCallback  // in a callback that outlasts the stop's wait
+  kStreaming,          // reporting sample after sample
+  kCollecting,         // collecting a stable or multi-SMR point (the indication is on)
+  kCameraStep,         // waiting for the camera's step to the next reflector, which fails
+  kLingeringCallback,  // in a callback that outlasts the stop's wait
+  kLostClosingReply    // the tracker's reply to the indication's switch-off is lost
 };
 
 struct StopCase {
@@ -110,6 +112,8 @@ const StopCase kStopCases[] = {
     {"SixDofWithALingeringCallback", Mode::kDynamic6D, Moment::kLingeringCallback, 0},
     {"StablePointWithALingeringCallback", Mode::kStablePoint, Moment::kLingeringCallback, 100},
     {"MultiSmrWithALingeringCallback", Mode::kMultiSmr, Moment::kLingeringCallback, 100},
+    {"TemporalWithALostClosingReply", Mode::kTemporal, Moment::kLostClosingReply, 0},
+    {"StablePointWithALostClosingReply", Mode::kStablePoint, Moment::kLostClosingReply, 3000},
 };
 
 class StopMeasurementTest : public CameraDeviceTest,
@@ -167,6 +171,7 @@ class StopMeasurementTest : public CameraDeviceTest,
     }
     switch (c.moment) {
       case Moment::kStreaming: return WaitUntil([&] { return clock_.Count() >= 2; });
+      case Moment::kLostClosingReply:
       case Moment::kCollecting:
         if (c.mode == Mode::kStablePoint) return MoveUntil([&] { return Measuring(); });
         return WaitUntil([&] { return Measuring(); });
@@ -204,6 +209,14 @@ TEST_P(StopMeasurementTest, NoCallbackBeginsAfterTheReturnAndANewStartIsAccepted
   }
   ASSERT_EQ(Start(), ErrorType::Success);
   ASSERT_TRUE(ReachMoment());
+  if (c.moment == Moment::kLostClosingReply) {
+    // The indication is on; the reply to its switch-off is lost, and the link awaits it longer
+    // than the stop's wait.
+    sim::MethodBehaviour lost;
+    lost.silent = true;
+    lost.once = true;
+    Tracker().SetBehaviour(ltc::SetLEDMode, lost);
+  }
 
   const std::size_t steps_before = Camera().RequestsFor(tcc::NextSMR).size();
   const auto called = Clock::now();
@@ -225,6 +238,13 @@ TEST_P(StopMeasurementTest, NoCallbackBeginsAfterTheReturnAndANewStartIsAccepted
     EXPECT_TRUE(
         WaitUntil([&] { return Device().StopMeasurement() == ErrorType::NoMeasurementIsRunning; }));
     EXPECT_EQ(Device().StartTemporalDynamicMeasurement(1000, &Ignore, nullptr), ErrorType::Success);
+  } else if (c.moment == Moment::kLostClosingReply) {
+    // The wait ended at its limit with the exchange still waiting: the run holds the engine until
+    // the exchange has ended, then a new measurement is taken.
+    EXPECT_EQ(next_start, ErrorType::OtherMeasurementRunning) << lt::ErrorTypeName(next_start);
+    EXPECT_TRUE(WaitUntil([&] {
+      return Device().StartTemporalDynamicMeasurement(1000, &Ignore, nullptr) == ErrorType::Success;
+    }));
   } else {
     EXPECT_EQ(next_start, ErrorType::Success) << lt::ErrorTypeName(next_start);
   }
@@ -235,7 +255,8 @@ TEST_P(StopMeasurementTest, NoCallbackBeginsAfterTheReturnAndANewStartIsAccepted
   const auto begins = clock_.Begins();
   // A streaming run may pass its report gate just before the stop raises its flag; a run that
   // collects a point, waits for the camera or is inside a callback has no report under way.
-  const bool streaming = c.moment == Moment::kStreaming;
+  const bool streaming = c.moment == Moment::kStreaming ||
+                         (c.moment == Moment::kLostClosingReply && c.mode == Mode::kTemporal);
   const auto bound = streaming ? returned : called;
   for (std::size_t i = 0; i < begins.size(); ++i) {
     EXPECT_FALSE(begins[i] > bound)

@@ -208,7 +208,7 @@ ErrorType CameraFrameProcessor::LegacySeekcamInitialization(const std::string& a
   }
   // The pauses give the camera time to answer; a connect being aborted does not wait them out.
   const auto pause = [&](std::chrono::milliseconds duration) {
-    LegacyPause(duration, generation, true);
+    LegacyPause(duration, generation, [this] { return AbortRequested(); });
     return !AbortRequested();
   };
   SendRemoteCommand(TCPMON, nullptr, 0);
@@ -236,7 +236,8 @@ std::uint64_t CameraFrameProcessor::ClosingGeneration() {
 }
 
 bool CameraFrameProcessor::LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation,
-                                       bool abortable) {
+                                       const std::function<bool()>& ended) {
+  const bool abortable = static_cast<bool>(ended);
   const auto end = std::chrono::steady_clock::now() + duration;
   std::unique_lock<std::mutex> lock(pause_mutex_);
   for (;;) {
@@ -252,7 +253,7 @@ bool CameraFrameProcessor::LegacyPause(std::chrono::milliseconds duration, std::
     }
     if (abortable) {
       lock.unlock();
-      const bool aborted = AbortRequested();
+      const bool aborted = ended();
       lock.lock();
       if (aborted) return false;
     }
@@ -296,7 +297,7 @@ bool CameraFrameProcessor::IsMultiSmrFinished() const {
   return legacy_.load() ? g_multi_smr_finished.load() : false;
 }
 
-ErrorType CameraFrameProcessor::NextSMR() {
+ErrorType CameraFrameProcessor::NextSMR(const std::function<bool()>& stopped) {
   if (!legacy_.load()) {
     if (!firmware_camera_) return ErrorType::CommunicationFailed;
     return firmware_camera_->NextSMR();
@@ -305,7 +306,11 @@ ErrorType CameraFrameProcessor::NextSMR() {
   const LegacyTiming timing = Timing();
   g_smr_ready.store(false);
   // The camera reports the end of the run some time after the last reflector.
-  if (!LegacyPause(timing.next_smr_wait, generation)) return ErrorType::CommunicationFailed;
+  if (!LegacyPause(timing.next_smr_wait, generation, stopped)) {
+    // Nothing has been sent yet: a stopped run leaves the camera on its reflector.
+    return ClosingGeneration() == generation ? ErrorType::TaskAborted
+                                             : ErrorType::CommunicationFailed;
+  }
   if (g_multi_smr_finished.load()) {
     BEAMHOST_LOG_TRACE(Log(), "Multi-SMR global flag is: {}", true);
     SendLegacyCameraMode(kLegacyModeMultiSmrEnd);

@@ -73,8 +73,11 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   bool IsMultiSmrFinished() const;
   // Moves a multi-SMR run on to the next reflector: Success, MultiSmrMeasurementFinished (none
   // left), or the camera's error. The legacy camera first waits 2 s for the camera to report the
-  // end of the run; DisconnectCamera cuts the wait short (the result is then CommunicationFailed).
-  ErrorType NextSMR();
+  // end of the run, before it sends anything; DisconnectCamera cuts the wait short (the result is
+  // then CommunicationFailed), and so does `stopped` once it says true (TaskAborted, and nothing
+  // is sent to the camera). `stopped` is asked on the calling thread; the firmware camera's single
+  // exchange does not ask it.
+  ErrorType NextSMR(const std::function<bool()>& stopped = nullptr);
   // Switches the camera's mode; the camera's error, or Success.
   ErrorType SetSeekcamOperationMode(const SeekcamOperationMode& mode);
   // Frame size: 1280 x 960 for the legacy camera; the firmware camera is asked (outputs untouched
@@ -132,10 +135,10 @@ class CameraFrameProcessor : public common::Publisher<ImageWithSmr> {
   ErrorType SendLegacyCameraMode(std::uint32_t mode);
   // The count of DisconnectCamera calls so far, taken at the start of an operation with pauses.
   std::uint64_t ClosingGeneration();
-  // Waits `duration` unless DisconnectCamera has run since `generation` was taken (or, with
-  // `abortable`, the abort check says so); false then.
+  // Waits `duration` unless DisconnectCamera has run since `generation` was taken (or `ended`,
+  // asked every kAbortPollInterval, says so); false then.
   bool LegacyPause(std::chrono::milliseconds duration, std::uint64_t generation,
-                   bool abortable = false);
+                   const std::function<bool()>& ended = nullptr);
   bool AbortRequested() const;
   static LegacyTiming Timing();
 

@@ -192,8 +192,9 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // camera's error when NextSMR fails otherwise, {TaskOperationTimeout} when a reflector is not
   // ready within kSmrReadyLimit, {DataNotUpdating} at the 101st empty wait for a sample. A stop
   // or a cancel ends it without a further report whatever it is doing: the reflector being
-  // collected is not reported, and no NextSMR is sent once the run has seen it (one under way
-  // ends, and its outcome is not reported). Success (started), OtherMeasurementRunning,
+  // collected is not reported, and nothing more is sent to the camera once the run has seen it
+  // (the legacy camera's wait before its step ends without the step; a step already sent ends,
+  // and its outcome is not reported). Success (started), OtherMeasurementRunning,
   // InvalidInputParameter (count 0), Unsupported (no camera front end).
   ErrorType StartMultiSmrDataCollection(std::uint32_t count, MeasurementResultCallback callback,
                                         void* user_data);
@@ -205,15 +206,17 @@ class DataCollection : public common::Observer<RealTimeInfo> {
   // stable-point or multi-SMR mode is not reported, and the multi-SMR mode sends no further
   // NextSMR), and the run ends at its next sample wait with TaskAborted. On a host thread this
   // returns once the run has ended and the engine takes a new request: after at most one sample
-  // wait (kPopTimeoutMs), a callback already running, the closing steps of a nested point (the
-  // measurement indication switched off: one exchange with the tracker) and a NextSMR already
-  // under way (the camera's acknowledgement wait, or the legacy camera's pauses), waiting at most
-  // kStopWaitLimit. When the wait ends at that limit (a callback that does not return) no
-  // callback begins after the return either, but the run still occupies the engine (requests get
-  // OtherMeasurementRunning) until that callback has returned. From a measurement callback it
-  // only asks. A stop that answers Success while a start request is being handed over ends that
-  // request's run. A blocking single-point run ignores it and ends normally (this then does not
-  // wait).
+  // wait (kPopTimeoutMs), a callback already running, the run's closing steps (the measurement
+  // indication switched off, in the dynamic modes the optical reference resumed: exchanges with the
+  // tracker; a nested point being opened is opened first) and a NextSMR already sent (the camera's
+  // acknowledgement wait, or the legacy camera's pause between its two modes; its wait before the
+  // step ends at the stop), waiting at most kStopWaitLimit. When the wait ends at that limit (a
+  // callback that does not return, or a closing exchange the tracker does not answer: a lost reply
+  // is awaited the link's acknowledgement wait, longer than the limit) no callback begins after the
+  // return either, but the run still occupies the engine (requests get OtherMeasurementRunning)
+  // until that callback or exchange has ended. From a measurement callback it only asks. A stop
+  // that answers Success while a start request is being handed over ends that request's run. A
+  // blocking single-point run ignores it and ends normally (this then does not wait).
   ErrorType StopDataCollection();
 
   // Ends whatever runs or is about to run, single-point modes included: a cancelled blocking

@@ -106,7 +106,8 @@ ErrorType DataCollection::MultiSmrMeasurement(const std::any& params) {
     // The camera is not moved on once the host has asked to stop.
     if (IsStopSeen()) break;
 
-    const ErrorType next = camera.NextSMR();
+    // The legacy camera's wait before its step ends at a stop, before anything is sent.
+    const ErrorType next = camera.NextSMR([this] { return IsStopSeen(); });
     // A step under way when the stop came ends, and its outcome is not reported.
     if (IsStopSeen()) break;
     if (next != ErrorType::Success) {

@@ -145,7 +145,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // promptly" holds the destructor as long as it runs (a 15 s measurement callback holds it 15 s,
   // where Disconnect stops waiting for it after 5 s).
   // Thread: any, also a callback or observer of this device (the release then finishes on a thread
-  // of its own).
+  // of its own; the task-result registrations end before it returns, so a result still waiting for
+  // the Update running at an observer's address is dropped, not handed over after the device).
   ~LaserTrackerDevice();
 
   LaserTrackerDevice(const LaserTrackerDevice&) = delete;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -663,6 +665,87 @@ TEST_F(DeviceFixture, ObserverMayDestroyTheDevice) {
   ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(1.0f, 1.0f, true); }), ErrorType::Success);
   EXPECT_TRUE(WaitUntil([&] { return observer.done_.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+}
+
+// An observer removes itself inside its Update and a new one is made in its storage and
+// registered; the results published while the old Update lingers wait for it. The first of them
+// handed over to the new observer destroys the device: the others are not handed over after it.
+TEST_F(DeviceFixture, AResultWaitingAtAnAddressIsNotHandedOverOnceAnObserverDestroyedTheDevice) {
+  StartSimulator(100);
+  ASSERT_EQ(ConnectDevice(), ErrorType::Success);
+  struct Shared {
+    std::unique_ptr<lt::LaserTrackerDevice>* owner = nullptr;
+    alignas(std::max_align_t) unsigned char storage[64];
+    std::promise<void> replaced;
+    std::shared_future<void> published;
+    std::promise<void> destroyed;
+    std::atomic<bool> device_gone{false};
+    std::atomic<int> calls_after{0};  // Updates begun once the device's destructor had returned
+    std::atomic<int> replacement_calls{0};
+  };
+  class Replaced : public common::Observer<lt::TaskResult> {
+   public:
+    Replaced(Shared* shared, bool first) : shared_(shared), first_(first) {}
+    void Update(const lt::TaskResult&) override {
+      Shared* const shared = shared_;
+      if (shared->device_gone.load()) shared->calls_after.fetch_add(1);
+      if (first_) {
+        lt::LaserTrackerDevice* const device = shared->owner->get();
+        device->RemoveTaskResultObserver(this);
+        this->~Replaced();
+        device->RegisterTaskResultObserver(new (shared->storage) Replaced(shared, false));
+        shared->replaced.set_value();
+        shared->published.wait_for(std::chrono::seconds(20));
+      } else if (shared->replacement_calls.fetch_add(1) == 0) {
+        shared->owner->reset();
+        shared->device_gone.store(true);
+        shared->destroyed.set_value();
+      }
+    }
+
+   private:
+    Shared* shared_;
+    bool first_;
+  };
+  static_assert(sizeof(Replaced) <= sizeof(Shared::storage));
+  Shared shared;
+  shared.owner = &device_;
+  std::promise<void> published;
+  shared.published = published.get_future().share();
+  auto replaced = shared.replaced.get_future();
+  auto destroyed = shared.destroyed.get_future();
+  // However the test ends, the old Update is let go before `shared` goes.
+  struct Release {
+    std::promise<void>& published;
+    bool done = false;
+    void operator()() {
+      if (!done) published.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{published};
+  ASSERT_EQ(Device().RegisterTaskResultObserver(new (shared.storage) Replaced(&shared, true)),
+            ErrorType::Success);
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(11.0f, 20.0f, true); }), ErrorType::Success);
+  ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+  ASSERT_EQ(replaced.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  constexpr int kResults = 3;
+  for (int i = 0; i < kResults; ++i) {
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(12.0f + i, 20.0f, true); }),
+              ErrorType::Success);
+    ASSERT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+  }
+  // Time for the last result's delivery to reach the address.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The device's release, on a thread of its own, has ended once the link is closed and the
+  // thread is done; any result still handed over would come meanwhile.
+  EXPECT_TRUE(WaitUntil([&] { return !simulator_->HasCommandClient(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shared.replacement_calls.load(), 1);
+  EXPECT_EQ(shared.calls_after.load(), 0);
+  reinterpret_cast<Replaced*>(shared.storage)->~Replaced();
 }
 
 // --- repeated connections ---

@@ -142,6 +142,9 @@ LaserTrackerDevice::~LaserTrackerDevice() {
     // that wait, and the components are released on a thread of their own once that library
     // thread has returned.
     task_manager_->Disconnect();
+    // The task-result registrations end here: a result waiting at an observer's address for the
+    // Update running there (this one, maybe) is dropped, not handed over once the device has gone.
+    task_manager_->EndTaskResultObservers();
     PendingReleases& pending = PendingReleases::Instance();
     pending.Begin();
     std::thread([&pending, task_manager = std::move(task_manager_),

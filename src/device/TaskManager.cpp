@@ -797,6 +797,16 @@ void TaskManager::RemoveTaskResultObserver(common::Observer<TaskResult>* observe
   FreeEndedAdapters();
 }
 
+void TaskManager::EndTaskResultObservers() {
+  std::lock_guard<std::mutex> lock(adapters_mutex_);
+  const auto end = [](const std::shared_ptr<ObserverAdapter>& adapter) {
+    std::lock_guard<std::mutex> turn_lock(adapter->Turn()->mutex);
+    adapter->Turn()->End(adapter.get());
+  };
+  for (const auto& [host, adapter] : adapters_) end(adapter);
+  for (const auto& adapter : retired_adapters_) end(adapter);
+}
+
 void TaskManager::FreeEndedAdapters() {
   // Kept while not ended (a removal still waits for its delivery), while an Update at its address
   // runs through it, and while its delivery runs: freed, its address could go to a new adapter,

@@ -193,6 +193,12 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // thread, nothing more reaches the observer and the host may destroy it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
+  // Ends every registration at once, waiting for nothing: no host call through them begins later
+  // (one another thread has already taken up runs on), and the results waiting at an address are
+  // dropped. For the device
+  // destroyed from a library thread, whose release waits elsewhere: a result waiting there would
+  // otherwise be handed over after the device has gone. Thread: any.
+  void EndTaskResultObservers();
   // Results that may wait at one address for the Update running there (see above): more than
   // a host's observer meets while one Update lingers, few enough to bound a removal's wait.
   static constexpr std::size_t kMaxResultsWaitingAtAnAddress = 64;

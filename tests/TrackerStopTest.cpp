@@ -33,12 +33,16 @@ enum class StopBy { Abort, Disconnect, Destructor, DisconnectLost };
 // What moves: a move whose task ended at its acknowledgement (no task runs), or a task that
 // waits for the move's end: a jog or pointing, the legacy Home, the legacy two-face check.
 enum class MoveBy { NoWait, Waiting, Home, TwoFaceCheck };
+// One datagram of the legacy stop lost on its way to the tracker: the first operation mode sent
+// (the abort's Position, the disconnect's Idle) or the disconnect's power-off.
+enum class Lost { Nothing, FirstMode, PowerOff };
 
 struct StopCase {
   const char* name;
   Link link;
   StopBy stop;
   MoveBy move;
+  Lost lost = Lost::Nothing;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -213,6 +217,11 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       60s));
 
   const bool task = c.move != MoveBy::NoWait;
+  switch (c.lost) {
+    case Lost::Nothing: break;
+    case Lost::FirstMode: legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1); break;
+    case Lost::PowerOff: legacy_->SkipCommands(LegacyPacket::kClassSixDTracker, 49, 1); break;
+  }
   switch (c.stop) {
     case StopBy::Abort:
       Where(az, el);
@@ -256,8 +265,11 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
       EXPECT_TRUE(legacy_->PowerOn());
     } else {
-      EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
-      EXPECT_FALSE(legacy_->PowerOn());
+      // The one of the two that was lost did not act; the other stopped the move.
+      if (c.lost != Lost::FirstMode) {
+        EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
+      }
+      if (c.lost != Lost::PowerOff) EXPECT_FALSE(legacy_->PowerOn());
     }
   } else {
     EXPECT_TRUE(WaitUntil([&] {
@@ -282,6 +294,18 @@ const StopCase kStopCases[] = {
     {"LegacyDisconnectJog", Link::Legacy, StopBy::Disconnect, MoveBy::Waiting},
     {"LegacyDestructorNoTask", Link::Legacy, StopBy::Destructor, MoveBy::NoWait},
     {"LegacyDestructorHome", Link::Legacy, StopBy::Destructor, MoveBy::Home},
+    // The link is UDP: one lost datagram of the stop leaves the tracker stopped all the same.
+    {"LegacyAbortNoTaskStopLost", Link::Legacy, StopBy::Abort, MoveBy::NoWait, Lost::FirstMode},
+    {"LegacyAbortJogStopLost", Link::Legacy, StopBy::Abort, MoveBy::Waiting, Lost::FirstMode},
+    {"LegacyAbortHomeStopLost", Link::Legacy, StopBy::Abort, MoveBy::Home, Lost::FirstMode},
+    {"LegacyAbortTwoFaceCheckStopLost", Link::Legacy, StopBy::Abort, MoveBy::TwoFaceCheck,
+     Lost::FirstMode},
+    {"LegacyDisconnectNoTaskIdleLost", Link::Legacy, StopBy::Disconnect, MoveBy::NoWait,
+     Lost::FirstMode},
+    {"LegacyDisconnectNoTaskPowerOffLost", Link::Legacy, StopBy::Disconnect, MoveBy::NoWait,
+     Lost::PowerOff},
+    {"LegacyDestructorHomeIdleLost", Link::Legacy, StopBy::Destructor, MoveBy::Home,
+     Lost::FirstMode},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, TrackerStopTest, ::testing::ValuesIn(kStopCases),

@@ -223,10 +223,21 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
     case Lost::PowerOff: legacy_->SkipCommands(LegacyPacket::kClassSixDTracker, 49, 1); break;
   }
   switch (c.stop) {
-    case StopBy::Abort:
+    case StopBy::Abort: {
       Where(az, el);
+      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+      const auto took = std::chrono::steady_clock::now() - start;
+      // The legacy stop's effect is awaited, a lost one written again: bounded by its sends (a
+      // loaded machine's margin added).
+      EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
+                              LaserTrackerDevice::kLegacyCommandEffectWait +
+                          3s);
+      RecordProperty("abort_ms", static_cast<int>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                                         .count()));
       break;
+    }
     case StopBy::Disconnect:
       Where(az, el);
       EXPECT_EQ(Device().Disconnect(), ErrorType::Success);

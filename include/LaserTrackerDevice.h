@@ -114,7 +114,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // and sends the same command again when the effect has not begun
   // this long after the last send, up to kLegacyCommandTries sends in all, within the task's own
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
-  // checks, the connect; AbortProcedure's stop, whose effect is the axes standing). The power-on's effect shows only at the index search's end: a search
+  // checks, the connect); so does AbortProcedure's stop, whose effect is the axes standing (see
+  // there). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
   // all, within the index search's one limit. The wired six-DoF sensor's index search shows only
   // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent

@@ -211,7 +211,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Position mode (the axes held where they stand; the tracker is left in Position mode, an
   // aborted SpiralSearch in Track mode), written under legacy_stop_mutex_ so that no mode of the
   // task follows it, without a reply: the write's result, CommunicationFailed also when the
-  // tracker counts as lost (written all the same). Waits for no task. Also ends the host's
+  // tracker counts as lost (written all the same); it then waits for the axes standing, the stop
+  // written again while they do not (ConfirmLegacyStop). Waits for no task. Also ends the host's
   // downloads of the six-DoF sensor's files from the connection's tracker.
   ErrorType AbortProcedure();
   ErrorType ControlPower(bool on);

@@ -233,9 +233,9 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
                               LaserTrackerDevice::kLegacyCommandEffectWait +
                           3s);
-      RecordProperty("abort_ms", static_cast<int>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                         .count()));
+      RecordProperty(
+          "abort_ms",
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       break;
     }
     case StopBy::Disconnect:

@@ -339,5 +339,22 @@ TEST_F(TrackerStopTest, LegacyAbortToALostTrackerIsWrittenAndFails) {
   EXPECT_EQ(written, static_cast<std::uint32_t>(TrackerOperationMode::Position));
 }
 
+// A legacy tracker fallen silent, not yet judged lost: nothing shows the axes standing, so the
+// abort writes its stop kLegacyCommandTries times, one each kLegacyCommandEffectWait, and returns
+// then rather than waiting on.
+TEST_F(TrackerStopTest, LegacyAbortToASilentTrackerEndsAtItsLastSend) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  const std::size_t modes = legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2);
+  legacy_->SetSilent(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
+                          LaserTrackerDevice::kLegacyCommandEffectWait +
+                      3s);
+  EXPECT_EQ(legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2) - modes,
+            static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
+}
+
 }  // namespace
 }  // namespace tovik::lt

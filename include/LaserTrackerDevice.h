@@ -114,7 +114,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // and sends the same command again when the effect has not begun
   // this long after the last send, up to kLegacyCommandTries sends in all, within the task's own
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
-  // checks, the connect). The power-on's effect shows only at the index search's end: a search
+  // checks, the connect); so does AbortProcedure's stop, whose effect is the axes standing (see
+  // there). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
   // all, within the index search's one limit. The wired six-DoF sensor's index search shows only
   // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent
@@ -241,9 +242,13 @@ class BEAMHOST_API LaserTrackerDevice {
   //   where they stand, and leaves the tracker in Position mode (a tracker that was tracking its
   //   reflector holds too: SwitchToTrack resumes). No move of the aborted task follows it, and no
   //   mode but Position, except that an aborted SpiralSearch then switches to Track mode, as every
-  //   failed search does. The write awaits no reply: Success, or CommunicationFailed when it could
-  //   not be sent or the tracker counts as lost (written all the same, for a tracker that comes
-  //   back).
+  //   failed search does. The write has no reply; the call returns once the real-time stream shows
+  //   the axes standing (within 0.01 degrees for kLegacyCommandEffectWait), writing Position again
+  //   each kLegacyCommandEffectWait they do not (a stop lost on the way), kLegacyCommandTries
+  //   writes in all: at most about kLegacyCommandTries * kLegacyCommandEffectWait, and at once
+  //   when the tracker counts as lost. Success (also when the axes were not seen standing), or
+  //   CommunicationFailed when the write could not be sent or the tracker counts as lost (written
+  //   all the same, for a tracker that comes back).
   ErrorType AbortProcedure();
   // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();

@@ -33,12 +33,16 @@ enum class StopBy { Abort, Disconnect, Destructor, DisconnectLost };
 // What moves: a move whose task ended at its acknowledgement (no task runs), or a task that
 // waits for the move's end: a jog or pointing, the legacy Home, the legacy two-face check.
 enum class MoveBy { NoWait, Waiting, Home, TwoFaceCheck };
+// One datagram of the legacy stop lost on its way to the tracker: the first operation mode sent
+// (the abort's Position, the disconnect's Idle) or the disconnect's power-off.
+enum class Lost { Nothing, FirstMode, PowerOff };
 
 struct StopCase {
   const char* name;
   Link link;
   StopBy stop;
   MoveBy move;
+  Lost lost = Lost::Nothing;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -213,11 +217,27 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       60s));
 
   const bool task = c.move != MoveBy::NoWait;
+  switch (c.lost) {
+    case Lost::Nothing: break;
+    case Lost::FirstMode: legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1); break;
+    case Lost::PowerOff: legacy_->SkipCommands(LegacyPacket::kClassSixDTracker, 49, 1); break;
+  }
   switch (c.stop) {
-    case StopBy::Abort:
+    case StopBy::Abort: {
       Where(az, el);
+      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+      const auto took = std::chrono::steady_clock::now() - start;
+      // The legacy stop's effect is awaited, a lost one written again: bounded by its sends (a
+      // loaded machine's margin added).
+      EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
+                              LaserTrackerDevice::kLegacyCommandEffectWait +
+                          3s);
+      RecordProperty(
+          "abort_ms",
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       break;
+    }
     case StopBy::Disconnect:
       Where(az, el);
       EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
@@ -256,8 +276,11 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
       EXPECT_TRUE(legacy_->PowerOn());
     } else {
-      EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
-      EXPECT_FALSE(legacy_->PowerOn());
+      // The one of the two that was lost did not act; the other stopped the move.
+      if (c.lost != Lost::FirstMode) {
+        EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
+      }
+      if (c.lost != Lost::PowerOff) EXPECT_FALSE(legacy_->PowerOn());
     }
   } else {
     EXPECT_TRUE(WaitUntil([&] {
@@ -282,6 +305,18 @@ const StopCase kStopCases[] = {
     {"LegacyDisconnectJog", Link::Legacy, StopBy::Disconnect, MoveBy::Waiting},
     {"LegacyDestructorNoTask", Link::Legacy, StopBy::Destructor, MoveBy::NoWait},
     {"LegacyDestructorHome", Link::Legacy, StopBy::Destructor, MoveBy::Home},
+    // The link is UDP: one lost datagram of the stop leaves the tracker stopped all the same.
+    {"LegacyAbortNoTaskStopLost", Link::Legacy, StopBy::Abort, MoveBy::NoWait, Lost::FirstMode},
+    {"LegacyAbortJogStopLost", Link::Legacy, StopBy::Abort, MoveBy::Waiting, Lost::FirstMode},
+    {"LegacyAbortHomeStopLost", Link::Legacy, StopBy::Abort, MoveBy::Home, Lost::FirstMode},
+    {"LegacyAbortTwoFaceCheckStopLost", Link::Legacy, StopBy::Abort, MoveBy::TwoFaceCheck,
+     Lost::FirstMode},
+    {"LegacyDisconnectNoTaskIdleLost", Link::Legacy, StopBy::Disconnect, MoveBy::NoWait,
+     Lost::FirstMode},
+    {"LegacyDisconnectNoTaskPowerOffLost", Link::Legacy, StopBy::Disconnect, MoveBy::NoWait,
+     Lost::PowerOff},
+    {"LegacyDestructorHomeIdleLost", Link::Legacy, StopBy::Destructor, MoveBy::Home,
+     Lost::FirstMode},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, TrackerStopTest, ::testing::ValuesIn(kStopCases),
@@ -302,6 +337,23 @@ TEST_F(TrackerStopTest, LegacyAbortToALostTrackerIsWrittenAndFails) {
   ASSERT_GE(mode.fields.size(), 4u);
   FromWireOrder(mode.fields.data(), written);
   EXPECT_EQ(written, static_cast<std::uint32_t>(TrackerOperationMode::Position));
+}
+
+// A legacy tracker fallen silent, not yet judged lost: nothing shows the axes standing, so the
+// abort writes its stop kLegacyCommandTries times, one each kLegacyCommandEffectWait, and returns
+// then rather than waiting on.
+TEST_F(TrackerStopTest, LegacyAbortToASilentTrackerEndsAtItsLastSend) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  const std::size_t modes = legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2);
+  legacy_->SetSilent(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
+                          LaserTrackerDevice::kLegacyCommandEffectWait +
+                      3s);
+  EXPECT_EQ(legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2) - modes,
+            static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
 }
 
 }  // namespace

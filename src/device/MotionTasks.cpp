@@ -433,7 +433,68 @@ ErrorType TaskManager::WriteLegacyStop() {
 ErrorType TaskManager::WriteTaskMode(TrackerOperationMode mode) {
   std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
   if (abort_.load()) return ErrorType::TaskAborted;
+  ++legacy_task_modes_;
   return communication_legacy_->SetOperationMode(mode);
+}
+
+void TaskManager::ConfirmLegacyStop(std::uint64_t task_modes) {
+  using Clock = std::chrono::steady_clock;
+  // Over once the device is going or a new task has been assigned (it clears the abort), and at
+  // once for a tracker judged lost.
+  const auto over = [this] {
+    return !abort_.load() || !connected_.load() || data_sampler_->IsTrackerLost();
+  };
+  if (over()) return;
+  data_sampler_->Subscribe(this);
+  auto sent = Clock::now();
+  int sends = 1;
+  bool still = false;  // a sample after the send is the reference below
+  float still_az = 0.0f;
+  float still_el = 0.0f;
+  Clock::time_point still_since{};
+  std::unique_lock<std::mutex> lock(real_time_mutex_);
+  // The sample at hand may have left the tracker before the stop: only later ones prove it.
+  std::uint32_t seen = real_time_info_.time_stamp;
+  for (;;) {
+    if (over()) return;
+    const auto now = Clock::now();
+    if (real_time_info_.time_stamp != 0 && real_time_info_.time_stamp != seen) {
+      seen = real_time_info_.time_stamp;
+      const float az = real_time_info_.az;
+      const float el = real_time_info_.el;
+      const double moved =
+          std::max(std::fabs(common::WrappedDifference(az, still_az)),
+                   std::fabs(static_cast<double>(el) - static_cast<double>(still_el)));
+      if (!still || moved >= kMoveProgress) {
+        still = true;
+        still_az = az;
+        still_el = el;
+        still_since = now;
+      } else if (now - still_since >= kLegacyCommandEffectWait) {
+        if (sends > 1) BEAMHOST_LOG_WARN(Log(), "Tracker stopped after {} sends", sends);
+        return;
+      }
+    }
+    if (now - sent >= kLegacyCommandEffectWait) {
+      if (sends >= kLegacyCommandTries) {
+        BEAMHOST_LOG_WARN(Log(), "Tracker not seen standing after {} sends of the stop", sends);
+        return;
+      }
+      lock.unlock();
+      {
+        // Not after a mode the aborted task wrote behind the stop (a failed search's Track).
+        std::lock_guard<std::mutex> stop_lock(legacy_stop_mutex_);
+        if (legacy_task_modes_ != task_modes || over()) return;
+        communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+      }
+      sent = Clock::now();
+      ++sends;
+      lock.lock();
+      continue;
+    }
+    real_time_condition_.wait_until(lock, std::min(sent + kLegacyCommandEffectWait,
+                                                   now + kModeWaitSlice));
+  }
 }
 
 ErrorType TaskManager::SendLegacyMove(const std::function<ErrorType()>& move) {

@@ -18,6 +18,8 @@ namespace tovik::lt {
 ErrorType TaskManager::AbortProcedure() {
   const bool protobuf = IsProtobuf();
   ErrorType stopped = ErrorType::Success;
+  bool legacy_stop = false;
+  std::uint64_t task_modes = 0;
   if (protobuf || !connected_.load() || !communication_legacy_) {
     abort_.store(true);
   } else {
@@ -27,6 +29,8 @@ ErrorType TaskManager::AbortProcedure() {
     std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
     abort_.store(true);
     stopped = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
+    legacy_stop = true;
+    task_modes = legacy_task_modes_;
   }
   AbortTrackerDownloads();
   // Waits of the running task end at once rather than at their next sample.
@@ -39,6 +43,8 @@ ErrorType TaskManager::AbortProcedure() {
   if (stopped == ErrorType::Success && data_sampler_ && data_sampler_->IsTrackerLost()) {
     return ErrorType::CommunicationFailed;
   }
+  // The stop has no reply and may be lost on the way: written again until the axes stand.
+  if (legacy_stop && stopped == ErrorType::Success) ConfirmLegacyStop(task_modes);
   return stopped;
 }
 

@@ -217,7 +217,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Position mode (the axes held where they stand; the tracker is left in Position mode, an
   // aborted SpiralSearch in Track mode), written under legacy_stop_mutex_ so that no mode of the
   // task follows it, without a reply: the write's result, CommunicationFailed also when the
-  // tracker counts as lost (written all the same). Waits for no task. Also ends the host's
+  // tracker counts as lost (written all the same); it then waits for the axes standing, the stop
+  // written again while they do not (ConfirmLegacyStop). Waits for no task. Also ends the host's
   // downloads of the six-DoF sensor's files from the connection's tracker.
   ErrorType AbortProcedure();
   ErrorType ControlPower(bool on);
@@ -394,6 +395,15 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Legacy link: a task's operation mode, not sent once the task is being aborted (TaskAborted);
   // under legacy_stop_mutex_, so that none follows the stop of a host's abort.
   ErrorType WriteTaskMode(TrackerOperationMode mode);
+  // Legacy link, a host's abort after its stop was written (task_modes: legacy_task_modes_ then):
+  // waits until the stream shows the axes standing, a sample later than the stop's send within
+  // kMoveProgress of every one that follows it for kLegacyCommandEffectWait. A stop that has not
+  // shown kLegacyCommandEffectWait after the last send is written again (lost on the way, the
+  // move goes on), kLegacyCommandTries sends in all; so it waits at most kLegacyCommandTries *
+  // kLegacyCommandEffectWait (plus the last sample's delivery), and it ends at once when the
+  // tracker counts as lost, the device no longer counts as connected or a new task was assigned.
+  // No stop follows a mode the aborted task wrote after it (a failed search's Track).
+  void ConfirmLegacyStop(std::uint64_t task_modes);
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).
   void AbortTrackerDownloads();
@@ -464,6 +474,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Legacy link: held by a host's abort from raising abort_ to the end of its stop's write, and by
   // a task's mode writes, which look at abort_ under it. Held only for one write at a time.
   std::mutex legacy_stop_mutex_;
+  // Legacy link: operation modes a task wrote under legacy_stop_mutex_ (see ConfirmLegacyStop).
+  std::uint64_t legacy_task_modes_ = 0;
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

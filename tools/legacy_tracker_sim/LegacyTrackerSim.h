@@ -122,10 +122,11 @@ inline void PrintTo(LegacyLoss loss, std::ostream* os) {
 // GetWeatherStationData); acts on operation modes (index search and search end after their set
 // times, in Position and Track), moves (the stream shows the target angles; the six-DoF jog turns
 // the sensor, not the tracker; only a powered tracker that is not idle carries one out, and every
-// operation-mode command and the power-off end a move under way where the axes stand), power, LEDs, camera mode, trigger (the stream switches to its TTL
-// layout), scan states; streams from StartRTDataTransmission (9A 01 37) to StopRTDataTransmission
-// (56) or Disconnect (8). Until a template is set, samples are those of a warmed-up tracker
-// holding a reflector 2.5 m away, and heartbeats start at 1 and skip 0.
+// operation-mode command and the power-off end a move under way where the axes stand), power,
+// LEDs, camera mode, trigger (the stream switches to its TTL layout), scan states; streams from
+// StartRTDataTransmission (9A 01 37) to StopRTDataTransmission (56) or Disconnect (8). Until a
+// template is set, samples are those of a warmed-up tracker holding a reflector 2.5 m away, and
+// heartbeats start at 1 and skip 0.
 //
 // Thread: every member may be called from any thread while the simulator runs.
 class LegacyTrackerSim {

@@ -468,6 +468,20 @@ class LegacyMultiSmrTest : public LegacyCameraDeviceTest {
   ErrorType Run(unsigned int count = 100) {
     return Device().StartMultiSmrMeasurement(count, &MultiSmrReports::Callback, &reports_);
   }
+  // Starts a run and lets it reach `phase`: waiting for its reflector to become ready (the tracker
+  // silent), collecting a long point, or waiting in its step to the next reflector.
+  void RunInto(RunPhase phase) {
+    StartRunReady();
+    // 3000 samples take 3 s at the tracker's rate.
+    const unsigned int count = phase == RunPhase::kNestedRun ? 3000 : 100;
+    if (phase == RunPhase::kReadinessWait) pair_->SetSilent(true);
+    ASSERT_EQ(Run(count), ErrorType::Success);
+    if (phase == RunPhase::kNextSmrWait) {
+      // The first reflector is reported; the run then waits in its step to the next one.
+      ASSERT_TRUE(reports_.WaitForCount(1, 20s));
+    }
+    std::this_thread::sleep_for(phase == RunPhase::kNextSmrWait ? 300ms : 600ms);
+  }
   static void ExpectAt(const MeasurementResult& result, const Reflector& truth) {
     EXPECT_EQ(result.status, ErrorType::Success);
     EXPECT_NEAR(result.x, truth.x, 0.01);
@@ -607,16 +621,7 @@ class LegacyDisconnectDuringRun : public LegacyMultiSmrTest,
 
 // Whatever the run is doing, a disconnect ends it promptly and nothing is reported after it.
 TEST_P(LegacyDisconnectDuringRun, EndsItWithoutAReport) {
-  StartRunReady();
-  // 3000 samples take 3 s at the tracker's rate.
-  const unsigned int count = GetParam() == RunPhase::kNestedRun ? 3000 : 100;
-  if (GetParam() == RunPhase::kReadinessWait) pair_->SetSilent(true);
-  ASSERT_EQ(Run(count), ErrorType::Success);
-  if (GetParam() == RunPhase::kNextSmrWait) {
-    // The first reflector is reported; the run then waits in its step to the next one.
-    ASSERT_TRUE(reports_.WaitForCount(1, 20s));
-  }
-  std::this_thread::sleep_for(GetParam() == RunPhase::kNextSmrWait ? 300ms : 600ms);
+  ASSERT_NO_FATAL_FAILURE(RunInto(GetParam()));
   ExpectDisconnectEndsRunWithoutAReport(Device(), reports_, 500ms);
 }
 
@@ -631,16 +636,7 @@ class LegacyStopDuringRun : public LegacyMultiSmrTest,
 // further mode (in its step to the next reflector the run has sent nothing yet while it waits for
 // the camera to report the run's end), and the engine takes a new measurement at once.
 TEST_P(LegacyStopDuringRun, EndsItWithoutAReportOrACameraStep) {
-  StartRunReady();
-  // 3000 samples take 3 s at the tracker's rate.
-  const unsigned int count = GetParam() == RunPhase::kNestedRun ? 3000 : 100;
-  if (GetParam() == RunPhase::kReadinessWait) pair_->SetSilent(true);
-  ASSERT_EQ(Run(count), ErrorType::Success);
-  if (GetParam() == RunPhase::kNextSmrWait) {
-    // The first reflector is reported; the run then waits in its step to the next one.
-    ASSERT_TRUE(reports_.WaitForCount(1, 20s));
-  }
-  std::this_thread::sleep_for(GetParam() == RunPhase::kNextSmrWait ? 300ms : 600ms);
+  ASSERT_NO_FATAL_FAILURE(RunInto(GetParam()));
   const std::size_t reports = reports_.All().size();
   const std::size_t modes = pair_->RelayedModes().size();
   const auto called = Clock::now();

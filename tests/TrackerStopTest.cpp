@@ -55,6 +55,10 @@ constexpr float kLegacyJog = 60.0f;       // 12 s
 // Stopped near where it stood: a generous allowance for a loaded machine (6 s of travel at the
 // legacy rate, 3 s at the protobuf speed), and well short of the target.
 constexpr double kNearWhereItStood = 30.0;
+// A legacy abort awaits its stop's effect, writing a lost one again: bounded by its sends, with a
+// loaded machine's margin.
+constexpr auto kLegacyAbortBound =
+    LaserTrackerDevice::kLegacyCommandTries * LaserTrackerDevice::kLegacyCommandEffectWait + 3s;
 constexpr double kShortOfTarget = 10.0;
 
 double Apart(float az1, float el1, float az2, float el2) {
@@ -228,11 +232,7 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
       const auto took = std::chrono::steady_clock::now() - start;
-      // The legacy stop's effect is awaited, a lost one written again: bounded by its sends (a
-      // loaded machine's margin added).
-      EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
-                              LaserTrackerDevice::kLegacyCommandEffectWait +
-                          3s);
+      EXPECT_LT(took, kLegacyAbortBound);
       RecordProperty(
           "abort_ms",
           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -280,7 +280,9 @@ TEST_P(TrackerStopTest, StopsNearWhereItStood) {
       if (c.lost != Lost::FirstMode) {
         EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
       }
-      if (c.lost != Lost::PowerOff) EXPECT_FALSE(legacy_->PowerOn());
+      if (c.lost != Lost::PowerOff) {
+        EXPECT_FALSE(legacy_->PowerOn());
+      }
     }
   } else {
     EXPECT_TRUE(WaitUntil([&] {
@@ -349,9 +351,7 @@ TEST_F(TrackerStopTest, LegacyAbortToASilentTrackerEndsAtItsLastSend) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, LaserTrackerDevice::kLegacyCommandTries *
-                          LaserTrackerDevice::kLegacyCommandEffectWait +
-                      3s);
+  EXPECT_LT(took, kLegacyAbortBound);
   EXPECT_EQ(legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2) - modes,
             static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
 }

@@ -114,8 +114,8 @@ class BEAMHOST_API LaserTrackerDevice {
   // and sends the same command again when the effect has not begun
   // this long after the last send, up to kLegacyCommandTries sends in all, within the task's own
   // limits (Home, the jogs and pointings that wait for completion, VirtualLevel, the two-face
-  // checks, the connect); so does AbortProcedure's stop, whose effect is the axes standing (see
-  // there). The power-on's effect shows only at the index search's end: a search
+  // checks, the connect); AbortProcedure's stop is written again only while the stream shows
+  // the axes moving on (see there). The power-on's effect shows only at the index search's end: a search
   // that falls back to Idle is run again after another power-on, kLegacyCommandTries searches in
   // all, within the index search's one limit. The wired six-DoF sensor's index search shows only
   // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent
@@ -242,13 +242,19 @@ class BEAMHOST_API LaserTrackerDevice {
   //   where they stand, and leaves the tracker in Position mode (a tracker that was tracking its
   //   reflector holds too: SwitchToTrack resumes). No move of the aborted task follows it, and no
   //   mode but Position, except that an aborted SpiralSearch then switches to Track mode, as every
-  //   failed search does. The write has no reply; the call returns once the real-time stream shows
-  //   the axes standing (within 0.01 degrees for kLegacyCommandEffectWait), writing Position again
-  //   each kLegacyCommandEffectWait they do not (a stop lost on the way), kLegacyCommandTries
-  //   writes in all: at most about kLegacyCommandTries * kLegacyCommandEffectWait, and at once
-  //   when the tracker counts as lost. Success (also when the axes were not seen standing), or
-  //   CommunicationFailed when the write could not be sent or the tracker counts as lost (written
-  //   all the same, for a tracker that comes back).
+  //   failed search does. The call returns once the stop is written, waiting for neither the task
+  //   nor the tracker: Success, or CommunicationFailed when the write could not be sent or the
+  //   tracker counts as lost (written all the same, for a tracker that comes back). The write has
+  //   no reply: the real-time stream confirms it afterwards, on the library's sampling thread.
+  //   The stop is confirmed once the samples show the axes standing (within 0.01 degrees for
+  //   kLegacyCommandEffectWait), so a tracker that stands gets it once; while they show the axes
+  //   still moving kLegacyCommandEffectWait after the last write (the stop lost on the way), it is
+  //   written again, kLegacyCommandTries writes in all, none later than kLegacyCommandTries *
+  //   kLegacyCommandEffectWait after the call. The confirmation ends at the next command that sets
+  //   what the axes do, whoever sends it (an operation mode, power, the camera's operation mode or
+  //   search, a scan mode, a new task, Disconnect): the stop is never written after such a
+  //   command, also when it was lost and the axes move on. It ends too for a tracker judged lost
+  //   and with a silent stream (nothing shows the axes moving).
   ErrorType AbortProcedure();
   // Operation modes (short commands, guarded): idle, position, track.
   ErrorType SwitchToIdle();

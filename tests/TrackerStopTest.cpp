@@ -3,9 +3,12 @@
 // stopped near where it stood, not at the move's target. The position is the tracker's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -55,18 +58,88 @@ constexpr float kLegacyJog = 60.0f;       // 12 s
 // Stopped near where it stood: a generous allowance for a loaded machine (6 s of travel at the
 // legacy rate, 3 s at the protobuf speed), and well short of the target.
 constexpr double kNearWhereItStood = 30.0;
-// A legacy abort awaits its stop's effect, writing a lost one again: bounded by its sends, with a
-// loaded machine's margin.
-constexpr auto kLegacyAbortBound =
-    LaserTrackerDevice::kLegacyCommandTries * LaserTrackerDevice::kLegacyCommandEffectWait + 3s;
+// A legacy abort returns once its stop is written; the stream confirms it afterwards, writing a
+// lost one again, none later than this after the first (with a loaded machine's margin).
+constexpr auto kLegacyStopConfirmed =
+    LaserTrackerDevice::kLegacyCommandTries * LaserTrackerDevice::kLegacyCommandEffectWait + 1s;
+// A bound on the abort's call that no wait for the stream's confirmation fits in.
+constexpr auto kLegacyAbortBound = LaserTrackerDevice::kLegacyCommandEffectWait;
 constexpr double kShortOfTarget = 10.0;
 
 double Apart(float az1, float el1, float az2, float el2) {
   return std::max(std::fabs(double{az1} - double{az2}), std::fabs(double{el1} - double{el2}));
 }
 
-class TrackerStopTest : public tovik::testing::LegacyDeviceFixture,
-                        public ::testing::WithParamInterface<StopCase> {
+// The connection's task callback: every result goes to the log; the hook, when armed, runs once
+// on the first TaskAborted of its task, inside the callback.
+class HookedTaskCallback {
+ public:
+  explicit HookedTaskCallback(tovik::testing::TaskResultLog& log) : log_(log) {}
+
+  static void Callback(const TaskResult& result, void* self) {
+    static_cast<HookedTaskCallback*>(self)->Take(result);
+  }
+
+  void Arm(TaskMode mode, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  void Take(const TaskResult& result) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hook_ && result.task_mode == mode_ && result.error_type == ErrorType::TaskAborted) {
+        hook = std::move(hook_);
+        hook_ = nullptr;
+      }
+    }
+    if (hook) hook();
+    log_.Add(result);
+  }
+
+  tovik::testing::TaskResultLog& log_;
+  std::mutex mutex_;
+  TaskMode mode_ = TaskMode::Idle;
+  std::function<void()> hook_;
+};
+
+// A task-result observer: records what reaches it; the hook, when armed, runs once inside its
+// Update for the first result of its task with its error.
+class HookedObserver : public common::Observer<TaskResult> {
+ public:
+  void Arm(TaskMode mode, ErrorType error, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+    error_ = error;
+    hook_ = std::move(hook);
+  }
+
+  void Update(const TaskResult& result) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hook_ && result.task_mode == mode_ && result.error_type == error_) {
+        hook = std::move(hook_);
+        hook_ = nullptr;
+      }
+    }
+    if (hook) hook();
+    log_.Add(result);
+  }
+
+  tovik::testing::TaskResultLog log_;
+
+ private:
+  std::mutex mutex_;
+  TaskMode mode_ = TaskMode::Idle;
+  ErrorType error_ = ErrorType::Success;
+  std::function<void()> hook_;
+};
+
+class TrackerStopFixture : public tovik::testing::LegacyDeviceFixture {
  protected:
   void SetUp() override {
     LegacyDeviceFixture::SetUp();
@@ -96,7 +169,12 @@ class TrackerStopTest : public tovik::testing::LegacyDeviceFixture,
     ASSERT_TRUE(legacy_->Start());
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
     StartFtp();
-    ASSERT_EQ(Connect(), ErrorType::Success);
+    // Connected with the hooked callback, which logs every result as the fixture's does.
+    ASSERT_EQ(AssignWhenIdle([&] {
+                return Device().Connect(&HookedTaskCallback::Callback, &hooked_, "127.0.0.1");
+              }),
+              ErrorType::Success);
+    ASSERT_EQ(results_.ErrorOf(TaskMode::Connect, 60s), ErrorType::Success);
     // Valid samples (track mode), as the two-face check measures the reflector first.
     ASSERT_EQ(Device().SwitchToTrack(), ErrorType::Success);
     RealTimeInfo info;
@@ -193,8 +271,29 @@ class TrackerStopTest : public tovik::testing::LegacyDeviceFixture,
         20s);
   }
 
+  // Operation modes the simulated legacy tracker received so far, and whether one of them after
+  // the first `from` was Position.
+  std::size_t Modes() const { return legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2); }
+  bool PositionAfter(std::size_t from) const {
+    std::size_t seen = 0;
+    for (const auto& command : legacy_->Commands()) {
+      if (command.packet_class != LegacyPacket::kClassOperationMode || command.method != 2) continue;
+      if (seen++ < from || command.fields.size() < 4) continue;
+      std::uint32_t mode = 0;
+      FromWireOrder(command.fields.data(), mode);
+      if (mode == static_cast<std::uint32_t>(TrackerOperationMode::Position)) return true;
+    }
+    return false;
+  }
+
   tools::SyntheticTarget target_;
+  HookedTaskCallback hooked_{results_};
+  // Outlives the device, which the fixture's TearDown destroys.
+  HookedObserver observer_;
 };
+
+class TrackerStopTest : public TrackerStopFixture,
+                        public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(TrackerStopTest, StopsNearWhereItStood) {
   const StopCase& c = GetParam();
@@ -341,19 +440,208 @@ TEST_F(TrackerStopTest, LegacyAbortToALostTrackerIsWrittenAndFails) {
   EXPECT_EQ(written, static_cast<std::uint32_t>(TrackerOperationMode::Position));
 }
 
-// A legacy tracker fallen silent, not yet judged lost: nothing shows the axes standing, so the
-// abort writes its stop kLegacyCommandTries times, one each kLegacyCommandEffectWait, and returns
-// then rather than waiting on.
-TEST_F(TrackerStopTest, LegacyAbortToASilentTrackerEndsAtItsLastSend) {
+// A legacy tracker fallen silent, not yet judged lost: the abort returns once its stop is written,
+// and as nothing shows the axes moving, the stop is not written again.
+TEST_F(TrackerStopTest, LegacyAbortToASilentTrackerIsWrittenOnce) {
   ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
-  const std::size_t modes = legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2);
+  const std::size_t modes = Modes();
   legacy_->SetSilent(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, kLegacyAbortBound);
-  EXPECT_EQ(legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2) - modes,
-            static_cast<std::size_t>(LaserTrackerDevice::kLegacyCommandTries));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLegacyAbortBound);
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  EXPECT_EQ(Modes() - modes, 1u);
+}
+
+// A legacy tracker that stands (tracking its reflector, nothing moving) gets the stop once: the
+// samples after it show the axes standing, nothing shows them moving.
+TEST_F(TrackerStopTest, LegacyAbortOfAStandingTrackerIsWrittenOnce) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  const std::size_t modes = Modes();
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  EXPECT_EQ(Modes() - modes, 1u);
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
+}
+
+// A stop lost on the way, the axes moving on, and a command of the host right after the abort: the
+// command stands, and the stop is not written behind it. Power-on is the command here, as it
+// leaves a move of the simulated tracker going, so that only the command keeps the stop unsent.
+TEST_F(TrackerStopTest, LegacyAbortsLostStopIsNotWrittenAgainAfterAHostCommand) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
+  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  EXPECT_EQ(Device().ControlPower(true), ErrorType::Success);
+  const std::size_t modes = Modes();
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  EXPECT_FALSE(PositionAfter(modes));
+}
+
+// Where the host's next command comes from after a legacy abort of a jog under way.
+enum class From {
+  TaskCallback,  // the task callback, on the aborted jog's TaskAborted
+  Observer,      // a task-result observer, on the same result
+  SecondThread,  // another host thread, as soon as the tracker has the stop
+  After,         // the aborting thread, once the abort has returned
+};
+// The command: a mode, the camera's mode (which switches the tracker to track), a new jog.
+enum class Next { Track, Idle, CameraMode, Jog };
+
+struct NextCommandCase {
+  const char* name;
+  From from;
+  Next next;
+};
+
+void PrintTo(const NextCommandCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyAbortThenCommandTest : public TrackerStopFixture,
+                                   public ::testing::WithParamInterface<NextCommandCase> {};
+
+// The host's command after the abort is what the tracker ends with: the abort's stop never
+// follows it.
+TEST_P(LegacyAbortThenCommandTest, TheCommandStands) {
+  const NextCommandCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  StopCase jog{"Jog", Link::Legacy, StopBy::Abort, MoveBy::Waiting};
+  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  float az = 0.0f;
+  float el = 0.0f;
+  ASSERT_TRUE(WaitUntil([&] {
+    Where(az, el);
+    return Apart(az, el, target_az, target_el) < kLegacyJog - 2.0f;
+  }));
+
+  std::promise<ErrorType> ran;
+  std::future<ErrorType> result = ran.get_future();
+  std::atomic<std::size_t> moves_before{0};
+  const auto command = [&] {
+    switch (c.next) {
+      case Next::Track: return Device().SwitchToTrack();
+      case Next::Idle: return Device().SwitchToIdle();
+      case Next::CameraMode:
+        // No camera is connected: only the tracker's track mode matters here.
+        Device().SetSeekcamOperationMode(SeekcamOperationMode::SingleSmr);
+        return ErrorType::Success;
+      case Next::Jog: {
+        moves_before = legacy_->CountCommands(LegacyPacket::kClassSixDTracker, 24);
+        RealTimeInfo info;
+        Device().GetRealTimeData(info);
+        return AssignWhenIdle([&] { return Device().JogTo(info.az + 3.0f, info.el, false); });
+      }
+    }
+    return ErrorType::InternalError;
+  };
+  const auto run = [&] { ran.set_value(command()); };
+  const std::size_t modes = Modes();
+  std::thread second;
+  switch (c.from) {
+    case From::TaskCallback: hooked_.Arm(TaskMode::JogTo, run); break;
+    case From::Observer:
+      observer_.Arm(TaskMode::JogTo, ErrorType::TaskAborted, run);
+      ASSERT_EQ(Device().RegisterTaskResultObserver(&observer_), ErrorType::Success);
+      break;
+    case From::SecondThread:
+      second = std::thread([&] {
+        if (WaitUntil([&] { return Modes() > modes; })) run();
+      });
+      break;
+    case From::After: break;
+  }
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  if (c.from == From::After) run();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  if (second.joinable()) second.join();
+  EXPECT_EQ(result.get(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::TaskAborted);
+  const std::size_t modes_after_command = Modes();
+  // Past the last moment the abort's confirmation could write.
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  switch (c.next) {
+    case Next::Track:
+    case Next::CameraMode:
+      EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Track);
+      EXPECT_FALSE(PositionAfter(modes_after_command));
+      break;
+    case Next::Idle:
+      EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
+      EXPECT_FALSE(PositionAfter(modes_after_command));
+      break;
+    case Next::Jog: {
+      EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::Success);
+      tools::LegacySimCommand move;
+      ASSERT_TRUE(legacy_->WaitForCommand(LegacyPacket::kClassSixDTracker, 24, 5s, &move,
+                                          moves_before));
+      float jog_az = 0.0f;
+      float jog_el = 0.0f;
+      FromWireOrder(move.fields.data(), jog_el);
+      FromWireOrder(move.fields.data() + 4, jog_az);
+      float stopped_az = 0.0f;
+      float stopped_el = 0.0f;
+      ASSERT_TRUE(Settled(stopped_az, stopped_el));
+      EXPECT_LT(Apart(stopped_az, stopped_el, jog_az, jog_el), 0.05)
+          << "stopped at " << stopped_az << ", " << stopped_el << "; jog's target " << jog_az
+          << ", " << jog_el;
+      break;
+    }
+  }
+  if (c.from == From::Observer) {
+    EXPECT_EQ(Device().RemoveTaskResultObserver(&observer_), ErrorType::Success);
+  }
+}
+
+const NextCommandCase kNextCommandCases[] = {
+    {"TaskCallbackTrack", From::TaskCallback, Next::Track},
+    {"TaskCallbackIdle", From::TaskCallback, Next::Idle},
+    {"TaskCallbackCameraMode", From::TaskCallback, Next::CameraMode},
+    {"ObserverTrack", From::Observer, Next::Track},
+    {"ObserverIdle", From::Observer, Next::Idle},
+    {"ObserverCameraMode", From::Observer, Next::CameraMode},
+    {"ObserverJog", From::Observer, Next::Jog},
+    {"SecondThreadTrack", From::SecondThread, Next::Track},
+    {"SecondThreadIdle", From::SecondThread, Next::Idle},
+    {"SecondThreadCameraMode", From::SecondThread, Next::CameraMode},
+    {"SecondThreadJog", From::SecondThread, Next::Jog},
+    {"AfterTrack", From::After, Next::Track},
+    {"AfterIdle", From::After, Next::Idle},
+    {"AfterCameraMode", From::After, Next::CameraMode},
+    {"AfterJog", From::After, Next::Jog},
+};
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacyAbortThenCommandTest, ::testing::ValuesIn(kNextCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An observer that aborts the running task inside its Update (for the result of the task before)
+// is not held there: it gets the aborted task's TaskAborted, as a side thread's abort lets it.
+TEST_F(TrackerStopTest, AnObserverThatAbortsInsideItsUpdateGetsTheTaskAborted) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  std::atomic<bool> second_under_way{false};
+  std::promise<ErrorType> aborted;
+  std::future<ErrorType> abort_result = aborted.get_future();
+  observer_.Arm(TaskMode::JogBy, ErrorType::Success, [&] {
+    WaitUntil([&] { return second_under_way.load(); }, 30s);
+    aborted.set_value(Device().AbortProcedure());
+  });
+  ASSERT_EQ(Device().RegisterTaskResultObserver(&observer_), ErrorType::Success);
+  // The first task: a small jog whose task ends at once; the second: a long jog that waits.
+  ASSERT_EQ(RunTask(TaskMode::JogBy, [&] { return Device().JogBy(0.5f, 0.0f, false); }),
+            ErrorType::Success);
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  StopCase jog{"Jog", Link::Legacy, StopBy::Abort, MoveBy::Waiting};
+  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  second_under_way = true;
+  ASSERT_EQ(abort_result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(abort_result.get(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::TaskAborted);
+  EXPECT_EQ(observer_.log_.ErrorOf(TaskMode::JogTo, 5s), ErrorType::TaskAborted);
+  EXPECT_EQ(Device().RemoveTaskResultObserver(&observer_), ErrorType::Success);
 }
 
 }  // namespace

@@ -228,7 +228,6 @@ ErrorType TaskManager::SpiralSearchLegacy(const SpiralSearchParams& params) {
   const auto finish = [this](ErrorType result) {
     if (result != ErrorType::Success) {
       std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
-      ++legacy_task_modes_;
       communication_legacy_->SetOperationMode(TrackerOperationMode::Track);
     }
     return result;

@@ -427,80 +427,73 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
 
 ErrorType TaskManager::WriteLegacyStop() {
   std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+  if (communication_legacy_->IsStopHeld()) return ErrorType::Success;
   return communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
 }
 
 ErrorType TaskManager::WriteTaskMode(TrackerOperationMode mode) {
   std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
   if (abort_.load()) return ErrorType::TaskAborted;
-  ++legacy_task_modes_;
   return communication_legacy_->SetOperationMode(mode);
 }
 
-void TaskManager::ConfirmLegacyStop(std::uint64_t task_modes) {
+void TaskManager::EndLegacyStopConfirmation() {
+  legacy_stop_confirming_.store(false);
+  legacy_stop_.writes = 0;
+}
+
+void TaskManager::ConfirmLegacyStop(const RealTimeInfo& sample) {
   using Clock = std::chrono::steady_clock;
-  // Over once the device is going or a new task has been assigned (it clears the abort), and at
-  // once for a tracker judged lost.
-  const auto over = [this] {
-    return !abort_.load() || !connected_.load() || data_sampler_->IsTrackerLost();
-  };
-  if (over()) return;
-  data_sampler_->Subscribe(this);
-  auto sent = Clock::now();
-  int sends = 1;
-  bool still = false;  // a sample after the send is the reference below
-  float still_az = 0.0f;
-  float still_el = 0.0f;
-  Clock::time_point still_since{};
-  std::unique_lock<std::mutex> lock(real_time_mutex_);
-  // The sample at hand may have left the tracker before the stop: only later ones prove it.
-  std::uint32_t seen = real_time_info_.time_stamp;
-  for (;;) {
-    if (over()) return;
-    const auto now = Clock::now();
-    if (real_time_info_.time_stamp != 0 && real_time_info_.time_stamp != seen) {
-      seen = real_time_info_.time_stamp;
-      const float az = real_time_info_.az;
-      const float el = real_time_info_.el;
-      const double moved =
-          std::max(std::fabs(common::WrappedDifference(az, still_az)),
-                   std::fabs(static_cast<double>(el) - static_cast<double>(still_el)));
-      if (!still || moved >= kMoveProgress) {
-        still = true;
-        still_az = az;
-        still_el = el;
-        still_since = now;
-      } else if (now - still_since >= kLegacyCommandEffectWait) {
-        if (sends > 1) BEAMHOST_LOG_WARN(Log(), "Tracker stopped after {} sends", sends);
-        return;
-      }
-    }
-    if (now - sent >= kLegacyCommandEffectWait) {
-      if (sends >= kLegacyCommandTries) {
-        BEAMHOST_LOG_WARN(Log(), "Tracker not seen standing after {} sends of the stop", sends);
-        return;
-      }
-      lock.unlock();
-      {
-        // Not after a mode the aborted task wrote behind the stop (a failed search's Track).
-        std::lock_guard<std::mutex> stop_lock(legacy_stop_mutex_);
-        if (legacy_task_modes_ != task_modes || over()) return;
-        communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
-      }
-      sent = Clock::now();
-      ++sends;
-      lock.lock();
-      continue;
-    }
-    real_time_condition_.wait_until(lock, std::min(sent + kLegacyCommandEffectWait,
-                                                   now + kModeWaitSlice));
+  std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+  LegacyStopConfirmation& stop = legacy_stop_;
+  if (stop.writes == 0) return;
+  const auto now = Clock::now();
+  // A new task's assignment clears the abort; a Disconnect ends the connection.
+  if (!abort_.load() || !connected_.load() || data_sampler_->IsTrackerLost() ||
+      now - stop.first >= kLegacyCommandTries * kLegacyCommandEffectWait) {
+    EndLegacyStopConfirmation();
+    return;
   }
+  if (sample.time_stamp == 0) return;
+  const double moved =
+      std::max(std::fabs(common::WrappedDifference(sample.az, stop.az)),
+               std::fabs(static_cast<double>(sample.el) - static_cast<double>(stop.el)));
+  if (stop.seen && moved < kMoveProgress) {
+    if (now - stop.still_since >= kLegacyCommandEffectWait) {
+      if (stop.writes > 1) BEAMHOST_LOG_WARN(Log(), "Tracker stopped after {} sends", stop.writes);
+      EndLegacyStopConfirmation();
+    }
+    return;
+  }
+  // The first sample after the stop may have left the tracker before it, and a tracker slows
+  // down before it stands: only motion a whole wait after the last write says it was lost.
+  const bool moving = stop.seen && now - stop.sent >= kLegacyCommandEffectWait;
+  stop.seen = true;
+  stop.az = sample.az;
+  stop.el = sample.el;
+  stop.still_since = now;
+  if (!moving) return;
+  if (stop.writes >= kLegacyCommandTries) {
+    BEAMHOST_LOG_WARN(Log(), "Tracker not seen standing after {} sends of the stop", stop.writes);
+    EndLegacyStopConfirmation();
+    return;
+  }
+  ErrorType result = ErrorType::Success;
+  // Never behind a command written after the stop (the host's, a new task's): that one stands.
+  if (!communication_legacy_->WriteStopAgain(stop.commands, result)) {
+    EndLegacyStopConfirmation();
+    return;
+  }
+  stop.sent = now;
+  ++stop.writes;
+  if (result != ErrorType::Success) EndLegacyStopConfirmation();
 }
 
 ErrorType TaskManager::SendLegacyMove(const std::function<ErrorType()>& move) {
   if (abort_.load()) return ErrorType::TaskAborted;
   // Not under legacy_stop_mutex_: the move waits for the sampler's compensation, which a host's
-  // abort must never wait for. An abort raised meanwhile is seen below instead.
+  // abort must never wait for. The link writes no move once a host's abort has written its stop;
+  // an abort of the link watch raised meanwhile is seen below instead.
   const ErrorType result = move();
   if (abort_.load()) {
     WriteLegacyStop();
@@ -583,8 +576,9 @@ ErrorType TaskManager::WaitForEncoderStability(float target_az, float target_el,
     }
   }
   if (abort_.load()) {
-    // The move stops here whoever aborted: the host's abort has written its stop already, the
-    // link watch's has not (a tracker that comes back holds where it stands).
+    // The move stops here whoever aborted: the host's abort has written its stop already (and
+    // WriteLegacyStop leaves it at that), the link watch's has not (a tracker that comes back
+    // holds where it stands).
     if (IsProtobuf()) {
       hardware_communication_->AbortProcedure();
     } else {

@@ -18,19 +18,32 @@ namespace tovik::lt {
 ErrorType TaskManager::AbortProcedure() {
   const bool protobuf = IsProtobuf();
   ErrorType stopped = ErrorType::Success;
-  bool legacy_stop = false;
-  std::uint64_t task_modes = 0;
-  if (protobuf || !connected_.load() || !communication_legacy_) {
+  const bool legacy_stop = !protobuf && connected_.load() && communication_legacy_;
+  if (!legacy_stop) {
     abort_.store(true);
   } else {
+    // The stop is confirmed from the stream: the samples must reach the engine.
+    data_sampler_->Subscribe(this);
     // The legacy tracker has no abort of its own: Position mode holds the axes where they stand,
     // with or without a task (a move a task no longer waits for stops too). Raised and written
-    // under the lock of the task's mode writes, so that none of them follows this stop.
+    // under the lock of the task's mode writes, so that none of them follows this stop; the link
+    // writes no move of the task after it.
     std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
     abort_.store(true);
-    stopped = communication_legacy_->SetOperationMode(TrackerOperationMode::Position);
-    legacy_stop = true;
-    task_modes = legacy_task_modes_;
+    std::uint64_t commands = 0;
+    stopped = communication_legacy_->WriteStop(commands);
+    EndLegacyStopConfirmation();
+    // The stop has no reply and may be lost on the way: the samples that follow confirm it, and
+    // it is written again while they show the axes moving. Nobody waits for that here.
+    if (stopped == ErrorType::Success && !data_sampler_->IsTrackerLost()) {
+      const auto now = std::chrono::steady_clock::now();
+      legacy_stop_ = LegacyStopConfirmation{};
+      legacy_stop_.commands = commands;
+      legacy_stop_.first = now;
+      legacy_stop_.sent = now;
+      legacy_stop_.writes = 1;
+      legacy_stop_confirming_.store(true);
+    }
   }
   AbortTrackerDownloads();
   // Waits of the running task end at once rather than at their next sample.
@@ -43,8 +56,6 @@ ErrorType TaskManager::AbortProcedure() {
   if (stopped == ErrorType::Success && data_sampler_ && data_sampler_->IsTrackerLost()) {
     return ErrorType::CommunicationFailed;
   }
-  // The stop has no reply and may be lost on the way: written again until the axes stand.
-  if (legacy_stop && stopped == ErrorType::Success) ConfirmLegacyStop(task_modes);
   return stopped;
 }
 

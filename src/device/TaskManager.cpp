@@ -340,8 +340,14 @@ ErrorType TaskManager::AssignTaskAny(TaskMode mode, std::any params,
     return ErrorType::OtherTaskOnGoing;
   }
   // Cleared here rather than when the worker starts the task, so that an abort arriving between
-  // this assignment and the start of the task is not lost.
-  abort_.store(false);
+  // this assignment and the start of the task is not lost. A legacy abort's stop ends with it:
+  // the new task's moves go through, and its commands are never followed by that stop.
+  {
+    std::lock_guard<std::mutex> stop_lock(legacy_stop_mutex_);
+    abort_.store(false);
+    EndLegacyStopConfirmation();
+    if (communication_legacy_) communication_legacy_->ReleaseStop();
+  }
   // Claimed: no other task's result is on its way, so the callback may change now.
   if (callback != nullptr) SetTaskResultCallback(callback->callback, callback->user_data);
 
@@ -659,6 +665,7 @@ void TaskManager::Update(const RealTimeInfo& info) {
     real_time_info_ = info;
   }
   real_time_condition_.notify_all();
+  if (legacy_stop_confirming_.load()) ConfirmLegacyStop(info);
 }
 
 void TaskManager::ResetRealTimeData() {

@@ -140,7 +140,8 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // The shut-down sequence above; always Success.
   ErrorType Disconnect();
 
-  // Stores a sample (DataSampler's publishing thread).
+  // Stores a sample (DataSampler's publishing thread); on the legacy link it also confirms a
+  // host's abort's stop (ConfirmLegacyStop).
   void Update(const RealTimeInfo& info) override;
   // Copy of the latest sample; Success, also before the first one.
   ErrorType GetRealTimeData(RealTimeInfo& info);
@@ -216,10 +217,11 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // firmware abort (its answer); on the legacy link, while the device counts as connected,
   // Position mode (the axes held where they stand; the tracker is left in Position mode, an
   // aborted SpiralSearch in Track mode), written under legacy_stop_mutex_ so that no mode of the
-  // task follows it, without a reply: the write's result, CommunicationFailed also when the
-  // tracker counts as lost (written all the same); it then waits for the axes standing, the stop
-  // written again while they do not (ConfirmLegacyStop). Waits for no task. Also ends the host's
-  // downloads of the six-DoF sensor's files from the connection's tracker.
+  // task follows it, and holding the task's moves off at the link, without a reply: the write's
+  // result, CommunicationFailed also when the tracker counts as lost (written all the same).
+  // Returns once written; the stream confirms it afterwards (ConfirmLegacyStop). Waits for no
+  // task. Also ends the host's downloads of the six-DoF sensor's files from the connection's
+  // tracker.
   ErrorType AbortProcedure();
   ErrorType ControlPower(bool on);
   ErrorType SwitchToIdle();
@@ -385,25 +387,32 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // A task's sends go through WriteTaskMode: none is sent once the task is being aborted
   // (TaskAborted).
   ErrorType SetLegacyOperationMode(TrackerOperationMode mode, bool for_task = true);
-  // Legacy link: the stop of an abort, Position mode, which holds the axes where they stand (a
-  // move under way ends there). Written under legacy_stop_mutex_; the result of the write.
+  // Legacy link: the stop of an abort the host did not write (the link watch's): Position mode,
+  // which holds the axes where they stand (a move under way ends there). Not written while a
+  // host's abort holds the link's moves off: that stop is written and confirmed already, and a
+  // command the host sent after it must not be followed by another. Under legacy_stop_mutex_; the
+  // result of the write.
   ErrorType WriteLegacyStop();
   // Legacy link: a task's move (a servo move, the six-DoF jog), not sent once the task is being
-  // aborted (TaskAborted). A move sent as an abort came may have reached the tracker after that
-  // abort's stop: the stop is written again behind it, and the result is TaskAborted.
+  // aborted (TaskAborted); the link writes none after a host's abort's stop. A move sent as the
+  // link watch's abort came is followed by the stop (WriteLegacyStop), and the result is
+  // TaskAborted.
   ErrorType SendLegacyMove(const std::function<ErrorType()>& move);
   // Legacy link: a task's operation mode, not sent once the task is being aborted (TaskAborted);
   // under legacy_stop_mutex_, so that none follows the stop of a host's abort.
   ErrorType WriteTaskMode(TrackerOperationMode mode);
-  // Legacy link, a host's abort after its stop was written (task_modes: legacy_task_modes_ then):
-  // waits until the stream shows the axes standing, a sample later than the stop's send within
-  // kMoveProgress of every one that follows it for kLegacyCommandEffectWait. A stop that has not
-  // shown kLegacyCommandEffectWait after the last send is written again (lost on the way, the
-  // move goes on), kLegacyCommandTries sends in all; so it waits at most kLegacyCommandTries *
-  // kLegacyCommandEffectWait (plus the last sample's delivery), and it ends at once when the
-  // tracker counts as lost, the device no longer counts as connected or a new task was assigned.
-  // No stop follows a mode the aborted task wrote after it (a failed search's Track).
-  void ConfirmLegacyStop(std::uint64_t task_modes);
+  // Legacy link: one step of the confirmation of a host's abort's stop, on each sample after it
+  // (the sampler's thread; nobody waits for it). The axes stand once the samples after the stop
+  // stay within kMoveProgress of one another for kLegacyCommandEffectWait: the confirmation ends.
+  // While the samples show them still moving kLegacyCommandEffectWait after the last write (the
+  // stop lost on the way), the stop is written again, kLegacyCommandTries writes in all, none
+  // later than kLegacyCommandTries * kLegacyCommandEffectWait after the first. It ends at any
+  // command the link writes after the stop (the host's or a task's: a mode, power, a move, the
+  // camera's track, the disconnect's), at a new task's assignment, when the device no longer
+  // counts as connected, and for a tracker judged lost.
+  void ConfirmLegacyStop(const RealTimeInfo& sample);
+  // Ends the confirmation. Caller holds legacy_stop_mutex_.
+  void EndLegacyStopConfirmation();
   void SetTrackerAddress(const std::string& address);
   // Ends the host's downloads from the connection's tracker (see tracker_address_).
   void AbortTrackerDownloads();
@@ -474,8 +483,20 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // Legacy link: held by a host's abort from raising abort_ to the end of its stop's write, and by
   // a task's mode writes, which look at abort_ under it. Held only for one write at a time.
   std::mutex legacy_stop_mutex_;
-  // Legacy link: operation modes a task wrote under legacy_stop_mutex_ (see ConfirmLegacyStop).
-  std::uint64_t legacy_task_modes_ = 0;
+  // Legacy link: the confirmation of a host's abort's stop (ConfirmLegacyStop), under
+  // legacy_stop_mutex_; legacy_stop_confirming_ tells the sampler's thread whether to look.
+  struct LegacyStopConfirmation {
+    std::uint64_t commands = 0;  // the link's count of commands at the stop's write
+    std::chrono::steady_clock::time_point first{};
+    std::chrono::steady_clock::time_point sent{};
+    int writes = 0;
+    bool seen = false;  // a sample since the stop: the reference below
+    float az = 0.0f;
+    float el = 0.0f;
+    std::chrono::steady_clock::time_point still_since{};
+  };
+  LegacyStopConfirmation legacy_stop_;
+  std::atomic<bool> legacy_stop_confirming_{false};
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

@@ -62,8 +62,52 @@ ErrorType CommunicationLegacy::SendPacket(const std::array<std::uint8_t, 4>& hea
   return ErrorType::Success;
 }
 
+ErrorType CommunicationLegacy::SendCounted(const std::array<std::uint8_t, 4>& header,
+                                           const std::vector<std::uint8_t>& fields, bool move) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  if (move && stop_held_) {
+    BEAMHOST_LOG_TRACE(Log(), "Move not sent: a stop holds the axes");
+    return ErrorType::TaskAborted;
+  }
+  ++commands_written_;
+  return SendPacket(header, fields);
+}
+
+std::uint64_t CommunicationLegacy::CommandsWritten() const {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return commands_written_;
+}
+
+ErrorType CommunicationLegacy::WriteStop(std::uint64_t& commands) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  stop_held_ = true;
+  commands = commands_written_;
+  return SendPacket(LegacyPacket::CommandHeader(LegacyPacket::kClassOperationMode, 2),
+                    Fields(static_cast<std::uint32_t>(TrackerOperationMode::Position)));
+}
+
+bool CommunicationLegacy::WriteStopAgain(std::uint64_t commands, ErrorType& result) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  if (commands_written_ != commands) return false;
+  result = SendPacket(LegacyPacket::CommandHeader(LegacyPacket::kClassOperationMode, 2),
+                      Fields(static_cast<std::uint32_t>(TrackerOperationMode::Position)));
+  return true;
+}
+
+void CommunicationLegacy::ReleaseStop() {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  stop_held_ = false;
+}
+
+bool CommunicationLegacy::IsStopHeld() const {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return stop_held_;
+}
+
 ErrorType CommunicationLegacy::Connect(const char* address) {
   const auto log = Log();
+  // A stop of the last connection holds nothing of this one.
+  ReleaseStop();
   if (reader_running_.load()) return ErrorType::FailedToConnectToFirmware;
   std::string target = address == nullptr ? std::string() : std::string(address);
   if (target.empty()) {
@@ -106,7 +150,7 @@ ErrorType CommunicationLegacy::Connect(const char* address) {
 
 ErrorType CommunicationLegacy::Disconnect() {
   if (udp_socket_->IsOpen()) {
-    SerializePacketLegacyAndSend(LegacyPacket::kClassSixDTracker, kMethodDisconnect);
+    SendCommand(LegacyPacket::kClassSixDTracker, kMethodDisconnect);
   }
   StopReader();
   return ErrorType::Success;

@@ -143,6 +143,25 @@ class CommunicationLegacy : public common::Publisher<RawData> {
                                          const Args&... args) {
     return SendPacket(header, Fields(args...));
   }
+
+  // --- the stop of an abort ---
+  // The tracker has no abort: Position mode holds the axes where they stand. The link counts the
+  // commands it writes that set what the axes do, each under one lock with its write: operation
+  // modes, moves, power, index searches, the camera's search, scan modes and the disconnect (not
+  // the queries, the keep-alive, the LEDs, the stream's and trigger's switches or parameters), so
+  // that a stop written again never follows one of them; and a stop holds the moves
+  // (TckServoMoveTo, KoraJogTo) off until ReleaseStop, so that a move is written before it or not
+  // at all (TaskAborted, unsent). Thread: any.
+  std::uint64_t CommandsWritten() const;
+  // Writes the stop, Position mode (not counted), and holds the moves off. `commands`: the count
+  // at its write. Success or CommunicationFailed (the moves are held off all the same).
+  ErrorType WriteStop(std::uint64_t& commands);
+  // Writes the stop again, only while no command has been written since the count `commands`:
+  // false (nothing written) once one has. `result`: the write's.
+  bool WriteStopAgain(std::uint64_t commands, ErrorType& result);
+  // Lets the moves through again (a new task; Connect does too).
+  void ReleaseStop();
+  bool IsStopHeld() const;
   template <typename... Values>
   static void SerializeFields(std::vector<std::uint8_t>& out, const Values&... values) {
     lt::SerializeFields(out, values...);
@@ -171,7 +190,8 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   // "major.minor"; left untouched on failure.
   ErrorType TckGetFWVersion(std::string& version);
   ErrorType SetOperationMode(TrackerOperationMode mode);
-  // Angles already converted for the encoders by the caller.
+  // Angles already converted for the encoders by the caller. TaskAborted, unsent, while a stop
+  // holds the moves off (see WriteStop).
   ErrorType TckServoMoveTo(const float& azimuth, const float& elevation);
   ErrorType KoraJogTo(const float& azimuth, const float& elevation);
   ErrorType SetTckInitTrackDistance(float distance);
@@ -205,6 +225,18 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   }
   ErrorType SendPacket(const std::array<std::uint8_t, 4>& header,
                        const std::vector<std::uint8_t>& fields);
+  // A command that sets what the axes do: counted, under command_mutex_ with its write.
+  template <typename... Args>
+  ErrorType SendCommand(int packet_class, int method, const Args&... args) {
+    return SendCounted(LegacyPacket::CommandHeader(packet_class, method), Fields(args...), false);
+  }
+  // A move: as a command, but not while a stop holds the moves off (TaskAborted, unsent).
+  template <typename... Args>
+  ErrorType SendMove(int packet_class, int method, const Args&... args) {
+    return SendCounted(LegacyPacket::CommandHeader(packet_class, method), Fields(args...), true);
+  }
+  ErrorType SendCounted(const std::array<std::uint8_t, 4>& header,
+                        const std::vector<std::uint8_t>& fields, bool move);
   // Sends a command without fields and waits for its answer in `slot`, asking again as the class
   // comment says.
   template <typename T>
@@ -250,6 +282,10 @@ class CommunicationLegacy : public common::Publisher<RawData> {
   std::shared_ptr<Logger> logger_;
   mutable std::mutex abort_check_mutex_;
   std::function<bool()> abort_check_;
+  // Held for each command's count and write, and the stop's look at the count with its write.
+  mutable std::mutex command_mutex_;
+  std::uint64_t commands_written_ = 0;
+  bool stop_held_ = false;
 };
 
 }  // namespace tovik::lt

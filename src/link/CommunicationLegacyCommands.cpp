@@ -170,17 +170,17 @@ ErrorType CommunicationLegacy::TckGetFWVersion(std::string& version) {
 
 ErrorType CommunicationLegacy::SetOperationMode(TrackerOperationMode mode) {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetOperationMode");
-  return SerializePacketLegacyAndSend(kClassOperationMode, 2, static_cast<std::uint32_t>(mode));
+  return SendCommand(kClassOperationMode, 2, static_cast<std::uint32_t>(mode));
 }
 
 ErrorType CommunicationLegacy::TckServoMoveTo(const float& azimuth, const float& elevation) {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckServoMoveTo");
-  return SerializePacketLegacyAndSend(kClassSixD, 24, elevation, azimuth, 0.0f, 0.0f);
+  return SendMove(kClassSixD, 24, elevation, azimuth, 0.0f, 0.0f);
 }
 
 ErrorType CommunicationLegacy::KoraJogTo(const float& azimuth, const float& elevation) {
   BEAMHOST_LOG_TRACE(Log(), "Processing KoraJogTo");
-  return SerializePacketLegacyAndSend(kClassSixD, 200, 0.0f, 0.0f, elevation, azimuth);
+  return SendMove(kClassSixD, 200, 0.0f, 0.0f, elevation, azimuth);
 }
 
 ErrorType CommunicationLegacy::SetTckInitTrackDistance(float distance) {
@@ -245,22 +245,22 @@ ErrorType CommunicationLegacy::StopTTLTrigger() {
 
 ErrorType CommunicationLegacy::SetScanReady() {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetScanReady");
-  return SerializePacketLegacyAndSend(kClassScan, 9);
+  return SendCommand(kClassScan, 9);
 }
 
 ErrorType CommunicationLegacy::SetStartScan() {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetStartScan");
-  return SerializePacketLegacyAndSend(kClassScan, 10);
+  return SendCommand(kClassScan, 10);
 }
 
 ErrorType CommunicationLegacy::SetStopScan() {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetStopScan");
-  return SerializePacketLegacyAndSend(kClassScan, 11);
+  return SendCommand(kClassScan, 11);
 }
 
 ErrorType CommunicationLegacy::SetKoraIndexSearch() {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetKoraIndexSearch");
-  return SerializePacketLegacyAndSend(kClassSixD, 116);
+  return SendCommand(kClassSixD, 116);
 }
 
 ErrorType CommunicationLegacy::SetKoraLedStatus(const std::uint8_t& state) {
@@ -276,22 +276,22 @@ ErrorType CommunicationLegacy::SetTrackerGreenLEDStatus(std::uint8_t state) {
 
 ErrorType CommunicationLegacy::SetCameraMode(std::uint32_t mode) {
   BEAMHOST_LOG_TRACE(Log(), "Processing SetCameraMode");
-  return SerializePacketLegacyAndSend(kClassSixD, 184, mode);
+  return SendCommand(kClassSixD, 184, mode);
 }
 
 ErrorType CommunicationLegacy::EnableCameraSearch(std::uint8_t on) {
   BEAMHOST_LOG_TRACE(Log(), "Processing EnableCameraSearch");
-  return SerializePacketLegacyAndSend(kClassSixD, 184, std::uint32_t{on != 0 ? 1U : 0U});
+  return SendCommand(kClassSixD, 184, std::uint32_t{on != 0 ? 1U : 0U});
 }
 
 ErrorType CommunicationLegacy::TckPowerEnable() {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckPowerEnable");
-  return SerializePacketLegacyAndSend(kClassSixD, 48);
+  return SendCommand(kClassSixD, 48);
 }
 
 ErrorType CommunicationLegacy::TckPowerDisable() {
   BEAMHOST_LOG_TRACE(Log(), "Processing TckPowerDisable");
-  return SerializePacketLegacyAndSend(kClassSixD, 49);
+  return SendCommand(kClassSixD, 49);
 }
 
 }  // namespace tovik::lt

@@ -179,12 +179,14 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
 
   // Host task-result observers. Each registration is one of its own, whatever object was at the
   // observer's address before: one made after a removal gets every result published after it. No
-  // address is ever called twice at once: a result for an observer at an address whose Update
-  // still runs through another registration (an object removed there whose Update goes on, or the
-  // observer itself, registered again from inside its Update) waits for that Update and is handed
-  // over on its thread once it has returned, in order; more than kMaxResultsWaitingAtAnAddress
-  // waiting there are dropped and logged. An observer still busy with a result of its own
-  // registration misses a result, as any observer of the publisher does.
+  // address is ever called twice at once by this engine: a result for an observer at an address
+  // whose Update still runs through another registration (an object removed there whose Update goes
+  // on, or the observer itself, registered again from inside its Update) waits for that Update and
+  // is handed over on its thread once it has returned, in order; more than
+  // kMaxResultsWaitingAtAnAddress waiting there are dropped and logged. Each engine keeps its own
+  // turns, so one observer registered with two devices is called from both at once (measured: 40 to
+  // 59 overlaps in 80 results). An observer still busy with a result of its own registration misses
+  // a result, as any observer of the publisher does.
   // Remove ends the registrations at the observer's address (the results waiting for them are
   // dropped) and waits until no Update runs through them: a delivery in flight to the observer
   // (with the results its thread hands over after it) and an Update still running through an

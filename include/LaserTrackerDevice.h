@@ -427,13 +427,21 @@ class BEAMHOST_API LaserTrackerDevice {
   // observer registered on two devices is called from both at once (measured: 40 to 59 overlaps in
   // 80 results). Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
-  // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so
-  // observers whose Updates, running at the same time, remove each other in a cycle of any length
-  // (two removing each other, six each removing the next and the last the first) wait for one
-  // another for ever: each removal waits for the delivery the next one's Update runs in. The
-  // device's destructor then waits for ever too (it waits for every delivery), and so does a
-  // host's exit that destroys the device. The same holds for anything that removes its observers,
-  // such as two beamview facades each destroyed from the other's task-status callback.
+  // As RemoveCameraFrameProcessorObserver, and it waits for every Update still running at the
+  // observer's address, also one of an earlier object removed there whose Update goes on (measured:
+  // a new object made in the old one's memory took 1.46 s to remove, behind a 1.5 s Update of the
+  // old one).
+  // Each observer has a delivery thread of its own, so observers whose Updates, running at the same
+  // time, remove each other in a cycle of any length (two removing each other, six each removing
+  // the next and the last the first) wait for one another for ever: each removal waits for the
+  // delivery the next one's Update runs in. The device's destructor then waits for ever too (it
+  // waits for every delivery), and so does a host's exit that destroys the device. The same holds
+  // for anything that removes its observers, such as two beamview facades each destroyed from the
+  // other's task-status callback. An Update that waits for a thread whose removal waits for that
+  // Update holds both alike: measured, an old beamview facade's task-status callback that replaced
+  // its facade and then waited for the GUI thread, while the GUI thread closed the new facade's
+  // window, held the GUI thread 4.0 s, until the callback gave up its wait; a wait without a limit
+  // would hold both for ever.
   ErrorType RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
   // --- accessories, diagnostics ---

@@ -189,10 +189,16 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // a result, as any observer of the publisher does.
   // Remove ends the registrations at the observer's address (the results waiting for them are
   // dropped) and waits until no Update runs through them: a delivery in flight to the observer
-  // (with the results its thread hands over after it) and an Update still running through an
-  // ended one (also the one in which the observer removed itself); from inside an Update at that
-  // address it waits for neither (it would wait for itself). Once it has returned on another
-  // thread, nothing more reaches the observer and the host may destroy it.
+  // (with the results its thread hands over after it) and an Update still running through an ended
+  // one (also the one in which the observer removed itself, and one of an earlier object removed at
+  // that address whose Update goes on: a new object's removal measured 1.46 s behind a 1.5 s Update
+  // of the old one); from inside an Update at that address it waits for neither (it would wait for
+  // itself). That wait has no deadline, so an Update that waits for the removing thread holds both:
+  // measured, an old beamview facade's task-status callback that replaced its facade and then
+  // waited for the GUI thread, while the GUI thread closed the new facade's window, held the GUI
+  // thread 4.0 s until the callback gave up; a wait without a limit would hold both for ever. Once
+  // it has returned on another thread, nothing more reaches the observer and the host may destroy
+  // it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
   // Ends every registration at once, waiting for nothing: no host call through them begins later

@@ -430,7 +430,14 @@ class BEAMHOST_API LaserTrackerDevice {
   // As RemoveCameraFrameProcessorObserver, and it waits for every Update still running at the
   // observer's address, also one of an earlier object removed there whose Update goes on (measured:
   // a new object made in the old one's memory took 1.46 s to remove, behind a 1.5 s Update of the
-  // old one).
+  // old one). The promise that nothing more reaches the observer once the removal has returned
+  // holds only while no registration of it follows: a RegisterTaskResultObserver of the same
+  // observer that has not returned before this call begins, such as one made by the observer's own
+  // Update while the removal waits for that Update, may come after it and then stands (the later of
+  // the two calls wins), and results reach the observer through it after the removal has returned
+  // (measured: 3 of 3 runs; a host destroying such observers in a loop crashed 5 of 5 runs, calling
+  // a destroyed one). The host destroys the observer only once no registration of it can follow the
+  // removal, removing it again after any that may have.
   // Each observer has a delivery thread of its own, so observers whose Updates, running at the same
   // time, remove each other in a cycle of any length (two removing each other, six each removing
   // the next and the last the first) wait for one another for ever: each removal waits for the

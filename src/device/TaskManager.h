@@ -197,8 +197,14 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   // measured, an old beamview facade's task-status callback that replaced its facade and then
   // waited for the GUI thread, while the GUI thread closed the new facade's window, held the GUI
   // thread 4.0 s until the callback gave up; a wait without a limit would hold both for ever. Once
-  // it has returned on another thread, nothing more reaches the observer and the host may destroy
-  // it.
+  // Remove has returned on another thread, nothing more reaches the observer through the
+  // registrations it ended, and the host may destroy the observer unless a registration of it came
+  // after: a Register that takes adapters_mutex_ after Remove has taken the observer's registration
+  // out (the observer's own Update registering it again while Remove waits for that Update, or
+  // another thread's call racing the removal) makes a new one, which Remove neither ends nor waits
+  // for. The later call wins: results reach the observer after Remove has returned (measured: 3 of
+  // 3 runs; a host churning so crashed 5 of 5 runs, calling a destroyed observer), and the host
+  // must remove it again before destroying it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
   // Ends every registration at once, waiting for nothing: no host call through them begins later

@@ -424,20 +424,37 @@ class BEAMHOST_API LaserTrackerDevice {
   // (the observer's own Update; for frames, any frame observer's Update) it does not wait: the
   // observer gets nothing more, and may be destroyed once the Update on this thread has returned.
   ErrorType RemoveCameraFrameProcessorObserver(common::Observer<ImageWithSmr>* observer);
-  // Task results are delivered on a thread of their own per observer; an observer still busy
-  // with the previous result delivered to it misses a result. No address is called twice at once:
-  // an observer registered at the address of one whose Update still runs (a new object made there
-  // after a removal, or the observer itself registered again from inside its Update) gets the
-  // results published after its registration once that Update has returned, on its thread (up to
-  // 64 waiting; more are dropped and logged). Guarded; Success.
+  // Task results are delivered on a thread of their own per observer; an observer still busy with
+  // the previous result delivered to it misses a result. Within one device no address is called
+  // twice at once: an observer registered at the address of one whose Update still runs (a new
+  // object made there after a removal, or the observer itself registered again from inside its
+  // Update) gets the results published after its registration once that Update has returned, on its
+  // thread (up to 64 waiting; more are dropped and logged). Devices do not share that rule: one
+  // observer registered on two devices is called from both at once (measured: 40 to 59 overlaps in
+  // 80 results). Guarded; Success.
   ErrorType RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
-  // As RemoveCameraFrameProcessorObserver. Each observer has a delivery thread of its own, so
-  // observers whose Updates, running at the same time, remove each other in a cycle of any length
-  // (two removing each other, six each removing the next and the last the first) wait for one
-  // another for ever: each removal waits for the delivery the next one's Update runs in. The
-  // device's destructor then waits for ever too (it waits for every delivery), and so does a
-  // host's exit that destroys the device. The same holds for anything that removes its observers,
-  // such as two beamview facades each destroyed from the other's task-status callback.
+  // As RemoveCameraFrameProcessorObserver, and it waits for every Update still running at the
+  // observer's address, also one of an earlier object removed there whose Update goes on (measured:
+  // a new object made in the old one's memory took 1.46 s to remove, behind a 1.5 s Update of the
+  // old one). The promise that nothing more reaches the observer once the removal has returned
+  // holds only while no registration of it follows: a RegisterTaskResultObserver of the same
+  // observer that has not returned before this call begins, such as one made by the observer's own
+  // Update while the removal waits for that Update, may come after it and then stands (the later of
+  // the two calls wins), and results reach the observer through it after the removal has returned
+  // (measured: 3 of 3 runs; a host destroying such observers in a loop crashed 5 of 5 runs, calling
+  // a destroyed one). The host destroys the observer only once no registration of it can follow the
+  // removal, removing it again after any that may have.
+  // Each observer has a delivery thread of its own, so observers whose Updates, running at the same
+  // time, remove each other in a cycle of any length (two removing each other, six each removing
+  // the next and the last the first) wait for one another for ever: each removal waits for the
+  // delivery the next one's Update runs in. The device's destructor then waits for ever too (it
+  // waits for every delivery), and so does a host's exit that destroys the device. The same holds
+  // for anything that removes its observers, such as two beamview facades each destroyed from the
+  // other's task-status callback. An Update that waits for a thread whose removal waits for that
+  // Update holds both alike: measured, an old beamview facade's task-status callback that replaced
+  // its facade and then waited for the GUI thread, while the GUI thread closed the new facade's
+  // window, held the GUI thread 4.0 s, until the callback gave up its wait; a wait without a limit
+  // would hold both for ever.
   ErrorType RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
 
   // --- accessories, diagnostics ---

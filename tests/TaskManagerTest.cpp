@@ -12,6 +12,8 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -372,6 +374,11 @@ TEST_F(TaskManagerTest, AnObserverRegisteredWhereOneWasRemovedInsideItsDeliveryG
 // object is made in the old one's storage.
 enum class SameAddress { kFreedBlock, kSameStorage };
 
+const char* SameAddressName(SameAddress how) {
+  return how == SameAddress::kFreedBlock ? "FreedBlockHandedBack" : "SameStorage";
+}
+void PrintTo(SameAddress how, std::ostream* os) { *os << SameAddressName(how); }
+
 // Removes itself in its first Update, ends its life there and has a new object of its type made
 // at its address, registers that one, and stays in the Update until released. Every Update at the
 // address is counted, and two at once noted.
@@ -501,10 +508,7 @@ TEST_P(ReplacedAtTheSameAddress, TheNewObserverGetsEveryResultPublishedAfterItsR
 
 INSTANTIATE_TEST_SUITE_P(TaskManager, ReplacedAtTheSameAddress,
                          ::testing::Values(SameAddress::kFreedBlock, SameAddress::kSameStorage),
-                         [](const auto& info) {
-                           return info.param == SameAddress::kFreedBlock ? "FreedBlockHandedBack"
-                                                                         : "SameStorage";
-                         });
+                         [](const auto& info) { return std::string(SameAddressName(info.param)); });
 
 // Removes itself and registers itself again inside its first Update, then holds that Update until
 // released; counts its Updates and notes two at once.

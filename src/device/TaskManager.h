@@ -180,18 +180,32 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
 
   // Host task-result observers. Each registration is one of its own, whatever object was at the
   // observer's address before: one made after a removal gets every result published after it. No
-  // address is ever called twice at once: a result for an observer at an address whose Update
-  // still runs through another registration (an object removed there whose Update goes on, or the
-  // observer itself, registered again from inside its Update) waits for that Update and is handed
-  // over on its thread once it has returned, in order; more than kMaxResultsWaitingAtAnAddress
-  // waiting there are dropped and logged. An observer still busy with a result of its own
-  // registration misses a result, as any observer of the publisher does.
+  // address is ever called twice at once by this engine: a result for an observer at an address
+  // whose Update still runs through another registration (an object removed there whose Update goes
+  // on, or the observer itself, registered again from inside its Update) waits for that Update and
+  // is handed over on its thread once it has returned, in order; more than
+  // kMaxResultsWaitingAtAnAddress waiting there are dropped and logged. Each engine keeps its own
+  // turns, so one observer registered with two devices is called from both at once (measured: 40 to
+  // 59 overlaps in 80 results). An observer still busy with a result of its own registration misses
+  // a result, as any observer of the publisher does.
   // Remove ends the registrations at the observer's address (the results waiting for them are
   // dropped) and waits until no Update runs through them: a delivery in flight to the observer
-  // (with the results its thread hands over after it) and an Update still running through an
-  // ended one (also the one in which the observer removed itself); from inside an Update at that
-  // address it waits for neither (it would wait for itself). Once it has returned on another
-  // thread, nothing more reaches the observer and the host may destroy it.
+  // (with the results its thread hands over after it) and an Update still running through an ended
+  // one (also the one in which the observer removed itself, and one of an earlier object removed at
+  // that address whose Update goes on: a new object's removal measured 1.46 s behind a 1.5 s Update
+  // of the old one); from inside an Update at that address it waits for neither (it would wait for
+  // itself). That wait has no deadline, so an Update that waits for the removing thread holds both:
+  // measured, an old beamview facade's task-status callback that replaced its facade and then
+  // waited for the GUI thread, while the GUI thread closed the new facade's window, held the GUI
+  // thread 4.0 s until the callback gave up; a wait without a limit would hold both for ever. Once
+  // Remove has returned on another thread, nothing more reaches the observer through the
+  // registrations it ended, and the host may destroy the observer unless a registration of it came
+  // after: a Register that takes adapters_mutex_ after Remove has taken the observer's registration
+  // out (the observer's own Update registering it again while Remove waits for that Update, or
+  // another thread's call racing the removal) makes a new one, which Remove neither ends nor waits
+  // for. The later call wins: results reach the observer after Remove has returned (measured: 3 of
+  // 3 runs; a host churning so crashed 5 of 5 runs, calling a destroyed observer), and the host
+  // must remove it again before destroying it.
   void RegisterTaskResultObserver(common::Observer<TaskResult>* observer);
   void RemoveTaskResultObserver(common::Observer<TaskResult>* observer);
   // Ends every registration at once, waiting for nothing: no host call through them begins later

@@ -277,7 +277,9 @@ class TrackerStopFixture : public tovik::testing::LegacyDeviceFixture {
   bool PositionAfter(std::size_t from) const {
     std::size_t seen = 0;
     for (const auto& command : legacy_->Commands()) {
-      if (command.packet_class != LegacyPacket::kClassOperationMode || command.method != 2) continue;
+      if (command.packet_class != LegacyPacket::kClassOperationMode || command.method != 2) {
+        continue;
+      }
       if (seen++ < from || command.fields.size() < 4) continue;
       std::uint32_t mode = 0;
       FromWireOrder(command.fields.data(), mode);

@@ -494,8 +494,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   std::shared_ptr<Logger> logger_;
   std::string working_directory_;
   std::atomic<bool> abort_{false};
-  // Legacy link: held by a host's abort from raising abort_ to the end of its stop's write, and by
-  // a task's mode writes, which look at abort_ under it. Held only for one write at a time.
+  // Legacy link: held by a host's abort from raising abort_ to the end of its stop's write, by a
+  // task's mode writes, which look at abort_ under it, by a step of the stop's confirmation and by
+  // a task's assignment, which clears abort_ under it. Held only for one write at a time, and
+  // never while waiting for the sampler (whose thread runs the confirmation's steps).
   std::mutex legacy_stop_mutex_;
   // Legacy link: the confirmation of a host's abort's stop (ConfirmLegacyStop), under
   // legacy_stop_mutex_; legacy_stop_confirming_ tells the sampler's thread whether to look.

@@ -475,9 +475,13 @@ TEST_F(TrackerStopTest, LegacyAbortsLostStopIsNotWrittenAgainAfterAHostCommand) 
   float target_el = 0.0f;
   StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
   ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  const std::size_t powers = legacy_->CountCommands(LegacyPacket::kClassSixDTracker, 48);
   legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
   EXPECT_EQ(Device().ControlPower(true), ErrorType::Success);
+  // The tracker reads its datagrams in order: with the power-on, it has the stop before it.
+  ASSERT_TRUE(
+      legacy_->WaitForCommand(LegacyPacket::kClassSixDTracker, 48, 5s, nullptr, powers));
   const std::size_t modes = Modes();
   std::this_thread::sleep_for(kLegacyStopConfirmed);
   EXPECT_FALSE(PositionAfter(modes));

@@ -3,6 +3,7 @@
 // stopped near where it stood, not at the move's target. The position is the tracker's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ForwardModel.h"
 #include "LaserTrackerDevice.h"
@@ -165,6 +167,7 @@ class TrackerStopFixture : public tovik::testing::LegacyDeviceFixture {
     tools::LegacyTrackerSimOptions options = TrackerOptions(60);
     options.moves_need_position = true;
     options.servo_rate_deg_s = kLegacyServoRate;
+    options.search_time = search_time_;
     legacy_ = std::make_unique<tools::LegacyTrackerSim>(options);
     ASSERT_TRUE(legacy_->Start());
     legacy_->SetSampleTemplate(tools::Marl2Sample(calibration_, {}, target_));
@@ -288,7 +291,28 @@ class TrackerStopFixture : public tovik::testing::LegacyDeviceFixture {
     return false;
   }
 
+  // The operation modes and moves (TckServoMoveTo) the simulated legacy tracker received after the
+  // first `from` of its commands, in order: the mode's number, or -1 for a move.
+  std::vector<int> ModesAndMoves(std::size_t from = 0) const {
+    std::vector<int> sequence;
+    const auto commands = legacy_->Commands();
+    for (std::size_t i = from; i < commands.size(); ++i) {
+      const auto& command = commands[i];
+      if (command.packet_class == LegacyPacket::kClassSixDTracker && command.method == 24) {
+        sequence.push_back(-1);
+      } else if (command.packet_class == LegacyPacket::kClassOperationMode &&
+                 command.method == 2 && command.fields.size() >= 4) {
+        std::uint32_t mode = 0;
+        FromWireOrder(command.fields.data(), mode);
+        sequence.push_back(static_cast<int>(mode));
+      }
+    }
+    return sequence;
+  }
+
   tools::SyntheticTarget target_;
+  // How long the simulated legacy tracker's search runs before it ends in Track.
+  std::chrono::milliseconds search_time_{200};
   HookedTaskCallback hooked_{results_};
   // Outlives the device, which the fixture's TearDown destroys.
   HookedObserver observer_;
@@ -648,6 +672,223 @@ TEST_F(TrackerStopTest, AnObserverThatAbortsInsideItsUpdateGetsTheTaskAborted) {
   EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo), ErrorType::TaskAborted);
   EXPECT_EQ(observer_.log_.ErrorOf(TaskMode::JogTo, 5s), ErrorType::TaskAborted);
   EXPECT_EQ(Device().RemoveTaskResultObserver(&observer_), ErrorType::Success);
+}
+
+
+// An abort that races a jog's move, coming anywhere from before the jog's start to after its move:
+// the move reaches the tracker before the abort's stop or not at all, and the tracker is left
+// holding in Position mode.
+TEST_F(TrackerStopTest, LegacyAbortRacingAJogsMoveLeavesNoMoveAfterTheStop) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  const int position = static_cast<int>(TrackerOperationMode::Position);
+  // From at once to past the jog's settle pause and its move (0 to 138 ms after the assignment).
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t from = legacy_->Commands().size();
+    RealTimeInfo info;
+    ASSERT_EQ(Device().GetRealTimeData(info), ErrorType::Success);
+    const float step = round % 2 == 0 ? 1.0f : -1.0f;
+    ASSERT_EQ(AssignWhenIdle([&] { return Device().JogTo(info.az + step, info.el, true); }),
+              ErrorType::Success);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 6000));
+    EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+    EXPECT_EQ(results_.ErrorOf(TaskMode::JogTo, 30s), ErrorType::TaskAborted);
+    float az = 0.0f;
+    float el = 0.0f;
+    ASSERT_TRUE(Settled(az, el));
+    const std::vector<int> sequence = ModesAndMoves(from);
+    const auto last_move = std::find(sequence.rbegin(), sequence.rend(), -1);
+    EXPECT_TRUE(last_move == sequence.rend() ||
+                std::find(sequence.rbegin(), last_move, position) != last_move)
+        << "a move after the abort's stop";
+    EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
+  }
+}
+
+struct SearchAbortCase {
+  const char* name;
+  bool stop_lost;
+};
+
+void PrintTo(const SearchAbortCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacySpiralSearchAbortTest : public TrackerStopFixture,
+                                    public ::testing::WithParamInterface<SearchAbortCase> {};
+
+// An aborted spiral search switches to Track mode after the abort's stop, as every failed search
+// does; the stop, delivered or lost, is never written behind that Track.
+TEST_P(LegacySpiralSearchAbortTest, EndsInTrackWithNoStopAfterIt) {
+  const SearchAbortCase& c = GetParam();
+  search_time_ = 30s;
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  ASSERT_EQ(AssignWhenIdle([&] { return Device().SpiralSearch(2500.0f, 500.0f, 60000u); }),
+            ErrorType::Success);
+  ASSERT_TRUE(WaitUntil([&] { return legacy_->OperationMode() == TrackerOperationMode::Search; }));
+  const std::size_t from = legacy_->Commands().size();
+  if (c.stop_lost) legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  EXPECT_EQ(results_.ErrorOf(TaskMode::SpiralSearch, 30s), ErrorType::TaskAborted);
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  const std::vector<int> sequence = ModesAndMoves(from);
+  ASSERT_FALSE(sequence.empty());
+  EXPECT_EQ(sequence.back(), static_cast<int>(TrackerOperationMode::Track));
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Track);
+}
+
+const SearchAbortCase kSearchAbortCases[] = {
+    {"StopDelivered", false},
+    {"StopLost", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacySpiralSearchAbortTest,
+                         ::testing::ValuesIn(kSearchAbortCases), [](const auto& info) { return std::string(info.param.name); });
+
+// How the device is closed while the abort's confirmation is under way.
+enum class CloseBy { Disconnect, Destructor };
+
+struct CloseCase {
+  const char* name;
+  CloseBy close;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyCloseAfterLostStopTest : public TrackerStopFixture,
+                                     public ::testing::WithParamInterface<CloseCase> {};
+
+// The abort's stop lost, the axes moving on, and the device closed at once: the close's Idle and
+// power-off stop the tracker, and no stop of the abort is written behind them.
+TEST_P(LegacyCloseAfterLostStopTest, NoStopFollowsTheClose) {
+  const CloseCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  float start_az = 0.0f;
+  float start_el = 0.0f;
+  Where(start_az, start_el);
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
+  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  float az = 0.0f;
+  float el = 0.0f;
+  ASSERT_TRUE(WaitUntil([&] {
+    Where(az, el);
+    return Apart(az, el, start_az, start_el) > 2.0;
+  }));
+  legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
+  Where(az, el);
+  const std::size_t modes = Modes();
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  // The lost stop is recorded all the same: what follows it is the close's.
+  ASSERT_TRUE(
+      legacy_->WaitForCommand(LegacyPacket::kClassOperationMode, 2, 5s, nullptr, modes));
+  const std::size_t from = legacy_->Commands().size();
+  if (c.close == CloseBy::Disconnect) {
+    EXPECT_EQ(Device().Disconnect(), ErrorType::Success);
+  } else {
+    device_.reset();
+  }
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  const std::vector<int> sequence = ModesAndMoves(from);
+  EXPECT_EQ(std::count(sequence.begin(), sequence.end(),
+                       static_cast<int>(TrackerOperationMode::Position)),
+            0);
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Idle);
+  float stopped_az = 0.0f;
+  float stopped_el = 0.0f;
+  ASSERT_TRUE(Settled(stopped_az, stopped_el));
+  EXPECT_LT(Apart(stopped_az, stopped_el, az, el), kNearWhereItStood);
+}
+
+const CloseCase kCloseCases[] = {
+    {"Disconnect", CloseBy::Disconnect},
+    {"Destructor", CloseBy::Destructor},
+};
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacyCloseAfterLostStopTest, ::testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What else befalls a lost stop of an abort while a jog without a task moves on.
+enum class Besides {
+  StreamPause,   // the stream pauses at the abort for longer than a send's wait, then resumes
+  SecondAbort,   // the host aborts again at once (that stop arrives)
+  HostQuery,     // the host reads the weather station (a query, no command)
+};
+
+struct LostStopCase {
+  const char* name;
+  Besides besides;
+};
+
+void PrintTo(const LostStopCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyLostStopTest : public TrackerStopFixture,
+                           public ::testing::WithParamInterface<LostStopCase> {};
+
+// The tracker stops near where it stood and holds in Position mode.
+TEST_P(LegacyLostStopTest, TheTrackerStops) {
+  const LostStopCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  float start_az = 0.0f;
+  float start_el = 0.0f;
+  Where(start_az, start_el);
+  float target_az = 0.0f;
+  float target_el = 0.0f;
+  StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
+  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  float az = 0.0f;
+  float el = 0.0f;
+  ASSERT_TRUE(WaitUntil([&] {
+    Where(az, el);
+    return Apart(az, el, start_az, start_el) > 2.0;
+  }));
+  legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
+  if (c.besides == Besides::StreamPause) legacy_->SetStreaming(false);
+  Where(az, el);
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  switch (c.besides) {
+    case Besides::StreamPause:
+      std::this_thread::sleep_for(LaserTrackerDevice::kLegacyCommandEffectWait + 300ms);
+      legacy_->SetStreaming(true);
+      break;
+    case Besides::SecondAbort: EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success); break;
+    case Besides::HostQuery: {
+      WeatherStationInfo weather;
+      EXPECT_EQ(Device().GetWeatherStationData(weather), ErrorType::Success);
+      break;
+    }
+  }
+  float stopped_az = 0.0f;
+  float stopped_el = 0.0f;
+  ASSERT_TRUE(Settled(stopped_az, stopped_el));
+  EXPECT_LT(Apart(stopped_az, stopped_el, az, el), kNearWhereItStood)
+      << "stopped at " << stopped_az << ", " << stopped_el << "; was at " << az << ", " << el;
+  EXPECT_GT(Apart(stopped_az, stopped_el, target_az, target_el), kShortOfTarget);
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
+}
+
+const LostStopCase kLostStopCases[] = {
+    {"StreamPause", Besides::StreamPause},
+    {"SecondAbort", Besides::SecondAbort},
+    {"HostQuery", Besides::HostQuery},
+};
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacyLostStopTest, ::testing::ValuesIn(kLostStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host's mode call still waiting for its mode to show (its first write lost) as another host
+// thread aborts: the abort's Position is what the tracker is left in, not the call's mode written
+// again after it.
+TEST_F(TrackerStopTest, LegacyAbortDuringAHostsModeCallLeavesPosition) {
+  ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
+  const std::size_t modes = Modes();
+  legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
+  auto idle = std::async(std::launch::async, [&] { return Device().SwitchToIdle(); });
+  ASSERT_TRUE(WaitUntil([&] { return Modes() > modes; }));
+  EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
+  ASSERT_EQ(idle.wait_for(30s), std::future_status::ready);
+  idle.get();
+  std::this_thread::sleep_for(kLegacyStopConfirmed);
+  EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
 }
 
 }  // namespace

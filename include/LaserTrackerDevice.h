@@ -127,7 +127,9 @@ class BEAMHOST_API LaserTrackerDevice {
   // kLegacyCommandEffectWait as the sends end, they wait on until it speaks again or counts as
   // lost (CommunicationFailed about kTrackerSilenceLimit + kTrackerQueryWait after its last
   // packet), and while it counts as lost they fail at once, unsent (as does
-  // SetSeekcamOperationMode on either link).
+  // SetSeekcamOperationMode on either link). An AbortProcedure after such a call's first send
+  // ends its sends and its wait (Success): the abort came later, and its stop is never followed
+  // by the call's mode again.
   static constexpr std::chrono::milliseconds kLegacyCommandEffectWait{500};
   static constexpr int kLegacyCommandTries = 4;
 

@@ -886,7 +886,8 @@ TEST_F(TrackerStopTest, LegacyAbortDuringAHostsModeCallLeavesPosition) {
   ASSERT_TRUE(WaitUntil([&] { return Modes() > modes; }));
   EXPECT_EQ(Device().AbortProcedure(), ErrorType::Success);
   ASSERT_EQ(idle.wait_for(30s), std::future_status::ready);
-  idle.get();
+  // Its own write went out; the abort that came after it ends its wait.
+  EXPECT_EQ(idle.get(), ErrorType::Success);
   std::this_thread::sleep_for(kLegacyStopConfirmed);
   EXPECT_EQ(legacy_->OperationMode(), TrackerOperationMode::Position);
 }

@@ -357,12 +357,30 @@ ErrorType TaskManager::SetLegacyOperationMode(TrackerOperationMode mode, bool fo
     return ErrorType::CommunicationFailed;
   }
   const common::SilenceWatch& silence = communication_legacy_->Silence();
-  const auto send = [this, mode, for_task] {
-    return for_task ? WriteTaskMode(mode) : communication_legacy_->SetOperationMode(mode);
+  // A host's call is not written again once a host's abort has written its stop after its first
+  // write: the abort came later and stands (under legacy_stop_mutex_, so that no repeat follows
+  // that stop). Its wait for the mode ends there.
+  std::uint64_t host_stops = 0;
+  bool first_send = true;
+  const auto superseded = [this, for_task, &host_stops] {
+    return !for_task && legacy_host_stops_.load() != host_stops;
+  };
+  const auto send = [this, mode, for_task, &host_stops, &first_send, &superseded] {
+    if (for_task) return WriteTaskMode(mode);
+    std::lock_guard<std::mutex> lock(legacy_stop_mutex_);
+    if (first_send) {
+      host_stops = legacy_host_stops_.load();
+      first_send = false;
+    } else if (superseded()) {
+      return ErrorType::Success;
+    }
+    return communication_legacy_->SetOperationMode(mode);
   };
   ErrorType result = send();
   if (result != ErrorType::Success || !IsWatchedMode(mode)) return result;
-  const auto stopped = [this, for_task] { return for_task ? abort_.load() : !connected_.load(); };
+  const auto stopped = [this, for_task, &superseded] {
+    return for_task ? abort_.load() : !connected_.load() || superseded();
+  };
   data_sampler_->Subscribe(this);
   const auto first = Clock::now();
   auto sent = first;

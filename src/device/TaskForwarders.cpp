@@ -32,6 +32,7 @@ ErrorType TaskManager::AbortProcedure() {
     abort_.store(true);
     std::uint64_t commands = 0;
     stopped = communication_legacy_->WriteStop(commands);
+    legacy_host_stops_.fetch_add(1);
     EndLegacyStopConfirmation();
     // The stop has no reply and may be lost on the way: the samples that follow confirm it, and
     // it is written again while they show the axes moving. Nobody waits for that here.

@@ -513,6 +513,10 @@ class TaskManager : public common::Observer<RealTimeInfo>, public common::Publis
   };
   LegacyStopConfirmation legacy_stop_;
   std::atomic<bool> legacy_stop_confirming_{false};
+  // Legacy link: the stops of the host's aborts written so far (raised under legacy_stop_mutex_
+  // with each one's write). A host's mode call writes its mode again only while none has come
+  // since its first write: the abort is the later command, and stands.
+  std::atomic<std::uint64_t> legacy_host_stops_{0};
   std::atomic<bool> worker_running_{false};
   std::atomic<bool> connected_{false};
   std::atomic<TaskMode> current_task_{TaskMode::Idle};

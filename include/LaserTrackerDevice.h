@@ -117,10 +117,11 @@ class BEAMHOST_API LaserTrackerDevice {
   // checks, the connect); AbortProcedure's stop is written again only while the stream shows
   // the axes moving on (see there). The power-on's effect shows only at the index search's end:
   // a search that falls back to Idle is run again after another power-on, kLegacyCommandTries
-  // searches in all, within the index search's one limit. The wired six-DoF sensor's index search shows only
-  // at its end (the sensor leaves Idle): it is due once the tracker's search has ended, and is sent
-  // again when the sensor has not shown it this long after that (after a repeat: this long after
-  // the time the tracker's search took), kLegacyCommandTries sends in all. SwitchToIdle,
+  // searches in all, within the index search's one limit. The wired six-DoF sensor's index
+  // search shows only at its end (the sensor leaves Idle): it is due once the tracker's search has
+  // ended, and is sent again when the sensor has not shown it this long after that (after a
+  // repeat: this long after the time the tracker's search took), kLegacyCommandTries sends in
+  // all. SwitchToIdle,
   // SwitchToPosition and SwitchToTrack (and the track mode that SetSeekcamOperationMode sends)
   // return once the mode shows, at most after kLegacyCommandTries sends and kLegacyCommandTries *
   // kLegacyCommandEffectWait; but when nothing at all has come from the tracker for

@@ -741,7 +741,8 @@ const SearchAbortCase kSearchAbortCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Legacy, LegacySpiralSearchAbortTest,
-                         ::testing::ValuesIn(kSearchAbortCases), [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kSearchAbortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How the device is closed while the abort's confirmation is under way.
 enum class CloseBy { Disconnect, Destructor };

@@ -22,8 +22,6 @@ ErrorType TaskManager::AbortProcedure() {
   if (!legacy_stop) {
     abort_.store(true);
   } else {
-    // The stop is confirmed from the stream: the samples must reach the engine.
-    data_sampler_->Subscribe(this);
     // The legacy tracker has no abort of its own: Position mode holds the axes where they stand,
     // with or without a task (a move a task no longer waits for stops too). Raised and written
     // under the lock of the task's mode writes, so that none of them follows this stop; the link
@@ -46,6 +44,9 @@ ErrorType TaskManager::AbortProcedure() {
       legacy_stop_confirming_.store(true);
     }
   }
+  // The stop is confirmed from the stream: the samples must reach the engine (subscribed after
+  // the write, which a delivery under way would otherwise hold up).
+  if (legacy_stop) data_sampler_->Subscribe(this);
   AbortTrackerDownloads();
   // Waits of the running task end at once rather than at their next sample.
   real_time_condition_.notify_all();

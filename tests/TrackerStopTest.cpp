@@ -274,6 +274,22 @@ class TrackerStopFixture : public tovik::testing::LegacyDeviceFixture {
         20s);
   }
 
+  // A legacy jog whose task ends at the tracker's acceptance, once 2 degrees under way; its
+  // target in the tracker's own angles.
+  void StartJogUnderWay(float& target_az, float& target_el) {
+    float start_az = 0.0f;
+    float start_el = 0.0f;
+    Where(start_az, start_el);
+    StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
+    ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+    ASSERT_TRUE(WaitUntil([&] {
+      float az = 0.0f;
+      float el = 0.0f;
+      Where(az, el);
+      return Apart(az, el, start_az, start_el) > 2.0;
+    }));
+  }
+
   // Operation modes the simulated legacy tracker received so far, and whether one of them after
   // the first `from` was Position.
   std::size_t Modes() const { return legacy_->CountCommands(LegacyPacket::kClassOperationMode, 2); }
@@ -762,19 +778,11 @@ class LegacyCloseAfterLostStopTest : public TrackerStopFixture,
 TEST_P(LegacyCloseAfterLostStopTest, NoStopFollowsTheClose) {
   const CloseCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
-  float start_az = 0.0f;
-  float start_el = 0.0f;
-  Where(start_az, start_el);
   float target_az = 0.0f;
   float target_el = 0.0f;
-  StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
-  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  ASSERT_NO_FATAL_FAILURE(StartJogUnderWay(target_az, target_el));
   float az = 0.0f;
   float el = 0.0f;
-  ASSERT_TRUE(WaitUntil([&] {
-    Where(az, el);
-    return Apart(az, el, start_az, start_el) > 2.0;
-  }));
   legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
   Where(az, el);
   const std::size_t modes = Modes();
@@ -829,19 +837,11 @@ class LegacyLostStopTest : public TrackerStopFixture,
 TEST_P(LegacyLostStopTest, TheTrackerStops) {
   const LostStopCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(ConnectLegacy());
-  float start_az = 0.0f;
-  float start_el = 0.0f;
-  Where(start_az, start_el);
   float target_az = 0.0f;
   float target_el = 0.0f;
-  StopCase jog{"NoWaitJog", Link::Legacy, StopBy::Abort, MoveBy::NoWait};
-  ASSERT_NO_FATAL_FAILURE(StartMove(jog, target_az, target_el));
+  ASSERT_NO_FATAL_FAILURE(StartJogUnderWay(target_az, target_el));
   float az = 0.0f;
   float el = 0.0f;
-  ASSERT_TRUE(WaitUntil([&] {
-    Where(az, el);
-    return Apart(az, el, start_az, start_el) > 2.0;
-  }));
   legacy_->SkipCommands(LegacyPacket::kClassOperationMode, 2, 1);
   if (c.besides == Besides::StreamPause) legacy_->SetStreaming(false);
   Where(az, el);
